@@ -1,0 +1,23 @@
+// Small process and file calls of the foundation, kept apart from the portable code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tv::os {
+
+struct local_time {
+    int day, hour, minute, second, millisecond;
+};
+
+local_time now_local();
+uint32_t pid();
+uint32_t tid();
+bool file_exists(const std::string& path);
+// Appends to an existing file; never creates it. False when the file cannot be opened.
+bool append_existing(const std::string& path, const char* data, size_t len);
+// Writes all of data to a descriptor, retrying short writes and EINTR; async-signal-safe.
+void write_all(int fd, const char* data, size_t len);
+
+} // namespace tv::os
