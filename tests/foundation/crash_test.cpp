@@ -1,7 +1,7 @@
 // The crash report that a faulting helper program leaves beside itself, and how that program ends.
 #include "foundation/version.h"
 
-#include "tests/support/os/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The debug log's line building, history ring and file rules, and the crypto trace.
 #include "foundation/log.h"
 
-#include "tests/support/os/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

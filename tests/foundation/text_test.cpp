@@ -3,8 +3,8 @@
 #include "foundation/os/inet.h"
 #include "foundation/text.h"
 
-#include "tests/support/os/child_process.h"
-#include "tests/support/os/sockets.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -287,17 +287,18 @@ TEST(inet, socket_address_text) {
 }
 
 TEST(inet, ttl_is_one_sign_extended_byte_that_reads_back_unchanged) {
-    test::udp_socket s;
-    ASSERT_GE(s.fd(), 0);
-    ASSERT_EQ(socket_set_ttl(s.fd(), 200), 0);
+    unique_fd sock = test::udp_socket();
+    ASSERT_TRUE(sock);
+    const int fd = sock.get();
+    ASSERT_EQ(socket_set_ttl(fd, 200), 0);
     int ttl = 0;
-    ASSERT_EQ(socket_get_ttl(s.fd(), ttl), 0);
+    ASSERT_EQ(socket_get_ttl(fd, ttl), 0);
     EXPECT_EQ(ttl, -56);
-    ASSERT_EQ(socket_set_ttl(s.fd(), ttl), 0); // written back: still 200
-    ASSERT_EQ(socket_get_ttl(s.fd(), ttl), 0);
+    ASSERT_EQ(socket_set_ttl(fd, ttl), 0); // written back: still 200
+    ASSERT_EQ(socket_get_ttl(fd, ttl), 0);
     EXPECT_EQ(ttl, -56);
-    ASSERT_EQ(socket_set_ttl(s.fd(), 64), 0);
-    ASSERT_EQ(socket_get_ttl(s.fd(), ttl), 0);
+    ASSERT_EQ(socket_set_ttl(fd, 64), 0);
+    ASSERT_EQ(socket_get_ttl(fd, ttl), 0);
     EXPECT_EQ(ttl, 64);
     EXPECT_EQ(socket_get_ttl(-1, ttl), -1);
 }

@@ -1,7 +1,7 @@
 // Version parsing, ordering, wire form and the program's own version and build tag.
 #include "foundation/version.h"
 
-#include "tests/support/os/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // fork/exec with pipes for tests, and temporary folders.
-#include "tests/support/os/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,42 @@
+// Real loopback sockets for tests: pairs, listeners, non-blocking connects.
+#pragma once
+
+#include "foundation/fd.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tv::test {
+
+// A connected pair of non-blocking stream sockets (AF_UNIX).
+std::pair<unique_fd, unique_fd> socket_pair();
+// A TCP listener on 127.0.0.1 with a kernel-chosen port (non-blocking).
+unique_fd tcp_listener(uint16_t& port);
+// A 127.0.0.1 port with nothing listening (bound, then closed).
+uint16_t closed_tcp_port();
+// Starts a non-blocking connect to 127.0.0.1:port; the socket, whatever the first result.
+unique_fd connect_nonblocking(uint16_t port);
+// Accepts one pending connection (non-blocking); an empty fd when none.
+unique_fd accept_one(int listener);
+// Sends all bytes (blocking loop over EAGAIN); false on error.
+bool send_all(int fd, const std::string& data);
+// Reads what is there now (non-blocking); empty when nothing.
+std::string read_some(int fd);
+// Shuts down the sending side (the peer sees EOF).
+void shutdown_write(int fd);
+// Raises the soft limit of open descriptors to at least n (up to the hard limit); false if lower.
+bool ensure_fd_limit(unsigned n);
+// Whether the descriptor is readable right now (a zero-time poll).
+bool readable_now(int fd);
+// Fills the socket's send buffer until it would block.
+void fill_send_buffer(int fd);
+
+// An unbound IPv4 UDP socket.
+unique_fd udp_socket();
+// sockaddr_to_str and sockaddr_to_wstr (as UTF-8) of an IPv4 socket address built from a host-order
+// address and port.
+std::string sockaddr_text(uint32_t ip, uint16_t port);
+std::string sockaddr_wtext(uint32_t ip, uint16_t port);
+
+} // namespace tv::test
