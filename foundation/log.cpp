@@ -1,6 +1,7 @@
 // The debug log ring and its file.
 #include "foundation/log.h"
 
+#include "foundation/os/config_fs.h"
 #include "foundation/os/sys.h"
 
 #include <algorithm>

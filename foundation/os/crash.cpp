@@ -4,6 +4,7 @@
 #include "foundation/crash.h"
 
 #include "foundation/log.h"
+#include "foundation/os/config_fs.h"
 #include "foundation/os/sys.h"
 #include "foundation/version.h"
 

@@ -73,12 +73,4 @@ std::string program_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string program_folder() {
-    std::string p = program_path();
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : p.substr(0, slash);
-}
-
 } // namespace tv::os

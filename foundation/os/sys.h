@@ -26,7 +26,5 @@ void write_all(int fd, const char* data, size_t len);
 bool append_create_private(const std::string& path, const char* data, size_t len);
 // The running program's full path (the target of /proc/self/exe); empty when unknown.
 std::string program_path();
-// The folder of the running program, without a trailing slash.
-std::string program_folder();
 
 } // namespace tv::os
