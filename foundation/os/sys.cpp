@@ -19,6 +19,12 @@ local_time now_local() {
     return {t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
+uint64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 uint32_t pid() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }

@@ -12,6 +12,8 @@ struct local_time {
 };
 
 local_time now_local();
+// CLOCK_MONOTONIC in milliseconds.
+uint64_t monotonic_ms();
 uint32_t pid();
 uint32_t tid();
 bool file_exists(const std::string& path);

@@ -1,0 +1,307 @@
+// The two event loops: the entry table, its compaction, the dispatch pass and posted work.
+#include "foundation/fdl.h"
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/os/poller.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace tv {
+
+namespace {
+
+// One loop: the table of entry pointers, the descriptors watched for them, the posted work.
+struct loop_state {
+    std::recursive_mutex lock;
+    std::array<fdl_entry*, fdl_capacity> slots{};
+    uint32_t count = 0;  // slots in use, including empty ones not yet compacted
+    int depth = 0;       // dispatch passes running (nested rounds); compaction waits for 0
+    os::poller poller;
+    // Descriptor -> the entries that watch it (as socket or as extra descriptor).
+    std::unordered_map<int, std::vector<fdl_entry*>> watchers;
+
+    std::mutex post_lock;
+    std::vector<std::function<void()>> posted;
+};
+
+std::array<loop_state, fdl_loops>& loops() {
+    // Never destroyed: entries of static objects may still be removed during exit.
+    static auto* l = new std::array<loop_state, fdl_loops>;
+    return *l;
+}
+
+loop_state* find_loop(uint32_t n) { return n < fdl_loops ? &loops()[n] : nullptr; }
+
+uint32_t socket_want(uint32_t interest) {
+    return ((interest & fdl_readable) ? os::ready_in : 0u) |
+           ((interest & (fdl_writable | fdl_connect_failed)) ? os::ready_out : 0u);
+}
+
+// Sets the epoll interest of one descriptor to the union of what its entries want.
+bool sync_fd(loop_state& L, int fd) {
+    auto it = L.watchers.find(fd);
+    uint32_t want = 0;
+    if (it != L.watchers.end()) {
+        for (fdl_entry* e : it->second) {
+            if (e->m_reg_socket == fd)
+                want |= socket_want(e->interest);
+            if (e->m_reg_extra == fd)
+                want |= os::ready_in;
+        }
+        if (it->second.empty())
+            L.watchers.erase(it);
+    }
+    return L.poller.watch(fd, want);
+}
+
+void watch_fd(loop_state& L, int fd, fdl_entry* e) {
+    auto& v = L.watchers[fd];
+    if (std::find(v.begin(), v.end(), e) == v.end())
+        v.push_back(e);
+}
+
+void unwatch_fd(loop_state& L, int fd, fdl_entry* e) {
+    auto it = L.watchers.find(fd);
+    if (it == L.watchers.end())
+        return;
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), e), v.end());
+    sync_fd(L, fd);
+}
+
+// Fills empty slots with the last counted entries. Only outside a dispatch pass, so that a pass
+// (or a nested one) never sees entries move under it.
+void compact(loop_state& L) {
+    uint32_t i = 0;
+    while (i < L.count) {
+        if (L.slots[i] != nullptr) {
+            ++i;
+            continue;
+        }
+        --L.count;
+        L.slots[i] = L.slots[L.count];
+        L.slots[L.count] = nullptr;
+        if (L.slots[i] != nullptr)
+            L.slots[i]->m_slot = static_cast<int32_t>(i);
+    }
+}
+
+// Brings the descriptors the loop watches for the entry in line with its fields.
+int apply(loop_state& L, fdl_entry& e) {
+    bool ok = true;
+    if (e.m_reg_socket != e.socket) {
+        int old = e.m_reg_socket;
+        e.m_reg_socket = e.socket;
+        if (old >= 0)
+            unwatch_fd(L, old, &e);
+        if (e.socket >= 0)
+            watch_fd(L, e.socket, &e);
+    }
+    if (e.m_reg_extra != e.extra) {
+        int old = e.m_reg_extra;
+        e.m_reg_extra = e.extra;
+        if (old >= 0)
+            unwatch_fd(L, old, &e);
+        if (e.extra >= 0)
+            watch_fd(L, e.extra, &e);
+    }
+    if (e.m_reg_socket >= 0)
+        ok = sync_fd(L, e.m_reg_socket) && ok;
+    if (e.m_reg_extra >= 0 && e.m_reg_extra != e.m_reg_socket)
+        ok = sync_fd(L, e.m_reg_extra) && ok;
+    if (!ok) {
+        log_printf("fdl: cannot watch descriptor %d/%d on loop %u\n", e.m_reg_socket, e.m_reg_extra,
+                   e.m_loop);
+        return -1;
+    }
+    return 0;
+}
+
+// What happened on the entry's descriptors, checked now (the wait's report may be stale).
+uint32_t what_happened(const fdl_entry& e, const std::vector<int>& ready) {
+    uint32_t happened = 0;
+    int s = e.m_reg_socket;
+    uint32_t want = socket_want(e.interest);
+    if (s >= 0 && want != 0 && std::binary_search(ready.begin(), ready.end(), s)) {
+        uint32_t r = os::ready_now(s, want);
+        if ((e.interest & fdl_connect_failed) &&
+            (r & (os::ready_out | os::ready_err | os::ready_hup)) && os::socket_error(s) != 0) {
+            happened = fdl_connect_failed;
+        } else {
+            if (r & (os::ready_in | os::ready_hup | os::ready_err))
+                happened |= fdl_readable;
+            if (r & os::ready_out)
+                happened |= fdl_writable;
+        }
+    }
+    int x = e.m_reg_extra;
+    if (x >= 0 && std::binary_search(ready.begin(), ready.end(), x) &&
+        (os::ready_now(x, os::ready_in) & os::ready_in))
+        happened |= fdl_extra;
+    return happened;
+}
+
+void run_posted(loop_state& L) {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> g(L.post_lock);
+        work.swap(L.posted);
+    }
+    for (auto& fn : work)
+        fn();
+}
+
+std::atomic<bool> g_quit{false};
+deferred_saver* g_saver = nullptr;
+uint64_t g_next_save_ms = 0;
+
+} // namespace
+
+fdl_entry::~fdl_entry() {
+    if (registered())
+        fdl_remove(*this);
+}
+
+void fdl_init() { loops(); }
+
+void fdl_lock(uint32_t loop) {
+    if (loop_state* L = find_loop(loop))
+        L->lock.lock();
+}
+
+void fdl_unlock(uint32_t loop) {
+    if (loop_state* L = find_loop(loop))
+        L->lock.unlock();
+}
+
+int fdl_add(fdl_entry& e) {
+    loop_state* L = find_loop(e.loop);
+    if (L == nullptr) {
+        log_printf("fdl: no loop %u\n", e.loop);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> g(L->lock);
+    if (e.registered()) {
+        if (e.m_loop == e.loop)
+            return fdl_modify(e);
+        fdl_remove(e); // moved to the other loop
+    }
+    if (L->count == fdl_capacity && L->depth == 0)
+        compact(*L);
+    if (L->count == fdl_capacity) {
+        log_printf("fdl: loop %u is full (%u entries)\n", e.loop, fdl_capacity);
+        return -1;
+    }
+    L->slots[L->count] = &e;
+    e.m_slot = static_cast<int32_t>(L->count);
+    e.m_loop = e.loop;
+    e.m_reg_socket = -1;
+    e.m_reg_extra = -1;
+    ++L->count;
+    return apply(*L, e);
+}
+
+int fdl_modify(fdl_entry& e) {
+    if (!e.registered())
+        return 0;
+    loop_state& L = loops()[e.m_loop];
+    std::lock_guard<std::recursive_mutex> g(L.lock);
+    if (!e.registered())
+        return 0;
+    return apply(L, e);
+}
+
+void fdl_remove(fdl_entry& e) {
+    if (!e.registered())
+        return;
+    loop_state& L = loops()[e.m_loop];
+    std::lock_guard<std::recursive_mutex> g(L.lock);
+    if (!e.registered())
+        return;
+    L.slots[static_cast<uint32_t>(e.m_slot)] = nullptr;
+    e.m_slot = -1;
+    int s = e.m_reg_socket, x = e.m_reg_extra;
+    e.m_reg_socket = e.m_reg_extra = -1;
+    if (s >= 0)
+        unwatch_fd(L, s, &e);
+    if (x >= 0)
+        unwatch_fd(L, x, &e);
+}
+
+void fdl_wait(int ms, uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    if (L == nullptr)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> g(L->lock);
+        if (L->depth == 0)
+            compact(*L);
+    }
+    std::vector<int> ready;
+    L->poller.wait(std::clamp(ms, 0, fdl_max_wait_ms), ready);
+    std::sort(ready.begin(), ready.end());
+
+    std::lock_guard<std::recursive_mutex> g(L->lock);
+    ++L->depth;
+    // Entries added during the pass lie behind this count and are served next round.
+    const uint32_t n = L->count;
+    for (uint32_t i = 0; i < n; ++i) {
+        fdl_entry* e = L->slots[i];
+        if (e == nullptr)
+            continue;
+        uint32_t happened = what_happened(*e, ready);
+        if (e->handler != nullptr && (happened != 0 || e->period != -1))
+            e->handler->on_event(*e, e->interest & happened); // e may be gone after this
+    }
+    --L->depth;
+    run_posted(*L);
+}
+
+void fdl_post(uint32_t loop, std::function<void()> fn) {
+    loop_state* L = find_loop(loop);
+    if (L == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> g(L->post_lock);
+        L->posted.push_back(std::move(fn));
+    }
+    L->poller.wake();
+}
+
+void fdl_wake(uint32_t loop) {
+    if (loop_state* L = find_loop(loop))
+        L->poller.wake();
+}
+
+int fdl_descriptor(uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    return L != nullptr ? L->poller.fd() : -1;
+}
+
+void fdl_set_saver(deferred_saver* s) { g_saver = s; }
+
+void fdl_post_quit() {
+    g_quit.store(true);
+    fdl_wake(0);
+}
+
+bool fdl_gui_round() {
+    fdl_wait(fdl_max_wait_ms, 0);
+    if (g_quit.exchange(false))
+        return false;
+    if (g_saver != nullptr && g_saver->save_requested() && clock_ms() >= g_next_save_ms) {
+        log_printf("saved\n");
+        g_saver->save();
+        g_next_save_ms = clock_ms() + 2000;
+    }
+    return true;
+}
+
+} // namespace tv

@@ -1,0 +1,136 @@
+// The two event loops: registrations of sockets and waitable descriptors, served one round at a time.
+#pragma once
+
+#include "foundation/fd.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace tv {
+
+// Interest and event bits of an fdl_entry.
+constexpr uint32_t fdl_readable = 1;       // data, an incoming connection, or the peer closed
+constexpr uint32_t fdl_writable = 2;       // writable, or a non-blocking connect succeeded
+constexpr uint32_t fdl_connect_failed = 4; // a non-blocking connect failed (the socket's error != 0)
+constexpr uint32_t fdl_extra = 16;         // the extra descriptor is readable (an event was set)
+
+constexpr uint32_t fdl_loops = 2;          // loop 0: control plane; loop 1: data plane
+constexpr uint32_t fdl_capacity = 1024;    // entries per loop; fdl_add refuses more
+constexpr int fdl_max_wait_ms = 10;        // the longest a round waits
+
+struct fdl_entry;
+
+// What an fdl_entry calls. on_event runs on the loop's own thread with the loop's lock held;
+// bits = the entry's interest AND what happened (0 for a periodic call with nothing to report).
+class fdl_handler {
+public:
+    virtual ~fdl_handler() = default;
+    virtual void on_event(fdl_entry& entry, uint32_t bits) = 0;
+};
+
+// One registration with a loop, embedded in the object that registers it; the loop only points to
+// it. Set the public fields, then fdl_add. The destructor removes a still-registered entry, so an
+// entry never outlives its registration; owners still remove it before their own state goes away.
+struct fdl_entry {
+    fdl_handler* handler = nullptr; // null: never called
+    uint32_t loop = 0;              // 0 or 1
+    int socket = -1;                // socket or other descriptor; -1 = none
+    uint32_t interest = 0;          // fdl_readable | fdl_writable | fdl_connect_failed | fdl_extra
+    int32_t period = -1;            // -1 = none; any other value: called on every dispatch pass
+    int extra = -1;                 // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
+
+    fdl_entry() = default;
+    fdl_entry(fdl_handler* h, uint32_t loop_no) : handler(h), loop(loop_no) {}
+    ~fdl_entry();
+    fdl_entry(const fdl_entry&) = delete;
+    fdl_entry& operator=(const fdl_entry&) = delete;
+
+    bool registered() const { return m_slot >= 0; }
+
+    // Loop bookkeeping; touched only under the loop's lock.
+    int32_t m_slot = -1;
+    uint32_t m_loop = 0;
+    int m_reg_socket = -1;
+    int m_reg_extra = -1;
+};
+
+// Creates both loops. Called once at start-up before anything registers; calling it again is harmless.
+void fdl_init();
+
+// Enter and leave a loop's lock (re-entrant). Handlers already hold it.
+void fdl_lock(uint32_t loop);
+void fdl_unlock(uint32_t loop);
+
+// Registers the entry with the loop its loop field names and applies its interest. Returns 0, or -1
+// when the loop is full (fdl_capacity), the loop number is invalid or the descriptor cannot be
+// watched (logged). Adding an entry that is already registered is a modify. Any thread.
+int fdl_add(fdl_entry& e);
+// Applies the entry's current interest (and socket/extra, if they changed). 0 on success, -1 when
+// the descriptor cannot be watched; 0 for an entry that is not registered. Any thread.
+int fdl_modify(fdl_entry& e);
+// Unregisters the entry; nothing for an entry that is not registered. Once it returns, the entry's
+// handler is not called again (from another thread it waits for a running pass to end). Any thread.
+void fdl_remove(fdl_entry& e);
+
+// One round of a loop: compact the table, wait at most min(ms, 10) ms for any descriptor of the loop,
+// then run one dispatch pass (every round dispatches, so periodic entries run even when nothing else
+// is registered), then the work posted with fdl_post. ms = 0 makes a round that does not block.
+// Run only by the loop's own thread (a nested call from a handler is allowed).
+void fdl_wait(int ms, uint32_t loop);
+
+// Runs fn on the loop's thread at the end of its next round, in posting order, under the loop's lock,
+// and wakes the loop. The way every thread hands work to a loop. Any thread.
+void fdl_post(uint32_t loop, std::function<void()> fn);
+// Ends a running wait of the loop at once. Any thread.
+void fdl_wake(uint32_t loop);
+
+// A descriptor that is readable whenever the loop has something to do (a watched descriptor is
+// ready, or work was posted), for a toolkit's own event loop to watch; then it runs fdl_wait(0, loop).
+int fdl_descriptor(uint32_t loop);
+
+// The deferred configuration save run by fdl_gui_round.
+class deferred_saver {
+public:
+    virtual ~deferred_saver() = default;
+    // The configuration exists, is loaded and a save is requested.
+    virtual bool save_requested() = 0;
+    virtual void save() = 0;
+};
+// Installs the saver (nullptr: none). Loop 0's thread.
+void fdl_set_saver(deferred_saver* s);
+
+// One round of loop 0 on the user-interface thread: fdl_wait(10, 0), then the deferred save (at most
+// once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
+bool fdl_gui_round();
+// Makes the next fdl_gui_round return false. Any thread.
+void fdl_post_quit();
+
+// Listener of the address and route change watcher, called on loop 0.
+class netchange_cb {
+public:
+    virtual ~netchange_cb() = default;
+    virtual void on_addr_change() = 0;
+    virtual void on_route_change() = 0;
+};
+
+// Watches the machine's IPv4 addresses and routes (rtnetlink) on loop 0 and tells its owner, at most
+// once each per round, addresses first. Owned by whoever starts it; removes itself when destroyed.
+class netchange_watcher : public fdl_handler {
+public:
+    explicit netchange_watcher(netchange_cb* owner) : m_owner(owner) {}
+    ~netchange_watcher() override;
+    // Opens the notification socket in the calling thread's network namespace and registers it.
+    bool start();
+    void on_event(fdl_entry& entry, uint32_t bits) override;
+
+private:
+    netchange_cb* m_owner;
+    unique_fd m_sock;
+    fdl_entry m_entry;
+};
+
+// Creates the process-wide watcher for the owner (once; never destroyed) and starts it. False when
+// the notification socket could not be opened or registered.
+bool watch_net_changes(netchange_cb* owner);
+
+} // namespace tv

@@ -1,0 +1,31 @@
+// Real loopback sockets for tests: pairs, listeners, non-blocking connects.
+#pragma once
+
+#include "foundation/fd.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tv::test {
+
+// A connected pair of non-blocking stream sockets (AF_UNIX).
+std::pair<unique_fd, unique_fd> socket_pair();
+// A TCP listener on 127.0.0.1 with a kernel-chosen port (non-blocking).
+unique_fd tcp_listener(uint16_t& port);
+// A 127.0.0.1 port with nothing listening (bound, then closed).
+uint16_t closed_tcp_port();
+// Starts a non-blocking connect to 127.0.0.1:port; the socket, whatever the first result.
+unique_fd connect_nonblocking(uint16_t port);
+// Accepts one pending connection (non-blocking); an empty fd when none.
+unique_fd accept_one(int listener);
+// Sends all bytes (blocking loop over EAGAIN); false on error.
+bool send_all(int fd, const std::string& data);
+// Reads what is there now (non-blocking); empty when nothing.
+std::string read_some(int fd);
+// Shuts down the sending side (the peer sees EOF).
+void shutdown_write(int fd);
+// Fills the socket's send buffer until it would block.
+void fill_send_buffer(int fd);
+
+} // namespace tv::test

@@ -1,0 +1,88 @@
+// Length framing layer.
+#include "transport/io_frame.h"
+
+#include "foundation/log.h"
+
+namespace tv {
+
+frame_io* frame_io_new(io* lower, uint32_t max_frame, bool datagram) {
+    return new frame_io(lower, max_frame, datagram);
+}
+
+size_t frame_io::write(std::string_view data) {
+    busy_scope busy(*this);
+    if (failed() || !upper())
+        return 0;
+    if (!m_datagram)
+        return lower()->write(data);
+    const size_t n = data.size();
+    if (!m_rest.empty()) {
+        log_printf("io : datagram dropped, %d bytes\n", int(n));
+        return n;
+    }
+    const size_t k = lower()->write(data);
+    if (k < n && !failed()) {
+        log_printf("io : partial datagram write, %d/%d bytes\n", int(k), int(n));
+        m_rest.assign(data.substr(k));
+    }
+    return n;
+}
+
+void frame_io::on_ready() {
+    busy_scope busy(*this);
+    if (failed())
+        return;
+    if (m_datagram && !m_rest.empty()) {
+        const size_t before = m_rest.size();
+        const size_t k = lower()->write(m_rest);
+        if (failed())
+            return;
+        m_rest.erase(0, k);
+        log_printf("io : wrote %d/%d bytes\n", int(k), int(before));
+        return;
+    }
+    if (upper())
+        upper()->on_ready();
+}
+
+void frame_io::on_read(bytes& data) {
+    busy_scope busy(*this);
+    if (failed())
+        return;
+    if (m_in.empty())
+        m_in.swap(data);
+    else
+        m_in.append(data);
+    // Frames are taken from an offset; the buffer is compacted once at the end, so many small
+    // frames in one read cost one move.
+    size_t pos = 0;
+    while (!failed()) {
+        const size_t avail = m_in.size() - pos;
+        if (avail < 4)
+            break;
+        const uint32_t len = load_be32(m_in.data() + pos);
+        if (len > m_max) {
+            fail("too big", 0);
+            break;
+        }
+        if (avail - 4 < len)
+            break;
+        bytes frame;
+        if (pos == 0 && avail == size_t(len) + 4) {
+            frame.swap(m_in); // the whole buffer is the frame: hand it over without copying
+        } else {
+            frame.assign(m_in, pos, size_t(len) + 4);
+            pos += size_t(len) + 4;
+        }
+        if (upper())
+            upper()->on_read(frame);
+    }
+    if (failed()) {
+        m_in.clear();
+        return;
+    }
+    if (pos)
+        m_in.erase(0, pos);
+}
+
+} // namespace tv
