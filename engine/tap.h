@@ -4,17 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/tap_frame.h"
+
 namespace tv {
 
 class peer;
-
-// Link formats of a frame; they travel with a packet to the peer, which rebuilds the same format.
-enum : uint8_t {
-    link_eth2 = 1,    // Ethernet II
-    link_raw8023 = 2, // raw 802.3 (IPX only)
-    link_llc = 3,     // 802.2 LLC
-    link_snap = 4,    // 802.2 SNAP
-};
 
 // Adapter modes for tap::set_mode: TUN waits for the system to take the address over DHCP; any other
 // value is TAP, usable at once.

@@ -6,6 +6,14 @@
 
 namespace tv {
 
+// Link formats of a frame; they travel with a packet to the peer, which rebuilds the same format.
+enum : uint8_t {
+    link_eth2 = 1,    // Ethernet II
+    link_raw8023 = 2, // raw 802.3 (IPX only)
+    link_llc = 3,     // 802.2 LLC
+    link_snap = 4,    // 802.2 SNAP
+};
+
 // Bits of frame_class::kind.
 constexpr uint32_t fc_broken = 0x80000000;
 constexpr uint32_t fc_link_mask = 0x0f;
