@@ -152,7 +152,7 @@ private:
     std::thread m_lease;
 
     std::atomic<bool> m_tap_mode{false}; // false = TUN
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
     uint8_t m_mac[6] = {};
     fdl_entry m_entry;
     uint8_t m_buf[read_buffer_bytes];
