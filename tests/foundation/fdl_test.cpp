@@ -1,11 +1,16 @@
 // Event loop rounds over real sockets, eventfds and posted work.
 #include "foundation/fdl.h"
 
+#include "foundation/log.h"
+#include "tests/support/netns.h"
 #include "tests/support/sockets.h"
+#include "tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,23 +28,61 @@ struct recorder : fdl_handler {
     }
 };
 
-// Runs rounds of a loop (not blocking) until pred holds or 2000 rounds passed (a hang guard).
+// Runs rounds of a loop until pred holds; gives up after 2000 rounds so a fault cannot hang.
 bool run_until(uint32_t loop, const std::function<bool()>& pred) {
     for (int i = 0; i < 2000 && !pred(); ++i)
         fdl_wait(fdl_max_wait_ms, loop);
     return pred();
 }
 
-TEST(fdl, readable_socket_reports_bit_one) {
-    auto [a, b] = test::socket_pair();
-    recorder r;
-    fdl_entry e(&r, 1);
-    e.socket = a.get();
-    e.interest = fdl_readable;
-    ASSERT_EQ(fdl_add(e), 0);
-    ASSERT_TRUE(test::send_all(b.get(), "hi"));
-    ASSERT_TRUE(run_until(1, [&] { return !r.calls.empty(); }));
-    EXPECT_EQ(r.calls.front(), fdl_readable);
+// Rounds that do not block: readiness made before them is seen by the first.
+void quick_rounds(uint32_t loop, int n) {
+    for (int i = 0; i < n; ++i)
+        fdl_wait(0, loop);
+}
+
+// Each row: what the peer did to a socket pair, the interest, and the bits of the first call
+// (none = the handler is never called).
+struct socket_row {
+    const char* name;
+    std::function<void(int self, int peer)> setup;
+    uint32_t interest;
+    bool called;
+    uint32_t bits;
+};
+
+TEST(fdl, socket_readiness_is_reported_through_the_interest) {
+    auto send_hi = [](int, int peer) { test::send_all(peer, "hi"); };
+    auto nothing = [](int, int) {};
+    auto peer_closes = [](int, int peer) { test::shutdown_write(peer); };
+    auto fill = [](int self, int) { test::fill_send_buffer(self); };
+    const socket_row rows[] = {
+        {"data, reading wanted", send_hi, fdl_readable, true, fdl_readable},
+        {"data, both wanted", send_hi, fdl_readable | fdl_writable, true,
+         fdl_readable | fdl_writable},
+        {"data, only writing wanted", send_hi, fdl_writable, true, fdl_writable},
+        {"idle, writing wanted", nothing, fdl_writable, true, fdl_writable},
+        {"peer closed, reading wanted", peer_closes, fdl_readable, true, fdl_readable},
+        {"idle, reading wanted", nothing, fdl_readable, false, 0},
+        {"send buffer full, writing wanted", fill, fdl_writable, false, 0},
+        {"data, nothing wanted", send_hi, 0, false, 0},
+        {"peer closed, nothing wanted", peer_closes, 0, false, 0},
+    };
+    for (const socket_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [self, peer] = test::socket_pair();
+        row.setup(self.get(), peer.get());
+        recorder r;
+        fdl_entry e(&r, 1);
+        e.socket = self.get();
+        e.interest = row.interest;
+        ASSERT_EQ(fdl_add(e), 0);
+        quick_rounds(1, 3);
+        ASSERT_EQ(!r.calls.empty(), row.called);
+        if (row.called) {
+            EXPECT_EQ(r.calls.front(), row.bits);
+        }
+    }
 }
 
 TEST(fdl, nonblocking_connect_reports_success_and_refusal) {
@@ -90,6 +133,34 @@ TEST(fdl, entry_removed_by_another_handler_is_not_called_in_that_pass) {
     };
     fdl_wait(0, 1);
     EXPECT_EQ(first.calls.size() + second.calls.size(), 1u);
+    fdl_wait(0, 1);
+    EXPECT_EQ(first.calls.size() + second.calls.size(), 2u);
+}
+
+TEST(fdl, entry_added_during_a_pass_is_served_from_the_next_round) {
+    recorder adder, added;
+    fdl_entry a(&adder, 1), b(&added, 1);
+    a.period = 0;
+    b.period = 0;
+    adder.action = [&](fdl_entry&, uint32_t) { fdl_add(b); };
+    ASSERT_EQ(fdl_add(a), 0);
+    fdl_wait(0, 1);
+    EXPECT_TRUE(added.calls.empty());
+    fdl_wait(0, 1);
+    EXPECT_EQ(added.calls.size(), 1u);
+}
+
+TEST(fdl, adding_twice_registers_once) {
+    recorder r;
+    fdl_entry e(&r, 1);
+    e.period = 0;
+    ASSERT_EQ(fdl_add(e), 0);
+    ASSERT_EQ(fdl_add(e), 0);
+    fdl_wait(0, 1);
+    EXPECT_EQ(r.calls.size(), 1u);
+    fdl_remove(e);
+    quick_rounds(1, 2);
+    EXPECT_EQ(r.calls.size(), 1u);
 }
 
 TEST(fdl, periodic_entry_runs_every_round_with_nothing_else_registered) {
@@ -100,6 +171,171 @@ TEST(fdl, periodic_entry_runs_every_round_with_nothing_else_registered) {
     for (int i = 0; i < 3; ++i)
         fdl_wait(100, 1);
     EXPECT_EQ(r.calls, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+TEST(fdl, a_full_table_of_sockets_is_served_in_one_round_and_the_next_add_is_refused) {
+    if (!test::ensure_fd_limit(2 * fdl_capacity + 64))
+        GTEST_SKIP() << "needs " << 2 * fdl_capacity + 64 << " open descriptors";
+    quick_rounds(1, 1); // compacts what earlier tests left
+    struct slot {
+        recorder r;
+        fdl_entry e;
+        unique_fd self, peer;
+    };
+    std::vector<std::unique_ptr<slot>> slots;
+    for (uint32_t i = 0; i < fdl_capacity; ++i) {
+        auto s = std::make_unique<slot>();
+        auto [a, b] = test::socket_pair();
+        s->self = std::move(a);
+        s->peer = std::move(b);
+        s->e.handler = &s->r;
+        s->e.loop = 1;
+        s->e.socket = s->self.get();
+        s->e.interest = fdl_readable;
+        ASSERT_EQ(fdl_add(s->e), 0) << i;
+        ASSERT_TRUE(test::send_all(s->peer.get(), "x"));
+        slots.push_back(std::move(s));
+    }
+    recorder extra_r;
+    fdl_entry one_too_many(&extra_r, 1);
+    one_too_many.period = 0;
+    EXPECT_EQ(fdl_add(one_too_many), -1);
+    EXPECT_FALSE(one_too_many.registered());
+
+    fdl_wait(0, 1);
+    size_t served = 0;
+    for (auto& s : slots)
+        served += s->r.calls == std::vector<uint32_t>{fdl_readable};
+    EXPECT_EQ(served, fdl_capacity);
+    EXPECT_TRUE(extra_r.calls.empty());
+
+    // Room again once one entry left.
+    fdl_remove(slots.back()->e);
+    EXPECT_EQ(fdl_add(one_too_many), 0);
+}
+
+TEST(fdl, nested_round_does_not_move_entries_under_the_outer_pass) {
+    quick_rounds(1, 1);
+    recorder x, a, c, d;
+    fdl_entry ex(&x, 1), ea(&a, 1), ec(&c, 1), ed(&d, 1);
+    for (fdl_entry* e : {&ex, &ea, &ec, &ed}) {
+        e->period = 0;
+        ASSERT_EQ(fdl_add(*e), 0);
+    }
+    bool nested = false;
+    std::vector<const char*> outer;
+    // A removes X (already served in this pass, so its slot lies before A), then runs a nested
+    // round, as a handler waiting for an answer does.
+    a.action = [&](fdl_entry&, uint32_t) {
+        if (nested)
+            return;
+        fdl_remove(ex);
+        nested = true;
+        fdl_wait(0, 1);
+        nested = false;
+    };
+    c.action = [&](fdl_entry&, uint32_t) {
+        if (!nested)
+            outer.push_back("c");
+    };
+    d.action = [&](fdl_entry&, uint32_t) {
+        if (!nested)
+            outer.push_back("d");
+    };
+    fdl_wait(0, 1);
+    EXPECT_EQ(outer, (std::vector<const char*>{"c", "d"}));
+    EXPECT_EQ(c.calls.size(), 2u); // once nested, once in the outer pass
+    EXPECT_EQ(d.calls.size(), 2u);
+}
+
+TEST(fdl, socket_without_interest_does_not_keep_the_loop_awake) {
+    auto [self, peer] = test::socket_pair();
+    test::shutdown_write(peer.get()); // EOF and hang-up stay pending for good
+    recorder r;
+    fdl_entry e(&r, 1);
+    e.socket = self.get();
+    e.interest = fdl_readable;
+    ASSERT_EQ(fdl_add(e), 0);
+    quick_rounds(1, 1);
+    EXPECT_TRUE(test::readable_now(fdl_descriptor(1))); // control: the EOF is seen
+
+    e.interest = 0; // reading paused
+    ASSERT_EQ(fdl_modify(e), 0);
+    quick_rounds(1, 1);
+    EXPECT_FALSE(test::readable_now(fdl_descriptor(1)));
+    size_t calls = r.calls.size();
+    quick_rounds(1, 3);
+    EXPECT_EQ(r.calls.size(), calls);
+}
+
+TEST(fdl, extra_descriptor_reports_bit_sixteen_while_set) {
+    waitable_event ev;
+    recorder r;
+    fdl_entry e(&r, 1);
+    e.extra = ev.fd();
+    e.interest = fdl_extra;
+    ASSERT_EQ(fdl_add(e), 0);
+    quick_rounds(1, 2);
+    EXPECT_TRUE(r.calls.empty());
+    ev.set();
+    quick_rounds(1, 2);
+    EXPECT_EQ(r.calls, (std::vector<uint32_t>{fdl_extra, fdl_extra}));
+    ev.reset();
+    quick_rounds(1, 2);
+    EXPECT_EQ(r.calls.size(), 2u);
+}
+
+TEST(fdl, descriptor_number_reused_by_a_new_entry_keeps_being_served) {
+    auto [a1, b1] = test::socket_pair();
+    recorder old_r, new_r;
+    fdl_entry old_e(&old_r, 1);
+    old_e.socket = a1.get();
+    old_e.interest = fdl_readable;
+    ASSERT_EQ(fdl_add(old_e), 0);
+    int number = a1.get();
+    a1.reset(); // closed before its entry was removed
+    b1.reset();
+    auto [a2, b2] = test::socket_pair();
+    if (a2.get() != number && b2.get() != number)
+        GTEST_SKIP() << "the kernel did not reuse descriptor " << number;
+    int self = a2.get() == number ? a2.get() : b2.get();
+    int peer = a2.get() == number ? b2.get() : a2.get();
+    fdl_entry new_e(&new_r, 1);
+    new_e.socket = self;
+    new_e.interest = fdl_readable;
+    ASSERT_EQ(fdl_add(new_e), 0);
+    fdl_remove(old_e);
+    ASSERT_TRUE(test::send_all(peer, "x"));
+    quick_rounds(1, 2);
+    EXPECT_FALSE(new_r.calls.empty());
+}
+
+TEST(fdl, handler_is_never_called_after_remove_returns_on_another_thread) {
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop)
+            fdl_wait(1, 1);
+    });
+    struct guarded : fdl_handler {
+        std::atomic<bool> removed{false};
+        std::atomic<int> late{0};
+        void on_event(fdl_entry&, uint32_t) override {
+            if (removed)
+                ++late;
+        }
+    } h;
+    for (int i = 0; i < 300; ++i) {
+        fdl_entry e(&h, 1);
+        e.period = 0;
+        h.removed = false;
+        fdl_add(e);
+        std::this_thread::yield();
+        fdl_remove(e);
+        h.removed = true;
+    }
+    stop = true;
+    loop.join();
+    EXPECT_EQ(h.late.load(), 0);
 }
 
 TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
@@ -116,6 +352,65 @@ TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
     fdl_wait(fdl_max_wait_ms, 1);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
+    test::test_clock clock;
+    struct saver : deferred_saver {
+        bool wanted = false;
+        int saves = 0;
+        bool save_requested() override { return wanted; }
+        void save() override {
+            ++saves;
+            wanted = false;
+        }
+    } s;
+    fdl_set_saver(&s);
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(s.saves, 0);
+    s.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(s.saves, 1);
+    EXPECT_NE(log_history().find("saved\n"), std::string::npos);
+    s.wanted = true;
+    clock.advance(1999);
+    fdl_gui_round();
+    EXPECT_EQ(s.saves, 1);
+    clock.advance(1);
+    fdl_gui_round();
+    EXPECT_EQ(s.saves, 2);
+    fdl_set_saver(nullptr);
+}
+
+TEST(fdl, gui_round_reports_a_quit_request_once) {
+    fdl_post_quit();
+    EXPECT_FALSE(fdl_gui_round());
+    EXPECT_TRUE(fdl_gui_round());
+}
+
+// The change watcher, in a namespace of its own so that the test sees only its own changes.
+TEST(netchange, reports_address_and_route_added) {
+    if (!test::running_as_root())
+        GTEST_SKIP() << "needs root to create a network namespace";
+    test::netns ns;
+    ASSERT_TRUE(ns.ok());
+    struct counts : netchange_cb {
+        int addr = 0, route = 0;
+        void on_addr_change() override { ++addr; }
+        void on_route_change() override { ++route; }
+    } cb;
+    netchange_watcher w(&cb);
+    bool started = false;
+    ASSERT_TRUE(ns.run_inside([&] { started = w.start(); }));
+    ASSERT_TRUE(started);
+    quick_rounds(0, 2);
+    EXPECT_EQ(cb.addr + cb.route, 0);
+
+    ASSERT_TRUE(ns.ip({"addr", "add", "10.9.9.9/24", "dev", "lo"}));
+    EXPECT_TRUE(run_until(0, [&] { return cb.addr > 0; }));
+    int routes_before = cb.route;
+    ASSERT_TRUE(ns.ip({"route", "add", "10.8.0.0/16", "dev", "lo"}));
+    EXPECT_TRUE(run_until(0, [&] { return cb.route > routes_before; }));
 }
 
 } // namespace

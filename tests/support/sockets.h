@@ -25,6 +25,10 @@ bool send_all(int fd, const std::string& data);
 std::string read_some(int fd);
 // Shuts down the sending side (the peer sees EOF).
 void shutdown_write(int fd);
+// Raises the soft limit of open descriptors to at least n (up to the hard limit); false if lower.
+bool ensure_fd_limit(unsigned n);
+// Whether the descriptor is readable right now (a zero-time poll).
+bool readable_now(int fd);
 // Fills the socket's send buffer until it would block.
 void fill_send_buffer(int fd);
 
