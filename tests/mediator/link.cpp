@@ -42,7 +42,8 @@ link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from) : m_med(m), m
     m_info.server_spi = m.m_knobs.server_spi;
     while (m_info.server_spi == 0)
         random_bytes(&m_info.server_spi, sizeof m_info.server_spi);
-    log_printf("med: link %llu from %s\n", static_cast<unsigned long long>(key), to_string(from).c_str());
+    if (m_fd)
+        log_printf("med: link %llu from %s\n", static_cast<unsigned long long>(key), to_string(from).c_str());
 }
 
 void link::violation(const std::string& what) {
@@ -60,7 +61,10 @@ void link::close(const char* why) {
     // Half-close and drain until the client closes: closing with unread input would reset the
     // connection and could throw away the answers still travelling to the client.
     m_out.clear();
-    sock_shutdown_write(m_fd.get());
+    if (m_fd)
+        sock_shutdown_write(m_fd.get());
+    else
+        m_dead = true;
     update_interest();
     if (m_info.identity) {
         bool other = false;
@@ -78,18 +82,20 @@ void link::on_readable() {
     for (;;) {
         long n = sock_read(m_fd.get(), buf, sizeof buf);
         if (n == io_again)
-            break;
+            return;
         if (n <= 0) {
             close(n == 0 ? "peer closed" : "read failed");
             m_dead = true;
             return;
         }
-        if (m_closing)
-            continue;
-        m_in.append(buf, static_cast<size_t>(n));
-        if (n < static_cast<long>(sizeof buf))
-            break;
+        on_bytes(std::string_view(buf, static_cast<size_t>(n)));
     }
+}
+
+void link::on_bytes(std::string_view data) {
+    if (m_closing)
+        return;  // draining after a close: input is discarded
+    m_in.append(data);
     while (!m_closing && m_in.size() >= 4) {
         uint32_t len = load_be32(m_in.data());
         if (len > frame_limit || len < 5) {
@@ -280,8 +286,6 @@ void link::logged_in(uint32_t identity, link_info::method how) {
         a->build_tag = m_info.build_tag;
         a->machine_fp = m_info.machine_fp;
     }
-    if (!m_med.m_accounts_file.empty())
-        m_med.m_accounts.save(m_med.m_accounts_file);
 }
 
 void link::on_enrol(msg_reader& r) {
@@ -307,6 +311,8 @@ void link::on_enrol(msg_reader& r) {
     if (take_refusal(m_med.m_knobs.enrol, m_enrol))
         return;
     uint32_t id = m_med.m_accounts.enrol(std::move(a)).identity;
+    if (!m_med.m_accounts_file.empty())
+        m_med.m_accounts.save(m_med.m_accounts_file);  // before the client learns its identity
     bytes hash_r = login_digest(m_csx->own_nonce(), m_ni, m_csx->own_public(), m_gi);
     bytes m = message(m_enrol);
     put_u8(m, 1);
@@ -427,13 +433,14 @@ void link::on_sync(msg_reader& r) {
     send(m);
     m_info.at = link_info::phase::online;
     if (!k.secret_after_login.empty()) {
+        // Kept (and saved) before the client can see it, so a restart right after never loses it.
         if (auto* a = m_med.m_accounts.find(m_info.identity))
             a->psk = k.secret_after_login;
+        if (!m_med.m_accounts_file.empty())
+            m_med.m_accounts.save(m_med.m_accounts_file);
         bytes s = message(m_secret);
         put_blob(s, k.secret_after_login);
         send(s);
-        if (!m_med.m_accounts_file.empty())
-            m_med.m_accounts.save(m_med.m_accounts_file);
     }
     if (k.drop_after_login) {
         --k.drop_after_login;
@@ -452,6 +459,11 @@ void link::send(const bytes& msg) {
 }
 
 void link::flush() {
+    if (!m_fd) {
+        m_captured += m_out;
+        m_out.clear();
+        return;
+    }
     while (!m_out.empty() && !m_dead) {
         long n = sock_write(m_fd.get(), m_out.data(), m_out.size());
         if (n == io_again)
@@ -471,7 +483,7 @@ void link::on_writable() { flush(); }
 
 void link::update_interest() {
     bool want = !m_out.empty() && !m_closing;
-    if (want != m_want_out) {
+    if (m_fd && want != m_want_out) {
         m_want_out = want;
         m_med.m_poll.modify(m_fd.get(), want ? poller::in | poller::out : uint32_t(poller::in), m_info.id);
     }

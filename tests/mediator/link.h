@@ -6,6 +6,7 @@
 #include "tests/mediator/srv_crypto.h"
 
 #include <memory>
+#include <utility>
 
 namespace tv::med {
 
@@ -22,6 +23,10 @@ public:
     bool dead() const { return m_dead; }
 
     void on_readable();
+    // Client bytes as they came off the stream (on_readable, or a detached link's feed).
+    void on_bytes(std::string_view data);
+    // Without a socket (fd -1) what the link sends collects here.
+    bytes take_captured() { return std::exchange(m_captured, {}); }
     void on_writable();
     // Message = type byte + payload; protected as the link's state requires.
     void send(const bytes& msg);
@@ -49,7 +54,7 @@ private:
     link_info m_info;
     std::unique_ptr<link_crypto> m_csx;
     bytes m_ni, m_gi;          // the client's nonce and DH value from HELO
-    bytes m_in, m_out;
+    bytes m_in, m_out, m_captured;
     uint32_t m_rx_seq = 0;
     bool m_closing = false;
     bool m_dead = false;

@@ -74,7 +74,8 @@ void usage() {
         "  --secret-before-helo TEXT  send SECRET in clear before the HELO answer\n"
         "  --server-spi N         fixed server SPI (default random)\n"
         "  --probe                UDP echo probe and server ping after DISC\n"
-        "  --sync-words A B       second and third word of the SYNC answer\n");
+        "  --sync-words A B       second and third word of the SYNC answer\n"
+        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt IP:PORT\")\n");
 }
 
 } // namespace
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     mediator::options o;
     o.tcp.port = 12975;
     uint32_t listen_ip = 0x7f000001;
-    std::string save_key, write_key, log_file;
+    std::string save_key, write_key, log_file, ready_file;
     knobs k;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
             ok = next(o.accounts_file);
         else if (a == "--log")
             ok = next(log_file);
+        else if (a == "--ready-file")
+            ok = next(ready_file);
         else if (a == "--redirect" || a == "--redirect-short") {
             ok = next(v) && parse_endpoint(v, e);
             bytes d;
@@ -181,10 +184,20 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " + to_string(m.udp_endpoint()) +
+                        "\nrtt " + to_string(m.rtt_endpoint()) + "\n";
+    if (!ready_file.empty()) {
+        // Written whole, then renamed: a reader never sees half of it.
+        std::string tmp = ready_file + ".tmp";
+        std::ofstream(tmp, std::ios::trunc) << where;
+        if (std::rename(tmp.c_str(), ready_file.c_str()) != 0) {
+            std::fprintf(stderr, "tervane-mediator: cannot write %s\n", ready_file.c_str());
+            return 1;
+        }
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::printf("tervane-mediator tcp %s udp %s rtt %s\n", to_string(m.tcp_endpoint()).c_str(),
-                to_string(m.udp_endpoint()).c_str(), to_string(m.rtt_endpoint()).c_str());
+    std::fputs(where.c_str(), stdout);
     std::fflush(stdout);
     while (!g_quit)
         m.poll(200);

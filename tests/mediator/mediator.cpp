@@ -21,10 +21,10 @@ mediator::mediator() = default;
 
 mediator::~mediator() { stop(); }
 
-bool mediator::start(const options& o) {
+bool mediator::prepare(const options& o) {
     std::lock_guard g(m_mu);
-    if (!m_poll.ok())
-        return false;
+    if (m_key)
+        return true;
     if (!o.key_record.empty()) {
         m_key = server_key::from_private_record(o.key_record);
         if (!m_key)
@@ -46,6 +46,15 @@ bool mediator::start(const options& o) {
     m_accounts_file = o.accounts_file;
     if (!m_accounts_file.empty())
         m_accounts.load(m_accounts_file);
+    return true;
+}
+
+bool mediator::start(const options& o) {
+    if (!prepare(o))
+        return false;
+    std::lock_guard g(m_mu);
+    if (!m_poll.ok())
+        return false;
     m_tcp = tcp_listen(o.tcp);
     m_udp = udp_bind(o.udp);
     m_rtt = tcp_listen(o.rtt);
@@ -359,6 +368,32 @@ bool mediator::wait_online(uint32_t identity, int timeout_ms) {
             return false;
         },
         timeout_ms);
+}
+
+detached_link::detached_link(mediator& m) : m_med(m) {
+    std::lock_guard g(m.m_mu);
+    m_link = std::make_unique<link>(m, m.m_next_key++, unique_fd(), endpoint{});
+}
+
+detached_link::~detached_link() {
+    std::lock_guard g(m_med.m_mu);
+    m_link->close("detached link ends");
+    m_link.reset();
+}
+
+void detached_link::feed(std::string_view client_bytes) {
+    std::lock_guard g(m_med.m_mu);
+    m_link->on_bytes(client_bytes);
+}
+
+bytes detached_link::take_output() {
+    std::lock_guard g(m_med.m_mu);
+    return m_link->take_captured();
+}
+
+link_info detached_link::info() const {
+    std::lock_guard g(m_med.m_mu);
+    return m_link->info();
 }
 
 } // namespace tv::med

@@ -109,6 +109,9 @@ public:
     mediator(const mediator&) = delete;
     mediator& operator=(const mediator&) = delete;
 
+    // Makes or loads the key and loads the accounts; start() does it when not done yet. Enough for
+    // a detached_link.
+    bool prepare(const options& o);
     bool start(const options& o);
     bool start() { return start(options{}); }
     void start_thread();
@@ -158,6 +161,7 @@ public:
 
 private:
     friend class link;
+    friend class detached_link;
     void run_round(int timeout_ms);
     void on_udp();
     void on_rtt_accept();
@@ -186,6 +190,21 @@ private:
     uint64_t m_next_key = 16;
     std::thread m_thread;
     bool m_stop = false;
+};
+
+// A link without a socket, driven by the caller (fuzzing the message handlers): feed() hands it
+// client bytes; what it would send collects for take_output(). The mediator must be prepared.
+class detached_link {
+public:
+    explicit detached_link(mediator& m);
+    ~detached_link();
+    void feed(std::string_view client_bytes);
+    bytes take_output();
+    link_info info() const;
+
+private:
+    mediator& m_med;
+    std::unique_ptr<link> m_link;
 };
 
 } // namespace tv::med

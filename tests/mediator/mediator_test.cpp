@@ -1,4 +1,5 @@
 // The test mediation server against a minimal client: login, discovery, SYNC, knobs and faults.
+#include "foundation/process.h"
 #include "tests/mediator/mediator.h"
 #include "tests/mediator/test_client.h"
 
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 namespace tv::med {
 namespace {
@@ -27,13 +30,13 @@ protected:
         o.key_record = s_server_key;
         ASSERT_TRUE(m.start(o));
         m.start_thread();
+        m_key_file = m.key_file_record();
     }
 
     // The server's public key as the client holds it: n and e from the key file record.
     void server_public(bytes& n, bytes& e) {
         count_form_scope two_byte(false);
-        bytes rec = m.key_file_record();
-        msg_reader r(rec);
+        msg_reader r(m_key_file);
         get_u8(r);
         n = get_blob(r);
         e = get_blob(r);
@@ -50,9 +53,10 @@ protected:
         return msg;
     }
 
-    void connect_and_helo(test_client& c) {
-        ASSERT_TRUE(c.connect(m.tcp_endpoint()));
-        ASSERT_TRUE(c.send(c.helo(m.key_fingerprint())));
+    void connect_and_helo(test_client& c) { connect_and_helo(c, m.tcp_endpoint()); }
+    void connect_and_helo(test_client& c, endpoint at) {
+        ASSERT_TRUE(c.connect(at));
+        ASSERT_TRUE(c.send(c.helo(sha0(m_key_file))));
         ASSERT_TRUE(c.take_helo_answer(recv(c)));
     }
 
@@ -127,6 +131,7 @@ protected:
     static inline bytes s_server_key;
     static inline std::unique_ptr<server_key> s_client_key;
     mediator m;
+    bytes m_key_file;  // the key the client checks signatures with
     uint32_t m_spi = 0;
 };
 
@@ -500,6 +505,62 @@ TEST_F(mediator_fixture, server_sends_pushed_errors_and_secrets_to_logged_in_lin
     m.send_secret(id, "s2");
     EXPECT_EQ(recv(a), bytes("\x21\x02s2", 4));
     EXPECT_EQ(m.accounts()[id].psk, "s2");
+}
+
+// The program: flags, its key and ready files, and accounts (with their secret) kept across a restart.
+TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() / ("tv-med-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    auto run = [&](child_process& p, std::vector<std::string> extra) {
+        std::filesystem::remove(dir / "ready");
+        std::vector<std::string> argv = {TV_MEDIATOR_BIN, "--port", "0", "--write-key", dir.string(),
+                                         "--ready-file", (dir / "ready").string(), "--accounts",
+                                         (dir / "accounts").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(p.start(argv));
+        for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream f(dir / "ready");
+        std::string word, at;
+        f >> word >> at;
+        EXPECT_EQ(word, "tcp");
+        endpoint e;
+        unsigned a, b, c, d, port;
+        EXPECT_EQ(std::sscanf(at.c_str(), "%u.%u.%u.%u:%u", &a, &b, &c, &d, &port), 5);
+        e.ip = a << 24 | b << 16 | c << 8 | d;
+        e.port = static_cast<uint16_t>(port);
+        std::ifstream k(dir / "tervane.key", std::ios::binary);
+        m_key_file.assign(std::istreambuf_iterator<char>(k), std::istreambuf_iterator<char>());
+        EXPECT_EQ(m_key_file.size(), 264u);
+        return e;
+    };
+    uint32_t id = 0;
+    {
+        child_process p;
+        endpoint at = run(p, {"--save-key", (dir / "server.pri").string(), "--secret", "kept"});
+        test_client a;
+        connect_and_helo(a, at);
+        id = enrol(a);
+        disc_and_sync(a);
+        EXPECT_EQ(recv(a), bytes("\x21\x04kept", 6));
+        p.kill();
+        int code;
+        p.wait(wait_ms, code);
+    }
+    {
+        child_process p;
+        endpoint at = run(p, {"--key", (dir / "server.pri").string()});
+        test_client b;
+        connect_and_helo(b, at);
+        bytes sig_r;
+        EXPECT_EQ(auth(b, id, 2, hmac_sha0("kept", b.hash_i()), &sig_r), 1);
+        EXPECT_EQ(sig_r, hmac_sha0("kept", b.hash_r()));
+        p.kill();
+        int code;
+        p.wait(wait_ms, code);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(mediator_key, key_file_is_the_two_byte_count_public_record) {

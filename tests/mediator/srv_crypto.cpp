@@ -1,15 +1,12 @@
-// The test mediation server's crypto: digests and AES from the toolkit, RSA and DH over OpenSSL.
+// The test mediation server's crypto over the toolkit: digests, AES, RSA, DH; its own link framing.
 #include "tests/mediator/srv_crypto.h"
 
 #include "transport/crypto.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
+#include "transport/dh.h"
+#include "transport/rsa.h"
 
-#include <vector>
+#include <openssl/bn.h>
 
 namespace tv::med {
 
@@ -18,121 +15,48 @@ namespace {
 constexpr size_t dh_bytes = 256;       // the 2048-bit group: shared secrets are this long
 constexpr size_t mac_bytes = 12;
 constexpr size_t block = 16;
+constexpr uint32_t rsa_exponent = 65537;
 
-struct bn_free { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct ctx_free { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
-struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct pctx_free { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-using pctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pctx_free>;
-
-bn_ptr bn_from(std::string_view b) {
-    return bn_ptr(BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()),
-                            nullptr));
-}
-
-bytes bn_bytes(const BIGNUM* n) {
-    bytes out(static_cast<size_t>(BN_num_bytes(n)), '\0');
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-const BIGNUM* group_p() {
-    static BIGNUM* p = BN_get_rfc3526_prime_2048(nullptr);
-    return p;
-}
-
-// Big numbers of a key record: count + magnitude, in the current count form.
-void put_num(bytes& b, const bytes& magnitude) { put_blob(b, magnitude); }
-
-const char* const rsa_fields[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_D,
-                                  OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                  OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                  OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-
-pkey_ptr rsa_from(const std::vector<bytes>& f, const bytes& e, bool with_private) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    std::vector<bn_ptr> keep;
-    auto push = [&](const char* name, const bytes& v) {
-        keep.push_back(bn_from(v));
-        OSSL_PARAM_BLD_push_BN(bld, name, keep.back().get());
-    };
-    push(OSSL_PKEY_PARAM_RSA_N, f[0]);
-    push(OSSL_PKEY_PARAM_RSA_E, e);
-    if (with_private)
-        for (size_t i = 1; i < f.size(); ++i)
-            push(rsa_fields[i], f[i]);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    OSSL_PARAM_BLD_free(bld);
-    pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-        EVP_PKEY_fromdata(ctx.get(), &key, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    return pkey_ptr(key);
-}
-
-bytes public_exponent(const bytes& d, const bytes& p, const bytes& q) {
-    std::unique_ptr<BN_CTX, ctx_free> ctx(BN_CTX_new());
-    bn_ptr bd = bn_from(d), p1 = bn_from(p), q1 = bn_from(q), phi(BN_new()), g(BN_new()), l(BN_new()),
-           e(BN_new()), rem(BN_new());
-    if (BN_is_zero(p1.get()) || BN_is_zero(q1.get()))
-        return {};
+// The private record carries no public exponent: e is the inverse of d modulo lcm(p-1, q-1).
+bool public_exponent(const rsa_private_key& k, bignum& e) {
+    if (k.p.is_zero() || k.q.is_zero())
+        return false;
+    BN_CTX* ctx = BN_CTX_new();
+    bignum p1 = k.p, q1 = k.q, phi, g, l, rem;
     BN_sub_word(p1.get(), 1);
     BN_sub_word(q1.get(), 1);
-    BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
-    BN_gcd(g.get(), p1.get(), q1.get(), ctx.get());
-    BN_div(l.get(), rem.get(), phi.get(), g.get(), ctx.get());
-    if (!BN_mod_inverse(e.get(), bd.get(), l.get(), ctx.get()))
-        return {};
-    return bn_bytes(e.get());
+    bool ok = ctx && BN_mul(phi.get(), p1.get(), q1.get(), ctx) && BN_gcd(g.get(), p1.get(), q1.get(), ctx) &&
+              BN_div(l.get(), rem.get(), phi.get(), g.get(), ctx) &&
+              BN_mod_inverse(e.get(), k.d.get(), l.get(), ctx) != nullptr;
+    BN_CTX_free(ctx);
+    return ok;
 }
 
-// fields: n, d, p, q, dmp1, dmq1, iqmp; e apart.
-class ossl_server_key final : public server_key {
+class toolkit_server_key final : public server_key {
 public:
-    ossl_server_key(pkey_ptr k, std::vector<bytes> f, bytes e)
-        : m_key(std::move(k)), m_f(std::move(f)), m_e(std::move(e)) {}
+    toolkit_server_key(rsa_public_key pub, rsa_private_key priv) : m_pub(std::move(pub)), m_priv(std::move(priv)) {}
 
     bytes private_record() const override {
         bytes b;
-        put_u8(b, 1);
-        for (const auto& v : m_f)
-            put_num(b, v);
-        return b;
+        return put_rsa_private(b, m_priv);
     }
     bytes public_record() const override {
         bytes b;
-        put_u8(b, 0);
-        put_num(b, m_f[0]);
-        put_num(b, m_e);
-        return b;
+        return put_rsa_public(b, m_pub);
     }
     bytes key_file_record() const override {
         count_form_scope two_byte(false);
         return public_record();
     }
     bytes sign(std::string_view digest) const override {
-        pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
-        size_t len = 0;
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-            return {};
-        auto* d = reinterpret_cast<const unsigned char*>(digest.data());
-        if (EVP_PKEY_sign(ctx.get(), nullptr, &len, d, digest.size()) != 1)
-            return {};
-        bytes sig(len, '\0');
-        if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, d, digest.size()) != 1)
-            return {};
-        sig.resize(len);
+        bytes sig;
+        rsa_sign(m_priv, digest, sig);
         return sig;
     }
 
 private:
-    pkey_ptr m_key;
-    std::vector<bytes> m_f;
-    bytes m_e;
+    rsa_public_key m_pub;
+    rsa_private_key m_priv;
 };
 
 } // namespace
@@ -169,80 +93,46 @@ bytes login_digest(std::string_view a, std::string_view b, std::string_view c, s
 }
 
 std::unique_ptr<server_key> server_key::generate(int bits) {
-    pkey_ptr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-    if (!k)
+    rsa_public_key pub;
+    rsa_private_key priv;
+    if (!rsa_generate(static_cast<uint32_t>(bits), rsa_exponent, pub, priv))
         return nullptr;
-    std::vector<bytes> f;
-    for (const char* name : rsa_fields) {
-        BIGNUM* v = nullptr;
-        if (EVP_PKEY_get_bn_param(k.get(), name, &v) != 1)
-            return nullptr;
-        f.push_back(bn_bytes(v));
-        BN_clear_free(v);
-    }
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(k.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1)
-        return nullptr;
-    bytes eb = bn_bytes(e);
-    BN_free(e);
-    return std::make_unique<ossl_server_key>(std::move(k), std::move(f), std::move(eb));
+    return std::make_unique<toolkit_server_key>(std::move(pub), std::move(priv));
 }
 
 std::unique_ptr<server_key> server_key::from_private_record(std::string_view rec) {
+    rsa_private_key priv;
     try {
         msg_reader r(rec);
-        if (get_u8(r) != 1)
-            return nullptr;
-        std::vector<bytes> f;
-        for (int i = 0; i < 7; ++i)
-            f.push_back(get_blob(r));
+        get_rsa_private(r, priv);
         if (!r.at_end())
             return nullptr;
-        // The record carries no public exponent: e is the inverse of d modulo lcm(p-1, q-1).
-        bytes e = public_exponent(f[1], f[2], f[3]);
-        if (e.empty())
-            return nullptr;
-        auto k = rsa_from(f, e, true);
-        if (!k)
-            return nullptr;
-        return std::make_unique<ossl_server_key>(std::move(k), std::move(f), std::move(e));
     } catch (const parser::err&) {
         return nullptr;
     }
+    rsa_public_key pub;
+    pub.n = priv.n;
+    if (!public_exponent(priv, pub.e))
+        return nullptr;
+    return std::make_unique<toolkit_server_key>(std::move(pub), std::move(priv));
 }
 
 bool rsa_verify_digest(std::string_view n, std::string_view e, std::string_view sig,
                        std::string_view digest) {
-    if (n.empty() || sig.size() != n.size())
+    rsa_public_key k;
+    if (!k.n.from_bytes(n) || !k.e.from_bytes(e))
         return false;
-    auto k = rsa_from({bytes(n)}, bytes(e), false);
-    if (!k)
-        return false;
-    pctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
-    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return false;
-    bytes out(n.size(), '\0');
-    size_t len = out.size();
-    if (EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(sig.data()), sig.size()) != 1)
-        return false;
-    out.resize(len);
-    return out == digest;
+    return rsa_verify(k, sig, digest);
 }
 
 namespace {
 
 class native_link final : public link_crypto {
 public:
-    native_link(bool initiator, bytes x, bytes nonce)
-        : m_initiator(initiator), m_x(bn_from(x)), m_nonce(std::move(nonce)) {
-        bn_ptr g(BN_new());
-        BN_set_word(g.get(), 2);
-        std::unique_ptr<BN_CTX, ctx_free> ctx(BN_CTX_new());
-        bn_ptr pub(BN_new());
-        BN_mod_exp(pub.get(), g.get(), m_x.get(), group_p(), ctx.get());
-        m_public = bn_bytes(pub.get());
+    native_link(bool initiator, std::string_view x, bytes nonce) : m_initiator(initiator), m_nonce(std::move(nonce)) {
+        bignum pub;
+        if (m_x.from_bytes(x) && dh_public(dh_group14(), m_x, pub))
+            m_public = pub.to_bytes();
     }
 
     const bytes& own_nonce() const override { return m_nonce; }
@@ -251,17 +141,14 @@ public:
     bytes shared_secret() const override { return m_k; }
 
     bool key(std::string_view peer_nonce, std::string_view peer_public) override {
-        bn_ptr peer = bn_from(peer_public);
-        bn_ptr limit(BN_dup(group_p()));
-        BN_sub_word(limit.get(), 1);  // p - 1: values must lie in [2, p-2]
-        if (!peer || BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0)
+        // Values outside [2, p-2] are refused; both ends key with Z's minimal bytes followed by
+        // zeros up to the modulus length.
+        bignum peer, k;
+        if (!peer.from_bytes(peer_public) || !dh_shared(dh_group14(), m_x, peer, k))
             return false;
-        std::unique_ptr<BN_CTX, ctx_free> ctx(BN_CTX_new());
-        bn_ptr z(BN_new());
-        BN_mod_exp(z.get(), peer.get(), m_x.get(), group_p(), ctx.get());
-        // Both ends key with Z's minimal bytes followed by zeros up to the modulus length.
-        m_k = bn_bytes(z.get());
-        m_k.resize(dh_bytes, '\0');
+        m_k = k.to_bytes();
+        if (m_k.size() != dh_bytes)
+            return false;
         const bytes pn(peer_nonce);
         bytes km = m_initiator ? link_keymat(m_k, m_nonce, pn) : link_keymat(m_k, pn, m_nonce);
         return set_keymat(km);
@@ -332,7 +219,7 @@ private:
     }
 
     bool m_initiator;
-    bn_ptr m_x;
+    bignum m_x;
     bytes m_nonce;
     bytes m_public;
     bytes m_k;
@@ -354,7 +241,7 @@ std::unique_ptr<link_crypto> link_crypto::make(bool initiator) {
 }
 
 std::unique_ptr<link_crypto> link_crypto::make(bool initiator, std::string_view x, std::string_view nonce) {
-    return std::make_unique<native_link>(initiator, bytes(x), bytes(nonce));
+    return std::make_unique<native_link>(initiator, x, bytes(nonce));
 }
 
 } // namespace tv::med
