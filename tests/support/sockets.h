@@ -29,6 +29,8 @@ void shutdown_write(int fd);
 bool ensure_fd_limit(unsigned n);
 // Whether the descriptor is readable right now (a zero-time poll).
 bool readable_now(int fd);
+// Opens a file for reading WITHOUT close-on-exec (to prove a child does not inherit it).
+unique_fd open_inheritable(const std::string& path);
 // Fills the socket's send buffer until it would block.
 void fill_send_buffer(int fd);
 

@@ -96,6 +96,8 @@ bool readable_now(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+unique_fd open_inheritable(const std::string& path) { return unique_fd(::open(path.c_str(), O_RDONLY)); }
+
 void shutdown_write(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void fill_send_buffer(int fd) {

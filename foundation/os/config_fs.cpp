@@ -1,0 +1,195 @@
+// File and folder calls of the configuration on Linux.
+#include "foundation/os/config_fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tv::os {
+
+namespace {
+
+bool write_all_checked(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder(const std::string& path) {
+    int fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+read_result read_file(const std::string& path, size_t max, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? read_result::missing : read_result::error;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return read_result::error;
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        return read_result::empty;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > max) {
+        ::close(fd);
+        return read_result::too_big;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return read_result::error;
+        }
+        if (n == 0)
+            break;
+        if (data.size() + static_cast<size_t>(n) > max) {
+            ::close(fd);
+            return read_result::too_big;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return out.empty() ? read_result::empty : read_result::ok;
+}
+
+bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all_checked(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    sync_folder(path);
+    return true;
+}
+
+bool rename_durable(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    sync_folder(to);
+    return true;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool path_exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_dirs(const std::string& path, unsigned mode) {
+    if (path.empty())
+        return false;
+    if (is_directory(path))
+        return true;
+    std::string parent = parent_of(path);
+    if (parent != path && !is_directory(parent) && !make_dirs(parent, mode))
+        return false;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return false;
+    return is_directory(path);
+}
+
+bool set_mode(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+unsigned file_mode(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string program_folder() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    return parent_of(p);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+std::string home_folder() {
+    std::string h = env("HOME");
+    if (!h.empty())
+        return h;
+    if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return pw->pw_dir;
+    return "/";
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+} // namespace tv::os
+
+namespace tv::os {
+
+std::string user_home(const std::string& name) {
+    passwd pw{};
+    passwd* res = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr || pw.pw_dir == nullptr)
+        return {};
+    return pw.pw_dir;
+}
+
+} // namespace tv::os
