@@ -120,9 +120,4 @@ const char* io_mode_name(uint32_t mode) {
     }
 }
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 255) + '.' +
-           std::to_string((a >> 8) & 255) + '.' + std::to_string(a & 255);
-}
-
 } // namespace tv

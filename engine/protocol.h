@@ -92,7 +92,4 @@ redirect_target parse_redirect(msg_reader r);
 constexpr uint32_t io_native = 1, io_ssl = 2, io_proxy = 4;
 const char* io_mode_name(uint32_t mode);
 
-// Dotted form of a host-order IPv4 address, for log lines.
-std::string dotted(uint32_t addr);
-
 } // namespace tv

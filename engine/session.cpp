@@ -5,6 +5,7 @@
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace tv {
 
@@ -126,6 +127,7 @@ void session::close_link() {
         m_io = nullptr;
         old->close();
     }
+    m_sock_fd = -1;
     m_server_verified = false;
     m_link_keyed = false;
     m_csx.reset();
@@ -204,7 +206,7 @@ void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, m
             go_offline();
             return;
         }
-        log_printf("ses: got redirect to %s:%u\n", dotted(t.addr).c_str(), t.port);
+        log_printf("ses: got redirect to %s:%u\n", ip_to_str(t.addr).c_str(), t.port);
         connect_to(t.addr, t.port);
         return;
     }

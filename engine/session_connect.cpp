@@ -3,6 +3,7 @@
 #include "engine/session.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "transport/io_frame.h"
 
 namespace tv {
@@ -89,11 +90,11 @@ void session::on_resolved(int error, const std::vector<uint32_t>& addrs) {
     for (uint32_t a : addrs) {
         if (!all.empty())
             all += ' ';
-        all += dotted(a);
+        all += ip_to_str(a);
     }
     log_printf("dns: resolved -> %s\n", all.c_str());
     uint32_t pick = addrs[random() % addrs.size()];
-    log_printf("dns: selected -> %s\n", dotted(pick).c_str());
+    log_printf("dns: selected -> %s\n", ip_to_str(pick).c_str());
     if (state == st_resolve_server) {
         m_server_addr = pick;
         m_server_port = io_mode == io_native ? m_cfg.server_port() : m_cfg.ssl_port();
@@ -158,7 +159,7 @@ void session::on_ready() {
         }
         m_local_addr = local;
     }
-    log_printf("local addr: %s\n", dotted(m_local_addr).c_str());
+    log_printf("local addr: %s\n", ip_to_str(m_local_addr).c_str());
     log_printf("c2s: connected\n");
     send_helo();
 }

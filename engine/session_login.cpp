@@ -3,6 +3,7 @@
 #include "engine/session.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace tv {
 
@@ -98,7 +99,7 @@ void session::on_enrl(msg_reader& r) {
     uint32_t spi = get_u32(r);
     expect_end(r);
     log_printf("c2s: received ENRL\n");
-    log_printf("     Addr = %s\n", dotted(id).c_str());
+    log_printf("     Addr = %s\n", ip_to_str(id).c_str());
     if (!m_keys.verify_server(login_digest(false), sig)) {
         log_printf("ses: server signature does not verify\n");
         raise_error(56, err_crypto, 0);
@@ -117,7 +118,7 @@ void session::on_enrl(msg_reader& r) {
 void session::send_auth() {
     uint32_t id = m_cfg.identity();
     log_printf("c2s: sending AUTH ...\n");
-    log_printf("     Addr = %s\n", dotted(id).c_str());
+    log_printf("     Addr = %s\n", ip_to_str(id).c_str());
     bytes hash_i = login_digest(true);
     bytes sig;
     uint8_t method;

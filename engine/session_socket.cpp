@@ -2,13 +2,11 @@
 #include "engine/os/udp_os.h"
 #include "engine/session.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 #include "transport/io_buf.h"
 #include "transport/obfs_io.h"
-#if __has_include("transport/socket_io.h")
 #include "transport/socket_io.h"
-#define TV_HAVE_SOCK_IO 1
-#endif
 
 namespace tv {
 
@@ -20,22 +18,15 @@ io* session::open_bottom_io(uint32_t addr, uint16_t port) {
         if (std::string_view(stage) == "socket") {
             raise_error(34, err_local, uint32_t(err));
         } else {
-            log_printf("connect to %s failed\n", dotted(addr).c_str());
+            log_printf("connect to %s failed\n", ip_to_str(addr).c_str());
             raise_error(35, err_link, uint32_t(err));
         }
         return nullptr;
     }
-    log_printf("connecting to %s:%u (%d) ..\n", dotted(addr).c_str(), port, err);
-    log_printf("c2s: connecting to %s:%u ...\n", dotted(addr).c_str(), port);
+    log_printf("connecting to %s:%u (%d) ..\n", ip_to_str(addr).c_str(), port, err);
+    log_printf("c2s: connecting to %s:%u ...\n", ip_to_str(addr).c_str(), port);
     m_sock_fd = fd;
-#ifdef TV_HAVE_SOCK_IO
     io* stack = buf_io_new(sock_io_new(fd), 0x40000);
-#else
-    io* stack = nullptr;
-    udp_os_close(fd);
-    raise_error(36, err_link, 0);
-    return nullptr;
-#endif
     if (m_cfg.obfuscate())
         stack = obf_io_new(stack);
     return stack;
@@ -44,7 +35,7 @@ io* session::open_bottom_io(uint32_t addr, uint16_t port) {
 void session::begin_lookup(const bytes& name) {
     // Addresses written as dotted numbers need no look-up; names wait for the resolver.
     uint32_t a = 0;
-    if (ipv4_literal(name.c_str(), a)) {
+    if (str_to_ip(name, a)) {
         on_resolved(0, {a});
         return;
     }

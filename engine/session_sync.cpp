@@ -3,6 +3,7 @@
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace tv {
 
@@ -100,12 +101,12 @@ void session::on_h2_preq(msg_reader& r) {
             --budget;
             uint16_t p = uint16_t(port + i);
             if (m_cfg.no_udp()) {
-                log_printf("  would've sent ping to %s.%u.%08x ...\n", dotted(it.addr).c_str(), p, it.addr);
+                log_printf("  would've sent ping to %s.%u.%08x ...\n", ip_to_str(it.addr).c_str(), p, it.addr);
                 continue;
             }
             int err = 0;
             int rc = m_udp->send_to(it.addr, p, it.data, it.ttl, err);
-            log_printf("  sent ping to %s.%u.%08x ... rc:%d errno:%d\n", dotted(it.addr).c_str(), p, it.addr,
+            log_printf("  sent ping to %s.%u.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), p, it.addr,
                        rc, err);
         }
     }
@@ -143,7 +144,7 @@ void session::on_h5_ereq(msg_reader& r) {
             rc = m_udp->send_to(it.addr, port, d, 0, err);
         if (m_echo_probes.size() < max_probe_datagrams)
             m_echo_probes[it.echo_id] = clock_ms();
-        log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", dotted(it.addr).c_str(), it.echo_id,
+        log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), it.echo_id,
                    it.probe_id, rc, err);
     }
     log_printf("ses: on_udp_ereq done\n");

@@ -4,6 +4,7 @@
 #include "engine/os/udp_os.h"
 #include "engine/protocol.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 #include <algorithm>
 #include <mutex>
@@ -80,7 +81,7 @@ udp_sock* udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl
         return nullptr;
     auto* s = new udp_sock(b.fd, b.addr, b.port, handler);
     s->add_ref();
-    log_printf("bound udp sock %d to %s:%u\n", b.fd, dotted(b.addr).c_str(), b.port);
+    log_printf("bound udp sock %d to %s:%u\n", b.fd, ip_to_str(b.addr).c_str(), b.port);
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/protocol.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,7 +25,7 @@ bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out) {
     sa.sin_addr.s_addr = htonl(addr);
     sa.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        log_printf("bind(%s, udp) failed with %d\n", dotted(addr).c_str(), errno);
+        log_printf("bind(%s, udp) failed with %d\n", ip_to_str(addr).c_str(), errno);
         ::close(fd);
         return false;
     }
@@ -116,7 +117,7 @@ int tcp_os_connect(uint32_t addr, uint16_t port, uint32_t bind_addr, int& err, c
         sockaddr_in b{};
         b.sin_family = AF_INET;
         b.sin_addr.s_addr = htonl(bind_addr);
-        log_printf("binding to %s\n", dotted(bind_addr).c_str());
+        log_printf("binding to %s\n", ip_to_str(bind_addr).c_str());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
             log_printf("failed with %d\n", errno);
     }
@@ -134,11 +135,4 @@ int tcp_os_connect(uint32_t addr, uint16_t port, uint32_t bind_addr, int& err, c
     return fd;
 }
 
-bool ipv4_literal(const char* text, uint32_t& addr) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    addr = ntohl(a.s_addr);
-    return true;
-}
 } // namespace tv

@@ -31,6 +31,4 @@ namespace tv {
 // A non-blocking, close-on-exec TCP socket, bound to bind_addr when it is not 0, with a connect to
 // addr:port started. Returns the socket, or -1 with err (and stage: "socket" or "connect").
 int tcp_os_connect(uint32_t addr, uint16_t port, uint32_t bind_addr, int& err, const char*& stage);
-// A dotted IPv4 literal (host order); false for anything else.
-bool ipv4_literal(const char* text, uint32_t& addr);
 } // namespace tv
