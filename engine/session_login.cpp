@@ -21,6 +21,9 @@ void session::send_helo() {
     }
     log_printf("sending helo ..\n");
     log_printf("c2s: sending HELO ...\n");
+    log_crypto_hex("", "Kfp", m_keys.server_key_fingerprint());
+    log_crypto_hex("", "Ni", m_csx->ni());
+    log_crypto_bn("", "Gi", m_csx->gi());
     bytes m;
     put_u8(m, msg::helo);
     put_u8(m, login_version);
@@ -43,6 +46,8 @@ void session::on_helo(msg_reader& r) {
     bytes gr = get_blob(r);
     expect_end(r);
     log_printf("c2s: Received HELO\n");
+    log_crypto_hex("", "Nr", nr);
+    log_crypto_bn("", "Gr", gr);
     if (!m_csx->set_responder(nr, gr)) {
         log_printf("ses: server DH value refused\n");
         raise_error(53, err_crypto, 0);
@@ -100,7 +105,10 @@ void session::on_enrl(msg_reader& r) {
     expect_end(r);
     log_printf("c2s: received ENRL\n");
     log_printf("     Addr = %s\n", ip_to_str(id).c_str());
-    if (!m_keys.verify_server(login_digest(false), sig)) {
+    log_crypto_hex("", "SigR", sig);
+    bytes hash_r = login_digest(false);
+    log_crypto_hex("", "HashR", hash_r);
+    if (!m_keys.verify_server(hash_r, sig)) {
         log_printf("ses: server signature does not verify\n");
         raise_error(56, err_crypto, 0);
         return;
@@ -120,6 +128,7 @@ void session::send_auth() {
     log_printf("c2s: sending AUTH ...\n");
     log_printf("     Addr = %s\n", ip_to_str(id).c_str());
     bytes hash_i = login_digest(true);
+    log_crypto_hex("", "HashI", hash_i);
     bytes sig;
     uint8_t method;
     if (m_psk.empty()) {
@@ -132,8 +141,10 @@ void session::send_auth() {
     } else {
         sig = login_hmac(m_psk, hash_i);
         log_printf("sending auth (psk) ..\n");
+        log_crypto_hex("", "Psk", m_psk);
         method = 2;
     }
+    log_crypto_hex("", "SigI", sig);
     bytes m;
     put_u8(m, msg::auth);
     put_u32(m, id);
@@ -163,6 +174,8 @@ void session::on_auth(msg_reader& r) {
     expect_end(r);
     log_printf("c2s: received AUTH\n");
     bytes hash_r = login_digest(false);
+    log_crypto_hex("", "HashR", hash_r);
+    log_crypto_hex("", "SigR", sig);
     bool ok;
     if (m_psk.empty()) {
         ok = m_keys.verify_server(hash_r, sig);
@@ -188,6 +201,7 @@ void session::on_secret(msg_reader& r) {
     expect_end(r);
     m_psk = std::move(psk);
     log_printf("c2s: received SECRET\n");
+    log_crypto_hex("", "Psk", m_psk);
 }
 
 void session::on_traffic_hash(const bytes& digest, const bytes& keymat) {
