@@ -2,6 +2,7 @@
 // the same input, and sa protect/unprotect of whole packets.
 #include "transport/crypto.h"
 #include "transport/crypto_sha0.h"
+#include "transport/sa.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <vector>
 
 namespace tv {
 namespace {
@@ -84,6 +86,67 @@ void hmac_sha1_openssl(benchmark::State& st) {
     EVP_MAC_free(m);
 }
 BENCHMARK(hmac_sha1_openssl)->Arg(64)->Arg(1400);
+
+// Two keyed ends of a tunnel; the packet buffer is reused, as the data path reuses its buffers.
+struct tunnel {
+    dh_group group;
+    std::unique_ptr<sa> tx = group.new_sa(true), rx = group.new_sa(false);
+    tunnel() {
+        bytes keymat = input(52);
+        tx->set_keys(keymat);
+        rx->set_keys(keymat);
+    }
+};
+
+void sa_protect(benchmark::State& st) {
+    tunnel t;
+    const size_t n = static_cast<size_t>(st.range(0));
+    bytes payload = input(n), packet;
+    packet.reserve(n + 64);
+    for (auto _ : st) {
+        packet.assign(8, '\0');
+        packet += payload;
+        t.tx->protect(packet);
+        benchmark::DoNotOptimize(packet.data());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+BENCHMARK(sa_protect)->Arg(64)->Arg(1400);
+
+void sa_unprotect(benchmark::State& st) {
+    tunnel t;
+    const size_t n = static_cast<size_t>(st.range(0));
+    // A batch of distinct packets made beforehand; each is copied into the working buffer (as a
+    // datagram lands in the receive buffer) and checked. When the batch runs out the receiver is
+    // rekeyed with the same keys, which opens a new replay window for the same numbers.
+    bytes keymat = input(52);
+    t.tx->set_keys(keymat);
+    t.rx->set_keys(keymat);
+    bytes payload = input(n);
+    std::vector<bytes> batch(1024);
+    for (auto& p : batch) {
+        p.assign(8, '\0');
+        p += payload;
+        t.tx->protect(p);
+    }
+    bytes packet;
+    packet.reserve(n + 64);
+    size_t i = 0;
+    for (auto _ : st) {
+        packet.assign(batch[i]);
+        if (!t.rx->unprotect(packet)) {
+            st.SkipWithError("unprotect refused a packet");
+            break;
+        }
+        benchmark::DoNotOptimize(packet.data());
+        if (++i == batch.size()) {
+            i = 0;
+            t.rx->set_keys(keymat);
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+BENCHMARK(sa_unprotect)->Arg(64)->Arg(1400);
 
 } // namespace
 } // namespace tv
