@@ -15,10 +15,14 @@
 namespace tv {
 namespace {
 
+// Every benchmark reads the same bytes: a prefix of one random buffer made once.
 bytes input(size_t n) {
-    bytes b;
-    random_fill(b, n);
-    return b;
+    static const bytes pool = [] {
+        bytes b;
+        random_fill(b, 1 << 16);
+        return b;
+    }();
+    return pool.substr(0, n);
 }
 
 void sha0_portable(benchmark::State& st) {
@@ -47,9 +51,27 @@ void sha0_accel(benchmark::State& st) {
 }
 BENCHMARK(sha0_accel)->Arg(22);
 
+// The library's SHA-1 over the same bytes, for comparison with the SHA-0 block functions.
+void sha1_openssl(benchmark::State& st) {
+    bytes in = input(static_cast<size_t>(st.range(0)) * 64);
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[20];
+    for (auto _ : st) {
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, in.data(), in.size());
+        EVP_DigestFinal_ex(ctx, out, nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+BENCHMARK(sha1_openssl)->Arg(22);
+
 void hmac_sha0(benchmark::State& st) {
     bytes in = input(static_cast<size_t>(st.range(0)));
-    auto mac = hmac_new(*sha0_desc, input(20), 12);
+    auto mac = hmac_new(*sha0_desc, input(20), 12); // the same key as the HMAC-SHA1 run
     uint8_t out[20];
     for (auto _ : st) {
         mac->mac(in.data(), in.size(), out);

@@ -10,9 +10,6 @@
 
 namespace tv {
 
-// SHIM until the crypto trace lands in the foundation's log.
-static void log_crypto_hex(const char*, const char*, std::string_view) {}
-
 namespace {
 
 // IVs for protect(): random bytes from the library's source, drawn 1 KiB at a time because each

@@ -34,4 +34,11 @@ unique_fd open_inheritable(const std::string& path);
 // Fills the socket's send buffer until it would block.
 void fill_send_buffer(int fd);
 
+// An unbound IPv4 UDP socket.
+unique_fd udp_socket();
+// sockaddr_to_str and sockaddr_to_wstr (as UTF-8) of an IPv4 socket address built from a host-order
+// address and port.
+std::string sockaddr_text(uint32_t ip, uint16_t port);
+std::string sockaddr_wtext(uint32_t ip, uint16_t port);
+
 } // namespace tv::test

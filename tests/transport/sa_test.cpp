@@ -2,6 +2,7 @@
 // and replay checks.
 #include "transport/sa.h"
 
+#include "foundation/log.h"
 #include "tests/transport/crypto_test_util.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,39 @@ TEST(sa, keys_are_prf_blocks_over_the_padded_secret_and_both_nonces) {
     bytes p = packet("checked by a third party");
     s.a->protect(p);
     EXPECT_TRUE(c->unprotect(p));
+}
+
+TEST(sa, derive_traces_the_keying_material_and_both_keys) {
+    test::temp_dir dir;
+    log_crypto_setup(true, dir.file("crypto.log"));
+    sa_pair s;
+    log_crypto_setup(false, "");
+    bytes trace = dir.read("crypto.log");
+    // Each end writes Keymat (60 bytes: 24 + 24 + 12 per line), then Key_e and Key_a.
+    auto block = [&](const std::string& label, size_t from) {
+        size_t at = trace.find("     " + label + " =\n", from);
+        EXPECT_NE(at, std::string::npos) << label;
+        std::string hex;
+        size_t line = trace.find('\n', at) + 1;
+        while (line < trace.size()) {
+            size_t end = trace.find('\n', line);
+            std::string text = trace.substr(line, end - line);
+            size_t body = text.find("     ");
+            if (body == std::string::npos || text.find(" =", body) != std::string::npos)
+                break;
+            hex += text.substr(text.find_last_of(' ') + 1);
+            line = end + 1;
+        }
+        return std::pair{hex, line};
+    };
+    auto [keymat, next] = block("Keymat", 0);
+    ASSERT_EQ(keymat.size(), 120u);
+    auto [key_e, after_e] = block("Key_e", next);
+    auto [key_a, after_a] = block("Key_a", after_e);
+    EXPECT_EQ(key_e, keymat.substr(0, 64));
+    EXPECT_EQ(key_a, keymat.substr(64, 40));
+    auto [other, unused] = block("Keymat", after_a);
+    EXPECT_EQ(other, keymat) << "both ends derive the same material";
 }
 
 TEST(sa, refuses_to_derive_from_a_degenerate_peer_value) {
