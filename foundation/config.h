@@ -246,6 +246,12 @@ public:
     bool init();
     bool save();
 
+    // Reads key lines (the text of a settings file named `source` in log lines); false at the first
+    // bad value, with the lines before it in effect.
+    bool read_key_text(const std::string& source, std::string_view text);
+    // The text of the main settings file as a save writes it.
+    std::string settings_text();
+
     // Migrates the settings of an earlier release from the registry store into this object.
     void migrate_old_settings(bool force, bool& old_identity);
 
@@ -291,7 +297,6 @@ public:
 private:
     friend struct config_keys_access;
     bool read_key_file(const std::string& path);
-    std::string main_file_text();
     bool save_main_file();
     bool save_key_files();
     void finish_key_files();

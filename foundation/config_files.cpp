@@ -91,6 +91,10 @@ bool config::read_key_file(const std::string& path) {
     std::string data;
     if (!read_text_file(path, data))
         return false;
+    return read_key_text(path, data);
+}
+
+bool config::read_key_text(const std::string& path, std::string_view data) {
     bool ok = true;
     for_each_line(path, data, [&](std::string_view line) {
         key_line kl;
@@ -110,7 +114,7 @@ bool config::read_key_file(const std::string& path) {
     return ok;
 }
 
-std::string config::main_file_text() {
+std::string config::settings_text() {
     char head[sizeof main_header + 32];
     std::snprintf(head, sizeof head, main_header, cfgtxt::ip_to_str(identity).c_str());
     std::string text = head;
@@ -148,7 +152,7 @@ bool config::save_main_file() {
     std::string main = config_path("tervane.ini");
     std::string old = config_path("tervane-old.ini");
     std::string tmp = config_path("tervane.ini.new");
-    if (!os::write_file_atomic(tmp, main_file_text(), file_mode_private)) {
+    if (!os::write_file_atomic(tmp, settings_text(), file_mode_private)) {
         log_printf("cfg: cannot write [%s]\n", tmp.c_str());
         os::remove_file(tmp);
         return false;
