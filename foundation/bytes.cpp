@@ -3,7 +3,7 @@
 
 namespace tv {
 
-bool compact_counts = true;
+thread_local bool compact_counts = true;
 
 std::string_view msg_reader::take(uint32_t n) {
     if (remaining() < n)
@@ -73,17 +73,20 @@ msg_reader& get_count(msg_reader& r, uint32_t& v) {
         v = s;
         return r;
     }
+    // Groups are consumed until one without the continuation bit, as the writer made them; only the
+    // first five are accumulated, so a hostile run of 0x80 bytes never shifts past 31 bits.
     uint32_t result = 0;
-    unsigned shift = 0;
+    unsigned groups = 0;
     uint8_t g;
     do {
         get_u8(r, g);
-        if (shift < 32)
-            result |= uint32_t(g & 0x7f) << shift;
-        shift += 7;
-    } while ((g & 0x80) != 0 && shift <= 28);
-    // A fifth group (or a fourth that still announces another) makes the count too long.
-    if (shift > 28)
+        if (groups < 5) {
+            result |= uint32_t(g & 0x7f) << (7 * groups);
+            ++groups;
+        }
+    } while ((g & 0x80) != 0);
+    // At most four groups (28 bits) are valid; a longer count stays consumed.
+    if (groups > 4)
         throw parser::err{};
     v = result;
     return r;

@@ -15,9 +15,11 @@ struct parser {
     struct err {};
 };
 
-// Process-wide count form: true = 7-bit groups (the normal form), false = two big-endian bytes.
-// Cleared only inside a count_form_scope.
-extern bool compact_counts;
+// Count form: true = 7-bit groups (the normal form), false = two big-endian bytes of the low 16
+// bits. Per thread, so that the rare old-form decodes (server key file, migration, key fingerprint)
+// never change the form of messages that another thread encodes meanwhile. Changed only through
+// count_form_scope.
+extern thread_local bool compact_counts;
 
 // Clears (or sets) compact_counts for its lifetime and restores the previous value on every exit,
 // including a decoder throwing.

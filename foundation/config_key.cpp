@@ -27,13 +27,6 @@ bool read_unsigned(key_desc& k, std::string_view v, uint64_t max, uint32_t& out)
 
 } // namespace
 
-std::string escape_crlf(std::string_view s) {
-    std::string o(s);
-    replace_all(o, "\r", "\\r");
-    replace_all(o, "\n", "\\n");
-    return o;
-}
-
 std::string unescape_crlf(std::string_view s) {
     std::string o(s);
     replace_all(o, "\\r", "\r");

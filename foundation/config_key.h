@@ -1,6 +1,8 @@
 // One configuration key: its kind, flags and the field it reads and writes.
 #pragma once
 
+#include "foundation/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,8 +50,7 @@ bool key_read_value(key_desc& k, std::string_view value);
 // The value text of a key that is not a callback key (escapes applied).
 std::string key_value_text(const key_desc& k);
 
-// "\r" and "\n" as two characters, in both directions.
-std::string escape_crlf(std::string_view s);
+// The reverse of escape_crlf (foundation/text.h): the two characters \r and \n become CR and LF.
 std::string unescape_crlf(std::string_view s);
 
 } // namespace tv

@@ -131,8 +131,9 @@ uint32_t what_happened(const fdl_entry& e, const std::vector<int>& ready) {
     uint32_t want = socket_want(e.interest);
     if (s >= 0 && want != 0 && std::binary_search(ready.begin(), ready.end(), s)) {
         uint32_t r = os::ready_now(s, want);
-        if ((e.interest & fdl_connect_failed) &&
-            (r & (os::ready_out | os::ready_err | os::ready_hup)) && os::socket_error(s) != 0) {
+        // A failed connect shows as POLLERR while the socket's error is pending. The error is not
+        // read here: reading SO_ERROR clears it, and the socket's owner reports it.
+        if ((e.interest & fdl_connect_failed) && (r & os::ready_err)) {
             happened = fdl_connect_failed;
         } else {
             if (r & (os::ready_in | os::ready_hup | os::ready_err))

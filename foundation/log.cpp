@@ -1,8 +1,10 @@
 // The debug log ring and its file.
 #include "foundation/log.h"
 
+#include "foundation/os/config_fs.h"
 #include "foundation/os/sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -46,8 +48,9 @@ void log_printf(const char* fmt, ...) {
             if (s.next > ring_lines)
                 ++s.oldest;
             auto t = os::now_local();
-            int n = std::snprintf(line, line_chars + 1, "%02d %02d:%02d:%02d.%03d %04u.%04u ", t.day,
-                                  t.hour, t.minute, t.second, t.millisecond, os::pid(), os::tid());
+            int n = std::snprintf(line, line_chars + 1, "%02d %02d:%02d:%02d.%03d %04d.%04d ",
+                                  t.day, t.hour, t.minute, t.second, t.millisecond,
+                                  static_cast<int>(os::pid()), static_cast<int>(os::tid()));
             s.len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), line_chars);
         }
         if (s.len < line_chars) {
@@ -93,6 +96,8 @@ std::string log_file() {
     return s.file;
 }
 
+void log_set_default_file() { log_set_file(os::program_folder() + "/tervane.log"); }
+
 std::string log_history() {
     log_state& s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
@@ -100,6 +105,81 @@ std::string log_history() {
     for (unsigned i = s.oldest; i < s.next; ++i)
         out += s.ring[i & (ring_lines - 1)];
     return out;
+}
+
+namespace {
+
+struct crypto_trace {
+    std::mutex lock; // guards the settings only; each trace line is one open, write and close
+    bool enabled = false;
+    std::string path;
+};
+
+crypto_trace& crypto() {
+    static crypto_trace* c = new crypto_trace;
+    return *c;
+}
+
+} // namespace
+
+void log_crypto_setup(bool enabled, const std::string& path) {
+    crypto_trace& c = crypto();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.enabled = enabled;
+    c.path = path;
+}
+
+void log_crypto(const char* fmt, ...) {
+    std::string path;
+    {
+        crypto_trace& c = crypto();
+        std::lock_guard<std::mutex> g(c.lock);
+        if (!c.enabled || c.path.empty())
+            return;
+        path = c.path;
+    }
+    int saved_errno = errno;
+    auto t = os::now_local();
+    char prefix[64];
+    int p = std::snprintf(prefix, sizeof prefix, "%02d %02d:%02d:%02d.%03d %04d ", t.day, t.hour,
+                          t.minute, t.second, t.millisecond, static_cast<int>(os::pid()));
+    std::string text(prefix, static_cast<size_t>(std::max(p, 0)));
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        size_t at = text.size();
+        text.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, fmt, ap2);
+        text.resize(at + static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    os::append_create_private(path, text.data(), text.size()); // file errors are ignored
+    errno = saved_errno;
+}
+
+void log_crypto_hex(const char* indent, const char* label, std::string_view data) {
+    constexpr size_t bytes_per_line = 24;
+    log_crypto("%s%s =\n", indent, label);
+    static const char digits[] = "0123456789abcdef";
+    for (size_t at = 0; at < data.size(); at += bytes_per_line) {
+        std::string hex;
+        for (size_t i = at; i < std::min(data.size(), at + bytes_per_line); ++i) {
+            auto b = static_cast<unsigned char>(data[i]);
+            hex.push_back(digits[b >> 4]);
+            hex.push_back(digits[b & 15]);
+        }
+        log_crypto("%s%s\n", indent, hex.c_str());
+    }
+}
+
+void log_crypto_bn(const char* indent, const char* label, std::string_view big_endian) {
+    size_t lead = big_endian.find_first_not_of('\0');
+    log_crypto_hex(indent, label,
+                   lead == std::string_view::npos ? std::string_view{} : big_endian.substr(lead));
 }
 
 } // namespace tv

@@ -23,6 +23,9 @@ public:
     // own; false when it was killed by a signal or the time ran out, in which case it is killed
     // (SIGKILL) and reaped. Either way the child is gone afterwards.
     bool wait(uint64_t timeout_ms, int& exit_code);
+    // A check without waiting: true once the child has ended (it is reaped), with its exit code, or
+    // -1 when a signal ended it.
+    bool ended(int& exit_code);
     // Sends SIGKILL (the child stays to be reaped by wait).
     void kill();
     int pid() const { return m_pid; }

@@ -107,6 +107,18 @@ bool child_process::wait(uint64_t timeout_ms, int& exit_code) {
     return true;
 }
 
+bool child_process::ended(int& exit_code) {
+    if (m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == 0)
+        return false;
+    m_pid = -1;
+    exit_code = (r > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 void child_process::kill() {
     if (m_pid > 0)
         ::kill(m_pid, SIGKILL);

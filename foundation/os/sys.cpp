@@ -56,4 +56,21 @@ void write_all(int fd, const char* data, size_t len) {
     }
 }
 
+bool append_create_private(const std::string& path, const char* data, size_t len) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    write_all(fd, data, len);
+    ::close(fd);
+    return true;
+}
+
+std::string program_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 } // namespace tv::os

@@ -22,4 +22,9 @@ bool append_existing(const std::string& path, const char* data, size_t len);
 // Writes all of data to a descriptor, retrying short writes and EINTR; async-signal-safe.
 void write_all(int fd, const char* data, size_t len);
 
+// Appends to a file, creating it with mode 0600 when missing. False when it cannot be opened.
+bool append_create_private(const std::string& path, const char* data, size_t len);
+// The running program's full path (the target of /proc/self/exe); empty when unknown.
+std::string program_path();
+
 } // namespace tv::os

@@ -29,7 +29,16 @@ void shutdown_write(int fd);
 bool ensure_fd_limit(unsigned n);
 // Whether the descriptor is readable right now (a zero-time poll).
 bool readable_now(int fd);
+// Opens a file for reading WITHOUT close-on-exec (to prove a child does not inherit it).
+unique_fd open_inheritable(const std::string& path);
 // Fills the socket's send buffer until it would block.
 void fill_send_buffer(int fd);
+
+// An unbound IPv4 UDP socket.
+unique_fd udp_socket();
+// sockaddr_to_str and sockaddr_to_wstr (as UTF-8) of an IPv4 socket address built from a host-order
+// address and port.
+std::string sockaddr_text(uint32_t ip, uint16_t port);
+std::string sockaddr_wtext(uint32_t ip, uint16_t port);
 
 } // namespace tv::test

@@ -1,6 +1,9 @@
 // Loopback sockets for tests.
 #include "tests/support/sockets.h"
 
+#include "foundation/os/inet.h"
+#include "foundation/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -96,12 +99,32 @@ bool readable_now(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+unique_fd open_inheritable(const std::string& path) { return unique_fd(::open(path.c_str(), O_RDONLY)); }
+
 void shutdown_write(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void fill_send_buffer(int fd) {
     std::string chunk(65536, 'x');
     while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
     }
+}
+
+unique_fd udp_socket() { return unique_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+
+namespace {
+sockaddr_in ipv4(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+} // namespace
+
+std::string sockaddr_text(uint32_t ip, uint16_t port) { return sockaddr_to_str(ipv4(ip, port)); }
+
+std::string sockaddr_wtext(uint32_t ip, uint16_t port) {
+    return wide_to_utf8(sockaddr_to_wstr(ipv4(ip, port)));
 }
 
 } // namespace tv::test

@@ -1,0 +1,350 @@
+// The registry store's operations over hive files.
+#include "foundation/registry.h"
+
+#include "foundation/log.h"
+#include "foundation/oshelp.h"
+#include "foundation/os/hive_lock.h"
+#include "foundation/paths.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace tv {
+
+namespace {
+
+struct loaded_hives {
+    std::mutex lock;
+    std::map<std::string, std::string> files; // folded name -> hive file
+};
+
+loaded_hives& hives() {
+    static loaded_hives h;
+    return h;
+}
+
+std::string fold(std::string_view s) {
+    std::string f(s);
+    for (char& c : f)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string to_utf8(std::u16string_view w) {
+    std::string out;
+    for (size_t i = 0; i < w.size(); ++i) {
+        uint32_t c = w[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+            w[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16; each invalid sequence becomes U+FFFD.
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        uint32_t c;
+        size_t n;
+        if (b < 0x80) {
+            c = b;
+            n = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            n = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            n = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            n = 4;
+        } else {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        bool ok = i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            unsigned char cb = static_cast<unsigned char>(s[i + k]);
+            ok = (cb & 0xC0) == 0x80;
+            c = c << 6 | (cb & 0x3F);
+        }
+        static const uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || c < min_for[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string_view without_trailing_zeros(std::string_view s) {
+    while (!s.empty() && s.back() == '\0')
+        s.remove_suffix(1);
+    return s;
+}
+
+// A missing file is an empty hive; an unreadable one is a failure.
+bool load(const std::string& file, reg_hive& h) {
+    std::string text;
+    if (!read_file(file, text))
+        return !FileExists(file) && !DirExists(file);
+    int bad = 0;
+    if (!h.from_text(text, bad)) {
+        log_printf("reg: %s is not a hive\n", file.c_str());
+        return false;
+    }
+    if (bad > 0)
+        log_printf("reg: %s: %d lines skipped\n", file.c_str(), bad);
+    return true;
+}
+
+template <class F> bool query(reg_root root, std::string_view path, F fn) {
+    std::string inner;
+    std::string file = reg_hive_file(root, path, inner);
+    reg_hive h;
+    if (file.empty() || !load(file, h))
+        return false;
+    return fn(static_cast<const reg_hive&>(h), inner);
+}
+
+// Locked read-modify-replace of one hive; fn returns false to leave the file as it is.
+template <class F> bool modify(reg_root root, std::string_view path, F fn) {
+    std::string inner;
+    std::string file = reg_hive_file(root, path, inner);
+    if (file.empty())
+        return false;
+    unsigned file_mode = root == reg_root::local_machine ? 0644 : 0600;
+    unsigned dir_mode = root == reg_root::local_machine ? 0755 : 0700;
+    if (!MakeDirs(parent_folder(file), dir_mode)) {
+        log_printf("reg: cannot create the folder of %s\n", file.c_str());
+        return false;
+    }
+    os::hive_lock lock(file, file_mode);
+    reg_hive h;
+    if (!lock.locked() || !load(file, h) || !fn(h, inner))
+        return false;
+    return write_file_atomic(file, h.to_text(), file_mode);
+}
+
+bool read_typed(reg_root root, std::string_view path, std::string_view name, uint32_t type,
+                bytes& out) {
+    return query(root, path, [&](const reg_hive& h, const std::string& inner) {
+        const reg_value* v = h.find_value(inner, name);
+        if (v == nullptr || v->type != type || v->data.size() > reg_max_value_bytes)
+            return false;
+        out = v->data;
+        return true;
+    });
+}
+
+} // namespace
+
+std::string reg_hive_file(reg_root root, std::string_view path, std::string& path_in_hive) {
+    switch (root) {
+    case reg_root::local_machine:
+        path_in_hive = std::string(path);
+        return system_path("/var/lib/tervane/machine.reg");
+    case reg_root::current_user: {
+        path_in_hive = std::string(path);
+        std::string folder = config_folder();
+        return folder.empty() ? folder : folder + "/user.reg";
+    }
+    case reg_root::users: {
+        std::string n;
+        if (!reg_hive::normalise(path, n))
+            return std::string();
+        size_t cut = n.find('\\');
+        std::string name = n.substr(0, cut);
+        path_in_hive = cut == std::string::npos ? std::string() : n.substr(cut + 1);
+        loaded_hives& lh = hives();
+        std::lock_guard<std::mutex> g(lh.lock);
+        auto it = lh.files.find(fold(name));
+        return it == lh.files.end() ? std::string() : it->second;
+    }
+    }
+    return std::string();
+}
+
+bool RegRemoveKey(reg_root root, std::string_view path) {
+    return modify(root, path, [](reg_hive& h, const std::string& p) { return h.remove_key(p); });
+}
+
+bool RegRemoveTree(reg_root root, std::string_view path) {
+    return modify(root, path, [](reg_hive& h, const std::string& p) { return h.remove_tree(p); });
+}
+
+bool RegRemoveValue(reg_root root, std::string_view path, std::string_view name) {
+    return modify(root, path,
+                  [&](reg_hive& h, const std::string& p) { return h.remove_value(p, name); });
+}
+
+bool RegWriteValue(reg_root root, std::string_view path, std::string_view name, uint32_t type,
+                   std::string_view data) {
+    std::string n;
+    if (!reg_hive::normalise(path, n) || n.empty())
+        return false;
+    if (type == reg_sz)
+        data = without_trailing_zeros(data);
+    return modify(root, path, [&](reg_hive& h, const std::string& p) {
+        if (p.empty())
+            return false; // no values directly under a root
+        h.set_value(p, name, type, bytes(data));
+        return true;
+    });
+}
+
+bool RegWriteDword(reg_root root, std::string_view path, std::string_view name, uint32_t v) {
+    char le[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                  static_cast<char>(v >> 24)};
+    return RegWriteValue(root, path, name, reg_dword, std::string_view(le, 4));
+}
+
+bool RegWriteStr(reg_root root, std::string_view path, std::string_view name,
+                 std::string_view utf8) {
+    return RegWriteValue(root, path, name, reg_sz, utf8);
+}
+
+bool RegWriteWstr(reg_root root, std::string_view path, std::string_view name,
+                  std::u16string_view text) {
+    return RegWriteValue(root, path, name, reg_sz, to_utf8(text));
+}
+
+bool RegReadValue(reg_root root, std::string_view path, std::string_view name, uint32_t type,
+                  bytes& out) {
+    return read_typed(root, path, name, type, out);
+}
+
+bool RegReadDword(reg_root root, std::string_view path, std::string_view name, uint32_t& out) {
+    bytes b;
+    if (!read_typed(root, path, name, reg_dword, b) || b.size() != 4)
+        return false;
+    out = 0;
+    for (int i = 3; i >= 0; --i)
+        out = out << 8 | static_cast<unsigned char>(b[static_cast<size_t>(i)]);
+    return true;
+}
+
+bool RegReadBool(reg_root root, std::string_view path, std::string_view name, bool& out) {
+    uint32_t v;
+    if (!RegReadDword(root, path, name, v) || v > 1)
+        return false;
+    out = v != 0;
+    return true;
+}
+
+bool RegReadWord(reg_root root, std::string_view path, std::string_view name, uint16_t& out) {
+    uint32_t v;
+    if (!RegReadDword(root, path, name, v) || v > 0xFFFF)
+        return false;
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool RegReadBinary(reg_root root, std::string_view path, std::string_view name, bytes& out) {
+    return read_typed(root, path, name, reg_binary, out);
+}
+
+bool RegReadStr(reg_root root, std::string_view path, std::string_view name, std::string& out) {
+    bytes b;
+    if (!read_typed(root, path, name, reg_sz, b))
+        return false;
+    out = b.substr(0, b.find('\0'));
+    return true;
+}
+
+bool RegReadWstr(reg_root root, std::string_view path, std::string_view name,
+                 std::u16string& out) {
+    std::string s;
+    if (!RegReadStr(root, path, name, s))
+        return false;
+    out = to_utf16(s);
+    return true;
+}
+
+bool RegKeyExists(reg_root root, std::string_view path) {
+    return query(root, path,
+                 [](const reg_hive& h, const std::string& p) { return h.key_exists(p); });
+}
+
+bool RegEnumValues(reg_root root, std::string_view path, std::vector<reg_value>& out) {
+    return query(root, path,
+                 [&](const reg_hive& h, const std::string& p) { return h.values(p, out); });
+}
+
+bool RegEnumKeys(reg_root root, std::string_view path, std::vector<std::string>& out) {
+    return query(root, path,
+                 [&](const reg_hive& h, const std::string& p) { return h.subkeys(p, out); });
+}
+
+bool RegLoadHive(std::string_view name, const std::string& file, bool& loaded) {
+    std::string key = std::string(name) + "\\" + vendor_key;
+    bool reachable = RegKeyExists(reg_root::users, key);
+    log_printf("RegLoadHive, RegOpenKeyEx(%s) %d, %d, %08x\n", key.c_str(), reachable ? 0 : 2,
+               reachable ? 1 : 0, static_cast<unsigned>(errno));
+    if (reachable) {
+        loaded = false;
+        return true;
+    }
+    // Loading another account's hive needs root, or a file this process may read and write.
+    errno = 0;
+    bool allowed = IsAdmin() || os::can_read_write(file);
+    log_printf("AdjustTokenPrivileges() %d %d\n", allowed ? 1 : 0, errno);
+    if (!allowed)
+        return false;
+    errno = 0;
+    bool exists = FileExists(file);
+    log_printf("RegLoadKey(%s, %s) = %d %d\n", std::string(name).c_str(), file.c_str(),
+               exists ? 0 : 2, errno);
+    if (!exists)
+        return false;
+    loaded_hives& lh = hives();
+    {
+        std::lock_guard<std::mutex> g(lh.lock);
+        lh.files[fold(name)] = file;
+    }
+    loaded = true;
+    return true;
+}
+
+bool RegUnloadHive(std::string_view name) {
+    loaded_hives& lh = hives();
+    std::lock_guard<std::mutex> g(lh.lock);
+    return lh.files.erase(fold(name)) > 0;
+}
+
+} // namespace tv

@@ -1,0 +1,18 @@
+// More loopback socket helpers for transport tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/fd.h"
+
+namespace tv::test {
+
+// Closes the socket with a reset (SO_LINGER 0) instead of an orderly close.
+void close_with_reset(unique_fd& fd);
+// Reads everything available now (non-blocking), however much that is.
+std::string read_all_now(int fd);
+// The local port of a bound socket; 0 on failure.
+uint16_t local_port(int fd);
+
+} // namespace tv::test
