@@ -4,8 +4,9 @@
 
 #include "foundation/bytes.h"
 #include "foundation/config_key.h"
-#include "foundation/config_text.h"
 #include "foundation/peer_info.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,6 @@
 namespace tv {
 
 class reg_access;
-
-using version_num = cfgtxt::version4;
-using cfg_ip_range = cfgtxt::ip_range;
 
 // Receives each loadable peer key of for_each_peer_key.
 class peer_key_visitor {
@@ -286,7 +284,7 @@ public:
     bool key_pair_new = false;
     bool folders_made = false;
     std::map<uint32_t, bytes> peer_key_cache;
-    std::map<uint32_t, std::vector<cfg_ip_range>> routes;
+    std::map<uint32_t, std::vector<ip_range>> routes;
 
     // Paths inside the configuration and program folders.
     std::string config_path(std::string_view name) const;

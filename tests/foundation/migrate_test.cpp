@@ -140,7 +140,7 @@ TEST_F(migrate, old_settings_become_files_once) {
     EXPECT_FALSE(c->tray_only);
     EXPECT_TRUE(c->confirm_exit);
     EXPECT_EQ(c->auto_away_sec, 900u);
-    EXPECT_EQ(c->ver_avail, (version_num{{1, 2, 3, 0}}));
+    EXPECT_TRUE(ver_equal(c->ver_avail, version_num{1, 2, 3, 0}));
     EXPECT_EQ(c->default_peer_info.label_type, 2);
     EXPECT_EQ(c->default_peer_info.label_format, "<$NICK>");
     EXPECT_TRUE(c->im_enable);
