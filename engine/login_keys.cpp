@@ -34,19 +34,9 @@ private:
     std::unique_ptr<sa> m_sa;
 };
 
-const char hexdig[] = "0123456789abcdef";
-
 } // namespace
 
-bytes rsa_login_keys::server_key_fingerprint() {
-    bytes raw = key_fingerprint(m_server);
-    bytes hex;
-    for (unsigned char c : raw) {
-        hex.push_back(hexdig[c >> 4]);
-        hex.push_back(hexdig[c & 15]);
-    }
-    return hex;
-}
+bytes rsa_login_keys::server_key_fingerprint() { return key_fingerprint(m_server); }
 
 bytes rsa_login_keys::client_public_record() {
     count_form_scope compact(true);
