@@ -1,4 +1,6 @@
 // Child process for the foundation tests: registry writers, sleepers, descriptor counts.
+#include "foundation/fingerprint.h"
+#include "foundation/oshelp.h"
 #include "foundation/registry.h"
 
 #include <cstdio>
@@ -25,6 +27,19 @@ int main(int argc, char** argv) {
     }
     if (verb == "exit" && argc == 3)
         return std::atoi(argv[2]);
+    if (verb == "fingerprint" && argc == 3) {
+        // Writes this machine's fingerprint as hex to the file named.
+        tv::bytes id;
+        if (!tv::build_machine_id(id))
+            return 1;
+        std::string hex;
+        for (unsigned char c : id) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        return tv::write_file_atomic(argv[2], hex + "\n", 0644) ? 0 : 1;
+    }
     if (verb == "fds") {
         // Descriptors beyond 0, 1 and 2 that the child inherited (the listing's own one excluded).
         int n = 0;
@@ -34,6 +49,6 @@ int main(int argc, char** argv) {
         }
         return n > 0 ? n - 1 : 0;
     }
-    std::fprintf(stderr, "usage: tv_foundation_tool reg-write PREFIX N | sleep MS | exit N | fds\n");
+    std::fprintf(stderr, "usage: tv_foundation_tool reg-write PREFIX N | sleep MS | exit N | fds | fingerprint FILE\n");
     return 64;
 }

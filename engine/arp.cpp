@@ -1,0 +1,65 @@
+// ARP emulation: requests of the adapter itself are answered with made-up MACs that encode the address.
+#include "engine/arp.h"
+
+#include <cstring>
+
+#include "foundation/bytes.h"
+#include "foundation/log.h"
+
+namespace tv {
+
+void made_up_mac(const uint8_t adapter_mac[6], const uint8_t addr[4], uint8_t out[6]) {
+    out[0] = adapter_mac[0];
+    out[1] = adapter_mac[1];
+    std::memcpy(out + 2, addr, 4);
+}
+
+bool arp_answer(frame_class& c, const arp_context& ctx) {
+    uint8_t* a = c.net;
+    uint16_t htype = load_be16(a);
+    uint16_t ptype = load_be16(a + 2);
+    if (htype != 1 || ptype != 0x0800 || a[4] != 6 || a[5] != 4) {
+        log_printf("arp: %04x %d %d %d ?!\n", htype, ptype, a[4], a[5]);
+        return false;
+    }
+    uint8_t* sha = a + 8;
+    uint8_t* spa = a + 14;
+    uint8_t* tha = a + 18;
+    uint8_t* tpa = a + 24;
+    uint32_t sender = load_be32(spa);
+    uint32_t target = load_be32(tpa);
+    if (load_be16(a + 6) != 1) {
+        log_printf("arp: %s is at %s\n", ip4_text(sender).c_str(), mac_text(sha).c_str());
+        return false;
+    }
+    log_printf("arp: who-has %s tell %s at %s\n", ip4_text(target).c_str(), ip4_text(sender).c_str(),
+               mac_text(sha).c_str());
+    if (sender == 0 && target == ctx.own) {
+        log_printf("gratitious arp for our ip\n");
+        return false;
+    }
+    if (std::memcmp(sha, ctx.adapter_mac, 6) != 0 || sender != ctx.own) {
+        const uint8_t* m = ctx.adapter_mac;
+        log_printf("hmm - %02x:%02x:%02x:%02x:%02x:%02x %s - %02x:%02x:%02x:%02x:%02x:%02x %s\n", sha[0], sha[1],
+                   sha[2], sha[3], sha[4], sha[5], ip4_text(sender).c_str(), m[0], m[1], m[2], m[3], m[4], m[5],
+                   ip4_text(ctx.own).c_str());
+        return false;
+    }
+    if (target != ctx.server && !(ctx.known && ctx.known(target))) {
+        log_printf("arp: unknown ip\n");
+        return false;
+    }
+    uint8_t mac[6];
+    made_up_mac(ctx.adapter_mac, tpa, mac);
+    store_be16(a + 6, 2);
+    std::memcpy(tha, sha, 6);
+    store_be32(tpa, sender);
+    store_be32(spa, target);
+    std::memcpy(sha, mac, 6);
+    std::memcpy(c.eth, ctx.adapter_mac, 6);
+    std::memcpy(c.eth + 6, mac, 6);
+    log_printf("arp: here %s\n", mac_text(mac).c_str());
+    return true;
+}
+
+} // namespace tv

@@ -1,0 +1,327 @@
+// The adapter device on Linux: marked persistent TAP interfaces found over rtnetlink, opened through
+// /dev/net/tun; and the address agent that stands in for the system's DHCP client.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <arpa/inet.h>
+#include <linux/if_arp.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "engine/tap_device.h"
+#include "foundation/log.h"
+
+namespace tv {
+
+namespace {
+
+constexpr const char* adapter_alias = "tervane";
+constexpr size_t max_units = 7;
+
+struct nl_request {
+    nlmsghdr h;
+    union {
+        ifinfomsg link;
+        ifaddrmsg addr;
+    };
+    char attrs[256];
+};
+
+void add_attr(nl_request& r, uint16_t type, const void* data, size_t len) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.h.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = uint16_t(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+    r.h.nlmsg_len = uint32_t(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a->rta_len));
+}
+
+int open_rtnl() {
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0)
+        return -1;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ::close(s);
+        return -1;
+    }
+    timeval tv{2, 0}; // a kernel answer never takes this long; never hang the lease thread
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+// Sends one request that expects an acknowledgement; returns 0 or the negative error.
+int rtnl_call(int s, nl_request& r) {
+    static uint32_t seq = 1;
+    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+    r.h.nlmsg_seq = __atomic_fetch_add(&seq, 1, __ATOMIC_RELAXED);
+    if (send(s, &r, r.h.nlmsg_len, 0) < 0)
+        return -errno;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n < 0)
+            return errno == EINTR ? -EINTR : -errno;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != r.h.nlmsg_seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_ERROR)
+                return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        }
+    }
+}
+
+struct marked_link {
+    int index;
+    std::string name;
+};
+
+// The marked TAP interfaces of the calling thread's network namespace, in ifindex order.
+std::vector<marked_link> marked_taps() {
+    std::vector<marked_link> out;
+    int s = open_rtnl();
+    if (s < 0)
+        return out;
+    nl_request r{};
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    r.h.nlmsg_type = RTM_GETLINK;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    r.h.nlmsg_seq = 1;
+    r.link.ifi_family = AF_UNSPEC;
+    if (send(s, &r, r.h.nlmsg_len, 0) < 0) {
+        ::close(s);
+        return out;
+    }
+    std::vector<char> buf(32768);
+    bool done = false;
+    while (!done) {
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != RTM_NEWLINK)
+                continue;
+            auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+            if (ifi->ifi_type != ARPHRD_ETHER)
+                continue;
+            std::string name, alias, kind;
+            int len = int(IFLA_PAYLOAD(h));
+            for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                const char* d = static_cast<const char*>(RTA_DATA(a));
+                size_t dl = RTA_PAYLOAD(a);
+                if (a->rta_type == IFLA_IFNAME)
+                    name.assign(d, strnlen(d, dl));
+                else if (a->rta_type == IFLA_IFALIAS)
+                    alias.assign(d, strnlen(d, dl));
+                else if (a->rta_type == IFLA_LINKINFO) {
+                    int il = int(dl);
+                    for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, il); b = RTA_NEXT(b, il))
+                        if (b->rta_type == IFLA_INFO_KIND)
+                            kind.assign(static_cast<const char*>(RTA_DATA(b)),
+                                        strnlen(static_cast<const char*>(RTA_DATA(b)), RTA_PAYLOAD(b)));
+                }
+            }
+            if (alias == adapter_alias && kind == "tun" && !name.empty())
+                out.push_back({ifi->ifi_index, name});
+        }
+    }
+    ::close(s);
+    std::sort(out.begin(), out.end(), [](const marked_link& a, const marked_link& b) { return a.index < b.index; });
+    if (out.size() > max_units)
+        out.resize(max_units);
+    return out;
+}
+
+class os_tap_port : public tap_port {
+public:
+    ~os_tap_port() override { close(); }
+
+    bool open() override {
+        close();
+        auto units = marked_taps();
+        if (units.empty())
+            log_printf("tap: no adapter marked \"%s\"\n", adapter_alias);
+        for (const auto& u : units) {
+            int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            int err = errno;
+            if (fd >= 0) {
+                ifreq ifr{};
+                std::strncpy(ifr.ifr_name, u.name.c_str(), IFNAMSIZ - 1);
+                ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+                if (ioctl(fd, TUNSETIFF, &ifr) == 0) {
+                    m_fd = fd;
+                    m_name = u.name;
+                    m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    return true;
+                }
+                err = errno;
+                ::close(fd);
+            }
+            log_printf("CreateFile(%s) failed %d\n", u.name.c_str(), err);
+        }
+        return false;
+    }
+
+    void close() override {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_sock >= 0)
+            ::close(m_sock);
+        m_fd = m_sock = -1;
+    }
+
+    int fd() const override { return m_fd; }
+    std::string name() const override { return m_name; }
+
+    bool read_mac(uint8_t mac[6], int& err) override {
+        ifreq ifr{};
+        if (ioctl(m_fd, SIOCGIFHWADDR, &ifr) < 0) {
+            err = errno;
+            return false;
+        }
+        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+        return true;
+    }
+
+    int set_carrier(bool connected, int& err) override {
+        int on = connected ? 1 : 0;
+        int rc = ioctl(m_fd, TUNSETCARRIER, &on);
+        err = rc < 0 ? errno : 0;
+        return rc;
+    }
+
+    int set_queue(uint32_t frames, int& err) override {
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, m_name.c_str(), IFNAMSIZ - 1);
+        ifr.ifr_qlen = int(frames);
+        int rc = ioctl(m_sock, SIOCSIFTXQLEN, &ifr);
+        err = rc < 0 ? errno : 0;
+        return rc;
+    }
+
+    read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) override {
+        for (;;) {
+            ssize_t n = ::read(m_fd, buf, cap);
+            if (n >= 0) {
+                got = size_t(n);
+                return got_frame;
+            }
+            err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EAGAIN)
+                return nothing_more;
+            // The interface was deleted or detached under us.
+            if (err == EBADFD || err == EIO || err == ENODEV || err == EBADF)
+                return fatal;
+            return failed;
+        }
+    }
+
+    void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
+        iovec v[2] = {{const_cast<uint8_t*>(hdr), hn}, {const_cast<uint8_t*>(body), bn}};
+        while (writev(m_fd, v, bn ? 2 : 1) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    int m_fd = -1;
+    int m_sock = -1;
+    std::string m_name;
+};
+
+class os_addr_agent : public tap_addr_agent {
+public:
+    ~os_addr_agent() override {
+        if (m_sock >= 0)
+            ::close(m_sock);
+    }
+
+    bool attach(const std::string& ifname) override {
+        if (m_sock >= 0)
+            ::close(m_sock);
+        m_sock = open_rtnl();
+        m_name = ifname;
+        return m_sock >= 0;
+    }
+
+    bool release() override {
+        int index = int(if_nametoindex(m_name.c_str()));
+        if (m_sock < 0 || index == 0)
+            return false;
+        // Each request removes the interface's first IPv4 address; bounded by the addresses there are.
+        for (int i = 0; i < 256; ++i) {
+            nl_request r{};
+            r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+            r.h.nlmsg_type = RTM_DELADDR;
+            r.addr.ifa_family = AF_INET;
+            r.addr.ifa_index = uint32_t(index);
+            int rc = rtnl_call(m_sock, r);
+            if (rc == -EADDRNOTAVAIL)
+                return true;
+            if (rc < 0) {
+                log_printf("tap: removing the address of %s failed %d\n", m_name.c_str(), -rc);
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool renew(uint32_t own, uint32_t prefix) override {
+        int index = int(if_nametoindex(m_name.c_str()));
+        if (m_sock < 0 || index == 0)
+            return false;
+        uint32_t mask = prefix_mask(prefix);
+        uint32_t local = htonl(own), bcast = htonl(directed_broadcast(own, mask));
+        nl_request r{};
+        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+        r.h.nlmsg_type = RTM_NEWADDR;
+        r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
+        r.addr.ifa_family = AF_INET;
+        r.addr.ifa_prefixlen = uint8_t(prefix > 32 ? 32 : prefix);
+        r.addr.ifa_index = uint32_t(index);
+        add_attr(r, IFA_LOCAL, &local, 4);
+        add_attr(r, IFA_ADDRESS, &local, 4);
+        add_attr(r, IFA_BROADCAST, &bcast, 4);
+        int rc = rtnl_call(m_sock, r);
+        if (rc < 0) {
+            log_printf("tap: setting the address of %s failed %d\n", m_name.c_str(), -rc);
+            return false;
+        }
+        nl_request l{};
+        l.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        l.h.nlmsg_type = RTM_NEWLINK;
+        l.link.ifi_family = AF_UNSPEC;
+        l.link.ifi_index = index;
+        l.link.ifi_flags = IFF_UP;
+        l.link.ifi_change = IFF_UP;
+        rc = rtnl_call(m_sock, l);
+        if (rc < 0) {
+            log_printf("tap: bringing %s up failed %d\n", m_name.c_str(), -rc);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int m_sock = -1;
+    std::string m_name;
+};
+
+} // namespace
+
+std::unique_ptr<tap_port> new_os_tap_port() { return std::make_unique<os_tap_port>(); }
+std::unique_ptr<tap_addr_agent> new_os_addr_agent() { return std::make_unique<os_addr_agent>(); }
+
+} // namespace tv

@@ -1,0 +1,469 @@
+// The device tap: reading, the read filter, writing in the four link formats, and the lease thread.
+#include "engine/tap_device.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/arp.h"
+#include "foundation/bytes.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+
+namespace tv {
+
+namespace {
+constexpr uint16_t ethertype_ip4 = 0x0800;
+constexpr uint16_t ethertype_ipx = 0x8137;
+constexpr uint32_t engine_loop = 1;
+constexpr uint32_t control_loop = 0;
+} // namespace
+
+tap_options& tap_process_options() {
+    static tap_options o;
+    return o;
+}
+
+device_tap::device_tap(tap_cb* cb, device_tap_parts parts)
+    : m_cb(cb), m_parts(std::move(parts)), m_alive(std::make_shared<std::atomic<bool>>(true)),
+      m_entry(this, engine_loop) {
+    if (!m_parts.options)
+        m_parts.options = &tap_process_options();
+    std::memcpy(m_mac, fallback_mac, 6);
+}
+
+device_tap::~device_tap() {
+    close();
+    m_alive->store(false);
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_peers.clear();
+    m_routes.clear();
+}
+
+void device_tap::post_ready() {
+    auto alive = m_alive;
+    tap_cb* cb = m_cb;
+    fdl_post(control_loop, [alive, cb] {
+        if (*alive && cb)
+            cb->on_tap_ready();
+    });
+}
+
+void device_tap::post_fatal() {
+    auto alive = m_alive;
+    tap_cb* cb = m_cb;
+    fdl_post(control_loop, [alive, cb] {
+        if (*alive && cb)
+            cb->on_tap_fatal();
+    });
+}
+
+bool device_tap::enable() {
+    if (!m_parts.tool)
+        return false;
+    uint32_t own;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        own = m_dhcp.own;
+    }
+    return m_parts.tool->enable(own);
+}
+
+bool device_tap::disable() { return m_parts.tool && m_parts.tool->disable(); }
+
+bool device_tap::bind_protocols(bool bind) { return m_parts.tool && m_parts.tool->bind_protocols(bind); }
+
+bool device_tap::open() {
+    if (m_open)
+        return true;
+    if (!m_parts.port || !m_parts.port->open())
+        return false;
+    int err = 0;
+    if (!m_parts.port->read_mac(m_mac, err)) {
+        log_printf("ioctl(4) failed, %d %d\n", 0, err);
+        std::memcpy(m_mac, fallback_mac, 6);
+    }
+    m_open = true;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_dhcp.held = 0xffffffff;
+        m_dhcp.requests = 0;
+        m_lease_running = true;
+    }
+    if (m_parts.agent && !m_parts.agent->attach(m_parts.port->name()))
+        log_printf("dhcp: address agent unavailable for %s\n", m_parts.port->name().c_str());
+    m_lease = std::thread([this] { lease_main(); });
+    if (m_tap_mode)
+        post_ready();
+    m_entry.socket = m_parts.port->fd();
+    m_entry.interest = fdl_readable;
+    if (fdl_add(m_entry) != 0)
+        log_printf("tap: cannot watch %s\n", m_parts.port->name().c_str());
+    return true;
+}
+
+void device_tap::close() {
+    if (!m_open)
+        return;
+    fdl_remove(m_entry);
+    m_parts.port->close();
+    m_open = false;
+    stop_lease();
+}
+
+void device_tap::stop_lease() {
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lease_running = false;
+    }
+    m_lease_cv.notify_all();
+    if (m_lease.joinable())
+        m_lease.join();
+}
+
+int device_tap::lock() {
+    m_lock.lock();
+    return ++m_depth;
+}
+
+int device_tap::unlock() {
+    int d = --m_depth;
+    m_lock.unlock();
+    return d;
+}
+
+bool device_tap::is_ready() {
+    if (m_tap_mode)
+        return true;
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_dhcp.own != 0 && m_dhcp.own == m_dhcp.held;
+}
+
+void device_tap::set_mode(uint32_t mode) {
+    bool tap_mode = mode != tap_mode_tun;
+    log_printf("tap: changing tap mode from %s to %s\n", m_tap_mode ? "TAP" : "TUN", tap_mode ? "TAP" : "TUN");
+    m_tap_mode = tap_mode;
+    if (m_open && tap_mode)
+        post_ready();
+}
+
+void device_tap::set_address(uint32_t own, uint32_t server, uint32_t prefix) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_dhcp.own = own;
+    m_dhcp.server = server;
+    m_prefix = prefix > 32 ? 32 : prefix;
+    m_dhcp.mask = prefix_mask(prefix);
+    m_bcast = directed_broadcast(own, m_dhcp.mask);
+}
+
+uint32_t device_tap::mask() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_dhcp.mask;
+}
+
+uint32_t device_tap::broadcast() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_bcast;
+}
+
+void device_tap::add_l3_peer(uint32_t addr, peer* value) {
+    tap_lock_guard g(*this);
+    if (m_peers.emplace(addr, value).second)
+        log_printf("tap: added L3 peer %s\n", ip4_text(addr).c_str());
+}
+
+void device_tap::remove_l3_peers(uint32_t addr) {
+    tap_lock_guard g(*this);
+    if (addr == 0) {
+        m_peers.clear();
+        log_printf("tap: purged L3 peer list\n");
+    } else if (m_peers.erase(addr)) {
+        log_printf("tap: removed L3 peer %s\n", ip4_text(addr).c_str());
+    }
+}
+
+void device_tap::set_l3_attr(uint32_t dst, uint32_t gw) {
+    tap_lock_guard g(*this);
+    m_routes[dst] = gw;
+}
+
+bool device_tap::route_lookup(uint32_t key, peer*& out) {
+    auto p = m_peers.find(key);
+    if (p == m_peers.end()) {
+        auto r = m_routes.find(key);
+        if (r == m_routes.end())
+            return false;
+        p = m_peers.find(r->second);
+        if (p == m_peers.end())
+            return false;
+    }
+    out = p->second;
+    return true;
+}
+
+bool device_tap::address_ready() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_dhcp.requests > 0;
+}
+
+void device_tap::set_media_connected(bool connected) {
+    int err = 0;
+    int rc = m_open ? m_parts.port->set_carrier(connected, err) : -1;
+    log_printf("unplug - %d %d\n", rc, err);
+}
+
+void device_tap::openup() {
+    // Access to the device is given by the adapter's group; nothing to change on the open descriptor.
+    log_printf("openup() ok\n");
+}
+
+void device_tap::peer_mac(const uint8_t addr[4], uint8_t out[6]) { made_up_mac(m_mac, addr, out); }
+
+void device_tap::queue_size(uint32_t frames) {
+    int err = 0;
+    int rc = m_open ? m_parts.port->set_queue(frames, err) : -1;
+    log_printf("queue_size(%u) - %d %d\n", frames, rc, err);
+}
+
+void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
+    if (!m_open || len < 20 || !is_ready())
+        return;
+    uint8_t dst[6], src[6], hdr[max_link_header_bytes];
+    ip4_dest_mac(load_be32(pkt + 16), broadcast(), m_mac, dst);
+    peer_mac(pkt + 12, src);
+    size_t hn = build_link_header(hdr, link, ethertype_ip4, dst, src, len);
+    if (hn)
+        m_parts.port->write(hdr, hn, pkt, len);
+}
+
+void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
+    if (!m_open || len < ipx_header_bytes || !is_ready())
+        return;
+    // The header is copied so that a unicast destination node can name the adapter.
+    uint8_t frame[max_link_header_bytes + ipx_header_bytes];
+    uint8_t dst[6];
+    static const uint8_t all_ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    bool bcast = std::memcmp(pkt + 10, all_ones, 6) == 0;
+    std::memcpy(dst, bcast ? all_ones : m_mac, 6);
+    size_t hn = build_link_header(frame, link, ethertype_ipx, dst, pkt + 22, len);
+    if (!hn)
+        return;
+    std::memcpy(frame + hn, pkt, ipx_header_bytes);
+    if (!bcast)
+        std::memcpy(frame + hn + 10, m_mac, 6);
+    m_parts.port->write(frame, hn + ipx_header_bytes, pkt + ipx_header_bytes, len - ipx_header_bytes);
+}
+
+void device_tap::on_event(fdl_entry&, uint32_t) {
+    // At most 16 frames per round, so one busy adapter does not starve the loop's other entries; the
+    // descriptor stays readable and the next round continues.
+    for (int i = 0; i < reads_per_round && m_open; ++i) {
+        size_t got = 0;
+        int err = 0;
+        switch (m_parts.port->read(m_buf, sizeof m_buf, got, err)) {
+        case tap_port::got_frame:
+            on_frame(m_buf, got);
+            break;
+        case tap_port::nothing_more:
+            return;
+        case tap_port::fatal:
+            log_printf("tap: read failed %d\n", err);
+            fdl_remove(m_entry);
+            post_fatal();
+            return;
+        case tap_port::failed:
+            log_printf("tap: read failed %d\n", err);
+            return;
+        }
+    }
+}
+
+void device_tap::on_frame(uint8_t* f, size_t n) {
+    if (n > read_buffer_bytes) {
+        log_printf("woa .. got more %u than asked for %u\n", unsigned(n), unsigned(read_buffer_bytes));
+        n = read_buffer_bytes;
+    }
+    frame_class c;
+    if (!classify_frame(f, n, c)) {
+        log_printf("!!! broken packet from vnic !!!\n");
+        return;
+    }
+    bool tun = !m_tap_mode;
+    if (c.link() == link_eth2) {
+        if (c.net_kind() == fc_arp) {
+            handle_arp(c, n);
+            return;
+        }
+        if (tun && c.tp_kind() == fc_udp && load_be16(c.tp) == 68 && load_be16(c.tp + 2) == 67) {
+            handle_dhcp(c);
+            return;
+        }
+    }
+    if (!is_ready())
+        return;
+    bool log_traffic = m_parts.options->log_traffic;
+    if (c.net_kind() == fc_ipx) {
+        route_ipx(c, log_traffic);
+        return;
+    }
+    if (c.net_kind() != fc_ip4) {
+        if (log_traffic)
+            log_printf("on_read, ! ip4\n");
+        return;
+    }
+    route_ip4(c, tun, m_parts.options->routed_tunneling, log_traffic);
+}
+
+void device_tap::route_ipx(frame_class& c, bool log_traffic) {
+    const uint8_t* ipx = c.net;
+    static const uint8_t all_ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    tap_lock_guard g(*this);
+    if (std::memcmp(ipx + 10, all_ones, 6) == 0) {
+        m_cb->on_tap_ipx(c.link(), c.net, c.net_len(), nullptr);
+        return;
+    }
+    auto p = m_peers.find(load_be32(ipx + 12));
+    if (p != m_peers.end()) {
+        m_cb->on_tap_ipx(c.link(), c.net, c.net_len(), p->second);
+        return;
+    }
+    if (log_traffic)
+        log_printf("on_read, ipx dropped src:%s > dst:%s\n", mac_text(ipx + 22).c_str(), mac_text(ipx + 10).c_str());
+}
+
+void device_tap::route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic) {
+    uint32_t own, bcast;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        own = m_dhcp.own;
+        bcast = m_bcast;
+    }
+    uint32_t src = load_be32(c.net + 12);
+    uint32_t dst = load_be32(c.net + 16);
+    uint32_t key = routed ? load_be32(c.eth + 2) : dst;
+    auto dropped = [&] {
+        if (tun && log_traffic)
+            log_printf("on_read, ip4 dropped %s->%s, %08x, dst:%s, rt:%d\n", ip4_text(src).c_str(),
+                       ip4_text(dst).c_str(), c.kind, ip4_text(key).c_str(), routed ? 1 : 0);
+    };
+    if (!routed && snat_ip4(c, own) == snat_result::drop) {
+        dropped();
+        return;
+    }
+    tap_lock_guard g(*this);
+    if (dst == 0xffffffff || dst == bcast || ip4_is_multicast(dst)) {
+        m_cb->on_tap_ip4(c.link(), c.net, c.net_len(), nullptr);
+        return;
+    }
+    peer* to = nullptr;
+    if (route_lookup(key, to)) {
+        m_cb->on_tap_ip4(c.link(), c.net, c.net_len(), to);
+        return;
+    }
+    dropped();
+}
+
+void device_tap::handle_arp(frame_class& c, size_t n) {
+    arp_context ctx;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ctx.own = m_dhcp.own;
+        ctx.server = m_dhcp.server;
+    }
+    ctx.adapter_mac = m_mac;
+    ctx.known = [this](uint32_t a) {
+        peer* p;
+        return route_lookup(a, p);
+    };
+    bool answer;
+    {
+        tap_lock_guard g(*this);
+        answer = arp_answer(c, ctx);
+    }
+    if (answer)
+        m_parts.port->write(c.eth, n, nullptr, 0);
+}
+
+void device_tap::handle_dhcp(frame_class& c) {
+    dhcp_request rq;
+    if (!dhcp_parse(c, rq))
+        return;
+    dhcp_outcome out;
+    dhcp_state st;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        out = dhcp_decide(rq, m_dhcp);
+        st = m_dhcp;
+    }
+    if (out.ready)
+        post_ready();
+    if (!out.reply)
+        return;
+    uint8_t reply[max_frame_bytes];
+    int size = dhcp_build_reply(nullptr, rq, out.reply, st, dhcp_process_counters);
+    if (size < 0) {
+        log_printf("dhcp: reply's too big\n");
+        return;
+    }
+    dhcp_build_reply(reply, rq, out.reply, st, dhcp_process_counters);
+    m_parts.port->write(reply, size_t(size), nullptr, 0);
+}
+
+void device_tap::lease_main() {
+    uint64_t deadline = clock_ms() + m_parts.timing.grace_ms;
+    log_printf("dhcp: thread started, sleeping ..\n");
+    std::unique_lock<std::mutex> g(m_mutex);
+    while (m_lease_running) {
+        enum { none, release, renew } due = none;
+        uint32_t held = m_dhcp.held, own = m_dhcp.own, prefix = m_prefix;
+        if (!m_tap_mode) {
+            if (own == 0 && held != 0) {
+                due = release;
+                log_printf("dhcp: need to release %s\n", ip4_text(held).c_str());
+            } else if (own != 0 && own != held && clock_ms() >= deadline) {
+                due = renew;
+                log_printf("dhcp: need to renew %s -> %s\n", ip4_text(held).c_str(), ip4_text(own).c_str());
+            }
+        }
+        g.unlock();
+        if (due != none && m_parts.agent) {
+            uint64_t t0 = clock_ms();
+            if (due == release) {
+                log_printf("entering IpReleaseAddress() ...\n");
+                bool ok = m_parts.agent->release();
+                log_printf("IpReleaseAddress() %d in %d msec\n", ok ? 0 : 1, int(clock_ms() - t0));
+                g.lock();
+                if (ok)
+                    m_dhcp.held = 0;
+            } else {
+                log_printf("entering IpRenewAddress() ...\n");
+                bool ok = m_parts.agent->renew(own, prefix);
+                log_printf("IpRenewAddress() %d in %d msec\n", ok ? 0 : 1, int(clock_ms() - t0));
+                g.lock();
+                // The agent is the system's DHCP client here: its renew counts as a request answered.
+                if (ok && m_dhcp.own == own) {
+                    m_dhcp.held = own;
+                    ++m_dhcp.requests;
+                    log_printf("dhcp: adapter address is ready\n");
+                    post_ready();
+                }
+            }
+        } else {
+            g.lock();
+        }
+        uint32_t sleep_ms = due != none ? m_parts.timing.busy_ms : m_parts.timing.idle_ms;
+        m_lease_cv.wait_for(g, std::chrono::milliseconds(sleep_ms), [this] { return !m_lease_running; });
+    }
+    g.unlock();
+    log_printf("dhcp: thread finished\n");
+}
+
+tap* new_device_tap(tap_cb* cb) {
+    device_tap_parts parts;
+    parts.port = new_os_tap_port();
+    parts.agent = new_os_addr_agent();
+    parts.tool = std::make_unique<adapter_tool>();
+    parts.options = &tap_process_options();
+    return new (std::nothrow) device_tap(cb, std::move(parts));
+}
+
+} // namespace tv

@@ -1,0 +1,161 @@
+// The device tap: reads frames of the virtual adapter on loop 1, answers ARP and DHCP, routes packets
+// to peers, and runs the lease thread that keeps the system's address in step with the engine's.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter_tool.h"
+#include "engine/dhcp.h"
+#include "engine/tap.h"
+#include "engine/tap_frame.h"
+#include "foundation/fdl.h"
+
+namespace tv {
+
+// The operating-system side of the adapter device: the real one over a marked TAP interface
+// (os/tap_port.cpp), fakes in tests. Used by the device tap only.
+class tap_port {
+public:
+    enum read_status { got_frame, nothing_more, fatal, failed };
+    virtual ~tap_port() = default;
+    // Tries the units in turn (logging each failure); true when one opened.
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    virtual int fd() const = 0;
+    virtual std::string name() const = 0;
+    // Each returns the result and sets err to the error number of a failure.
+    virtual bool read_mac(uint8_t mac[6], int& err) = 0;
+    virtual int set_carrier(bool connected, int& err) = 0;
+    virtual int set_queue(uint32_t frames, int& err) = 0;
+    // Reads one whole frame into buf; got = its size (cut to cap).
+    virtual read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) = 0;
+    // Writes one frame made of a link header and a body.
+    virtual void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) = 0;
+};
+
+// Stand-in for the system's DHCP client: makes the system take (renew) or drop (release) the address
+// on the adapter's interface. Called on the lease thread; false on failure (retried while due).
+class tap_addr_agent {
+public:
+    virtual ~tap_addr_agent() = default;
+    // Prepares for the interface (opened in the calling thread's network namespace).
+    virtual bool attach(const std::string& ifname) = 0;
+    virtual bool release() = 0;
+    virtual bool renew(uint32_t own, uint32_t prefix) = 0;
+};
+
+// The lease thread's rhythm, in milliseconds.
+struct lease_timing {
+    uint32_t grace_ms = 16000; // no renew before this long after open
+    uint32_t idle_ms = 1500;   // sleep when nothing is due
+    uint32_t busy_ms = 250;    // sleep after a release or renew
+};
+
+// Settings the read path consults for every frame; owned by the caller, updated from any thread.
+struct tap_options {
+    std::atomic<bool> routed_tunneling{false};
+    std::atomic<bool> log_traffic{false};
+};
+// The options used by new_device_tap.
+tap_options& tap_process_options();
+
+// What a device tap is made of; new_device_tap fills it with the real parts.
+struct device_tap_parts {
+    std::unique_ptr<tap_port> port;
+    std::unique_ptr<tap_addr_agent> agent;
+    std::unique_ptr<adapter_tool> tool;
+    tap_options* options = nullptr;
+    lease_timing timing;
+};
+
+std::unique_ptr<tap_port> new_os_tap_port();
+std::unique_ptr<tap_addr_agent> new_os_addr_agent();
+
+// The tap over the adapter device. Created and destroyed on loop 0's thread; reads, the read filter,
+// ARP and DHCP run on loop 1; the lease thread shares the addresses under the tap mutex; on_tap_ready
+// and on_tap_fatal are posted to loop 0.
+class device_tap : public tap, private fdl_handler {
+public:
+    device_tap(tap_cb* cb, device_tap_parts parts);
+    ~device_tap() override;
+
+    bool enable() override;
+    bool disable() override;
+    bool open() override;
+    void close() override;
+    int lock() override;
+    int unlock() override;
+    bool is_ready() override;
+    void set_mode(uint32_t mode) override;
+    void set_address(uint32_t own, uint32_t server, uint32_t prefix) override;
+    void add_l3_peer(uint32_t addr, peer* value) override;
+    void remove_l3_peers(uint32_t addr) override;
+    void write_ip4(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
+    bool address_ready() override;
+    void set_media_connected(bool connected) override;
+    void openup() override;
+    void peer_mac(const uint8_t addr[4], uint8_t out[6]) override;
+    void queue_size(uint32_t frames) override;
+    bool bind_protocols(bool bind) override;
+    void set_l3_attr(uint32_t dst, uint32_t gw) override;
+
+    // The read filter for one frame (loop 1); public for tests that feed frames directly.
+    void on_frame(uint8_t* f, size_t n);
+    // Mask and directed broadcast in force (host order).
+    uint32_t mask();
+    uint32_t broadcast();
+    const uint8_t* adapter_mac() const { return m_mac; }
+
+    static constexpr uint8_t fallback_mac[6] = {0x7a, 0x79, 0x79, 0x00, 0x00, 0x01};
+    static constexpr size_t read_buffer_bytes = 8192;
+    static constexpr int reads_per_round = 16;
+
+private:
+    void on_event(fdl_entry& e, uint32_t bits) override;
+    void post_ready();
+    void post_fatal();
+    // Looks a key up in the peer table, then in the route table and its gateway in the peer table.
+    bool route_lookup(uint32_t key, peer*& out);
+    void handle_arp(frame_class& c, size_t n);
+    void handle_dhcp(frame_class& c);
+    void route_ipx(frame_class& c, bool log_traffic);
+    void route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic);
+    void lease_main();
+    void stop_lease();
+
+    tap_cb* m_cb;
+    device_tap_parts m_parts;
+    std::shared_ptr<std::atomic<bool>> m_alive; // posted callbacks run only while the tap lives
+
+    // The tap lock: guards the peer and route tables; re-entrant for the engine.
+    std::recursive_mutex m_lock;
+    std::atomic<int> m_depth{0};
+    std::map<uint32_t, peer*> m_peers;    // peer address -> peer
+    std::map<uint32_t, uint32_t> m_routes; // destination -> gateway
+
+    // The tap mutex: addresses shared with the lease thread, and its running flag.
+    std::mutex m_mutex;
+    std::condition_variable m_lease_cv;
+    dhcp_state m_dhcp;
+    uint32_t m_prefix = 32;
+    uint32_t m_bcast = 0xffffffff;
+    bool m_lease_running = false;
+    std::thread m_lease;
+
+    std::atomic<bool> m_tap_mode{false}; // false = TUN
+    std::atomic<bool> m_open{false};
+    uint8_t m_mac[6] = {};
+    fdl_entry m_entry;
+    uint8_t m_buf[read_buffer_bytes];
+};
+
+} // namespace tv

@@ -1,0 +1,474 @@
+// The device tap over a fake device: read filter, routing, writes in every link format, the loop's
+// read rounds, and the lease thread against a fake address agent.
+#include "engine/tap_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/fdl.h"
+#include "foundation/log.h"
+#include "tests/engine/tap_fakes.h"
+
+namespace tv {
+namespace {
+
+using namespace tv::test;
+
+const uint32_t own = ip(5, 1, 2, 3);
+const uint32_t server = ip(5, 0, 0, 1);
+const uint32_t peer_ip = ip(5, 1, 2, 9);
+const uint32_t alias_ip = ip(10, 9, 9, 9);
+const uint32_t orphan_alias_ip = ip(10, 8, 8, 8);
+
+peer* const peer_one = reinterpret_cast<peer*>(0x1000);
+
+struct delivered {
+    uint8_t link;
+    frame pkt;
+    peer* to;
+};
+
+class recording_cb : public tap_cb {
+public:
+    void on_tap_ready() override { ++ready; }
+    void on_tap_fatal() override { ++fatal; }
+    void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        ip4.push_back({link, frame(p, p + n), to});
+    }
+    void on_tap_ipx(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        ipx.push_back({link, frame(p, p + n), to});
+    }
+    std::atomic<int> ready{0}, fatal{0};
+    std::vector<delivered> ip4, ipx;
+};
+
+// Waits for a condition another thread brings about; the bound only keeps a broken build from hanging.
+template <class F> bool eventually(F f) {
+    for (int i = 0; i < 1000 && !f(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fdl_wait(0, 0);
+    }
+    return f();
+}
+
+class device_tap_test : public testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        make(lease_timing{3600000, 10, 10});
+    }
+    void TearDown() override {
+        t.reset();
+        drain();
+    }
+
+    void make(lease_timing timing) {
+        t.reset();
+        port = std::make_shared<fake_port::shared>();
+        agent = std::make_shared<fake_agent::shared>();
+        device_tap_parts parts;
+        parts.port = std::make_unique<fake_port>(port);
+        parts.agent = std::make_unique<fake_agent>(agent);
+        parts.options = &options;
+        parts.timing = timing;
+        t = std::make_unique<device_tap>(&cb, std::move(parts));
+    }
+
+    // Runs the work posted to loop 0 (where on_tap_ready and on_tap_fatal are delivered).
+    void drain() { fdl_wait(0, 0); }
+
+    // Opens the tap in TUN mode with the own address and lets the system take it over DHCP.
+    void open_ready(uint32_t prefix = 8) {
+        ASSERT_TRUE(t->open());
+        t->set_mode(tap_mode_tun);
+        t->set_address(own, server, prefix);
+        dhcp_frame_spec s;
+        s.type = dhcp_request_msg;
+        frame f = dhcp_frame(s);
+        t->on_frame(f.data(), f.size());
+        ASSERT_TRUE(t->is_ready());
+        drain();
+        port->written.clear();
+    }
+
+    void add_peers() {
+        t->add_l3_peer(peer_ip, peer_one);
+        t->set_l3_attr(alias_ip, peer_ip);
+        t->set_l3_attr(orphan_alias_ip, ip(5, 7, 7, 7));
+    }
+
+    void read(frame f) { t->on_frame(f.data(), f.size()); }
+
+    tap_options options;
+    recording_cb cb;
+    std::shared_ptr<fake_port::shared> port;
+    std::shared_ptr<fake_agent::shared> agent;
+    std::unique_ptr<device_tap> t;
+};
+
+TEST_F(device_tap_test, routes_by_destination_route_or_broadcast) {
+    open_ready();
+    add_peers();
+    struct rc {
+        const char* name;
+        uint32_t dst;
+        bool delivered;
+        peer* to;
+    } cases[] = {
+        {"peer", peer_ip, true, peer_one},
+        {"alias routed through the peer", alias_ip, true, peer_one},
+        {"alias routed through no peer", orphan_alias_ip, false, nullptr},
+        {"unknown", ip(5, 6, 6, 6), false, nullptr},
+        {"limited broadcast", 0xffffffff, true, nullptr},
+        {"directed broadcast", ip(5, 255, 255, 255), true, nullptr},
+        {"multicast", ip(224, 0, 0, 251), true, nullptr},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cb.ip4.clear();
+        frame pkt = ip4_packet(1, own, tc.dst, frame{8, 0, 0, 0});
+        frame f = eth2(0x0800, pkt);
+        f.resize(60, 0);
+        read(f);
+        ASSERT_EQ(cb.ip4.size(), tc.delivered ? 1u : 0u);
+        if (tc.delivered) {
+            EXPECT_EQ(cb.ip4[0].to, tc.to);
+            EXPECT_EQ(cb.ip4[0].link, link_eth2);
+            EXPECT_EQ(cb.ip4[0].pkt, pkt);
+        }
+    }
+}
+
+TEST_F(device_tap_test, broadcast_follows_the_prefix) {
+    open_ready(24);
+    EXPECT_EQ(t->mask(), ip(255, 255, 255, 0));
+    EXPECT_EQ(t->broadcast(), ip(5, 1, 2, 255));
+    read(eth2(0x0800, ip4_packet(1, own, ip(5, 1, 2, 255), frame{8, 0, 0, 0})));
+    read(eth2(0x0800, ip4_packet(1, own, ip(5, 255, 255, 255), frame{8, 0, 0, 0})));
+    ASSERT_EQ(cb.ip4.size(), 1u);
+    EXPECT_EQ(load_be32(cb.ip4[0].pkt.data() + 16), ip(5, 1, 2, 255));
+}
+
+TEST_F(device_tap_test, translates_foreign_udp_and_drops_foreign_tcp) {
+    open_ready();
+    add_peers();
+    read(eth2(0x0800, ip4_packet(6, ip(10, 0, 0, 7), peer_ip, tcp_segment())));
+    EXPECT_TRUE(cb.ip4.empty());
+    read(eth2(0x0800, ip4_packet(17, ip(10, 0, 0, 7), peer_ip, udp_segment(5, 6, frame{10, 0, 0, 7, 1}))));
+    ASSERT_EQ(cb.ip4.size(), 1u);
+    EXPECT_EQ(load_be32(cb.ip4[0].pkt.data() + 12), own);
+    EXPECT_EQ(frame(cb.ip4[0].pkt.end() - 5, cb.ip4[0].pkt.end()), (frame{5, 1, 2, 3, 1}));
+}
+
+TEST_F(device_tap_test, routed_tunneling_keys_on_the_next_hop_mac_without_translation) {
+    options.routed_tunneling = true;
+    open_ready();
+    add_peers();
+    uint8_t next_hop[6];
+    const uint8_t a[4] = {5, 1, 2, 9};
+    t->peer_mac(a, next_hop);
+    read(eth2(next_hop, adapter_mac, 0x0800, ip4_packet(6, ip(10, 0, 0, 7), ip(8, 8, 8, 8), tcp_segment())));
+    ASSERT_EQ(cb.ip4.size(), 1u);
+    EXPECT_EQ(cb.ip4[0].to, peer_one);
+    EXPECT_EQ(load_be32(cb.ip4[0].pkt.data() + 12), ip(10, 0, 0, 7));
+}
+
+TEST_F(device_tap_test, waits_for_the_dhcp_ack_in_tun_mode) {
+    ASSERT_TRUE(t->open());
+    t->set_address(own, server, 8);
+    add_peers();
+    EXPECT_FALSE(t->is_ready());
+    EXPECT_FALSE(t->address_ready());
+    read(eth2(0x0800, ip4_packet(1, own, peer_ip, frame{8, 0, 0, 0})));
+    EXPECT_TRUE(cb.ip4.empty());
+
+    dhcp_frame_spec discover;
+    read(dhcp_frame(discover));
+    EXPECT_TRUE(t->address_ready());
+    EXPECT_FALSE(t->is_ready());
+    dhcp_frame_spec request;
+    request.type = dhcp_request_msg;
+    request.has_requested = true;
+    request.requested = own;
+    read(dhcp_frame(request));
+    ASSERT_EQ(port->written.size(), 2u); // the offer and the ack
+    EXPECT_EQ(port->written[1].size(), 304u);
+    EXPECT_EQ(cb.ready, 0); // delivered on loop 0, not inside the read filter
+    drain();
+    EXPECT_EQ(cb.ready, 1);
+    EXPECT_TRUE(t->is_ready());
+    read(eth2(0x0800, ip4_packet(1, own, peer_ip, frame{8, 0, 0, 0})));
+    EXPECT_EQ(cb.ip4.size(), 1u);
+
+    // The system lets the address go: packets stop again.
+    dhcp_frame_spec release;
+    release.type = dhcp_release;
+    release.ciaddr = own;
+    read(dhcp_frame(release));
+    EXPECT_FALSE(t->is_ready());
+}
+
+TEST_F(device_tap_test, routes_ipx_by_node) {
+    open_ready();
+    add_peers();
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t to_peer[6] = {0, 0, 5, 1, 2, 9};
+    const uint8_t to_nobody[6] = {0, 0, 5, 6, 6, 6};
+    const uint8_t src[6] = {0, 0, 5, 1, 2, 3};
+    read(eth8023(ipx_packet(bcast, src)));
+    read(eth2(0x8137, ipx_packet(to_peer, src)));
+    read(eth2(0x8137, ipx_packet(to_nobody, src)));
+    ASSERT_EQ(cb.ipx.size(), 2u);
+    EXPECT_EQ(cb.ipx[0].to, nullptr);
+    EXPECT_EQ(cb.ipx[0].link, link_raw8023);
+    EXPECT_EQ(cb.ipx[1].to, peer_one);
+    EXPECT_EQ(cb.ipx[1].pkt, ipx_packet(to_peer, src));
+}
+
+TEST_F(device_tap_test, drops_broken_and_foreign_frames) {
+    open_ready();
+    add_peers();
+    read(frame(13, 0));
+    read(eth2(0x86dd, frame(40, 0)));
+    read(eth8023(frame{0x42, 0x42, 0x03, 1, 2, 3}));
+    EXPECT_TRUE(cb.ip4.empty());
+    EXPECT_TRUE(cb.ipx.empty());
+    EXPECT_TRUE(port->written.empty());
+}
+
+TEST_F(device_tap_test, answers_arp_with_the_request_length) {
+    open_ready();
+    add_peers();
+    frame f = eth2(0x0806, arp_packet(1, adapter_mac, own, alias_ip));
+    f.resize(60, 0);
+    read(f);
+    ASSERT_EQ(port->written.size(), 1u);
+    EXPECT_EQ(port->written[0].size(), 60u);
+    const frame made_up = {0x7a, 0x79, 10, 9, 9, 9};
+    EXPECT_EQ(frame(port->written[0].begin() + 6, port->written[0].begin() + 12), made_up);
+    read(eth2(0x0806, arp_packet(1, adapter_mac, own, orphan_alias_ip)));
+    EXPECT_EQ(port->written.size(), 1u);
+}
+
+TEST_F(device_tap_test, writes_ipv4_in_each_link_format) {
+    open_ready();
+    frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    const frame made_up = {0x7a, 0x79, 5, 1, 2, 9};
+    for (uint8_t link : {link_eth2, link_llc, link_snap}) {
+        SCOPED_TRACE(int(link));
+        port->written.clear();
+        t->write_ip4(link, pkt.data(), pkt.size());
+        ASSERT_EQ(port->written.size(), 1u);
+        frame& f = port->written[0];
+        frame_class c;
+        ASSERT_TRUE(classify_frame(f.data(), f.size(), c));
+        EXPECT_EQ(c.link(), link);
+        EXPECT_EQ(frame(c.net, c.end), pkt);
+        EXPECT_EQ(frame(f.begin(), f.begin() + 6), frame(adapter_mac, adapter_mac + 6));
+        EXPECT_EQ(frame(f.begin() + 6, f.begin() + 12), made_up);
+    }
+    port->written.clear();
+    t->write_ip4(link_raw8023, pkt.data(), pkt.size());
+    frame big = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(1473, 1)));
+    t->write_ip4(link_eth2, big.data(), big.size());
+    EXPECT_TRUE(port->written.empty());
+
+    frame mcast = ip4_packet(17, peer_ip, ip(239, 1, 2, 3), udp_segment(1, 2, frame(4, 1)));
+    t->write_ip4(link_eth2, mcast.data(), mcast.size());
+    frame bcast = ip4_packet(17, peer_ip, ip(5, 255, 255, 255), udp_segment(1, 2, frame(4, 1)));
+    t->write_ip4(link_eth2, bcast.data(), bcast.size());
+    ASSERT_EQ(port->written.size(), 2u);
+    EXPECT_EQ(frame(port->written[0].begin(), port->written[0].begin() + 6), (frame{1, 0, 0x5e, 1, 2, 3}));
+    EXPECT_EQ(frame(port->written[1].begin(), port->written[1].begin() + 6), frame(6, 0xff));
+}
+
+TEST_F(device_tap_test, writes_ipx_to_the_adapter_node) {
+    open_ready();
+    const uint8_t src[6] = {0, 0, 5, 1, 2, 9};
+    const uint8_t their_node[6] = {0, 0, 5, 1, 2, 3};
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    frame uni = ipx_packet(their_node, src);
+    t->write_ipx(link_raw8023, uni.data(), uni.size());
+    frame all = ipx_packet(bcast, src);
+    t->write_ipx(link_snap, all.data(), all.size());
+    ASSERT_EQ(port->written.size(), 2u);
+
+    frame_class c;
+    frame& f = port->written[0];
+    ASSERT_TRUE(classify_frame(f.data(), f.size(), c));
+    EXPECT_EQ(c.kind, 0x32u);
+    EXPECT_EQ(frame(f.begin(), f.begin() + 6), frame(adapter_mac, adapter_mac + 6));
+    EXPECT_EQ(frame(f.begin() + 6, f.begin() + 12), frame(src, src + 6));
+    EXPECT_EQ(frame(c.net + 10, c.net + 16), frame(adapter_mac, adapter_mac + 6));
+    EXPECT_EQ(frame(c.net + 30, c.end), frame(uni.begin() + 30, uni.end()));
+
+    frame& g = port->written[1];
+    ASSERT_TRUE(classify_frame(g.data(), g.size(), c));
+    EXPECT_EQ(c.kind, 0x34u);
+    EXPECT_EQ(frame(g.begin(), g.begin() + 6), frame(6, 0xff));
+    EXPECT_EQ(frame(c.net, c.end), all);
+}
+
+TEST_F(device_tap_test, writes_nothing_before_it_is_ready) {
+    ASSERT_TRUE(t->open());
+    t->set_address(own, server, 8);
+    frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});
+    t->write_ip4(link_eth2, pkt.data(), pkt.size());
+    const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+    frame x = ipx_packet(node, node);
+    t->write_ipx(link_eth2, x.data(), x.size());
+    EXPECT_TRUE(port->written.empty());
+}
+
+size_t count(const std::string& h, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = h.find(what); at != std::string::npos; at = h.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(device_tap_test, keeps_the_first_peer_value_and_logs_changes_once) {
+    t->remove_l3_peers(0);
+    EXPECT_NE(log_history().find("tap: purged L3 peer list"), std::string::npos);
+    const uint32_t p = ip(5, 1, 2, 77);
+    t->add_l3_peer(p, peer_one);
+    t->add_l3_peer(p, nullptr); // an existing entry keeps its value
+    EXPECT_EQ(count(log_history(), "tap: added L3 peer 5.1.2.77\n"), 1u);
+    t->remove_l3_peers(ip(5, 4, 4, 4));
+    EXPECT_EQ(count(log_history(), "tap: removed L3 peer"), 0u);
+    open_ready();
+    read(eth2(0x0800, ip4_packet(1, own, p, frame{8, 0, 0, 0})));
+    ASSERT_EQ(cb.ip4.size(), 1u);
+    EXPECT_EQ(cb.ip4[0].to, peer_one);
+    t->remove_l3_peers(p);
+    EXPECT_EQ(count(log_history(), "tap: removed L3 peer 5.1.2.77\n"), 1u);
+    read(eth2(0x0800, ip4_packet(1, own, p, frame{8, 0, 0, 0})));
+    EXPECT_EQ(cb.ip4.size(), 1u);
+}
+
+TEST_F(device_tap_test, switching_to_tap_mode_makes_it_ready) {
+    ASSERT_TRUE(t->open());
+    t->set_mode(tap_mode_tun);
+    drain();
+    EXPECT_EQ(cb.ready, 0);
+    t->set_mode(tap_mode_tap);
+    drain();
+    EXPECT_EQ(cb.ready, 1);
+    EXPECT_TRUE(t->is_ready());
+    // Opening in TAP mode is ready at once.
+    t->close();
+    ASSERT_TRUE(t->open());
+    drain();
+    EXPECT_EQ(cb.ready, 2);
+}
+
+TEST_F(device_tap_test, open_fails_without_a_device) {
+    port->open_ok = false;
+    EXPECT_FALSE(t->open());
+    t->set_mode(tap_mode_tap);
+    drain();
+    EXPECT_EQ(cb.ready, 0);
+    port->open_ok = true;
+    port->mac_ok = false;
+    ASSERT_TRUE(t->open());
+    EXPECT_EQ(frame(t->adapter_mac(), t->adapter_mac() + 6), frame(device_tap::fallback_mac, device_tap::fallback_mac + 6));
+}
+
+TEST_F(device_tap_test, media_and_queue_reach_the_device) {
+    ASSERT_TRUE(t->open());
+    t->set_media_connected(true);
+    EXPECT_EQ(port->carrier, 1);
+    t->set_media_connected(false);
+    EXPECT_EQ(port->carrier, 0);
+    t->queue_size(64);
+    EXPECT_EQ(port->queue, 64u);
+}
+
+TEST_F(device_tap_test, reads_at_most_sixteen_frames_per_round) {
+    open_ready();
+    add_peers();
+    frame f = eth2(0x0806, arp_packet(1, adapter_mac, own, peer_ip));
+    for (int i = 0; i < 17; ++i)
+        feed(*port, f);
+    fdl_wait(0, 1);
+    EXPECT_EQ(port->written.size(), 16u);
+    fdl_wait(0, 1);
+    EXPECT_EQ(port->written.size(), 17u);
+}
+
+TEST_F(device_tap_test, a_dead_device_is_fatal_once) {
+    open_ready();
+    port->fatal = true;
+    feed(*port, eth2(0x0806, arp_packet(1, adapter_mac, own, peer_ip)));
+    fdl_wait(0, 1);
+    fdl_wait(0, 1);
+    drain();
+    EXPECT_EQ(cb.fatal, 1);
+}
+
+TEST_F(device_tap_test, lease_thread_releases_then_renews_through_the_agent) {
+    make(lease_timing{0, 10, 10});
+    ASSERT_TRUE(t->open());
+    // No address yet: the system's unknown lease is released once.
+    ASSERT_TRUE(eventually([&] { return agent->releases == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(agent->releases, 1);
+    EXPECT_EQ(agent->renews, 0);
+
+    t->set_address(own, server, 8);
+    ASSERT_TRUE(eventually([&] { return cb.ready == 1; }));
+    EXPECT_EQ(agent->renewed_own, own);
+    EXPECT_EQ(agent->renewed_prefix, 8u);
+    EXPECT_TRUE(t->is_ready());
+    EXPECT_TRUE(t->address_ready());
+
+    // The engine loses its address: the system is made to let it go.
+    t->set_address(0, server, 8);
+    ASSERT_TRUE(eventually([&] { return agent->releases == 2; }));
+    EXPECT_FALSE(t->is_ready());
+    t->close();
+}
+
+TEST_F(device_tap_test, lease_thread_retries_a_failed_renew) {
+    make(lease_timing{0, 10, 10});
+    agent->ok = false;
+    ASSERT_TRUE(t->open());
+    t->set_address(own, server, 8);
+    ASSERT_TRUE(eventually([&] { return agent->renews >= 2; }));
+    EXPECT_FALSE(t->is_ready());
+    agent->ok = true;
+    ASSERT_TRUE(eventually([&] { return t->is_ready(); }));
+}
+
+TEST(null_tap, is_ready_at_once_and_swallows_everything) {
+    recording_cb cb;
+    std::unique_ptr<tap> t(new_null_tap(&cb));
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->open());
+    EXPECT_TRUE(t->enable());
+    EXPECT_TRUE(t->is_ready());
+    EXPECT_TRUE(t->address_ready());
+    EXPECT_TRUE(t->bind_protocols(true));
+    t->set_mode(tap_mode_tun);
+    EXPECT_EQ(cb.ready, 0);
+    t->set_address(own, server, 8);
+    EXPECT_EQ(cb.ready, 1); // at once, on the caller's thread
+    EXPECT_EQ(t->lock(), 1);
+    EXPECT_EQ(t->lock(), 2);
+    EXPECT_EQ(t->unlock(), 1);
+    EXPECT_EQ(t->unlock(), 0);
+    uint8_t mac[6] = {1, 1, 1, 1, 1, 1};
+    const uint8_t a[4] = {5, 1, 2, 9};
+    t->peer_mac(a, mac);
+    EXPECT_EQ(frame(mac, mac + 6), frame(6, 0));
+    t->add_l3_peer(peer_ip, peer_one);
+    frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});
+    t->write_ip4(link_eth2, pkt.data(), pkt.size());
+    t->close();
+    EXPECT_TRUE(cb.ip4.empty());
+}
+
+} // namespace
+} // namespace tv

@@ -1,0 +1,125 @@
+// Fakes of the adapter device's operating-system side: a port over a datagram socket pair that records
+// what is written, and an address agent that counts its calls.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "engine/tap_device.h"
+#include "tests/engine/tap_frames.h"
+
+namespace tv::test {
+
+// Frames the test sends go into `feed`; the tap reads them from the other end. Written frames are kept.
+class fake_port : public tap_port {
+public:
+    struct shared {
+        std::mutex m;
+        std::vector<frame> written;
+        bool open_ok = true;
+        bool mac_ok = true;
+        bool fatal = false;
+        int carrier = -1;
+        uint32_t queue = 0;
+        int feed = -1;
+    };
+
+    explicit fake_port(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
+    ~fake_port() override { close(); }
+
+    bool open() override {
+        if (!m_s->open_ok)
+            return false;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+            return false;
+        m_fd = sv[0];
+        m_s->feed = sv[1];
+        return true;
+    }
+    void close() override {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::close(m_s->feed);
+        }
+        m_fd = m_s->feed = -1;
+    }
+    int fd() const override { return m_fd; }
+    std::string name() const override { return "fake0"; }
+    bool read_mac(uint8_t mac[6], int& err) override {
+        if (!m_s->mac_ok) {
+            err = 19;
+            return false;
+        }
+        std::memcpy(mac, adapter_mac, 6);
+        return true;
+    }
+    int set_carrier(bool connected, int&) override {
+        m_s->carrier = connected;
+        return 0;
+    }
+    int set_queue(uint32_t frames, int&) override {
+        m_s->queue = frames;
+        return 0;
+    }
+    read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) override {
+        if (m_s->fatal) {
+            err = EBADFD;
+            return fatal;
+        }
+        ssize_t n = ::recv(m_fd, buf, cap, 0);
+        if (n < 0) {
+            err = errno;
+            return errno == EAGAIN ? nothing_more : failed;
+        }
+        got = size_t(n);
+        return got_frame;
+    }
+    void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
+        frame f(hdr, hdr + hn);
+        if (bn)
+            f.insert(f.end(), body, body + bn);
+        std::lock_guard<std::mutex> g(m_s->m);
+        m_s->written.push_back(std::move(f));
+    }
+
+private:
+    std::shared_ptr<shared> m_s;
+    int m_fd = -1;
+};
+
+class fake_agent : public tap_addr_agent {
+public:
+    struct shared {
+        std::atomic<int> releases{0};
+        std::atomic<int> renews{0};
+        std::atomic<uint32_t> renewed_own{0};
+        std::atomic<uint32_t> renewed_prefix{0};
+        std::atomic<bool> ok{true};
+    };
+    explicit fake_agent(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
+    bool attach(const std::string&) override { return true; }
+    bool release() override {
+        ++m_s->releases;
+        return m_s->ok;
+    }
+    bool renew(uint32_t own, uint32_t prefix) override {
+        m_s->renewed_own = own;
+        m_s->renewed_prefix = prefix;
+        ++m_s->renews;
+        return m_s->ok;
+    }
+
+private:
+    std::shared_ptr<shared> m_s;
+};
+
+// Sends a frame into the fake device, as the system would.
+inline void feed(const fake_port::shared& s, const frame& f) { ::send(s.feed, f.data(), f.size(), 0); }
+
+} // namespace tv::test

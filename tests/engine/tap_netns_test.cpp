@@ -1,0 +1,208 @@
+// The device tap on a real TAP interface in a private network namespace: a real DHCP client (busybox
+// udhcpc) and the address agent both bring the interface to the assigned address, and ping reaches a
+// peer through the ARP emulation and back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/tap_device.h"
+#include "foundation/fdl.h"
+#include "tests/engine/tap_frames.h"
+#include "tests/engine/tap_netns.h"
+
+namespace tv {
+namespace {
+
+using namespace tv::test;
+namespace fs = std::filesystem;
+
+const uint32_t own = ip(5, 1, 2, 3);
+const uint32_t server = ip(5, 0, 0, 1);
+const uint32_t peer_ip = ip(5, 9, 9, 9);
+peer* const the_peer = reinterpret_cast<peer*>(0x2000);
+
+// Answers ICMP echo requests sent to the peer, as the far end of a tunnel would.
+class echo_peer : public tap_cb {
+public:
+    void on_tap_ready() override { ++ready; }
+    void on_tap_fatal() override { ++fatal; }
+    void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        if (to != the_peer || n < 28 || p[9] != 1 || p[20] != 8)
+            return;
+        frame r(p, p + n);
+        std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+        r[8] = 64;
+        ip4_set_checksum(r.data());
+        r[20] = 0; // echo reply
+        store_be16(r.data() + 22, 0);
+        store_be16(r.data() + 22, inet_checksum(r.data() + 20, n - 20));
+        ++echoes;
+        t->write_ip4(link, r.data(), r.size());
+    }
+    void on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) override {}
+
+    tap* t = nullptr;
+    std::atomic<int> ready{0}, fatal{0}, echoes{0};
+};
+
+// Serves loop 1 (the packet thread) on its own thread while it lives.
+class loop_thread {
+public:
+    loop_thread() : m_thread([this] {
+        while (!m_stop)
+            fdl_wait(100, 1);
+    }) {}
+    ~loop_thread() {
+        m_stop = true;
+        fdl_wake(1);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Runs loop 0 on the test's thread until the condition holds; the bound only keeps a broken build from
+// hanging the run.
+template <class F> bool eventually(F f, int seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!f() && std::chrono::steady_clock::now() < end)
+        fdl_wait(50, 0);
+    return f();
+}
+
+class tap_netns : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = netns_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        fdl_init();
+        ns = std::make_unique<scoped_netns>();
+        ASSERT_TRUE(ns->ok()) << "cannot create and enter a network namespace";
+        // An unmarked TAP interface ahead of the marked one (lower ifindex) must not be taken.
+        ASSERT_TRUE(ns->ip({"tuntap", "add", "dev", "other0", "mode", "tap"}));
+        // What the adapter tool's install does: a persistent TAP interface marked by its alias.
+        ASSERT_TRUE(ns->ip({"tuntap", "add", "dev", "tervane0", "mode", "tap"}));
+        ASSERT_TRUE(ns->ip({"link", "set", "tervane0", "alias", "tervane", "mtu", "1400"}));
+        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.tervane0.disable_ipv6=1"});
+    }
+    void TearDown() override {
+        dev.reset();
+        loop.reset();
+        fdl_wait(0, 0);
+        ns.reset();
+    }
+
+    void open_tap(lease_timing timing) {
+        device_tap_parts parts;
+        parts.port = new_os_tap_port();
+        parts.agent = new_os_addr_agent();
+        parts.options = &options;
+        parts.timing = timing;
+        dev = std::make_unique<device_tap>(&cb, std::move(parts));
+        cb.t = dev.get();
+        dev->set_mode(tap_mode_tun);
+        dev->set_address(own, server, 8);
+        loop = std::make_unique<loop_thread>();
+        ASSERT_TRUE(dev->open());
+        dev->set_media_connected(true);
+        dev->add_l3_peer(peer_ip, the_peer);
+    }
+
+    bool has_address() {
+        fs::path out = fs::temp_directory_path() / ("tv_addr_" + ns->name());
+        std::string cmd = std::string(ip_tool()) + " -n " + ns->name() + " -4 addr show dev tervane0 > " + out.string();
+        run({"/bin/sh", "-c", cmd});
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(out);
+        return text.find("inet 5.1.2.3/8") != std::string::npos;
+    }
+
+    bool ping_peer() { return ns->exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "5.9.9.9"}); }
+
+    tap_options options;
+    echo_peer cb;
+    std::unique_ptr<scoped_netns> ns;
+    std::unique_ptr<loop_thread> loop;
+    std::unique_ptr<device_tap> dev;
+};
+
+TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
+    if (access("/usr/bin/busybox", X_OK) != 0 && access("/bin/busybox", X_OK) != 0)
+        GTEST_SKIP() << "needs busybox for udhcpc";
+    const char* busybox = access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
+    // The agent stays out of the way: the DHCP client alone configures the interface.
+    open_tap(lease_timing{3600000, 100, 100});
+    ASSERT_TRUE(ns->ip({"link", "set", "tervane0", "up"}));
+
+    fs::path dir = fs::temp_directory_path() / ("tv_udhcpc_" + ns->name());
+    fs::create_directories(dir);
+    struct cleanup {
+        fs::path d;
+        ~cleanup() { fs::remove_all(d); }
+    } rm{dir};
+    fs::path script = dir / "event", events = dir / "events";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "echo \"$1 $ip $mask $serverid $lease\" >> " << events.string() << "\n"
+                             "case \"$1\" in\n"
+                             "deconfig) ip addr flush dev \"$interface\" ;;\n"
+                             "bound|renew) ip addr replace \"$ip/$mask\" dev \"$interface\" ;;\n"
+                             "esac\n";
+    fs::permissions(script, fs::perms::owner_all);
+    pid_t client = ns->start({busybox, "udhcpc", "-i", "tervane0", "-f", "-t", "0", "-T", "1", "-s", script.string()});
+    ASSERT_GT(client, 0);
+
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
+    EXPECT_TRUE(dev->is_ready());
+    EXPECT_TRUE(dev->address_ready());
+    {
+        std::ifstream in(events);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("bound 5.1.2.3 8 5.0.0.1 30758400"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(ping_peer());
+    EXPECT_GE(cb.echoes, 3);
+
+    // Renewal goes by unicast to the server address, through the ARP emulation.
+    int before = cb.ready;
+    kill(client, SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return cb.ready > before; }));
+
+    kill(client, SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return !dev->is_ready(); }));
+    EXPECT_EQ(cb.fatal, 0);
+}
+
+TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
+    open_tap(lease_timing{0, 100, 100});
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1; }));
+    EXPECT_TRUE(has_address());
+    EXPECT_TRUE(dev->is_ready());
+    EXPECT_TRUE(ping_peer());
+    EXPECT_GE(cb.echoes, 3);
+
+    // Without an address the agent takes it away again.
+    dev->set_address(0, server, 8);
+    ASSERT_TRUE(eventually([&] { return !has_address(); }));
+    EXPECT_FALSE(dev->is_ready());
+}
+
+TEST_F(tap_netns, open_fails_without_a_marked_interface) {
+    ASSERT_TRUE(ns->ip({"link", "set", "tervane0", "alias", ""}));
+    device_tap_parts parts;
+    parts.port = new_os_tap_port();
+    parts.agent = new_os_addr_agent();
+    parts.options = &options;
+    device_tap t(&cb, std::move(parts));
+    EXPECT_FALSE(t.open());
+}
+
+} // namespace
+} // namespace tv
