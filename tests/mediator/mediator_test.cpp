@@ -611,3 +611,53 @@ TEST(mediator_accounts, file_round_trips_and_rejects_damage) {
 
 } // namespace
 } // namespace tv::med
+
+namespace tv::med {
+namespace {
+
+// The stream may split frames anywhere: fed one byte at a time, the answers are the same.
+TEST(mediator_stream, frames_split_into_single_bytes_are_reassembled) {
+    mediator m;
+    mediator::options o;
+    o.key_bits = 1024;
+    ASSERT_TRUE(m.prepare(o));
+    detached_link l(m);
+    auto client = link_crypto::make(true);
+    bytes helo(1, '\x01');
+    put_u8(helo, 15);
+    put_blob(helo, m.key_fingerprint());
+    put_blob(helo, client->own_nonce());
+    put_blob(helo, client->own_public());
+    bytes f(8, '\0');
+    f += helo;
+    client->protect(f);
+    for (char c : f)
+        l.feed(std::string_view(&c, 1));
+    bytes out = l.take_output();
+    ASSERT_GE(out.size(), 10u);
+    EXPECT_EQ(load_be32(out.data()), out.size() - 4) << "exactly one frame";
+    EXPECT_EQ(out.substr(8, 2), bytes("\x01\x01", 2));
+    EXPECT_EQ(l.info().at, link_info::phase::login);
+    EXPECT_TRUE(l.info().violations.empty());
+}
+
+TEST(mediator_stream, client_dh_value_outside_the_group_gets_no_answer) {
+    mediator m;
+    mediator::options o;
+    o.key_bits = 1024;
+    ASSERT_TRUE(m.prepare(o));
+    detached_link l(m);
+    bytes helo(8, '\0');
+    put_u8(helo, 1);
+    put_u8(helo, 15);
+    put_blob(helo, m.key_fingerprint());
+    put_blob(helo, bytes(64, 'n'));
+    put_blob(helo, bytes(1, '\x01'));  // g^x = 1
+    store_be32(helo.data(), static_cast<uint32_t>(helo.size() - 4));
+    l.feed(helo);
+    EXPECT_TRUE(l.take_output().empty());
+    EXPECT_EQ(l.info().at, link_info::phase::closed);
+}
+
+} // namespace
+} // namespace tv::med
