@@ -240,7 +240,8 @@ void link::on_helo(msg_reader& r) {
     auto& k = m_med.m_knobs;
     if (m_ni.size() < 64 || m_ni.size() > 95)
         violation("nonce of " + std::to_string(m_ni.size()) + " bytes");
-    if (m_info.helo_fingerprint != m_med.m_key->fingerprint()) {
+    // The server key is named by its fingerprint's 40 lowercase hexadecimal digits.
+    if (m_info.helo_fingerprint != hex_lower(m_med.m_key->fingerprint())) {
         violation("HELO names another server key");
         bytes m = message(m_helo);
         put_u8(m, code_refused);

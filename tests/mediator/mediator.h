@@ -123,7 +123,8 @@ public:
     endpoint rtt_endpoint() const { return m_rtt_at; }
 
     // The server key: public record with two-byte counts (the client's "tervane.key"), and its
-    // 20-byte fingerprint. write_key_file writes dir + "/tervane.key".
+    // 20-byte fingerprint (HELO carries it as 40 lowercase hex digits). write_key_file writes
+    // dir + "/tervane.key".
     bytes key_file_record() const;
     bytes key_fingerprint() const;
     bool write_key_file(const std::string& dir) const;
