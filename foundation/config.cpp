@@ -111,7 +111,7 @@ void config::register_keys() {
     program_version = mod.version;
     build_tag = mod.build_tag;
     if (program_folder.empty())
-        program_folder = tv::program_folder();
+        program_folder = os::program_folder();
     if (module_path.empty())
         module_path = program_folder + "/tervane";
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "foundation/bytes.h"
-#include "foundation/registry.h"
 
 #include <cstdint>
 #include <string>
@@ -12,8 +11,15 @@
 
 namespace tv {
 
+// The roots of the registry store (foundation/registry.h says which hive file each one is).
+enum class reg_root { local_machine, current_user, users };
+
+// The vendor's key under local_machine and current_user (and after a hive name under users).
+inline constexpr std::string_view vendor_key = "Software\\Coravell Linkworks\\Tervane";
+
 // Reads and writes of the registry store; names are case-insensitive, a value of another type
-// counts as absent. Implemented over the hive files (hive_registry), and by a memory fake in tests.
+// counts as absent. Implemented over the hive files (file_registry(), foundation/registry.h) and
+// by a memory fake in tests.
 class reg_access {
 public:
     virtual bool read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) = 0;
@@ -31,21 +37,6 @@ public:
 
 protected:
     ~reg_access() = default;
-};
-
-// The registry store of the hive files (foundation/registry.h).
-class hive_registry final : public reg_access {
-public:
-    bool read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) override;
-    bool read_string(reg_root root, std::string_view path, std::string_view name, std::string& utf8) override;
-    bool read_binary(reg_root root, std::string_view path, std::string_view name, bytes& v) override;
-    bool write_dword(reg_root root, std::string_view path, std::string_view name, uint32_t v) override;
-    bool write_string(reg_root root, std::string_view path, std::string_view name, std::string_view utf8) override;
-    bool remove_value(reg_root root, std::string_view path, std::string_view name) override;
-    bool remove_key(reg_root root, std::string_view path) override;
-    bool list_dwords(reg_root root, std::string_view path,
-                     std::vector<std::pair<std::string, uint32_t>>& out) override;
-    bool load_hive(std::string_view name, std::string_view file) override;
 };
 
 } // namespace tv

@@ -1,7 +1,7 @@
 // The debug log ring and its file.
 #include "foundation/log.h"
 
-#include "foundation/paths.h"
+#include "foundation/os/config_fs.h"
 #include "foundation/os/sys.h"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ std::string log_file() {
     return s.file;
 }
 
-void log_set_default_file() { log_set_file(program_folder() + "/tervane.log"); }
+void log_set_default_file() { log_set_file(os::program_folder() + "/tervane.log"); }
 
 std::string log_history() {
     log_state& s = state();

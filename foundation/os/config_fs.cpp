@@ -107,6 +107,14 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string program_folder() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    return parent_of(std::string(buf, static_cast<size_t>(n)));
+}
+
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";

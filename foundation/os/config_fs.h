@@ -23,6 +23,8 @@ bool set_mode(const std::string& path, unsigned mode);
 unsigned file_mode(const std::string& path); // permission bits; 0 when it cannot be read
 std::vector<std::string> list_dir(const std::string& path);
 
+// Folder of the running executable (no trailing '/').
+std::string program_folder();
 // Environment value, empty when unset.
 std::string env(const char* name);
 std::string home_folder();

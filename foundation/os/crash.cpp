@@ -4,7 +4,7 @@
 #include "foundation/crash.h"
 
 #include "foundation/log.h"
-#include "foundation/paths.h"
+#include "foundation/os/config_fs.h"
 #include "foundation/os/sys.h"
 #include "foundation/version.h"
 
@@ -174,7 +174,7 @@ void on_crash(int sig, siginfo_t* info, void* uc) {
 
 void InstallCrashHandler() {
     std::snprintf(g_state.report_path, sizeof g_state.report_path, "%s/caramba.log",
-                  program_folder().c_str());
+                  os::program_folder().c_str());
     std::snprintf(g_state.version, sizeof g_state.version, "%s",
                   ver_format(program_version()).c_str());
     time_t now = time(nullptr);
@@ -216,6 +216,6 @@ void crash_set_mode(bool remote_ui, bool service_mode) {
     g_service_mode.store(service_mode);
 }
 
-std::string crash_report_path() { return program_folder() + "/caramba.log"; }
+std::string crash_report_path() { return os::program_folder() + "/caramba.log"; }
 
 } // namespace tv

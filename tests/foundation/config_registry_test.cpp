@@ -1,5 +1,5 @@
 // The configuration over the real hive-file registry store: adapter-driver flags and a migration.
-#include "foundation/config_registry.h"
+#include "foundation/registry.h"
 #include "foundation/log.h"
 #include "tests/foundation/config_fixture.h"
 
@@ -26,10 +26,9 @@ protected:
     }
     std::unique_ptr<config> make_real() {
         auto c = make();
-        c->registry = &hive;
+        c->registry = &file_registry();
         return c;
     }
-    hive_registry hive;
 };
 
 TEST_F(config_hive, driver_flags_come_from_the_machine_store_and_go_back_to_it) {
