@@ -14,8 +14,6 @@ std::string system_path(std::string_view abs);
 std::string config_home();
 // The configuration folder: config_home() + "/Tervane"; empty when config_home() is.
 std::string config_folder();
-// The folder of the running executable (no trailing '/').
-std::string program_folder();
 // The folder part of a path (before its last '/'); "" when it has none.
 std::string parent_folder(std::string_view path);
 

@@ -312,7 +312,7 @@ bool RegEnumKeys(reg_root root, std::string_view path, std::vector<std::string>&
 }
 
 bool RegLoadHive(std::string_view name, const std::string& file, bool& loaded) {
-    std::string key = std::string(name) + "\\" + vendor_key;
+    std::string key = std::string(name) + "\\" + std::string(vendor_key);
     bool reachable = RegKeyExists(reg_root::users, key);
     log_printf("RegLoadHive, RegOpenKeyEx(%s) %d, %d, %08x\n", key.c_str(), reachable ? 0 : 2,
                reachable ? 1 : 0, static_cast<unsigned>(errno));
@@ -345,6 +345,66 @@ bool RegUnloadHive(std::string_view name) {
     loaded_hives& lh = hives();
     std::lock_guard<std::mutex> g(lh.lock);
     return lh.files.erase(fold(name)) > 0;
+}
+
+namespace {
+
+// reg_access over the Reg* functions.
+class hive_registry final : public reg_access {
+public:
+    bool read_dword(reg_root root, std::string_view path, std::string_view name,
+                    uint32_t& v) override {
+        return RegReadDword(root, path, name, v);
+    }
+    bool read_string(reg_root root, std::string_view path, std::string_view name,
+                     std::string& utf8) override {
+        return RegReadStr(root, path, name, utf8);
+    }
+    bool read_binary(reg_root root, std::string_view path, std::string_view name,
+                     bytes& v) override {
+        return RegReadBinary(root, path, name, v);
+    }
+    bool write_dword(reg_root root, std::string_view path, std::string_view name,
+                     uint32_t v) override {
+        return RegWriteDword(root, path, name, v);
+    }
+    bool write_string(reg_root root, std::string_view path, std::string_view name,
+                      std::string_view utf8) override {
+        return RegWriteStr(root, path, name, utf8);
+    }
+    bool remove_value(reg_root root, std::string_view path, std::string_view name) override {
+        return RegRemoveValue(root, path, name);
+    }
+    bool remove_key(reg_root root, std::string_view path) override {
+        return RegRemoveKey(root, path);
+    }
+    bool list_dwords(reg_root root, std::string_view path,
+                     std::vector<std::pair<std::string, uint32_t>>& out) override {
+        std::vector<reg_value> values;
+        if (!RegEnumValues(root, path, values))
+            return false;
+        out.clear();
+        for (const reg_value& v : values) {
+            if (v.type != reg_dword || v.data.size() != 4)
+                continue;
+            uint32_t d = 0;
+            for (int i = 3; i >= 0; --i)
+                d = d << 8 | static_cast<unsigned char>(v.data[static_cast<size_t>(i)]);
+            out.emplace_back(v.name, d);
+        }
+        return true;
+    }
+    bool load_hive(std::string_view name, std::string_view file) override {
+        bool loaded = false;
+        return RegLoadHive(name, std::string(file), loaded);
+    }
+};
+
+} // namespace
+
+reg_access& file_registry() {
+    static hive_registry r;
+    return r;
 }
 
 } // namespace tv

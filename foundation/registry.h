@@ -2,6 +2,7 @@
 // several processes. Every call reads or rewrites the hive file; none throws.
 #pragma once
 
+#include "foundation/config_registry.h"
 #include "foundation/reg_hive.h"
 
 #include <string>
@@ -10,13 +11,9 @@
 
 namespace tv {
 
-// The roots. local_machine: $TERVANE_ROOT/var/lib/tervane/machine.reg; current_user:
-// $XDG_CONFIG_HOME/Tervane/user.reg; users: the first path component names a hive made reachable
-// with RegLoadHive, the rest is the path inside it.
-enum class reg_root { local_machine, current_user, users };
-
-// The vendor's key under local_machine and current_user (and after a hive name under users).
-inline constexpr const char* vendor_key = "Software\\Coravell Linkworks\\Tervane";
+// The roots (reg_root): local_machine is $TERVANE_ROOT/var/lib/tervane/machine.reg; current_user
+// is $XDG_CONFIG_HOME/Tervane/user.reg; under users the first path component names a hive made
+// reachable with RegLoadHive, the rest is the path inside it.
 // Values longer than this are not read.
 constexpr size_t reg_max_value_bytes = 32768;
 
@@ -55,5 +52,8 @@ bool RegEnumKeys(reg_root root, std::string_view path, std::vector<std::string>&
 bool RegLoadHive(std::string_view name, const std::string& file, bool& loaded);
 // Forgets a hive made reachable by RegLoadHive.
 bool RegUnloadHive(std::string_view name);
+
+// The configuration's view of the store (reg_access) over the hive files; process-wide.
+reg_access& file_registry();
 
 } // namespace tv

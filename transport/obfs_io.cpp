@@ -1,7 +1,7 @@
 // Keystream obfuscation layer.
 #include "transport/obfs_io.h"
 
-#include <openssl/rand.h>
+#include "transport/crypto.h"
 
 namespace tv {
 namespace {
@@ -15,7 +15,8 @@ constexpr int seed_draws = 16;
 inline uint8_t rol8(uint8_t v, int n) { return uint8_t(v << n | v >> (8 - n)); }
 
 bool crypto_random(void* out, size_t n) {
-    return RAND_bytes(static_cast<unsigned char*>(out), int(n)) == 1;
+    random_bytes(out, n);
+    return true;
 }
 
 // XORs data with the keystream of (state, left), carrying both across calls.

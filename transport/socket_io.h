@@ -39,4 +39,10 @@ private:
 // owner can read the socket or move the entry to loop 1 before open.
 sock_io* sock_io_new(int fd, fdl_entry** entry_out = nullptr);
 
+// Starts a non-blocking TCP connect to an IPv4 address and port (host order). Returns the socket
+// (connecting or connected), or -1 when the socket cannot be made or the connect fails at once.
+int tcp_connect_start(uint32_t ip, uint16_t port);
+// The local IPv4 address and port (host order) of a socket; false when unreadable.
+bool socket_local_address(int fd, uint32_t& ip, uint16_t& port);
+
 } // namespace tv

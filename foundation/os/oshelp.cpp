@@ -91,14 +91,6 @@ std::string GetSpecialFolder(int id) {
     }
 }
 
-std::string program_folder() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return std::string();
-    return parent_folder(std::string_view(buf, static_cast<size_t>(n)));
-}
-
 bool FileExists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -35,7 +35,7 @@ struct typed_row {
 bytes le32(uint32_t v) { return bytes{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 TEST_F(registry, typed_reads_accept_only_their_type_and_range) {
-    const char* k = vendor_key;
+    const std::string_view k = vendor_key;
     auto dword = [&](std::string& out) {
         uint32_t v;
         bool r = RegReadDword(hkcu, k, "v", v);
@@ -161,7 +161,7 @@ TEST_F(registry, another_accounts_hive_is_reachable_after_loading) {
                                         "\"Identity\"=dword:0a000001\n"));
     ASSERT_TRUE(RegLoadHive("S-1-5-21-7", file, loaded));
     EXPECT_TRUE(loaded);
-    const std::string key = std::string("s-1-5-21-7\\") + vendor_key;
+    const std::string key = std::string("s-1-5-21-7\\") + std::string(vendor_key);
     uint32_t id = 0;
     ASSERT_TRUE(RegReadDword(reg_root::users, key, "Identity", id));
     EXPECT_EQ(id, 0x0a000001u);
@@ -173,6 +173,21 @@ TEST_F(registry, another_accounts_hive_is_reachable_after_loading) {
     std::string text;
     ASSERT_TRUE(read_file(file, text));
     EXPECT_NE(text.find("\"Identity.Converted\"=dword:0a000001"), std::string::npos);
+}
+
+TEST_F(registry, configuration_view_lists_only_dword_values) {
+    reg_access& reg = file_registry();
+    const std::string notices = std::string(vendor_key) + "\\Notices";
+    ASSERT_TRUE(reg.write_dword(hkcu, notices, "Net One", 7));
+    ASSERT_TRUE(reg.write_string(hkcu, notices, "text", "x"));
+    ASSERT_TRUE(RegWriteValue(hkcu, notices, "short", reg_dword, "ab"));
+    ASSERT_TRUE(reg.write_dword(hkcu, notices, "net two", 9));
+    std::vector<std::pair<std::string, uint32_t>> marks;
+    ASSERT_TRUE(reg.list_dwords(hkcu, notices, marks));
+    EXPECT_EQ(marks, (std::vector<std::pair<std::string, uint32_t>>{{"Net One", 7}, {"net two", 9}}));
+    EXPECT_FALSE(reg.list_dwords(hkcu, notices + "\\missing", marks));
+    EXPECT_TRUE(reg.remove_key(hkcu, notices));
+    EXPECT_FALSE(RegKeyExists(hkcu, notices));
 }
 
 #ifdef TV_FOUNDATION_TOOL

@@ -2,7 +2,9 @@
 #include "transport/socket_io.h"
 
 #include <cerrno>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "foundation/log.h"
@@ -147,6 +149,34 @@ void sock_io::on_event(fdl_entry&, uint32_t bits) {
         if (!m_failed)
             fdl_modify(m_entry);
     }
+}
+
+int tcp_connect_start(uint32_t ip, uint16_t port) {
+    unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    int r;
+    do {
+        r = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r < 0 && errno == EINTR);
+    // A non-blocking connect reports EINPROGRESS (Linux) rather than EWOULDBLOCK.
+    if (r < 0 && errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EAGAIN)
+        return -1;
+    return s.release();
+}
+
+bool socket_local_address(int fd, uint32_t& ip, uint16_t& port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return false;
+    ip = ntohl(a.sin_addr.s_addr);
+    port = ntohs(a.sin_port);
+    return true;
 }
 
 } // namespace tv

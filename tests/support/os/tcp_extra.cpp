@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
 
 namespace tv::test {
 
@@ -30,6 +34,34 @@ uint16_t local_port(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return 0;
     return ntohs(a.sin_port);
+}
+
+bool wait_listening(uint16_t port, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return true;
+        ::usleep(50 * 1000);
+    }
+    return false;
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        if (d.empty())
+            continue;
+        std::string full = d + "/" + name;
+        if (::access(full.c_str(), X_OK) == 0)
+            return full;
+    }
+    return {};
 }
 
 } // namespace tv::test

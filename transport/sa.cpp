@@ -1,0 +1,194 @@
+// Security association: key derivation, packet protection and checking, the anti-replay window.
+#include "transport/sa.h"
+
+#include "foundation/log.h"
+#include "transport/crypto_internal.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+// IVs for protect(): random bytes from the library's source, drawn 1 KiB at a time because each
+// draw costs about as much as encrypting a 1400-byte packet. IVs are sent in clear, so holding
+// the next ones in memory reveals nothing that the wire will not; only their unpredictability
+// before use matters. One pool per thread (the program never forks without exec).
+constexpr size_t iv_pool_bytes = 1024;
+thread_local uint8_t t_iv_pool[iv_pool_bytes];
+thread_local size_t t_iv_used = iv_pool_bytes;
+
+void next_iv(uint8_t* out) {
+    if (t_iv_used + sa::iv_bytes > iv_pool_bytes) {
+        random_bytes(t_iv_pool, iv_pool_bytes);
+        t_iv_used = 0;
+    }
+    std::memcpy(out, t_iv_pool + t_iv_used, sa::iv_bytes);
+    t_iv_used += sa::iv_bytes;
+}
+
+} // namespace
+
+// ---- dh_group ----
+
+dh_group::dh_group(const dh_params& params) : m_params(params) {
+    random_bignum(m_x, 256);
+    if (!dh_public(m_params, m_x, m_public))
+        crypto_fatal("dh_public");
+}
+
+std::unique_ptr<sa> dh_group::new_sa(bool initiator) const {
+    auto s = std::make_unique<sa>(*this, initiator);
+    if (initiator) {
+        s->gi = m_public;
+        uint8_t r;
+        random_bytes(&r, 1);
+        random_fill(s->ni, 64 + (r & 31));
+    } else {
+        s->gr = m_public;
+        random_fill(s->nr, 64);
+    }
+    return s;
+}
+
+// ---- replay_window ----
+
+bool replay_window::check(uint32_t seq) const {
+    if (!m_any || static_cast<int32_t>(seq - m_top) > 0)
+        return true;
+    if (m_top - seq >= window_packets)
+        return false;
+    return (m_bits[(seq >> 6) % words] >> (seq & 63) & 1) == 0;
+}
+
+void replay_window::update(uint32_t seq) {
+    if (!m_any) {
+        reset();
+        m_any = true;
+        m_top = seq;
+    } else if (static_cast<int32_t>(seq - m_top) > 0) {
+        // Clear the words the window slides over. Word numbers (seq / 64) run modulo 2^26, and
+        // 2^26 is a multiple of the ring, so this stays right when the counter wraps.
+        uint32_t from = m_top >> 6, steps = ((seq >> 6) - from) & ((uint32_t(1) << 26) - 1);
+        if (steps > words)
+            steps = words;
+        for (uint32_t i = 1; i <= steps; ++i)
+            m_bits[(from + i) % words] = 0;
+        m_top = seq;
+    }
+    m_bits[(seq >> 6) % words] |= uint64_t(1) << (seq & 63);
+}
+
+void replay_window::reset() {
+    std::memset(m_bits, 0, sizeof m_bits);
+    m_top = 0;
+    m_any = false;
+}
+
+// ---- sa ----
+
+sa::sa(const dh_group& group, bool initiator)
+    : m_group(group), m_initiator(initiator), m_x(group.private_value()) {}
+
+bool sa::set_keys(std::string_view keymat) {
+    if (keymat.size() < keymat_bytes)
+        return false;
+    std::string_view key_e = keymat.substr(0, 32), key_a = keymat.substr(32, 20);
+    log_crypto_hex("     ", "Key_e", key_e);
+    log_crypto_hex("     ", "Key_a", key_a);
+    m_cipher = cbc_new(
+        aes_desc->new_context(256, 1, reinterpret_cast<const uint8_t*>(key_e.data())));
+    m_mac = hmac_new(*sha0_desc, key_a, mac_bytes);
+    m_keyed = true;
+    m_window.reset();
+    return true;
+}
+
+bool sa::derive() {
+    const bignum& peer = m_initiator ? gr : gi;
+    bignum k;
+    if (!dh_shared(m_group.params(), m_x, peer, k))
+        return false;
+    auto prf = hmac_new(*sha0_desc, k.to_bytes(), 20);
+    // T1 = PRF(Ni | Nr | 01), Tn = PRF(T1 | ... | Tn-1 | Ni | Nr | n): 60 bytes.
+    bytes keymat;
+    for (uint8_t c = 1; keymat.size() < keymat_bytes; ++c) {
+        auto ctx = prf->new_context();
+        ctx->update(keymat);
+        ctx->update(ni);
+        ctx->update(nr);
+        ctx->update(&c, 1);
+        uint8_t t[20];
+        ctx->final(t);
+        keymat.append(reinterpret_cast<const char*>(t), sizeof t);
+    }
+    log_crypto_hex("     ", "Keymat", keymat);
+    return set_keys(keymat);
+}
+
+void sa::protect(bytes& packet) {
+    if (packet.size() < header_bytes)
+        packet.resize(header_bytes);
+    if (!m_keyed) {
+        store_be32(packet.data(), static_cast<uint32_t>(packet.size() - 4));
+        return;
+    }
+    const size_t m = packet.size() - header_bytes;
+    const size_t total = packet.size() + overhead(m);
+    packet.resize(total);
+    auto* p = reinterpret_cast<uint8_t*>(packet.data());
+    store_be32(p, m_spi_word ? m_remote_spi : static_cast<uint32_t>(total - 4));
+    store_be32(p + 4, m_tx_seq++);
+    if (!m_auth_only) {
+        const size_t pad = 16 - m % 16;
+        uint8_t* fill = p + header_bytes + m;
+        std::memset(fill, 0, pad - 1);
+        fill[pad - 1] = static_cast<uint8_t>(pad);
+        uint8_t* iv = fill + pad;
+        next_iv(iv);
+        m_cipher->set_iv(iv);
+        m_cipher->encrypt(p + header_bytes, p + header_bytes, m + pad);
+    }
+    m_mac->mac(p, total - mac_bytes, p + total - mac_bytes);
+}
+
+bool sa::unprotect(bytes& packet) {
+    if (!m_keyed)
+        return true;
+    const size_t n = packet.size();
+    if (m_auth_only ? n < header_bytes + mac_bytes
+                    : n < header_bytes + 16 + iv_bytes + mac_bytes || (n - 20) % 16 != 0)
+        return false;
+    auto* p = reinterpret_cast<uint8_t*>(packet.data());
+    uint8_t mac[20];
+    m_mac->mac(p, n - mac_bytes, mac);
+    if (CRYPTO_memcmp(mac, p + n - mac_bytes, mac_bytes) != 0)
+        return false;
+    const uint32_t seq = load_be32(p + 4);
+    if (!m_window.check(seq)) {
+        ++m_replay_drops;
+        return false;
+    }
+    size_t end = n - mac_bytes;
+    if (!m_auth_only) {
+        const size_t clen = n - header_bytes - iv_bytes - mac_bytes;
+        m_cipher->set_iv(p + n - mac_bytes - iv_bytes);
+        m_cipher->decrypt(p + header_bytes, p + header_bytes, clen);
+        const uint8_t* last = p + header_bytes + clen - 1;
+        const uint8_t pad = *last;
+        if (pad < 1 || pad > 16)
+            return false;
+        for (const uint8_t* z = last - (pad - 1); z < last; ++z)
+            if (*z != 0)
+                return false;
+        end = header_bytes + clen - pad;
+    }
+    m_window.update(seq);
+    m_rx_seq = seq;
+    packet.resize(end);
+    return true;
+}
+
+} // namespace tv
