@@ -40,7 +40,7 @@ public:
 class login_keys {
 public:
     virtual ~login_keys() = default;
-    // HELO's fingerprint of the server's public key: the 20 raw bytes of its SHA-0.
+    // HELO's fingerprint text of the server's public key (40 lowercase hexadecimal digits).
     virtual bytes server_key_fingerprint() = 0;
     // The client's public-key record, for ENRL.
     virtual bytes client_public_record() = 0;

@@ -1,6 +1,7 @@
 // The login's keys over RSA key records, and the server channel over a security association.
 #include "engine/login_keys.h"
 
+#include "foundation/text.h"
 #include "transport/sa.h"
 
 namespace tv {
@@ -36,7 +37,7 @@ private:
 
 } // namespace
 
-bytes rsa_login_keys::server_key_fingerprint() { return key_fingerprint(m_server); }
+bytes rsa_login_keys::server_key_fingerprint() { return hex_str(key_fingerprint(m_server)); }
 
 bytes rsa_login_keys::client_public_record() {
     count_form_scope compact(true);

@@ -81,7 +81,7 @@ struct clear_sa : server_sa {
 // Signatures are "sig:" + digest from the client and "srv:" + digest from the server.
 struct fake_keys : login_keys {
     bool sign_ok = true;
-    bytes server_key_fingerprint() override { return bytes(20, '\x5a'); }
+    bytes server_key_fingerprint() override { return "0123456789abcdef0123456789abcdef01234567"; }
     bytes client_public_record() override { return bytes("\0\x01\x05\x01\x03", 5); }
     bool sign(std::string_view d, bytes& sig) override {
         sig = "sig:" + bytes(d);
