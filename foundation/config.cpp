@@ -6,6 +6,8 @@
 #include "foundation/key_record.h"
 #include "foundation/log.h"
 #include "foundation/os/config_fs.h"
+#include "foundation/oshelp.h"
+#include "foundation/paths.h"
 
 #include <charconv>
 #include <cstdio>
@@ -61,13 +63,13 @@ struct config_keys_access {
         return true;
     }
     static bool set_gui_user(config& c, std::string_view v) {
-        c.gui_user.insert(cfgtxt::utf8_to_wide(v));
+        c.gui_user.insert(utf8_to_wide(v));
         return true;
     }
     static bool get_gui_user(const config& c, unsigned index, std::string& out) {
         if (index >= c.gui_user.size())
             return false;
-        out = cfgtxt::wide_to_utf8(*std::next(c.gui_user.begin(), index));
+        out = wide_to_utf8(*std::next(c.gui_user.begin(), index));
         return true;
     }
     static bool set_proxy_pass(config& c, std::string_view v) {
@@ -86,7 +88,12 @@ struct config_keys_access {
         }
         return encipher_proxy_password(c.srv_proxy_pass, out);
     }
-    static bool set_log_file(config&, std::string_view v) {
+    static bool set_log_file(config& c, std::string_view v) {
+        // A process with root rights appends to the named file; only a root-owned file may say which.
+        if (c.m_untrusted_file) {
+            log_printf("cfg: LogFile ignored, the file is not owned by root\n");
+            return true;
+        }
         log_set_file(std::string(v));
         return true;
     }
@@ -102,9 +109,12 @@ config::config() = default;
 config::~config() = default;
 
 void config::register_keys() {
-    program_version = {};
-    cfgtxt::parse_version(TV_VERSION, program_version);
-    build_tag = TV_BUILD_TAG;
+    uint32_t win64 = 0;
+    bool is_win64 = registry != nullptr &&
+                    registry->read_dword(reg_root::local_machine, vendor_key, "Win64", win64) && win64 != 0;
+    module_info mod = get_module_version(is_win64);
+    program_version = mod.version;
+    build_tag = mod.build_tag;
     if (program_folder.empty())
         program_folder = os::program_folder();
     if (module_path.empty())
@@ -227,7 +237,7 @@ void config::register_keys() {
     add("TcpTunBuffer", kind_u32, ns, &tcp_tun_buffer);
     add_cb("LogFile", kind_wide, ns, &A::set_log_file, &A::get_log_file);
 
-    is_admin = os::is_root();
+    is_admin = IsAdmin();
 }
 
 key_desc* config::find_key(std::string_view name) {
@@ -274,7 +284,7 @@ peer_info& config::lookup_peer_info(uint32_t addr, bool temporary) {
             peers_changed = true;
             request_save();
         }
-        log_printf("added %s info %s\n", cfgtxt::ip_to_str(addr).c_str(), temporary ? "(temp)" : "");
+        log_printf("added %s info %s\n", ip_to_str(addr).c_str(), temporary ? "(temp)" : "");
     }
     return p;
 }
@@ -292,7 +302,7 @@ namespace {
 constexpr size_t peer_key_max = 1024;
 
 std::string peer_key_path(const config& c, uint32_t addr) {
-    return c.config_path("RSA Keys/" + cfgtxt::ip_to_str(addr) + ".pub");
+    return c.config_path("RSA Keys/" + ip_to_str(addr) + ".pub");
 }
 
 } // namespace
@@ -316,7 +326,7 @@ bool config::get_peer_key(uint32_t addr, bytes& public_key) {
 void config::put_peer_key(uint32_t addr, const bytes& public_key) {
     peer_key_cache[addr] = public_key;
     ensure_folders();
-    os::write_file_atomic(peer_key_path(*this, addr), public_key, 0600);
+    write_file_atomic(peer_key_path(*this, addr), public_key, 0600);
 }
 
 void config::delete_peer_key(uint32_t addr) {
@@ -328,7 +338,7 @@ void config::for_each_peer_key(peer_key_visitor& v) {
     for (const std::string& name : os::list_dir(config_path("RSA Keys"))) {
         auto dot = name.rfind('.');
         uint32_t addr;
-        if (dot == std::string::npos || !cfgtxt::str_to_ip(std::string_view(name).substr(0, dot), addr) ||
+        if (dot == std::string::npos || !str_to_ip(std::string_view(name).substr(0, dot), addr) ||
             addr == 0)
             continue;
         bytes key;
@@ -351,7 +361,7 @@ bool config::in_peer_routes(uint32_t peer, uint32_t addr) {
 
 namespace {
 
-std::string startup_link_path() { return os::env("TERVANE_ROOT") + "/etc/xdg/autostart/tervane.desktop"; }
+std::string startup_link_path() { return GetSpecialFolder(folder_common_startup) + "/tervane.desktop"; }
 
 } // namespace
 
@@ -359,22 +369,11 @@ bool config::has_startup_link() { return os::path_exists(startup_link_path()); }
 
 void config::create_startup_link() {
     std::string path = startup_link_path();
-    os::make_dirs(path.substr(0, path.rfind('/')), 0755);
-    std::string exec = program_path("tervane");
-    std::string quoted = "\"";
-    for (char ch : exec) {
-        if (ch == '"' || ch == '`' || ch == '$' || ch == '\\')
-            quoted += '\\';
-        if (ch == '%')
-            quoted += '%';
-        quoted += ch;
-    }
-    quoted += '"';
-    std::string text = "[Desktop Entry]\nType=Application\nName=Tervane\nComment=Tervane\nExec=" + quoted + "\n";
-    os::write_file_atomic(path, text, 0644);
+    MakeDirs(parent_folder(path), 0755);
+    CreateShortcut(path, program_path("tervane"), "Tervane", "");
 }
 
-void config::remove_startup_link() { os::remove_file(startup_link_path()); }
+void config::remove_startup_link() { DeleteFileOrLater(startup_link_path()); }
 
 std::string config::network_file_name(std::string_view network) {
     if (network.empty())
@@ -424,7 +423,7 @@ void config::set_last_message(std::string_view network, uint32_t value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "LastMessage %u\n", value);
     ensure_folders();
-    os::write_file_atomic(config_path("Networks/" + name), buf, 0600);
+    write_file_atomic(config_path("Networks/" + name), buf, 0600);
 }
 
 } // namespace tv

@@ -4,8 +4,9 @@
 
 #include "foundation/bytes.h"
 #include "foundation/config_key.h"
-#include "foundation/config_text.h"
 #include "foundation/peer_info.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,6 @@
 namespace tv {
 
 class reg_access;
-
-using version_num = cfgtxt::version4;
-using cfg_ip_range = cfgtxt::ip_range;
 
 // Receives each loadable peer key of for_each_peer_key.
 class peer_key_visitor {
@@ -246,6 +244,12 @@ public:
     bool init();
     bool save();
 
+    // Reads key lines (the text of a settings file named `source` in log lines); false at the first
+    // bad value, with the lines before it in effect.
+    bool read_key_text(const std::string& source, std::string_view text);
+    // The text of the main settings file as a save writes it.
+    std::string settings_text();
+
     // Migrates the settings of an earlier release from the registry store into this object.
     void migrate_old_settings(bool force, bool& old_identity);
 
@@ -280,7 +284,7 @@ public:
     bool key_pair_new = false;
     bool folders_made = false;
     std::map<uint32_t, bytes> peer_key_cache;
-    std::map<uint32_t, std::vector<cfg_ip_range>> routes;
+    std::map<uint32_t, std::vector<ip_range>> routes;
 
     // Paths inside the configuration and program folders.
     std::string config_path(std::string_view name) const;
@@ -291,7 +295,6 @@ public:
 private:
     friend struct config_keys_access;
     bool read_key_file(const std::string& path);
-    std::string main_file_text();
     bool save_main_file();
     bool save_key_files();
     void finish_key_files();
@@ -307,6 +310,7 @@ private:
 
     std::map<std::string, key_desc> m_keys;
     uint32_t m_client_id_written = 0; // Identity last read from or written to "client.id"
+    bool m_untrusted_file = false;    // reading, with root rights, a file that root does not own
 };
 
 // Process-wide pointers set once at start-up.

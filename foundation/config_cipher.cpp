@@ -46,14 +46,14 @@ bool encipher_proxy_password(std::string_view clear, std::string& out) {
     std::string sealed;
     if (!aes_cbc(true, padded, sealed))
         return false;
-    out = cfgtxt::base64_encode(sealed);
+    out = b64_encode(sealed);
     return true;
 }
 
 bool decipher_proxy_password(std::string_view text, std::string& out) {
     std::string sealed;
     // Every length the writer can produce (16 to 256 bytes) is read back.
-    if (!cfgtxt::base64_decode(text, sealed) || sealed.empty() || sealed.size() > max_padded ||
+    if (!b64_decode(text, sealed) || sealed.empty() || sealed.size() > max_padded ||
         sealed.size() % 16 != 0)
         return false;
     std::string clear;

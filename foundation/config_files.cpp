@@ -5,6 +5,8 @@
 #include "foundation/key_record.h"
 #include "foundation/log.h"
 #include "foundation/os/config_fs.h"
+#include "foundation/oshelp.h"
+#include "foundation/paths.h"
 
 #include <cstdio>
 
@@ -91,6 +93,13 @@ bool config::read_key_file(const std::string& path) {
     std::string data;
     if (!read_text_file(path, data))
         return false;
+    m_untrusted_file = IsAdmin() && os::file_owner(path) != 0;
+    bool ok = read_key_text(path, data);
+    m_untrusted_file = false;
+    return ok;
+}
+
+bool config::read_key_text(const std::string& path, std::string_view data) {
     bool ok = true;
     for_each_line(path, data, [&](std::string_view line) {
         key_line kl;
@@ -110,9 +119,9 @@ bool config::read_key_file(const std::string& path) {
     return ok;
 }
 
-std::string config::main_file_text() {
+std::string config::settings_text() {
     char head[sizeof main_header + 32];
-    std::snprintf(head, sizeof head, main_header, cfgtxt::ip_to_str(identity).c_str());
+    std::snprintf(head, sizeof head, main_header, ip_to_str(identity).c_str());
     std::string text = head;
     for (const auto& [name, k] : m_keys) {
         if (k.flags & key_no_save)
@@ -132,12 +141,12 @@ std::string config::main_file_text() {
 bool config::ensure_folders() {
     if (folders_made)
         return true;
-    if (!os::make_dirs(config_folder, folder_mode_private))
+    if (!MakeDirs(config_folder, folder_mode_private))
         return false;
     // The folder holds the private key and the enciphered proxy password.
     os::set_mode(config_folder, folder_mode_private);
     for (const char* sub : {"RSA Keys", "Networks", "Chat Logs"})
-        os::make_dirs(config_path(sub), folder_mode_private);
+        MakeDirs(config_path(sub), folder_mode_private);
     folders_made = true;
     return true;
 }
@@ -148,7 +157,7 @@ bool config::save_main_file() {
     std::string main = config_path("tervane.ini");
     std::string old = config_path("tervane-old.ini");
     std::string tmp = config_path("tervane.ini.new");
-    if (!os::write_file_atomic(tmp, main_file_text(), file_mode_private)) {
+    if (!write_file_atomic(tmp, settings_text(), file_mode_private)) {
         log_printf("cfg: cannot write [%s]\n", tmp.c_str());
         os::remove_file(tmp);
         return false;
@@ -169,8 +178,8 @@ bool config::save_key_files() {
     // Both new files are complete on disk before either old one is replaced; a crash between the two
     // renames leaves "client.pub.new", which the next load puts in place (see finish_key_files).
     std::string pub = config_path("client.pub"), pri = config_path("client.pri");
-    if (!os::write_file_atomic(pub + ".new", own_public_key, file_mode_private) ||
-        !os::write_file_atomic(pri + ".new", own_private_key, file_mode_private) ||
+    if (!write_file_atomic(pub + ".new", own_public_key, file_mode_private) ||
+        !write_file_atomic(pri + ".new", own_private_key, file_mode_private) ||
         !os::rename_durable(pri + ".new", pri)) {
         log_printf("cfg: cannot write the key files\n");
         os::remove_file(pub + ".new");
@@ -208,7 +217,7 @@ bool config::save_peers() {
     for (const auto& [addr, p] : peer_infos)
         if (!p.temporary)
             text += peer_info_line(addr, p);
-    if (!os::write_file_atomic(config_path("peers.ini"), text, file_mode_private)) {
+    if (!write_file_atomic(config_path("peers.ini"), text, file_mode_private)) {
         // The mark stays, so the next save tries again.
         log_printf("cfg: cannot write peers.ini\n");
         return false;
@@ -227,7 +236,7 @@ bool config::save() {
                           !os::path_exists(config_path("client.id")))) {
         char line[32];
         std::snprintf(line, sizeof line, "Identity %08x\n", identity);
-        if (os::write_file_atomic(config_path("client.id"), line, file_mode_private)) {
+        if (write_file_atomic(config_path("client.id"), line, file_mode_private)) {
             m_client_id_written = identity;
             identity_changed = false;
         } else {
@@ -337,7 +346,7 @@ void config::load_aliases() {
         if (!split_key_line(line, kl))
             return true;
         // Both addresses must be virtual ones (5.0.0.0/8).
-        if (!cfgtxt::str_to_ip(kl.key, a) || !cfgtxt::str_to_ip(kl.value, b) || (a & 0xFF000000) != 0x05000000 ||
+        if (!str_to_ip(kl.key, a) || !str_to_ip(kl.value, b) || (a & 0xFF000000) != 0x05000000 ||
             (b & 0xFF000000) != 0x05000000) {
             log_printf("cfg: alias line skipped\n");
             return true;
@@ -358,9 +367,9 @@ void config::load_routes() {
         for_each_line(path, data, [&](std::string_view line) {
             key_line kl;
             uint32_t peer;
-            if (!split_key_line(line, kl) || !cfgtxt::str_to_ip(kl.key, peer))
+            if (!split_key_line(line, kl) || !str_to_ip(kl.key, peer))
                 return true;
-            std::vector<cfg_ip_range> list;
+            std::vector<ip_range> list;
             std::string_view v = kl.value;
             while (!v.empty()) {
                 size_t b = v.find_first_not_of(" \t");
@@ -368,8 +377,8 @@ void config::load_routes() {
                     break;
                 v.remove_prefix(b);
                 size_t e = v.find_first_of(" \t");
-                cfg_ip_range range;
-                if (cfgtxt::parse_ip_range(v.substr(0, e), range))
+                ip_range range;
+                if (parse_ip_range(v.substr(0, e), range))
                     list.push_back(range);
                 v.remove_prefix(e == std::string_view::npos ? v.size() : e);
             }
@@ -425,10 +434,8 @@ void config::apply_corrections() {
 }
 
 std::string default_config_folder() {
-    std::string base = os::env("XDG_CONFIG_HOME");
-    if (base.empty() || base[0] != '/')
-        base = os::home_folder() + "/.config";
-    return base + "/Tervane";
+    std::string f = tv::config_folder();
+    return f.empty() ? os::home_folder() + "/.config/Tervane" : f;
 }
 
 bool config::init() {
@@ -476,8 +483,8 @@ bool config::init() {
     if (first_start) {
         read_key_file(config_path("tervane-override.ini"));
     } else {
-        log_printf("cfg: Identity [%s] [%s]\n", cfgtxt::ip_to_str(identity).c_str(),
-                   cfgtxt::ip_to_str(client_id).c_str());
+        log_printf("cfg: Identity [%s] [%s]\n", ip_to_str(identity).c_str(),
+                   ip_to_str(client_id).c_str());
         if (client_id != 0 && client_id != identity) {
             identity = client_id;
             save_at_end = true;

@@ -2,8 +2,8 @@
 #include "foundation/config_key.h"
 
 #include "foundation/config.h"
-#include "foundation/config_text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace tv {
@@ -20,12 +20,31 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool read_unsigned(key_desc& k, std::string_view v, uint64_t max, uint32_t& out) {
-    if (k.forms & key_hex)
-        return cfgtxt::parse_hex(v, max, out);
-    return cfgtxt::parse_dec(v, max, out);
+    return parse_key_number((k.forms & key_hex) ? 16 : 10, v, max, out);
 }
 
 } // namespace
+
+bool parse_key_number(int base, std::string_view s, uint64_t max, uint32_t& out) {
+    if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s.remove_prefix(2);
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        bool digit = c >= '0' && c <= '9';
+        bool hex_letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !(base == 16 && hex_letter))
+            return false;
+    }
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || p != s.data() + s.size() || v > max)
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string utf8_clean(std::string_view s) { return wide_to_utf8(utf8_to_wide(s)); }
 
 std::string unescape_crlf(std::string_view s) {
     std::string o(s);
@@ -58,11 +77,11 @@ bool key_read_value(key_desc& k, std::string_view v) {
     case kind_u32: {
         uint32_t x;
         uint32_t form;
-        if ((k.forms & key_dotted) && cfgtxt::str_to_ip(v, x))
+        if ((k.forms & key_dotted) && str_to_ip(v, x))
             form = key_dotted;
-        else if ((k.forms & key_hex) && cfgtxt::parse_hex(v, 0xFFFFFFFFu, x))
+        else if ((k.forms & key_hex) && parse_key_number(16, v, 0xFFFFFFFFu, x))
             form = key_hex;
-        else if (cfgtxt::parse_dec(v, 0xFFFFFFFFu, x))
+        else if (parse_key_number(10, v, 0xFFFFFFFFu, x))
             form = 0;
         else
             return false;
@@ -77,11 +96,11 @@ bool key_read_value(key_desc& k, std::string_view v) {
         return true;
     case kind_wide:
         if (k.field == nullptr)
-            return k.setter != nullptr && k.setter(*k.context, cfgtxt::utf8_clean(v));
-        *static_cast<std::string*>(k.field) = cfgtxt::utf8_clean(v);
+            return k.setter != nullptr && k.setter(*k.context, utf8_clean(v));
+        *static_cast<std::string*>(k.field) = utf8_clean(v);
         return true;
     case kind_version:
-        return cfgtxt::parse_version(v, *static_cast<cfgtxt::version4*>(k.field));
+        return ver_parse(v, *static_cast<version_num*>(k.field));
     case kind_callback:
         return k.setter != nullptr && k.setter(*k.context, v);
     }
@@ -106,7 +125,7 @@ std::string key_value_text(const key_desc& k) {
             return buf;
         }
         if (k.flags & key_dotted)
-            return cfgtxt::ip_to_str(x);
+            return ip_to_str(x);
         std::snprintf(buf, sizeof buf, "%u", x);
         return buf;
     }
@@ -122,7 +141,7 @@ std::string key_value_text(const key_desc& k) {
         return escape_crlf(out);
     }
     case kind_version:
-        return cfgtxt::format_version(*static_cast<const cfgtxt::version4*>(k.field));
+        return ver_format(*static_cast<const version_num*>(k.field));
     }
     return {};
 }

@@ -11,13 +11,15 @@
 
 namespace tv {
 
+// The roots of the registry store (foundation/registry.h says which hive file each one is).
 enum class reg_root { local_machine, current_user, users };
 
-// The vendor's key, under the local machine and under each account.
+// The vendor's key under local_machine and current_user (and after a hive name under users).
 inline constexpr std::string_view vendor_key = "Software\\Coravell Linkworks\\Tervane";
 
 // Reads and writes of the registry store; names are case-insensitive, a value of another type
-// counts as absent. Implemented over the hive files, and by a memory fake in tests.
+// counts as absent. Implemented over the hive files (file_registry(), foundation/registry.h) and
+// by a memory fake in tests.
 class reg_access {
 public:
     virtual bool read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) = 0;

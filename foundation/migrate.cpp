@@ -4,6 +4,7 @@
 #include "foundation/config_registry.h"
 #include "foundation/log.h"
 #include "foundation/os/config_fs.h"
+#include "foundation/oshelp.h"
 
 namespace tv {
 
@@ -21,8 +22,8 @@ struct locations {
 };
 
 std::string data_home() {
-    std::string d = os::env("XDG_DATA_HOME");
-    return d.empty() || d[0] != '/' ? os::home_folder() + "/.local/share" : d;
+    std::string d = GetSpecialFolder(folder_local_app_data);
+    return d.empty() ? os::home_folder() + "/.local/share" : d;
 }
 
 // The part of one of our own folders below our home folder, so that it can be placed below another
@@ -66,7 +67,7 @@ public:
     void version(const char* name, version_num& field) {
         std::string v;
         if (string(name, v))
-            cfgtxt::parse_version(v, field);
+            ver_parse(v, field);
     }
 
 private:
@@ -134,11 +135,11 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     if (!old.dword("Identity", old_id))
         return;
     old_identity = old_id != 0;
-    log_printf("cfg: identity [%s]\n", cfgtxt::ip_to_str(old_id).c_str());
+    log_printf("cfg: identity [%s]\n", ip_to_str(old_id).c_str());
     if (!force) {
         uint32_t converted;
         if (old.dword("Identity.Converted", converted)) {
-            log_printf("cfg: converted [%s]\n", cfgtxt::ip_to_str(converted).c_str());
+            log_printf("cfg: converted [%s]\n", ip_to_str(converted).c_str());
             if (converted == old_id)
                 return;
         }
@@ -209,7 +210,7 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
         old.text("CustomMenuCommand", custom_menu_command);
         std::string bind;
         if (old.string("BindTo", bind))
-            cfgtxt::str_to_ip(bind, bind_to);
+            str_to_ip(bind, bind_to);
         bytes ws;
         if (old.binary("WindowState", ws)) {
             try {
@@ -315,9 +316,9 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     for (const std::string& name : os::list_dir(key_folder)) {
         uint32_t addr;
         std::string data;
-        if (!cfgtxt::str_to_ip(name, addr) || os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
+        if (!str_to_ip(name, addr) || os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
             continue;
-        if (os::write_file_atomic(config_path("RSA Keys/" + name + ".pub"), data, 0600))
+        if (write_file_atomic(config_path("RSA Keys/" + name + ".pub"), data, 0600))
             ++keys;
     }
     log_printf("cfg: %d known public keys\n", keys);

@@ -1,7 +1,8 @@
 // Record and file forms of the per-peer settings record.
 #include "foundation/peer_info.h"
 
-#include "foundation/config_text.h"
+#include "foundation/config_key.h"
+#include "foundation/text.h"
 
 #include <cstdio>
 
@@ -85,7 +86,7 @@ bool parse_peer_info_file_record(std::string_view rec, peer_info& out) {
 bytes peer_info_line(uint32_t addr, const peer_info& p) {
     char head[16];
     std::snprintf(head, sizeof head, "%08x ", addr);
-    return head + cfgtxt::hex_str(peer_info_file_record(p)) + "\n";
+    return head + hex_str(peer_info_file_record(p)) + "\n";
 }
 
 bool parse_peer_info_line(std::string_view line, uint32_t& addr, peer_info& out) {
@@ -104,7 +105,7 @@ bool parse_peer_info_line(std::string_view line, uint32_t& addr, peer_info& out)
                                              : line.find_first_not_of(" \t", sp));
     uint32_t a;
     bytes rec;
-    if (value.empty() || !cfgtxt::parse_hex(key, 0xFFFFFFFFu, a) || !cfgtxt::hex_decode(value, rec))
+    if (value.empty() || !parse_key_number(16, key, 0xFFFFFFFFu, a) || !hex_decode(value, rec))
         return false;
     if (!parse_peer_info_file_record(rec, out))
         return false;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto client = link_crypto::make(true);
     bytes helo(1, '\x01');
     put_u8(helo, 15);
-    put_blob(helo, m.key_fingerprint());
+    put_blob(helo, hex_lower(m.key_fingerprint()));
     put_blob(helo, client->own_nonce());
     put_blob(helo, client->own_public());
     l.feed(frame(*client, helo));

@@ -2,6 +2,7 @@
 // taken from the input itself, so one run covers many chunkings.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -13,19 +13,6 @@ namespace tv::os {
 
 namespace {
 
-bool write_all_checked(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::string parent_of(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -83,22 +70,6 @@ read_result read_file(const std::string& path, size_t max, std::string& out) {
     return out.empty() ? read_result::empty : read_result::ok;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
-    std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all_checked(fd, data) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    sync_folder(path);
-    return true;
-}
-
 bool rename_durable(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return false;
@@ -113,24 +84,6 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool make_dirs(const std::string& path, unsigned mode) {
-    if (path.empty())
-        return false;
-    if (is_directory(path))
-        return true;
-    std::string parent = parent_of(path);
-    if (parent != path && !is_directory(parent) && !make_dirs(parent, mode))
-        return false;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return false;
-    return is_directory(path);
-}
-
 bool set_mode(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0; }
 
 unsigned file_mode(const std::string& path) {
@@ -138,6 +91,13 @@ unsigned file_mode(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;
+}
+
+long file_owner(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<long>(st.st_uid);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
@@ -159,8 +119,7 @@ std::string program_folder() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0)
         return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    return parent_of(p);
+    return parent_of(std::string(buf, static_cast<size_t>(n)));
 }
 
 std::string env(const char* name) {
@@ -176,8 +135,6 @@ std::string home_folder() {
         return pw->pw_dir;
     return "/";
 }
-
-bool is_root() { return ::geteuid() == 0; }
 
 } // namespace tv::os
 

@@ -1,4 +1,5 @@
-// File and folder calls of the configuration: whole-file reads, atomic replacement, folders.
+// File and folder calls of the configuration: whole-file reads that tell why they failed, renames
+// that reach the disk, folder listings, home folders.
 #pragma once
 
 #include <cstddef>
@@ -13,29 +14,21 @@ enum class read_result { ok, missing, error, empty, too_big };
 // Reads a whole regular file of at most max bytes.
 read_result read_file(const std::string& path, size_t max, std::string& out);
 
-// Replaces path with data: a temporary file beside it (created exclusively, never through a
-// symlink), written, fsynced and closed, then renamed over path and the folder fsynced. On any
-// failure the old file is untouched and the temporary file removed.
-bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
-
 // rename() followed by an fsync of the folder.
 bool rename_durable(const std::string& from, const std::string& to);
 // Deletes a file; true when it is gone (also when it never existed).
 bool remove_file(const std::string& path);
 bool path_exists(const std::string& path);
-bool is_directory(const std::string& path);
-// Creates the folder and its missing parents with the given mode; true when it exists afterwards.
-bool make_dirs(const std::string& path, unsigned mode);
 bool set_mode(const std::string& path, unsigned mode);
 unsigned file_mode(const std::string& path); // permission bits; 0 when it cannot be read
+long file_owner(const std::string& path);    // owner's uid; -1 when it cannot be read
 std::vector<std::string> list_dir(const std::string& path);
 
-// Folder of the running executable.
+// Folder of the running executable (no trailing '/').
 std::string program_folder();
 // Environment value, empty when unset.
 std::string env(const char* name);
 std::string home_folder();
-bool is_root();
 
 } // namespace tv::os
 

@@ -1,7 +1,10 @@
 // Test helper: logs some lines, installs the crash report and then faults in the way it is told.
-//   crasher <segv|abort|throw|recurse|exit> [lines N] [service] [previous]
+//   crasher <segv|abort|throw|recurse|second|exit> [lines N] [service] [previous]
 // "previous" installs a plain handler for SIGSEGV and SIGABRT first, which ends the process with
 // exit code 42; it shows which faults the report hands over to the action that was there before.
+// "second": the main thread faults while a second thread watches it; once the main thread's report
+// is blocked opening its file (the test makes caramba.log a FIFO nobody reads), the second thread
+// faults too.
 #include "foundation/crash.h"
 #include "foundation/log.h"
 
@@ -10,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -31,6 +37,26 @@ __attribute__((noinline)) int recurse_forever(int depth) {
     return recurse_forever(depth + 1) + pad[0];
 }
 #pragma GCC diagnostic pop
+
+#if defined(__x86_64__)
+constexpr const char* openat_call = "257";
+#elif defined(__aarch64__)
+constexpr const char* openat_call = "56";
+#endif
+
+// Waits until the main thread sits in openat (the report's file), then faults.
+void fault_once_the_report_is_stuck() {
+    std::string task = "/proc/self/task/" + std::filesystem::read_symlink("/proc/self").string();
+    for (;;) {
+        std::ifstream in(task + "/syscall");
+        std::string call;
+        in >> call;
+        if (call == openat_call)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    crash_by_null_write();
+}
 
 } // namespace
 
@@ -68,5 +94,9 @@ int main(int argc, char** argv) {
         throw std::runtime_error("nobody catches this");
     else if (kind == "recurse")
         return recurse_forever(0);
+    else if (kind == "second") {
+        std::thread(fault_once_the_report_is_stuck).detach();
+        crash_by_null_write();
+    }
     return 0;
 }

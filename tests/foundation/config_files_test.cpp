@@ -4,11 +4,12 @@
 #include "foundation/key_record.h"
 #include "foundation/log.h"
 
+#include "foundation/oshelp.h"
+#include "tests/support/child_process.h"
+#include "tests/support/forked.h"
+
 #include <csignal>
 #include <map>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace tv::test {
 namespace {
@@ -488,17 +489,6 @@ TEST_F(config_files, an_empty_routes_file_turns_routing_on_with_no_routes) {
     EXPECT_TRUE(c->in_peer_routes(1, 2));
 }
 
-// Runs f in a child process and returns its exit status.
-template <class F> int in_child(F&& f) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(f());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST_F(config_files, a_save_that_runs_out_of_space_loses_nothing) {
     // Writes fail beyond the size limit: first within the private key, then within the main file.
     for (bool new_keys : {true, false}) {
@@ -507,13 +497,11 @@ TEST_F(config_files, a_save_that_runs_out_of_space_loses_nothing) {
         SetUp();
         write_full_folder();
         auto before = snapshot(etc);
-        int status = in_child([&] {
+        forked_end end = run_forked([&] {
             auto c = make();
             if (!c->init())
                 return 2;
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{new_keys ? 500u : 1000u, new_keys ? 500u : 1000u};
-            ::setrlimit(RLIMIT_FSIZE, &lim);
+            limit_file_size(new_keys ? 500 : 1000);
             c->nickname = "changed";
             c->peers_changed = true;
             if (new_keys) {
@@ -526,8 +514,8 @@ TEST_F(config_files, a_save_that_runs_out_of_space_loses_nothing) {
                 return 1;
             return c->save_requested ? 0 : 3;
         });
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(end.signal, 0);
+        ASSERT_EQ(end.exit_code, 0);
         // Every file is as it was, and no temporary file is left behind.
         EXPECT_EQ(snapshot(etc), before);
         EXPECT_EQ(load()->nickname, "Zoë");
@@ -548,24 +536,21 @@ TEST_F(config_files, key_files_survive_a_process_killed_while_saving) {
     ASSERT_TRUE(c->save());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            auto s = make();
-            if (!s->init())
-                ::_exit(2);
-            for (uint32_t i = 0;; ++i) {
-                s->own_public_key = make_public_record(static_cast<uint8_t>(i));
-                s->own_private_key = make_private_record(static_cast<uint8_t>(i));
-                s->key_pair_new = true;
-                s->identity = 0x05000000 + (i & 0xffff) + 1;
-                s->save();
-            }
-        }
-        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        forked_end end = run_forked_and_kill(
+            [&] {
+                auto s = make();
+                if (!s->init())
+                    return;
+                for (uint32_t i = 0;; ++i) {
+                    s->own_public_key = make_public_record(static_cast<uint8_t>(i));
+                    s->own_private_key = make_private_record(static_cast<uint8_t>(i));
+                    s->key_pair_new = true;
+                    s->identity = 0x05000000 + (i & 0xffff) + 1;
+                    s->save();
+                }
+            },
+            static_cast<unsigned>(2000 + round * 1500));
+        ASSERT_EQ(end.signal, SIGKILL);
         auto after = load();
         ASSERT_TRUE(after->loaded);
         EXPECT_NE(after->identity, 0u);
@@ -587,6 +572,28 @@ TEST_F(config_files, an_interrupted_key_save_is_completed_by_the_next_load) {
     auto d = load();
     EXPECT_EQ(d->own_public_key, make_public_record(2));
     EXPECT_FALSE(exists(at("client.pub.new")));
+}
+
+} // namespace
+} // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST_F(config_files, with_root_rights_only_a_root_owned_file_may_move_the_log) {
+    if (!IsAdmin())
+        GTEST_SKIP() << "needs root: the rule is about a process with root rights";
+    std::string before = log_file();
+    std::string elsewhere = root + "/elsewhere.log";
+    write_text(at("tervane-override.ini"), "LogFile " + elsewhere + "\n");
+    ASSERT_EQ(run_child({"chown", "65534", at("tervane-override.ini")}).exit_code, 0);
+    load();
+    EXPECT_EQ(log_file(), before);
+    EXPECT_NE(log_history().find("cfg: LogFile ignored"), std::string::npos);
+    ASSERT_EQ(run_child({"chown", "0", at("tervane-override.ini")}).exit_code, 0);
+    load();
+    EXPECT_EQ(log_file(), elsewhere);
+    log_set_file(before);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 
+#include "tests/support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -312,6 +314,24 @@ TEST_F(config_keys, proxy_passwords_that_are_written_are_read_back) {
         b.register_keys();
         ASSERT_TRUE(b.set_key("SrvProxyPass", lines[0]));
         EXPECT_EQ(b.srv_proxy_pass, a.srv_proxy_pass);
+    }
+}
+
+TEST_F(config_keys, openssl_deciphers_the_saved_proxy_password) {
+    // The built-in key of the password cipher; the IV is all zero.
+    const std::string key_hex = "5a17c3882e914bd036e57f02a96c13be44f80d729b25c65ee138874ad3106fb2";
+    for (size_t len : {0, 1, 15, 16, 17, 100, 239, 255}) {
+        SCOPED_TRACE(len);
+        std::string password;
+        for (size_t i = 0; i < len; ++i)
+            password += static_cast<char>('!' + i % 90);
+        std::string text;
+        ASSERT_TRUE(encipher_proxy_password(password, text));
+        test::child_result r = test::run_child({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key_hex, "-iv",
+                                                std::string(32, '0'), "-a", "-A"},
+                                               text + "\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, password);
     }
 }
 

@@ -42,7 +42,8 @@ crash_run run_crasher(const std::string& dir, std::vector<std::string> args) {
         fs::copy_file(TV_CRASHER, c.exe);
     args.insert(args.begin(), c.exe);
     c.result = test::run_child(args);
-    c.report = read_file(dir + "/caramba.log");
+    if (fs::is_regular_file(dir + "/caramba.log"))
+        c.report = read_file(dir + "/caramba.log");
     std::smatch m;
     if (std::regex_search(c.result.out, m, std::regex("fault_fn=([0-9a-f]+)")))
         c.fault_fn = std::stoull(m[1], nullptr, 16);
@@ -236,6 +237,16 @@ TEST(crash_report, a_written_report_ends_the_process_even_with_a_previous_action
     crash_run c = run_crasher(dir.path(), {"segv", "previous"});
     expect_one_complete_report(c.report);
     EXPECT_EQ(c.result.signal, SIGSEGV);
+}
+
+TEST(crash_report, a_second_fault_during_a_report_goes_to_the_previous_action) {
+    test::temp_dir dir;
+    // A FIFO that nobody reads: the first report blocks in opening it, and stays in the handler.
+    auto fifo = test::run_child({"mkfifo", dir.path() + "/caramba.log"});
+    ASSERT_EQ(fifo.exit_code, 0) << fifo.err;
+    crash_run c = run_crasher(dir.path(), {"second", "previous"});
+    EXPECT_EQ(c.result.signal, 0);
+    EXPECT_EQ(c.result.exit_code, 42); // the second fault was handed over, not reported
 }
 
 } // namespace

@@ -240,7 +240,8 @@ void link::on_helo(msg_reader& r) {
     auto& k = m_med.m_knobs;
     if (m_ni.size() < 64 || m_ni.size() > 95)
         violation("nonce of " + std::to_string(m_ni.size()) + " bytes");
-    if (m_info.helo_fingerprint != m_med.m_key->fingerprint()) {
+    // The server key is named by its fingerprint's 40 lowercase hexadecimal digits.
+    if (m_info.helo_fingerprint != hex_lower(m_med.m_key->fingerprint())) {
         violation("HELO names another server key");
         bytes m = message(m_helo);
         put_u8(m, code_refused);
@@ -254,16 +255,20 @@ void link::on_helo(msg_reader& r) {
     }
     if (take_refusal(k.helo, m_helo))
         return;
-    bytes m = message(m_helo);
+    bytes m(8, '\0');
+    put_u8(m, m_helo);
     put_u8(m, 1);
     put_blob(m, m_csx->own_nonce());
     put_mag(m, m_csx->own_public());
-    send(m);  // still unkeyed: in clear, sequence word 0
+    m_csx->protect(m);  // still unkeyed: in clear, sequence word 0
+    // Keyed before the answer leaves, so a client value outside the group gets no answer at all.
     if (!m_csx->key(m_ni, m_gi)) {
         violation("client DH value out of range");
         close("bad DH value");
         return;
     }
+    m_out += m;
+    flush();
     m_info.at = link_info::phase::login;
 }
 

@@ -123,7 +123,8 @@ public:
     endpoint rtt_endpoint() const { return m_rtt_at; }
 
     // The server key: public record with two-byte counts (the client's "tervane.key"), and its
-    // 20-byte fingerprint. write_key_file writes dir + "/tervane.key".
+    // 20-byte fingerprint (HELO carries it as 40 lowercase hex digits). write_key_file writes
+    // dir + "/tervane.key".
     bytes key_file_record() const;
     bytes key_fingerprint() const;
     bool write_key_file(const std::string& dir) const;
@@ -140,6 +141,9 @@ public:
     void send_error(uint32_t identity, uint8_t code, const bytes& data);
     void send_secret(uint32_t identity, const bytes& psk);
     void send_ping_request(uint32_t identity, const std::vector<ping_item>& items);
+    // Echo probes (34 over UDP, 53 over TCP): give equal echo and probe ids, the only choice under
+    // which every reading of the client's bookkeeping meets. The TCP form usually targets
+    // rtt_endpoint(), which returns the client's 4-byte value.
     void send_udp_echo_request(uint32_t identity, const std::vector<echo_probe>& probes);
     void send_tcp_echo_request(uint32_t identity, const std::vector<echo_probe>& probes);
     void send_udp_ping(uint32_t identity, uint32_t ping_id);
@@ -152,7 +156,8 @@ public:
     std::map<uint32_t, account> accounts() const;
     void add_account(account a);  // a pre-made account (identity must be set)
     // Waits until pred holds for the current links and accounts, or timeout_ms passes (-1 =
-    // forever). The predicate runs under the lock, after every round that changed something.
+    // forever). The predicate runs under the lock, after every round. Needs start_thread() (with
+    // poll() nobody else runs the rounds).
     bool wait_until(const std::function<bool(const std::vector<link_info>&,
                                              const std::map<uint32_t, account>&)>& pred,
                     int timeout_ms);

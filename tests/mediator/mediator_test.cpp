@@ -56,7 +56,7 @@ protected:
     void connect_and_helo(test_client& c) { connect_and_helo(c, m.tcp_endpoint()); }
     void connect_and_helo(test_client& c, endpoint at) {
         ASSERT_TRUE(c.connect(at));
-        ASSERT_TRUE(c.send(c.helo(sha0(m_key_file))));
+        ASSERT_TRUE(c.send(c.helo(hex_lower(sha0(m_key_file)))));
         ASSERT_TRUE(c.take_helo_answer(recv(c)));
     }
 
@@ -192,7 +192,7 @@ TEST_F(mediator_fixture, refuses_auth_that_does_not_prove_the_key) {
 TEST_F(mediator_fixture, server_frames_are_clear_until_the_helo_answer_then_numbered_from_one) {
     test_client c;
     ASSERT_TRUE(c.connect(m.tcp_endpoint()));
-    ASSERT_TRUE(c.send(c.helo(m.key_fingerprint())));
+    ASSERT_TRUE(c.send(c.helo(hex_lower(m.key_fingerprint()))));
     bytes msg;
     uint32_t seq = 99;
     bool clear = false;
@@ -236,7 +236,7 @@ TEST_F(mediator_fixture, helo_refusals_carry_their_code_and_data) {
         r.arm();
         test_client c;
         ASSERT_TRUE(c.connect(m.tcp_endpoint()));
-        ASSERT_TRUE(c.send(c.helo(m.key_fingerprint())));
+        ASSERT_TRUE(c.send(c.helo(hex_lower(m.key_fingerprint()))));
         EXPECT_EQ(recv(c), r.expect) << r.what;
         // The refusal is used up: the next HELO gets a real answer.
         test_client next;
@@ -273,7 +273,7 @@ TEST_F(mediator_fixture, secret_before_helo_answer_travels_in_clear_and_is_not_k
     m.with_knobs([](knobs& k) { k.secret_before_helo = "evil"; });
     test_client a;
     ASSERT_TRUE(a.connect(m.tcp_endpoint()));
-    ASSERT_TRUE(a.send(a.helo(m.key_fingerprint())));
+    ASSERT_TRUE(a.send(a.helo(hex_lower(m.key_fingerprint()))));
     bytes msg;
     bool clear = false;
     ASSERT_TRUE(a.recv(msg, nullptr, &clear));
@@ -353,10 +353,20 @@ TEST_F(mediator_fixture, records_client_faults) {
         {"clear frame other than HELO",
          [](test_client& c) { c.send(bytes("\x05\0\0\0\0", 5)); }, "clear frame before keying", true},
         {"HELO naming another key",
-         [](test_client& c) { c.send(c.helo(bytes(20, 'x'))); }, "HELO names another server key", false},
+         [](test_client& c) { c.send(c.helo(bytes(40, 'a'))); }, "HELO names another server key", false},
+        {"HELO naming the key by raw bytes",
+         [&](test_client& c) { c.send(c.helo(m.key_fingerprint())); }, "HELO names another server key", false},
+        {"HELO naming the key in upper case",
+         [&](test_client& c) {
+             std::string up = hex_lower(m.key_fingerprint());
+             for (auto& ch : up)
+                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             c.send(c.helo(up));
+         },
+         "HELO names another server key", false},
         {"DISC before login",
          [&](test_client& c) {
-             c.send(c.helo(m.key_fingerprint()));
+             c.send(c.helo(hex_lower(m.key_fingerprint())));
              bytes msg;
              c.recv(msg);
              c.take_helo_answer(msg);
@@ -365,7 +375,7 @@ TEST_F(mediator_fixture, records_client_faults) {
          "msg 24 - bad state", false},
         {"trailing byte after ENRL",
          [&](test_client& c) {
-             c.send(c.helo(m.key_fingerprint()));
+             c.send(c.helo(hex_lower(m.key_fingerprint())));
              bytes msg;
              c.recv(msg);
              c.take_helo_answer(msg);
@@ -380,7 +390,7 @@ TEST_F(mediator_fixture, records_client_faults) {
          "malformed message 3", true},
         {"replayed frame",
          [&](test_client& c) {
-             c.send(c.helo(m.key_fingerprint()));
+             c.send(c.helo(hex_lower(m.key_fingerprint())));
              bytes msg;
              c.recv(msg);
              c.take_helo_answer(msg);
@@ -391,7 +401,7 @@ TEST_F(mediator_fixture, records_client_faults) {
          "sequence 1 after 1", false},
         {"unknown type",
          [&](test_client& c) {
-             c.send(c.helo(m.key_fingerprint()));
+             c.send(c.helo(hex_lower(m.key_fingerprint())));
              bytes msg;
              c.recv(msg);
              c.take_helo_answer(msg);
@@ -607,6 +617,56 @@ TEST(mediator_accounts, file_round_trips_and_rejects_damage) {
     account_store store;
     store.put(a);
     EXPECT_EQ(store.enrol({}).identity, 0x05010002u) << "new identities follow the loaded ones";
+}
+
+} // namespace
+} // namespace tv::med
+
+namespace tv::med {
+namespace {
+
+// The stream may split frames anywhere: fed one byte at a time, the answers are the same.
+TEST(mediator_stream, frames_split_into_single_bytes_are_reassembled) {
+    mediator m;
+    mediator::options o;
+    o.key_bits = 1024;
+    ASSERT_TRUE(m.prepare(o));
+    detached_link l(m);
+    auto client = link_crypto::make(true);
+    bytes helo(1, '\x01');
+    put_u8(helo, 15);
+    put_blob(helo, hex_lower(m.key_fingerprint()));
+    put_blob(helo, client->own_nonce());
+    put_blob(helo, client->own_public());
+    bytes f(8, '\0');
+    f += helo;
+    client->protect(f);
+    for (char c : f)
+        l.feed(std::string_view(&c, 1));
+    bytes out = l.take_output();
+    ASSERT_GE(out.size(), 10u);
+    EXPECT_EQ(load_be32(out.data()), out.size() - 4) << "exactly one frame";
+    EXPECT_EQ(out.substr(8, 2), bytes("\x01\x01", 2));
+    EXPECT_EQ(l.info().at, link_info::phase::login);
+    EXPECT_TRUE(l.info().violations.empty());
+}
+
+TEST(mediator_stream, client_dh_value_outside_the_group_gets_no_answer) {
+    mediator m;
+    mediator::options o;
+    o.key_bits = 1024;
+    ASSERT_TRUE(m.prepare(o));
+    detached_link l(m);
+    bytes helo(8, '\0');
+    put_u8(helo, 1);
+    put_u8(helo, 15);
+    put_blob(helo, hex_lower(m.key_fingerprint()));
+    put_blob(helo, bytes(64, 'n'));
+    put_blob(helo, bytes(1, '\x01'));  // g^x = 1
+    store_be32(helo.data(), static_cast<uint32_t>(helo.size() - 4));
+    l.feed(helo);
+    EXPECT_TRUE(l.take_output().empty());
+    EXPECT_EQ(l.info().at, link_info::phase::closed);
 }
 
 } // namespace

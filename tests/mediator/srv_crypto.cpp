@@ -63,6 +63,16 @@ private:
 
 bytes sha0(std::string_view data) { return sha0_desc->digest(data); }
 
+std::string hex_lower(std::string_view data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : data) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 bytes hmac_sha0(std::string_view key, std::string_view data, size_t out_len) {
     auto mac = hmac_new(*sha0_desc, key, static_cast<uint32_t>(out_len));
     bytes out(out_len, '\0');

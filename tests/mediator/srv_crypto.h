@@ -10,6 +10,8 @@
 namespace tv::med {
 
 bytes sha0(std::string_view data);
+// Lowercase hexadecimal digits, two per byte: HELO names the server key by its fingerprint so.
+std::string hex_lower(std::string_view data);
 bytes hmac_sha0(std::string_view key, std::string_view data, size_t out_len = 20);
 // T1 | T2 | T3 with PRF = HMAC-SHA-0 keyed with k; the nonces always in the order Ni, Nr.
 bytes link_keymat(std::string_view k, std::string_view ni, std::string_view nr);

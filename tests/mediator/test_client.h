@@ -60,10 +60,11 @@ public:
         return !read_exact(m_fd.get(), &c, 1);
     }
 
-    bytes helo(const bytes& fingerprint) {
+    // key_field: what HELO names the server key by (its fingerprint in lowercase hex).
+    bytes helo(const bytes& key_field) {
         bytes m(1, '\x01');
         put_u8(m, 15);
-        put_blob(m, fingerprint);
+        put_blob(m, key_field);
         put_blob(m, m_csx->own_nonce());
         put_blob(m, m_csx->own_public());
         return m;

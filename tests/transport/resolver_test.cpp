@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+
+#include "foundation/process.h"
 
 #include "tests/support/netns.h"
 #include "tests/support/run_loop.h"
@@ -172,6 +176,36 @@ TEST(resolver, resolves_localhost_and_fails_an_invalid_name) {
         EXPECT_LT(invalid.results[0].error, 0) << "a negative EAI code";
         EXPECT_TRUE(invalid.results[0].addresses.empty());
     }));
+}
+
+// A real name with 130 IPv4 addresses (and a 0.0.0.0) in a private /etc/hosts, bound over the
+// machine's file only inside a mount namespace of the probe's own.
+TEST(resolver, a_name_with_130_addresses_gives_the_first_128) {
+    if (!test::running_as_root())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tv-hosts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(dir);
+    const auto hosts = dir / "hosts", out = dir / "answer";
+    {
+        std::ofstream h(hosts);
+        h << "127.0.0.1 localhost\n0.0.0.0 many.test\n";
+        for (int i = 1; i <= 130; ++i)
+            h << "10.1." << i / 100 << "." << i % 100 << " many.test\n";
+    }
+    child_process probe;
+    ASSERT_TRUE(probe.start({"unshare", "-m", "sh", "-c",
+                             "mount --bind \"$0\" /etc/hosts && exec \"$1\" many.test \"$2\"",
+                             hosts.string(), TV_RESOLVER_PROBE, out.string()}));
+    int code = -1;
+    ASSERT_TRUE(probe.wait(30000, code));
+    ASSERT_EQ(code, 0);
+    std::ifstream a(out);
+    std::string line;
+    std::getline(a, line);
+    std::filesystem::remove_all(dir);
+    // 0.0.0.0 skipped; 10.1.0.1 first; the 128th is entry 128 = 10.1.1.28.
+    EXPECT_EQ(line, "0 128 0a010001 0a01011c");
 }
 
 TEST(resolver, the_process_resolver_resolves_a_literal) {

@@ -1,0 +1,138 @@
+// Socket calls of the shared UDP socket and of the session's server link (Linux).
+#include "engine/os/udp_os.h"
+
+#include "engine/protocol.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tv {
+
+bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_printf("udp: socket() failed with %d\n", errno);
+        return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        log_printf("bind(%s, udp) failed with %d\n", ip_to_str(addr).c_str(), errno);
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        log_printf("getsockname(udp) failed with %d\n", errno);
+        ::close(fd);
+        return false;
+    }
+    int buf = 1048576;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) != 0)
+        log_printf("setsockopt(rcvbuf, udp) failed with %d\n", errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) != 0)
+        log_printf("setsockopt(sndbuf, udp) failed with %d\n", errno);
+    int ttl = 128;
+    if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+        log_printf("udp: setsockopt(ttl) failed with %d\n", errno);
+    out.fd = fd;
+    out.addr = ntohl(sa.sin_addr.s_addr);
+    out.port = ntohs(sa.sin_port);
+    return true;
+}
+
+void udp_os_close(int fd) { ::close(fd); }
+
+int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(addr);
+    to.sin_port = htons(port);
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    msghdr mh{};
+    mh.msg_name = &to;
+    mh.msg_namelen = sizeof to;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    // A per-datagram time-to-live leaves the socket's own value alone for the packets that the
+    // engine loop sends at the same time.
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (ttl != 0) {
+        std::memset(ctl, 0, sizeof ctl);
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_TTL;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        int v = ttl;
+        std::memcpy(CMSG_DATA(c), &v, sizeof v);
+    }
+    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    err = n < 0 ? errno : 0;
+    return n < 0 ? -1 : int(n);
+}
+
+bool sock_local_addr(int fd, uint32_t& addr, int& err) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        err = errno;
+        return false;
+    }
+    addr = ntohl(sa.sin_addr.s_addr);
+    return true;
+}
+
+} // namespace tv
+
+namespace tv {
+void udp_os_drain(int fd) {
+    char buf[2048];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+}
+} // namespace tv
+
+namespace tv {
+int tcp_os_connect(uint32_t addr, uint16_t port, uint32_t bind_addr, int& err, const char*& stage) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        stage = "socket";
+        return -1;
+    }
+    log_printf("io_sock %d\n", fd);
+    if (bind_addr != 0) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_addr.s_addr = htonl(bind_addr);
+        log_printf("binding to %s\n", ip_to_str(bind_addr).c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+            log_printf("failed with %d\n", errno);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(addr);
+    to.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        err = errno;
+        stage = "connect";
+        ::close(fd);
+        return -1;
+    }
+    err = errno;
+    return fd;
+}
+
+} // namespace tv

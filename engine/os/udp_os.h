@@ -1,0 +1,34 @@
+// Socket calls of the shared UDP socket and of the session's server link.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tv {
+
+struct udp_os_bound {
+    int fd = -1;
+    uint32_t addr = 0; // host order
+    uint16_t port = 0;
+};
+
+// A non-blocking, close-on-exec UDP socket bound to addr:port (0 = any), 1 MiB buffers, TTL 128.
+bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out);
+void udp_os_close(int fd);
+// One datagram; ttl != 0 sets the time-to-live of this datagram only. Bytes sent or -1 (err set).
+int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err);
+// The local IPv4 address of a connected socket (host order); false with err.
+bool sock_local_addr(int fd, uint32_t& addr, int& err);
+
+} // namespace tv
+
+namespace tv {
+// Reads and drops every datagram waiting on the socket.
+void udp_os_drain(int fd);
+} // namespace tv
+
+namespace tv {
+// A non-blocking, close-on-exec TCP socket, bound to bind_addr when it is not 0, with a connect to
+// addr:port started. Returns the socket, or -1 with err (and stage: "socket" or "connect").
+int tcp_os_connect(uint32_t addr, uint16_t port, uint32_t bind_addr, int& err, const char*& stage);
+} // namespace tv

@@ -1,0 +1,297 @@
+// The session's states, its start, online/offline/reconnect operations and its error handler.
+#include "engine/session.h"
+
+#include "engine/login.h"
+#include "engine/udp_sock.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace tv {
+
+namespace {
+ses_cb g_no_ses_cb;
+result_cb g_no_result_cb;
+} // namespace
+
+ses_cb& no_ses_cb() { return g_no_ses_cb; }
+result_cb& no_result_cb() { return g_no_result_cb; }
+
+session::session(session_settings& cfg, login_keys& keys)
+    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()),
+      m_tx_limit(&m_rate_tx), m_rx_limit(&m_rate_rx) {
+    m_timer.handler = this;
+    m_timer.loop = 0;
+    m_timer.period = 0; // called on every pass of loop 0
+}
+
+session::~session() {
+    fdl_remove(m_timer);
+    close_link();
+    close_udp();
+}
+
+void session::set_ses_cb(ses_cb* cb) {
+    ses_cb* next = cb ? cb : &no_ses_cb();
+    log_printf("ses: set_ses_cb(%p), was %p\n", static_cast<void*>(cb),
+               static_cast<void*>(m_cb == &no_ses_cb() ? nullptr : m_cb));
+    m_cb = next;
+}
+
+void session::set_result_cb(result_cb* cb) { m_rcb = cb ? cb : &no_result_cb(); }
+
+uint32_t session::close_gui() { return m_cb->on_close_gui(); }
+
+void session::set_state(uint32_t st, uint8_t sub) {
+    log_printf("ses: state %u.%u -> %u.%u\n", state, substate, st, sub);
+    prev_state = state;
+    prev_substate = substate;
+    state = st;
+    substate = sub;
+    m_cb->on_state_changed();
+    prev_state = state;
+    prev_substate = substate;
+}
+
+void session::start(uint8_t flag) {
+    if (m_started)
+        log_printf("the_session.assert %d\n", 1);
+    m_started = true;
+    m_rng.seed(static_cast<uint32_t>(clock_ms()));
+    m_start_flag = flag;
+    m_flags = m_cfg.bits();
+    m_sync_second = 0xFFFFFFFFu;
+    if (fdl_add(m_timer) != 0)
+        log_printf("the_session.assert %d\n", 2);
+    if (!watch_net_changes(this))
+        log_printf("ses: address and route changes are not watched\n");
+    if (m_cfg.auto_login()) {
+        auto_flag = 1;
+        go_online();
+    }
+}
+
+void session::go_online() {
+    m_tried_modes = 0;
+    io_mode = 0;
+    m_redirects = 0;
+    m_disc_retries = m_cfg.retry_discovery() ? 8 : 0;
+    m_cfg.set_auto_login(true);
+    m_cfg.request_save();
+    if (!select_io_mode()) {
+        log_printf("the_session.assert %d\n", 3);
+        io_mode = io_native;
+    }
+    if (state != st_proxy_detect)
+        initiate_connection();
+}
+
+void session::reconnect(uint32_t delay_ms) {
+    set_state(st_waiting, 0);
+    log_printf("reconnecting ..\n");
+    cancel_lookup();
+    close_link();
+    ++m_reconnect_count;
+    auto_flag = 1;
+    m_next_attempt = clock_ms() + reconnect_delay_ms(delay_ms, random());
+    set_state(st_waiting, 1);
+}
+
+void session::go_offline() {
+    log_printf("disconnecting ..\n");
+    if (state == st_online) {
+        send_to_server(std::string(1, char(msg::logout)));
+        log_printf("sent logout\n");
+    }
+    set_state(st_offline, 0);
+    cancel_lookup();
+    close_link();
+    close_udp();
+    auto_flag = 0;
+    m_flags = m_cfg.bits();
+    m_sync_second = 0xFFFFFFFFu;
+    m_next_attempt.reset();
+    m_tap_deadline.reset();
+    m_login_deadline.reset();
+    log_printf("disconnected\n");
+    log_printf("c2s: disconnected\n");
+    m_disc_retries = 0;
+    m_cfg.set_auto_login(false);
+    m_cfg.request_save();
+    set_state(st_offline, 1);
+}
+
+void session::close_link() {
+    if (m_io) {
+        io* old = m_io;
+        m_io = nullptr;
+        old->close();
+    }
+    m_sock_fd = -1;
+    m_server_verified = false;
+    m_link_keyed = false;
+    m_csx.reset();
+}
+
+void session::raise_error(int place, uint32_t kind, uint32_t code, msg_reader* data) {
+    log_printf("the_session.error %d %u,%u\n", place, kind, code);
+    handle_error(kind, code, data);
+}
+
+void session::handle_error(uint32_t kind, uint32_t code, msg_reader* data) {
+    error_class cls = classify_error(kind, code, state);
+    log_printf("error %u, %u, %u -> %s\n", kind, code, state, error_class_text(cls));
+    if (m_error_guard) {
+        // Raised while the handler runs (a retry that failed at once): handled right after it, so
+        // the session never stays in a connecting state with no link and no error.
+        if (!m_pending_error)
+            m_pending_error = std::make_pair(kind, code);
+        return;
+    }
+    m_error_guard = true;
+    handle_error_once(cls, kind, code, data);
+    m_error_guard = false;
+    while (m_pending_error) {
+        auto [k, c] = *m_pending_error;
+        m_pending_error.reset();
+        error_class pc = classify_error(k, c, state);
+        log_printf("error %u, %u, %u -> %s\n", k, c, state, error_class_text(pc));
+        m_error_guard = true;
+        handle_error_once(pc, k, c, nullptr);
+        m_error_guard = false;
+    }
+}
+
+void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, msg_reader* data) {
+
+    if ((kind == err_link && state == st_connecting) || (kind == err_code && state == st_resolve_server)) {
+        if (select_io_mode()) {
+            if (state != st_proxy_detect)
+                initiate_connection();
+            return;
+        }
+    }
+    if (state == st_disc && kind == err_code) {
+        if (code == 128) {
+            upnp_step();
+            return;
+        }
+        if (m_disc_retries != 0) {
+            log_printf("disc failed, but disc_retries is %u\n", m_disc_retries);
+            --m_disc_retries;
+            reconnect(0xFFFFFFFFu);
+            return;
+        }
+    }
+    if (cls == error_class::redirect) {
+        redirect_target t;
+        bool parsed = false;
+        if (data) {
+            try {
+                t = parse_redirect(*data);
+                parsed = true;
+            } catch (const parser::err&) {
+            }
+        }
+        if (!parsed) {
+            // A redirect without exactly an address and a port is a malformed message.
+            log_printf("the_session.error %d %u,%u\n", 40, err_malformed, 0u);
+            handle_error_once(error_class::fatal, err_malformed, 0, nullptr);
+            return;
+        }
+        if (++m_redirects > max_redirects) {
+            // A server that keeps redirecting would keep the client busy forever.
+            log_printf("ses: too many redirects (%u)\n", m_redirects);
+            m_cb->on_session_error(kind, code, 0);
+            go_offline();
+            return;
+        }
+        log_printf("ses: got redirect to %s:%u\n", ip_to_str(t.addr).c_str(), t.port);
+        connect_to(t.addr, t.port);
+        return;
+    }
+    if (cls != error_class::fatal) {
+        if (auto_flag) {
+            uint32_t delay = 0xFFFFFFFFu;
+            if (cls == error_class::delayed_retry && data && data->remaining() >= 4)
+                delay = get_u32(*data);
+            reconnect(delay);
+            return;
+        }
+        m_reconnect_count = 0;
+        if (state == st_online) {
+            reconnect(0xFFFFFFFFu);
+            return;
+        }
+        m_cb->on_session_error(kind, code, 1);
+        if (!auto_flag)
+            go_offline();
+        return;
+    }
+    if (kind == err_proxy_auth)
+        go_offline();
+    m_cb->on_session_error(kind, code, 0);
+    if (kind != err_proxy_auth)
+        go_offline();
+}
+
+// Link events.
+
+void session::on_close() {
+    log_printf("c2s: connection closed\n");
+    raise_error(20, err_link, 0);
+}
+
+void session::on_error(const char* tag, int32_t code) {
+    log_printf("c2s: connection failed: %s %d\n", tag, code);
+    if (std::string_view(tag) == "proxy::bad_auth")
+        raise_error(21, err_proxy_auth, uint32_t(code));
+    else
+        raise_error(22, err_link, uint32_t(code));
+}
+
+// The timer.
+
+void session::on_event(fdl_entry&, uint32_t) { tick(); }
+
+void session::tick() {
+    uint64_t now = clock_ms();
+    if (m_slow_tick_ran && now < m_last_slow_tick + 100)
+        return;
+    m_slow_tick_ran = true;
+    m_last_slow_tick = now;
+
+    if (state == st_tap && m_tap_deadline && now >= *m_tap_deadline) {
+        m_tap_deadline.reset();
+        if (m_cb->on_tap_timeout())
+            go_offline();
+        return;
+    }
+    if (state >= st_resolve_server && state <= st_disc && m_login_deadline && now >= *m_login_deadline) {
+        m_login_deadline.reset();
+        on_error("helo timeout", 0);
+        return;
+    }
+    if (state == st_waiting && m_next_attempt && now >= *m_next_attempt) {
+        m_next_attempt.reset();
+        go_online();
+        return;
+    }
+    if (state >= st_disc && now >= m_last_keepalive + keepalive_ms) {
+        send_to_server(std::string(1, char(msg::keepalive)));
+        m_last_keepalive = now;
+        if (m_cfg.log_traffic())
+            log_printf("< server keepalive\n");
+    }
+}
+
+void session::on_addr_change() {
+    // Going back online soon after the machine's addresses change is handled with the session
+    // operations; a session waiting to reconnect tries again in 5 s.
+    if (state == st_waiting)
+        m_next_attempt = clock_ms() + 5000;
+}
+
+void session::on_route_change() { on_addr_change(); }
+
+} // namespace tv

@@ -1,0 +1,240 @@
+// The session: the engine's one object, its link to the mediation server and its login.
+#pragma once
+
+#include "engine/protocol.h"
+#include "engine/rate_limit.h"
+#include "engine/session_api.h"
+#include "engine/session_policy.h"
+#include "engine/session_settings.h"
+#include "engine/tap.h"
+#include "foundation/fdl.h"
+#include "transport/io.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+class udp_sock;
+class login_keys;
+class server_sa;
+
+// Timings and bounds of the server link, milliseconds where timed.
+constexpr uint64_t login_timeout_ms = 300000;   // HELO sent until the adapter step
+constexpr uint64_t keepalive_ms = 90000;        // server keepalive from state 11 on
+constexpr uint32_t max_redirects = 8;           // redirects followed per going online
+constexpr uint32_t max_probe_datagrams = 256;   // datagrams one probe message may ask for
+
+
+// The engine's core (`the_session`): one per process, created by the engine host or the shell. It
+// owns the server link (a stack of ios), the login state and the shared UDP socket. Every operation
+// runs on loop 0's thread; the adapter calls on_tap_ready/on_tap_fatal there too. Two protected
+// seams (the bottom of the server link and the host-name look-up) let tests run it over memory ios.
+class session : public session_api,
+                public io_sink,
+                public tap_cb,
+                public fdl_handler,
+                public netchange_cb {
+public:
+    session(session_settings& cfg, login_keys& keys);
+    ~session() override;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // The adapter object the engine drives; set by the host after it is created.
+    void set_tap(tap* t) { m_tap = t; }
+
+    // session_api
+    void set_ses_cb(ses_cb* cb) override;
+    void set_result_cb(result_cb* cb) override;
+    void start(uint8_t flag) override;
+    void go_online() override;
+    void reconnect(uint32_t delay_ms) override;
+    void go_offline() override;
+    uint32_t close_gui() override;
+    void create_network(const bytes& name, const bytes& password) override;
+    void change_network(const bytes& name, const bytes& payload) override;
+    void join_network(const bytes& name, const bytes& password, uint8_t approval) override;
+    void send_netop(const bytes& name, uint8_t op) override;
+    void query_network(const bytes& name) override;
+    void req_nickname(uint32_t peer_id) override;
+    void req_public_key(uint32_t peer_id) override;
+    void reset_peer(uint32_t peer_id) override;
+    void resolve_ghost(uint32_t peer_id) override;
+    void set_peer_flag(uint32_t peer_id, uint8_t value) override;
+    bool get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx, uint32_t unused) override;
+    uint32_t get_flags() override { return m_flags; }
+    void change_info(const bytes& payload) override;
+    void set_own_bits() override;
+    void set_status_text() override;
+    void confirm_join(const bytes& name, uint8_t answer) override;
+    void enqueue_rim(uint32_t peer_id, const bytes& text) override;
+    void queue_peer_message(uint32_t peer_id, const bytes& data) override;
+    void send_via_server(uint32_t peer_id, const bytes& blob) override;
+    bool any_peer_ghost() override { return false; }
+    bool any_peer_in_state_6() override { return false; }
+    bool any_peer_in_state_4() override { return false; }
+    bool any_network_marked() override { return false; }
+    bool is_network(const network* n) override;
+    void list_peers(std::set<uint32_t>& out) override;
+    void list_networks(std::set<bytes>& out) override;
+    peer* get_peer(uint32_t peer_id) override;
+    network* get_network(const bytes& name) override;
+    void set_network_field(const bytes& name, uint32_t value) override;
+    void set_peer_field(uint32_t peer_id, uint32_t value) override;
+
+    // io_sink of the server link.
+    void on_ready() override;
+    void on_read(bytes& frame) override;
+    void on_close() override;
+    void on_error(const char* tag, int32_t code) override;
+
+    // tap_cb
+    void on_tap_ready() override;
+    void on_tap_fatal() override;
+    void on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) override;
+    void on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) override;
+
+    // The session timer (every pass of loop 0).
+    void on_event(fdl_entry& entry, uint32_t bits) override;
+    void tick();
+
+    // netchange_cb
+    void on_addr_change() override;
+    void on_route_change() override;
+
+    // The secure channel's report of its finished handshake (modes 2 and 4): digest and extra keys.
+    void on_traffic_hash(const bytes& digest, const bytes& keymat);
+
+    // The answer of the host-name look-up started by begin_lookup: error 0 and the addresses
+    // (host order), or the look-up's error.
+    void on_resolved(int error, const std::vector<uint32_t>& addrs);
+
+    // Sends one message (starting with its type byte) to the server; dropped below state 6.1.
+    void send_to_server(std::string_view message);
+
+    // Connects straight to an address (a redirect), with the current IO mode.
+    void connect_to(uint32_t addr, uint16_t port);
+
+    // Read-only views for the host and tests.
+    uint32_t server_addr() const { return m_server_addr; }
+    uint16_t server_port() const { return m_server_port; }
+    uint32_t local_addr() const { return m_local_addr; }
+    uint32_t server_spi() const { return m_server_spi; }
+    uint32_t reconnect_count() const { return m_reconnect_count; }
+    uint32_t disc_retries() const { return m_disc_retries; }
+    std::optional<uint64_t> next_attempt() const { return m_next_attempt; }
+    const bytes& psk() const { return m_psk; }
+    uint32_t sync_second_word() const { return m_sync_second; }
+    bool link_up() const { return m_io != nullptr; }
+    udp_sock* udp() const { return m_udp; }
+
+protected:
+    // The bottom of the server link for IO modes 1 and 2 (socket, output queue, optional
+    // obfuscation); null after a failure that has already been raised as an error.
+    virtual io* open_bottom_io(uint32_t addr, uint16_t port);
+    // The secure channel over the bottom (modes 2 and 4); null when it cannot be made here.
+    virtual io* open_secure_channel(io* bottom);
+    // Starts the asynchronous look-up of host; the answer comes through on_resolved.
+    virtual void begin_lookup(const bytes& host);
+    virtual void cancel_lookup();
+    // Reads the local address of the server link's socket; false with an error code.
+    virtual bool read_local_addr(uint32_t& addr, int& err);
+    // Opens the shared UDP socket on the local address; false on failure.
+    virtual bool open_udp();
+    virtual void close_udp();
+    // Random numbers (host selection, delays, address choice).
+    virtual uint32_t random();
+
+    // The error handler (kind, code, optional reader over the message that carried the error).
+    void raise_error(int place, uint32_t kind, uint32_t code, msg_reader* data = nullptr);
+
+private:
+    friend struct session_test_access;
+
+    void set_state(uint32_t state, uint8_t sub);
+    bool select_io_mode();
+    void initiate_connection();
+    void open_link();
+    void close_link();
+    void handle_error(uint32_t kind, uint32_t code, msg_reader* data);
+    void handle_error_once(error_class cls, uint32_t kind, uint32_t code, msg_reader* data);
+    void dispatch(bytes& frame);
+    void call_handler(uint8_t type, msg_reader& r);
+    bool choose_ssl_host();
+    bytes login_digest(bool client) const;
+
+    // Login (session_login.cpp).
+    void send_helo();
+    void on_helo(msg_reader& r);
+    void send_enrl();
+    void on_enrl(msg_reader& r);
+    void send_auth();
+    void on_auth(msg_reader& r);
+    void on_secret(msg_reader& r);
+    void on_error_msg(msg_reader& r);
+
+    // After login (session_sync.cpp).
+    void upnp_step();
+    void send_disc();
+    void on_disc(msg_reader& r);
+    void on_h2_preq(msg_reader& r);
+    void on_h5_ereq(msg_reader& r);
+    void start_tap();
+    void send_sync();
+    void on_sync(msg_reader& r);
+    void on_relay_ack(msg_reader& r);
+    void on_result_msg(msg_reader& r);
+
+    session_settings& m_cfg;
+    login_keys& m_keys;
+    tap* m_tap = nullptr;
+    ses_cb* m_cb;
+    result_cb* m_rcb;
+
+    uint8_t m_start_flag = 0;
+    uint32_t m_tried_modes = 0;
+    uint32_t m_disc_retries = 0;
+    uint32_t m_flags = 0;
+    uint32_t m_sync_second = 0xFFFFFFFFu;
+    uint32_t m_reconnect_count = 0;
+    uint32_t m_redirects = 0; // redirects followed since going online
+    std::optional<uint64_t> m_next_attempt;
+    std::optional<uint64_t> m_login_deadline;
+    std::optional<uint64_t> m_tap_deadline;
+    uint64_t m_last_keepalive = 0;
+    uint64_t m_last_slow_tick = 0;
+    bool m_slow_tick_ran = false;
+
+    io* m_io = nullptr; // top of the server link (owned until closed)
+    uint32_t m_server_addr = 0, m_last_server_addr = 0;
+    uint16_t m_server_port = 0;
+    uint32_t m_proxy_addr = 0;
+    uint32_t m_local_addr = 0;
+    uint32_t m_server_spi = 0;
+    bool m_server_verified = false; // the server's signature verified on this link
+    bool m_link_keyed = false;      // native link: the csx derived its keys
+    std::unique_ptr<server_sa> m_csx;
+    uint64_t m_disc_sent = 0;
+    std::map<uint32_t, uint64_t> m_echo_probes; // echo id -> send time
+    bytes m_psk;
+    bytes m_traffic_hash;
+    bytes m_status_sent;
+    udp_sock* m_udp = nullptr;
+    rate_limiter m_tx_limit, m_rx_limit;
+    uint32_t m_rate_tx = 0, m_rate_rx = 0;
+
+    std::mt19937 m_rng{0};
+    int m_sock_fd = -1; // the server link's socket (not owned), -1 when none
+    bool m_error_guard = false;
+    std::optional<std::pair<uint32_t, uint32_t>> m_pending_error; // raised while the handler ran
+    bool m_started = false;
+    fdl_entry m_timer;
+};
+
+} // namespace tv

@@ -1,0 +1,55 @@
+// The session's settings over the process's configuration object.
+#pragma once
+
+#include "engine/session_settings.h"
+#include "foundation/config.h"
+
+namespace tv {
+
+// session_settings over a config_store; the build tag and machine fingerprint are the
+// configuration's. Loop 0's thread.
+class config_session_settings : public session_settings {
+public:
+    explicit config_session_settings(config_store& c) : m_c(c) {}
+
+    uint32_t conn_mask() override { return m_c.srv_conn_mask; }
+    uint32_t conn_last() override { return m_c.srv_conn_last; }
+    void set_conn_last(uint32_t mode) override { m_c.srv_conn_last = mode; }
+    bytes server_host() override { return m_c.srv_addr; }
+    uint16_t server_port() override { return m_c.srv_port; }
+    bytes ssl_host_pattern() override { return m_c.srv_ssl_addr; }
+    uint16_t ssl_port() override { return m_c.srv_ssl_port; }
+    void set_current_ssl_host(const bytes& h) override { m_c.ssl_host = h; }
+    bytes current_ssl_host() override { return m_c.ssl_host; }
+    bool proxy_auto() override { return m_c.srv_proxy_auto; }
+    bytes proxy_host() override { return m_c.srv_proxy_auto ? m_c.proxy_host : m_c.srv_proxy_addr; }
+    uint16_t proxy_port() override { return m_c.srv_proxy_auto ? m_c.proxy_port : m_c.srv_proxy_port; }
+    uint32_t bind_to() override { return m_c.bind_to; }
+    bool obfuscate() override { return m_c.obfuscate; }
+    bool auto_login() override { return m_c.auto_login; }
+    void set_auto_login(bool on) override { m_c.auto_login = on; }
+    bool retry_discovery() override { return m_c.retry_discovery; }
+    uint32_t identity() override { return m_c.identity; }
+    void set_identity(uint32_t id) override { m_c.identity = id; }
+    bytes nickname() override { return m_c.nickname; }
+    bytes build_tag() override { return m_c.build_tag; }
+    bytes machine_fingerprint() override { return m_c.fingerprint; }
+    uint32_t bits() override { return m_c.bits; }
+    bool service_mode() override { return m_c.service_mode != 0; }
+    bool http_proxy() override { return m_c.http_proxy; }
+    bool upnp() override { return m_c.upnp; }
+    bool fix_udp_port() override { return m_c.fix_udp_port; }
+    uint16_t udp_port() override { return m_c.udp_port; }
+    bool fix_tcp_port() override { return m_c.fix_tcp_port; }
+    bool no_udp() override { return m_c.no_udp; }
+    bool redmond_hack() override { return m_c.redmond_hack; }
+    bool log_traffic() override { return m_c.log_traffic; }
+    uint32_t rate_tx() override { return m_c.rate_tx; }
+    uint32_t rate_rx() override { return m_c.rate_rx; }
+    void request_save() override { m_c.request_save(); }
+
+private:
+    config_store& m_c;
+};
+
+} // namespace tv

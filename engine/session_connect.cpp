@@ -1,0 +1,268 @@
+// The session's server connection: IO-mode choice, look-up, the link's io stack, sending and dispatch.
+#include "engine/login.h"
+#include "engine/session.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "transport/io_frame.h"
+
+namespace tv {
+
+bool session::select_io_mode() {
+    for (;;) {
+        uint32_t last = m_cfg.conn_last();
+        uint32_t mask = m_cfg.conn_mask();
+        io_pick p = pick_io_mode(mask, last, m_tried_modes, io_mode);
+        if (p.cleared_last) {
+            m_cfg.set_conn_last(0);
+            m_cfg.request_save();
+        }
+        if (p.mode == 0) {
+            log_printf("ses: no more IO types, mask %02x/%02x\n", m_tried_modes, mask);
+            return false;
+        }
+        log_printf("ses: selected IO type %u, mask %02x/%02x\n", p.mode, m_tried_modes, mask);
+        io_mode = p.mode;
+        if (p.mode == io_proxy && !m_cfg.proxy_auto() &&
+            (m_cfg.proxy_host().empty() || m_cfg.proxy_port() == 0)) {
+            log_printf("ses: invalid proxy config\n");
+            continue;
+        }
+        if (p.mode == io_proxy && m_cfg.proxy_auto()) {
+            // The system proxy discovery is not available in this build; a connection through a
+            // proxy needs SrvProxyAuto off and SrvProxyAddr/SrvProxyPort set.
+            log_printf("ses: proxy discovery not available\n");
+            continue;
+        }
+        return true;
+    }
+}
+
+bool session::choose_ssl_host() {
+    bytes pattern = m_cfg.ssl_host_pattern();
+    if (pattern.size() > 256)
+        pattern.resize(256);
+    auto name = format_host_pattern(pattern, int(random() & 31));
+    if (!name) {
+        log_printf("ssl: host pattern has no single number field, used as it stands\n");
+        name = pattern;
+    }
+    m_cfg.set_current_ssl_host(*name);
+    m_cfg.request_save();
+    log_printf("ssl: selected %s\n", name->c_str());
+    return true;
+}
+
+void session::initiate_connection() {
+    log_printf("ses: initiating connection using '%s' type ..\n", io_mode_name(io_mode));
+    close_link();
+    m_login_deadline.reset();
+    if (io_mode == io_proxy) {
+        set_state(st_resolve_proxy, 0);
+        host = m_cfg.proxy_host();
+        proxy_flag = 1;
+        log_printf("resolving (proxy) %s ..\n", host.c_str());
+    } else {
+        set_state(st_resolve_server, 0);
+        if (io_mode == io_native) {
+            host = m_cfg.server_host();
+        } else {
+            choose_ssl_host();
+            host = m_cfg.current_ssl_host();
+        }
+        proxy_flag = 0;
+        log_printf("resolving %s ..\n", host.c_str());
+    }
+    log_printf("c2s: resolving %s ..\n", host.c_str());
+    begin_lookup(host);
+}
+
+void session::on_resolved(int error, const std::vector<uint32_t>& addrs) {
+    if (state != st_resolve_proxy && state != st_resolve_server)
+        return; // a late answer after the session moved on
+    if (error != 0 || addrs.empty()) {
+        log_printf("dns: failed to resolve %d\n", error);
+        log_printf("c2s: failed to resolve server hostname (%d)\n", error);
+        raise_error(30, err_code, uint32_t(error));
+        return;
+    }
+    std::string all;
+    for (uint32_t a : addrs) {
+        if (!all.empty())
+            all += ' ';
+        all += ip_to_str(a);
+    }
+    log_printf("dns: resolved -> %s\n", all.c_str());
+    uint32_t pick = addrs[random() % addrs.size()];
+    log_printf("dns: selected -> %s\n", ip_to_str(pick).c_str());
+    if (state == st_resolve_server) {
+        m_server_addr = pick;
+        m_server_port = io_mode == io_native ? m_cfg.server_port() : m_cfg.ssl_port();
+        m_last_server_addr = m_server_addr;
+        set_state(st_resolve_server, 1);
+    } else {
+        m_proxy_addr = pick;
+        choose_ssl_host();
+        set_state(st_resolve_proxy, 1);
+    }
+    open_link();
+}
+
+void session::connect_to(uint32_t addr, uint16_t port) {
+    close_link();
+    m_server_addr = addr;
+    m_server_port = port;
+    open_link();
+}
+
+void session::open_link() {
+    set_state(st_connecting, 0);
+    if (io_mode == io_proxy) {
+        // The proxy pipe belongs to the secure-channel build; without it this mode cannot connect.
+        log_printf("ses: proxy connections are not available\n");
+        raise_error(31, err_link, 0);
+        return;
+    }
+    io* bottom = open_bottom_io(m_server_addr, m_server_port);
+    if (!bottom)
+        return; // the failure has been raised
+    io* stack = bottom;
+    if (io_mode == io_ssl) {
+        stack = open_secure_channel(bottom);
+        if (!stack) {
+            log_printf("ses: secure channel not available\n");
+            raise_error(32, err_link, 0);
+            return;
+        }
+    }
+    m_io = frame_io_new(stack, server_frame_limit, false);
+    m_io->open(this);
+}
+
+io* session::open_secure_channel(io* bottom) {
+    bottom->close();
+    return nullptr;
+}
+
+void session::on_ready() {
+    if (state != st_connecting || substate != 0)
+        return;
+    log_printf("connected\n");
+    set_state(st_connecting, 1);
+    if (io_mode != io_proxy) {
+        uint32_t local = 0;
+        int err = 0;
+        if (!read_local_addr(local, err)) {
+            log_printf("the_session.error %d %d,%d\n", 33, int(err_local), err);
+            raise_error(33, err_local, uint32_t(err));
+            return;
+        }
+        m_local_addr = local;
+    }
+    log_printf("local addr: %s\n", ip_to_str(m_local_addr).c_str());
+    log_printf("c2s: connected\n");
+    send_helo();
+}
+
+void session::send_to_server(std::string_view message) {
+    if (state < st_connecting || (state == st_connecting && substate == 0)) {
+        log_printf("ses: cant send %u.%u\n", state, substate);
+        return;
+    }
+    if (!m_io) {
+        log_printf("the_session.assert %d\n", 4);
+        log_printf("ses: cant send %u.%u (io)\n", state, substate);
+        return;
+    }
+    bytes frame = frame_from_message(message);
+    if (io_mode == io_native && m_csx) {
+        store_be32(frame.data() + 4, 0);
+        m_csx->protect(frame);
+    } else {
+        seal_plain_frame(frame);
+    }
+    m_io->write(frame);
+}
+
+void session::on_read(bytes& frame) { dispatch(frame); }
+
+void session::dispatch(bytes& frame) {
+    log_printf("read %zu bytes\n", frame.size());
+    if (io_mode == io_native) {
+        if (!m_csx) {
+            log_printf("no csx !\n");
+            return;
+        }
+        if (!m_csx->unprotect(frame)) {
+            log_printf("failed to decrypt\n");
+            raise_error(10, err_crypto, 0);
+            return;
+        }
+    }
+    msg_reader r(frame);
+    uint8_t type = 0;
+    try {
+        r.skip(frame_header_bytes);
+        type = get_u8(r);
+    } catch (const parser::err&) {
+        raise_error(11, err_malformed, 0);
+        return;
+    }
+    log_printf("ses: msg %u\n", type);
+    link_trust trust{m_link_keyed || io_mode != io_native, m_server_verified};
+    switch (check_inbound(type, state, substate, trust)) {
+    case inbound_verdict::ignored:
+        log_printf("msg - ignored\n");
+        return;
+    case inbound_verdict::bad_state:
+        log_printf("msg - bad state\n");
+        return;
+    case inbound_verdict::accept:
+        break;
+    }
+    try {
+        call_handler(type, r);
+    } catch (const parser::err&) {
+        raise_error(12, err_malformed, 0);
+    } catch (const bad_state&) {
+        log_printf("msg - bad state\n");
+    }
+}
+
+void session::call_handler(uint8_t type, msg_reader& r) {
+    switch (type) {
+    case msg::helo_answer: on_helo(r); break;
+    case msg::enrl_answer: on_enrl(r); break;
+    case msg::auth_answer: on_auth(r); break;
+    case msg::sync_answer: on_sync(r); break;
+    case msg::error: on_error_msg(r); break;
+    case msg::secret: on_secret(r); break;
+    case msg::disc_answer: on_disc(r); break;
+    case msg::h2_preq: on_h2_preq(r); break;
+    case msg::h5_ereq: on_h5_ereq(r); break;
+    case msg::relay_ack: on_relay_ack(r); break;
+    case msg::noop: break;
+    case msg::create_result:
+    case msg::change_result:
+    case msg::join_result:
+    case msg::own_info_result: on_result_msg(r); break;
+    default:
+        // Network records, peer records, tunnels and relayed payloads are handled by the parts of
+        // the engine that keep those tables.
+        log_printf("ses: msg %u (%s) not handled here\n", type, inbound_name(type));
+        break;
+    }
+}
+
+void session::on_error_msg(msg_reader& r) {
+    uint8_t code = get_u8(r);
+    log_printf("c2s: server error %u\n", code);
+    raise_error(13, err_code, code, &r);
+}
+
+void session::on_result_msg(msg_reader& r) {
+    uint8_t code = get_u8(r);
+    m_rcb->on_result(code);
+}
+
+} // namespace tv

@@ -1,0 +1,60 @@
+// The settings the session reads and writes, seen through one narrow interface.
+#pragma once
+
+#include "foundation/bytes.h"
+
+#include <cstdint>
+
+namespace tv {
+
+// The session's window onto the configuration object: the values it reads while connecting and
+// logging in, the few it writes back, and the save request. The engine host implements it over the
+// process's configuration; tests implement it in memory. Loop 0's thread only.
+class session_settings {
+public:
+    virtual ~session_settings() = default;
+
+    // Connection.
+    virtual uint32_t conn_mask() = 0;         // SrvConnMask: allowed IO modes (1, 2, 4)
+    virtual uint32_t conn_last() = 0;         // SrvConnLast: the mode that last reached the server
+    virtual void set_conn_last(uint32_t mode) = 0;
+    virtual bytes server_host() = 0;          // SrvAddr
+    virtual uint16_t server_port() = 0;       // SrvPort
+    virtual bytes ssl_host_pattern() = 0;     // SrvSslAddr, e.g. "ssl-%02d.example.net"
+    virtual uint16_t ssl_port() = 0;          // SrvSslPort
+    virtual void set_current_ssl_host(const bytes& host) = 0;
+    virtual bytes current_ssl_host() = 0;
+    virtual bool proxy_auto() = 0;            // SrvProxyAuto
+    virtual bytes proxy_host() = 0;           // SrvProxyAddr
+    virtual uint16_t proxy_port() = 0;        // SrvProxyPort
+    virtual uint32_t bind_to() = 0;           // BindTo (0 = do not bind)
+    virtual bool obfuscate() = 0;             // Obfuscate
+    virtual bool auto_login() = 0;            // AutoLogin
+    virtual void set_auto_login(bool on) = 0;
+    virtual bool retry_discovery() = 0;       // RetryDiscovery
+
+    // Identity and login.
+    virtual uint32_t identity() = 0;          // Identity (0 = not enrolled)
+    virtual void set_identity(uint32_t id) = 0;
+    virtual bytes nickname() = 0;
+    virtual bytes build_tag() = 0;
+    virtual bytes machine_fingerprint() = 0;
+
+    // Discovery and start.
+    virtual uint32_t bits() = 0;              // Bits: the own bits before the server confirms them
+    virtual bool service_mode() = 0;
+    virtual bool http_proxy() = 0;            // HttpProxy (the built-in web proxy)
+    virtual bool upnp() = 0;                  // Upnp
+    virtual bool fix_udp_port() = 0;          // FixUdpPort
+    virtual uint16_t udp_port() = 0;          // UdpPort
+    virtual bool fix_tcp_port() = 0;          // FixTcpPort
+    virtual bool no_udp() = 0;                // NoUdp
+    virtual bool redmond_hack() = 0;          // RedmondHack
+    virtual bool log_traffic() = 0;           // LogTraffic
+    virtual uint32_t rate_tx() = 0;           // RateTx, bits per second (0 = unlimited)
+    virtual uint32_t rate_rx() = 0;           // RateRx
+
+    virtual void request_save() = 0;
+};
+
+} // namespace tv

@@ -1,0 +1,48 @@
+// The bottom of the server link: a connecting TCP socket, its output queue and the obfuscation.
+#include "engine/os/udp_os.h"
+#include "engine/session.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include "transport/io_buf.h"
+#include "transport/obfs_io.h"
+#include "transport/socket_io.h"
+
+namespace tv {
+
+io* session::open_bottom_io(uint32_t addr, uint16_t port) {
+    int err = 0;
+    const char* stage = "";
+    int fd = tcp_os_connect(addr, port, m_cfg.bind_to(), err, stage);
+    if (fd < 0) {
+        if (std::string_view(stage) == "socket") {
+            raise_error(34, err_local, uint32_t(err));
+        } else {
+            log_printf("connect to %s failed\n", ip_to_str(addr).c_str());
+            raise_error(35, err_link, uint32_t(err));
+        }
+        return nullptr;
+    }
+    log_printf("connecting to %s:%u (%d) ..\n", ip_to_str(addr).c_str(), port, err);
+    log_printf("c2s: connecting to %s:%u ...\n", ip_to_str(addr).c_str(), port);
+    m_sock_fd = fd;
+    io* stack = buf_io_new(sock_io_new(fd), 0x40000);
+    if (m_cfg.obfuscate())
+        stack = obf_io_new(stack);
+    return stack;
+}
+
+void session::begin_lookup(const bytes& name) {
+    // Addresses written as dotted numbers need no look-up; names wait for the resolver.
+    uint32_t a = 0;
+    if (str_to_ip(name, a)) {
+        on_resolved(0, {a});
+        return;
+    }
+    log_printf("dns: no resolver for %s\n", name.c_str());
+    on_resolved(-2, {});
+}
+
+void session::cancel_lookup() {}
+
+} // namespace tv

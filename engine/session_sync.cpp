@@ -1,0 +1,225 @@
+// After the login: the UDP socket, DISC with the server's probes, the adapter start and SYNC.
+#include "engine/session.h"
+#include "engine/udp_sock.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace tv {
+
+void session::upnp_step() {
+    set_state(st_upnp, 0);
+    if (!open_udp()) {
+        raise_error(70, err_udp, 0);
+        return;
+    }
+    // The port-mapping client is not part of this build: the step always goes on as with Upnp off,
+    // and DISC reports no mapping.
+    log_printf("upnp %d %d %d\n", int(m_cfg.upnp()), 0, 0);
+    set_state(st_upnp, 1);
+    send_disc();
+}
+
+void session::send_disc() {
+    log_printf("sending disc ...\n");
+    log_printf("c2s: sending DISC ...\n");
+    uint32_t flags = 0;
+    if (m_cfg.fix_udp_port())
+        flags |= 1;
+    if (m_cfg.fix_tcp_port())
+        flags |= 16;
+    if (io_mode == io_proxy)
+        flags |= 32;
+    bytes m;
+    put_u8(m, msg::disc);
+    put_u32(m, m_udp ? m_udp->local_addr() : 0);
+    put_u16(m, m_udp ? m_udp->port() : 0);
+    put_u32(m, 0);
+    put_u16(m, 0);
+    put_u32(m, flags);
+    send_to_server(m);
+    m_disc_sent = clock_ms();
+    set_state(st_disc, 0);
+}
+
+void session::on_disc(msg_reader& r) {
+    uint8_t code = get_u8(r);
+    expect_end(r);
+    log_printf("received h2_disc %u\n", code);
+    if (code == 128) {
+        upnp_step();
+        return;
+    }
+    if (code != 1) {
+        raise_error(71, err_code, code, &r);
+        return;
+    }
+    log_printf("c2s: discovery completed\n");
+    m_disc_retries = 8;
+    set_state(st_disc, 1);
+    start_tap();
+}
+
+void session::on_h2_preq(msg_reader& r) {
+    struct item {
+        uint32_t addr;
+        uint16_t port, nports;
+        uint8_t ttl;
+        bytes data;
+    };
+    std::vector<item> items;
+    uint32_t n = get_count(r);
+    for (uint32_t i = 0; i < n; ++i) {
+        item it;
+        get_u32(r, it.addr);
+        get_u16(r, it.port);
+        get_u16(r, it.nports);
+        get_u8(r, it.ttl);
+        get_blob(r, it.data);
+        items.push_back(std::move(it));
+    }
+    expect_end(r);
+    log_printf("ses: h2_preq, %u items\n", n);
+    if (!m_udp) {
+        log_printf("socket_get_ttl() failed\n");
+        return;
+    }
+    // The server chooses items times ports; a bound keeps one message from flooding the network.
+    uint32_t budget = max_probe_datagrams;
+    for (const item& it : items) {
+        uint16_t port = it.port;
+        if (m_cfg.redmond_hack()) {
+            if (port == 19281) port = 751;
+            else if (port == 23998) port = 752;
+            else if (port == 30908) port = 753;
+        }
+        for (uint32_t i = 0; i < it.nports; ++i) {
+            if (budget == 0) {
+                log_printf("ses: h2_preq, datagrams beyond %u dropped\n", max_probe_datagrams);
+                goto done;
+            }
+            --budget;
+            uint16_t p = uint16_t(port + i);
+            if (m_cfg.no_udp()) {
+                log_printf("  would've sent ping to %s.%u.%08x ...\n", ip_to_str(it.addr).c_str(), p, it.addr);
+                continue;
+            }
+            int err = 0;
+            int rc = m_udp->send_to(it.addr, p, it.data, it.ttl, err);
+            log_printf("  sent ping to %s.%u.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), p, it.addr,
+                       rc, err);
+        }
+    }
+done:
+    log_printf("ses: h2_preq done\n");
+}
+
+void session::on_h5_ereq(msg_reader& r) {
+    struct item {
+        uint32_t addr;
+        uint16_t port;
+        uint32_t echo_id, probe_id;
+    };
+    std::vector<item> items;
+    uint32_t n = get_count(r);
+    for (uint32_t i = 0; i < n; ++i) {
+        item it;
+        get_u32(r, it.addr);
+        get_u16(r, it.port);
+        get_u32(r, it.echo_id);
+        get_u32(r, it.probe_id);
+        items.push_back(it);
+    }
+    expect_end(r);
+    log_printf("ses: h5_ereq, %u items\n", n);
+    uint32_t budget = max_probe_datagrams;
+    for (const item& it : items) {
+        if (budget-- == 0)
+            break;
+        uint16_t port = m_cfg.redmond_hack() ? 751 : it.port;
+        bytes d(76, '\0');
+        store_be32(d.data() + 8, it.echo_id);
+        int rc = 76, err = 0;
+        if (!m_cfg.no_udp() && m_udp)
+            rc = m_udp->send_to(it.addr, port, d, 0, err);
+        if (m_echo_probes.size() < max_probe_datagrams)
+            m_echo_probes[it.echo_id] = clock_ms();
+        log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), it.echo_id,
+                   it.probe_id, rc, err);
+    }
+    log_printf("ses: on_udp_ereq done\n");
+}
+
+void session::start_tap() {
+    log_printf("initializing tap device ..\n");
+    set_state(st_tap, 0);
+    m_login_deadline.reset();
+    m_tap_deadline = clock_ms() + (m_start_flag ? 120000 : 30000);
+    if (!m_tap) {
+        log_printf("the_session.assert %d\n", 5);
+        return;
+    }
+    m_tap->set_mode(tap_mode_tun);
+    m_tap->set_address(m_cfg.identity(), 0x05000001, 8);
+    if (state == st_tap && substate == 0 && m_tap->is_ready())
+        on_tap_ready();
+}
+
+void session::on_tap_ready() {
+    if (state != st_tap || substate != 0)
+        return;
+    log_printf("on_tap_ready()\n");
+    m_tap_deadline.reset();
+    set_state(st_tap, 1);
+    send_sync();
+}
+
+void session::on_tap_fatal() {
+    log_printf("on_tap_fatal()\n");
+    m_cb->on_close_gui();
+}
+
+void session::send_sync() {
+    log_printf("sending sync ...\n");
+    log_printf("c2s: sending SYNC ...\n");
+    uint32_t own = m_cfg.bits() | 0x130000;
+    if (m_cfg.http_proxy())
+        own |= 0x200000;
+    if (m_cfg.service_mode())
+        own |= 0x400;
+    m_flags = own;
+    m_sync_second = 0xFFFFFFFFu;
+    bytes m;
+    put_u8(m, msg::sync);
+    put_u32(m, own);
+    send_to_server(m);
+    set_state(st_sync, 0);
+}
+
+void session::on_sync(msg_reader& r) {
+    uint8_t code = get_u8(r);
+    uint32_t first = get_u32(r);
+    uint32_t second = get_u32(r);
+    get_u32(r);
+    expect_end(r);
+    m_flags = first;
+    m_sync_second = second;
+    log_printf("received sync %u, %08x:%08x\n", code, first, second);
+    log_printf("c2s: logged in\n");
+    if (state != st_sync)
+        return;
+    set_state(st_sync, 1);
+    auto_flag = 0;
+    set_state(st_online, 1);
+    m_rate_tx = m_cfg.rate_tx();
+    m_rate_rx = m_cfg.rate_rx();
+    log_printf("udp rates tx:%u rx:%u\n", m_rate_tx, m_rate_rx);
+    m_cfg.request_save();
+}
+
+void session::on_relay_ack(msg_reader& r) {
+    get_u8(r);
+    expect_end(r);
+}
+
+} // namespace tv

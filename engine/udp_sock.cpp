@@ -1,0 +1,88 @@
+// The shared UDP socket and its registry.
+#include "engine/udp_sock.h"
+
+#include "engine/os/udp_os.h"
+#include "engine/protocol.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace tv {
+namespace {
+std::mutex g_registry_lock;
+std::vector<udp_sock*>& registry() {
+    static std::vector<udp_sock*> r;
+    return r;
+}
+} // namespace
+
+udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* handler)
+    : m_addr(local_addr), m_port(port) {
+    log_printf("$ udp_sock() %p\n", static_cast<void*>(this));
+    m_entry.handler = handler;
+    m_entry.loop = 1;
+    m_entry.socket = fd;
+    m_entry.interest = fdl_readable;
+    if (fdl_add(m_entry) != 0)
+        log_printf("udp: socket %d not watched\n", fd);
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    registry().push_back(this);
+}
+
+udp_sock::~udp_sock() {
+    log_printf("$ ~udp_sock() %p\n", static_cast<void*>(this));
+    fdl_remove(m_entry);
+    if (m_entry.socket >= 0)
+        udp_os_close(m_entry.socket);
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+bool udp_sock::release() {
+    if (m_refs > 1) {
+        --m_refs;
+        return false;
+    }
+    delete this;
+    return true;
+}
+
+int udp_sock::send_to(uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err) {
+    return udp_os_send(m_entry.socket, addr, port, data, ttl, err);
+}
+
+udp_sock* udp_sock::find_port(uint16_t port) {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    for (udp_sock* s : registry())
+        if (s->m_port == port)
+            return s;
+    return nullptr;
+}
+
+size_t udp_sock::live_count() {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    return registry().size();
+}
+
+udp_sock* udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl_handler* handler) {
+    if (fixed_port && port != 0) {
+        if (udp_sock* s = udp_sock::find_port(port)) {
+            s->add_ref();
+            log_printf("found suitable existing socket %d\n", s->fd());
+            return s;
+        }
+    }
+    udp_os_bound b;
+    if (!udp_os_open(local_addr, fixed_port ? port : 0, b))
+        return nullptr;
+    auto* s = new udp_sock(b.fd, b.addr, b.port, handler);
+    s->add_ref();
+    log_printf("bound udp sock %d to %s:%u\n", b.fd, ip_to_str(b.addr).c_str(), b.port);
+    return s;
+}
+
+} // namespace tv

@@ -1,0 +1,88 @@
+// The session's own server link over real loopback sockets: connect, refusal, the first frame.
+#include "engine/session.h"
+#include "tests/engine/session_fixture.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/sockets.h"
+
+#include <gtest/gtest.h>
+
+namespace tv::test {
+namespace {
+
+class socket_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        cfg.host = "127.0.0.1";
+        s.set_tap(&tp);
+        cb.api = &s;
+        s.set_ses_cb(&cb);
+    }
+    void TearDown() override {
+        s.go_offline();
+        s.set_ses_cb(nullptr);
+    }
+    fake_settings cfg;
+    fake_keys keys;
+    fake_tap tp;
+    recording_cb cb;
+    session s{cfg, keys};
+};
+
+TEST_F(socket_fx, refused_connect_reaches_the_listener_as_a_link_error) {
+    cfg.port = closed_tcp_port();
+    s.go_online();
+    ASSERT_TRUE(run_until([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.errors[0].kind, err_link);
+    EXPECT_EQ(cb.errors[0].retryable, 1);
+    EXPECT_EQ(s.state, st_offline);
+}
+
+TEST_F(socket_fx, connected_link_sends_helo_in_one_frame) {
+    uint16_t port = 0;
+    unique_fd listener = tcp_listener(port);
+    cfg.port = port;
+    s.go_online();
+    unique_fd peer;
+    ASSERT_TRUE(run_until([&] {
+        if (!peer)
+            peer = accept_one(listener.get());
+        return s.state == st_helo;
+    }));
+    EXPECT_EQ(s.local_addr(), 0x7f000001u);
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+        got += read_some(peer.get());
+        return got.size() >= 9 && got.size() >= 4 + load_be32(got.data());
+    }));
+    msg_reader r(got);
+    EXPECT_EQ(get_u32(r), got.size() - 4);
+    EXPECT_EQ(get_u32(r), 0u); // the sequence word of the unkeyed greeting
+    EXPECT_EQ(get_u8(r), msg::helo);
+    EXPECT_EQ(get_u8(r), login_version);
+    EXPECT_EQ(get_blob(r), keys.server_key_fingerprint());
+    EXPECT_EQ(get_blob(r), "client-nonce");
+    EXPECT_EQ(get_blob(r), "client-dh");
+    EXPECT_TRUE(r.at_end());
+}
+
+TEST_F(socket_fx, server_closing_the_link_during_login_fails_it) {
+    uint16_t port = 0;
+    unique_fd listener = tcp_listener(port);
+    cfg.port = port;
+    s.go_online();
+    unique_fd peer;
+    ASSERT_TRUE(run_until([&] {
+        if (!peer)
+            peer = accept_one(listener.get());
+        return s.state == st_helo;
+    }));
+    peer.reset();
+    ASSERT_TRUE(run_until([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.errors[0].kind, err_link);
+    EXPECT_EQ(s.state, st_offline);
+    EXPECT_FALSE(s.link_up());
+}
+
+} // namespace
+} // namespace tv::test

@@ -1,0 +1,121 @@
+// Header-only fakes of what the session depends on (settings, keys, server channel, adapter), shared
+// by the engine's unit tests and its fuzz targets.
+#pragma once
+
+#include "engine/login.h"
+#include "engine/protocol.h"
+#include "engine/session_settings.h"
+#include "engine/tap.h"
+
+#include <memory>
+
+namespace tv::test {
+
+struct fake_settings : session_settings {
+    uint32_t mask = 1, last = 0, id = 0, bits_ = 0x1A3004, bind = 0, rate_tx_ = 0, rate_rx_ = 0;
+    bytes host = "127.0.0.1", pattern = "ssl-%02d.example.net", ssl_host, proxy;
+    uint16_t port = 12975, sslport = 443, proxyport = 8080, udpport = 0;
+    bool autologin = false, retry_disc = false, obf = false, pauto = true, upnp_ = false, fixudp = false,
+         noudp = false, service = false;
+    int saves = 0;
+
+    uint32_t conn_mask() override { return mask; }
+    uint32_t conn_last() override { return last; }
+    void set_conn_last(uint32_t m) override { last = m; }
+    bytes server_host() override { return host; }
+    uint16_t server_port() override { return port; }
+    bytes ssl_host_pattern() override { return pattern; }
+    uint16_t ssl_port() override { return sslport; }
+    void set_current_ssl_host(const bytes& h) override { ssl_host = h; }
+    bytes current_ssl_host() override { return ssl_host; }
+    bool proxy_auto() override { return pauto; }
+    bytes proxy_host() override { return proxy; }
+    uint16_t proxy_port() override { return proxyport; }
+    uint32_t bind_to() override { return bind; }
+    bool obfuscate() override { return obf; }
+    bool auto_login() override { return autologin; }
+    void set_auto_login(bool on) override { autologin = on; }
+    bool retry_discovery() override { return retry_disc; }
+    uint32_t identity() override { return id; }
+    void set_identity(uint32_t v) override { id = v; }
+    bytes nickname() override { return "nick"; }
+    bytes build_tag() override { return "tag"; }
+    bytes machine_fingerprint() override { return "machine"; }
+    uint32_t bits() override { return bits_; }
+    bool service_mode() override { return service; }
+    bool http_proxy() override { return false; }
+    bool upnp() override { return upnp_; }
+    bool fix_udp_port() override { return fixudp; }
+    uint16_t udp_port() override { return udpport; }
+    bool fix_tcp_port() override { return false; }
+    bool no_udp() override { return noudp; }
+    bool redmond_hack() override { return false; }
+    bool log_traffic() override { return false; }
+    uint32_t rate_tx() override { return rate_tx_; }
+    uint32_t rate_rx() override { return rate_rx_; }
+    void request_save() override { ++saves; }
+};
+
+// A server association that keeps frames in clear: enough to drive the state machine.
+struct clear_sa : server_sa {
+    bytes n_i = "client-nonce", n_r, g_r;
+    bool is_keyed = false;
+    uint32_t spi = 0;
+    const bytes& ni() const override { return n_i; }
+    bytes gi() const override { return "client-dh"; }
+    const bytes& nr() const override { return n_r; }
+    bytes gr() const override { return g_r; }
+    bool set_responder(const bytes& nr_, const bytes& gr_) override {
+        n_r = nr_;
+        g_r = gr_;
+        return !gr_.empty();
+    }
+    bool derive() override { return is_keyed = true; }
+    bool set_keys(const bytes&) override { return is_keyed = true; }
+    bool keyed() const override { return is_keyed; }
+    void set_local_spi(uint32_t s) override { spi = s; }
+    void protect(bytes& f) override { seal_plain_frame(f); }
+    bool unprotect(bytes&) override { return true; }
+};
+
+// Signatures are "sig:" + digest from the client and "srv:" + digest from the server.
+struct fake_keys : login_keys {
+    bool sign_ok = true;
+    bytes server_key_fingerprint() override { return "0123456789abcdef0123456789abcdef01234567"; }
+    bytes client_public_record() override { return bytes("\0\x01\x05\x01\x03", 5); }
+    bool sign(std::string_view d, bytes& sig) override {
+        sig = "sig:" + bytes(d);
+        return sign_ok;
+    }
+    bool verify_server(std::string_view d, std::string_view sig) override { return sig == "srv:" + bytes(d); }
+    std::unique_ptr<server_sa> new_server_sa() override { return std::make_unique<clear_sa>(); }
+};
+
+// An adapter that becomes ready when told (or at once).
+struct fake_tap : tap {
+    bool ready_at_once = true;
+    uint32_t mode = 0, own = 0, server = 0, prefix = 0;
+    tap_cb* cb = nullptr;
+    bool enable() override { return true; }
+    bool disable() override { return true; }
+    bool open() override { return true; }
+    void close() override {}
+    int lock() override { return 1; }
+    int unlock() override { return 0; }
+    bool is_ready() override { return ready_at_once; }
+    void set_mode(uint32_t m) override { mode = m; }
+    void set_address(uint32_t o, uint32_t s, uint32_t p) override { own = o, server = s, prefix = p; }
+    void add_l3_peer(uint32_t, peer*) override {}
+    void remove_l3_peers(uint32_t) override {}
+    void write_ip4(uint8_t, const uint8_t*, size_t) override {}
+    void write_ipx(uint8_t, const uint8_t*, size_t) override {}
+    bool address_ready() override { return ready_at_once; }
+    void set_media_connected(bool) override {}
+    void openup() override {}
+    void peer_mac(const uint8_t*, uint8_t*) override {}
+    void queue_size(uint32_t) override {}
+    bool bind_protocols(bool) override { return false; }
+    void set_l3_attr(uint32_t, uint32_t) override {}
+};
+
+} // namespace tv::test

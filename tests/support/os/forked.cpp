@@ -1,0 +1,53 @@
+// Forked copies of the test process.
+#include "tests/support/forked.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tv::test {
+
+namespace {
+
+forked_end reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    forked_end e;
+    if (WIFSIGNALED(status))
+        e.signal = WTERMSIG(status);
+    else
+        e.exit_code = WEXITSTATUS(status);
+    return e;
+}
+
+} // namespace
+
+forked_end run_forked(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(fn());
+    return pid < 0 ? forked_end{} : reap(pid);
+}
+
+forked_end run_forked_and_kill(const std::function<void()>& fn, unsigned delay_us) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        fn();
+        ::_exit(0);
+    }
+    if (pid < 0)
+        return {};
+    ::usleep(delay_us);
+    ::kill(pid, SIGKILL);
+    return reap(pid);
+}
+
+void limit_file_size(size_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+} // namespace tv::test
