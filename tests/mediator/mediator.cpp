@@ -341,6 +341,26 @@ void mediator::add_account(account a) {
     m_accounts.put(std::move(a));
 }
 
+bool mediator::add_account(uint32_t identity, const bytes& public_record, const bytes& nickname) {
+    account a;
+    a.identity = identity;
+    a.public_record = public_record;
+    a.nickname = nickname;
+    try {
+        msg_reader r(public_record);
+        if (get_u8(r) != 0)
+            return false;
+        a.modulus = get_blob(r);
+        a.exponent = get_blob(r);
+        if (!r.at_end() || a.modulus.empty() || a.exponent.empty())
+            return false;
+    } catch (const parser::err&) {
+        return false;
+    }
+    add_account(std::move(a));
+    return true;
+}
+
 bool mediator::wait_until(const std::function<bool(const std::vector<link_info>&,
                                                    const std::map<uint32_t, account>&)>& pred,
                           int timeout_ms) {

@@ -189,6 +189,16 @@ TEST_F(mediator_fixture, refuses_auth_that_does_not_prove_the_key) {
     }
 }
 
+TEST_F(mediator_fixture, pre_made_account_logs_in_without_enrolment) {
+    EXPECT_FALSE(m.add_account(0x05010203, bytes("\x01\x01n", 3)));
+    EXPECT_FALSE(m.add_account(0x05010203, s_client_key->public_record() + "x"));
+    ASSERT_TRUE(m.add_account(0x05010203, s_client_key->public_record(), "bob"));
+    test_client c;
+    connect_and_helo(c);
+    EXPECT_EQ(auth(c, 0x05010203, 1, s_client_key->sign(c.hash_i())), 1);
+    EXPECT_EQ(m.accounts()[0x05010203].nickname, "bob");
+}
+
 TEST_F(mediator_fixture, server_frames_are_clear_until_the_helo_answer_then_numbered_from_one) {
     test_client c;
     ASSERT_TRUE(c.connect(m.tcp_endpoint()));
