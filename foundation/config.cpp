@@ -88,7 +88,12 @@ struct config_keys_access {
         }
         return encipher_proxy_password(c.srv_proxy_pass, out);
     }
-    static bool set_log_file(config&, std::string_view v) {
+    static bool set_log_file(config& c, std::string_view v) {
+        // A process with root rights appends to the named file; only a root-owned file may say which.
+        if (c.m_untrusted_file) {
+            log_printf("cfg: LogFile ignored, the file is not owned by root\n");
+            return true;
+        }
         log_set_file(std::string(v));
         return true;
     }

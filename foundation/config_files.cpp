@@ -93,7 +93,10 @@ bool config::read_key_file(const std::string& path) {
     std::string data;
     if (!read_text_file(path, data))
         return false;
-    return read_key_text(path, data);
+    m_untrusted_file = IsAdmin() && os::file_owner(path) != 0;
+    bool ok = read_key_text(path, data);
+    m_untrusted_file = false;
+    return ok;
 }
 
 bool config::read_key_text(const std::string& path, std::string_view data) {

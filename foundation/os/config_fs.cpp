@@ -93,6 +93,13 @@ unsigned file_mode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+long file_owner(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<long>(st.st_uid);
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = ::opendir(path.c_str());

@@ -21,6 +21,7 @@ bool remove_file(const std::string& path);
 bool path_exists(const std::string& path);
 bool set_mode(const std::string& path, unsigned mode);
 unsigned file_mode(const std::string& path); // permission bits; 0 when it cannot be read
+long file_owner(const std::string& path);    // owner's uid; -1 when it cannot be read
 std::vector<std::string> list_dir(const std::string& path);
 
 // Folder of the running executable (no trailing '/').

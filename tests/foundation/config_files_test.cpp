@@ -4,6 +4,8 @@
 #include "foundation/key_record.h"
 #include "foundation/log.h"
 
+#include "foundation/oshelp.h"
+#include "tests/support/child_process.h"
 #include "tests/support/forked.h"
 
 #include <csignal>
@@ -570,6 +572,28 @@ TEST_F(config_files, an_interrupted_key_save_is_completed_by_the_next_load) {
     auto d = load();
     EXPECT_EQ(d->own_public_key, make_public_record(2));
     EXPECT_FALSE(exists(at("client.pub.new")));
+}
+
+} // namespace
+} // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST_F(config_files, with_root_rights_only_a_root_owned_file_may_move_the_log) {
+    if (!IsAdmin())
+        GTEST_SKIP() << "needs root: the rule is about a process with root rights";
+    std::string before = log_file();
+    std::string elsewhere = root + "/elsewhere.log";
+    write_text(at("tervane-override.ini"), "LogFile " + elsewhere + "\n");
+    ASSERT_EQ(run_child({"chown", "65534", at("tervane-override.ini")}).exit_code, 0);
+    load();
+    EXPECT_EQ(log_file(), before);
+    EXPECT_NE(log_history().find("cfg: LogFile ignored"), std::string::npos);
+    ASSERT_EQ(run_child({"chown", "0", at("tervane-override.ini")}).exit_code, 0);
+    load();
+    EXPECT_EQ(log_file(), elsewhere);
+    log_set_file(before);
 }
 
 } // namespace
