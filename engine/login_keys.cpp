@@ -1,6 +1,7 @@
 // The login's keys over RSA key records, and the server channel over a security association.
 #include "engine/login_keys.h"
 
+#include "foundation/text.h"
 #include "transport/sa.h"
 
 namespace tv {
@@ -34,19 +35,9 @@ private:
     std::unique_ptr<sa> m_sa;
 };
 
-const char hexdig[] = "0123456789abcdef";
-
 } // namespace
 
-bytes rsa_login_keys::server_key_fingerprint() {
-    bytes raw = key_fingerprint(m_server);
-    bytes hex;
-    for (unsigned char c : raw) {
-        hex.push_back(hexdig[c >> 4]);
-        hex.push_back(hexdig[c & 15]);
-    }
-    return hex;
-}
+bytes rsa_login_keys::server_key_fingerprint() { return hex_str(key_fingerprint(m_server)); }
 
 bytes rsa_login_keys::client_public_record() {
     count_form_scope compact(true);

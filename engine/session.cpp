@@ -26,6 +26,7 @@ session::session(session_settings& cfg, login_keys& keys)
 }
 
 session::~session() {
+    m_watcher.reset();
     fdl_remove(m_timer);
     close_link();
     close_udp();
@@ -63,7 +64,9 @@ void session::start(uint8_t flag) {
     m_sync_second = 0xFFFFFFFFu;
     if (fdl_add(m_timer) != 0)
         log_printf("the_session.assert %d\n", 2);
-    if (!watch_net_changes(this))
+    // The session owns its watcher, so that no notice can reach a session that is gone.
+    m_watcher = std::make_unique<netchange_watcher>(this);
+    if (!m_watcher->start())
         log_printf("ses: address and route changes are not watched\n");
     if (m_cfg.auto_login()) {
         auto_flag = 1;

@@ -235,6 +235,7 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_pending_error; // raised while the handler ran
     bool m_started = false;
     fdl_entry m_timer;
+    std::unique_ptr<netchange_watcher> m_watcher;
 };
 
 } // namespace tv

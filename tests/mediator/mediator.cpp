@@ -1,7 +1,7 @@
 // The test mediation server: sockets, its loop, knobs and the snapshots tests read.
 #include "tests/mediator/mediator.h"
 
-#include "foundation/log.h"
+#include "tests/mediator/med_log.h"
 #include "tests/mediator/link.h"
 #include "tests/mediator/srv_crypto.h"
 
@@ -35,7 +35,7 @@ bool mediator::prepare(const options& o) {
         ss << f.rdbuf();
         m_key = server_key::from_private_record(ss.str());
         if (!m_key) {
-            log_printf("med: cannot use key %s\n", o.key_file.c_str());
+            med_log("cannot use key %s\n", o.key_file.c_str());
             return false;
         }
     } else {
@@ -66,7 +66,7 @@ bool mediator::start(const options& o) {
     m_poll.add(m_tcp.get(), poller::in, key_tcp);
     m_poll.add(m_udp.get(), poller::in, key_udp);
     m_poll.add(m_rtt.get(), poller::in, key_rtt);
-    log_printf("med: serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
+    med_log("serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
                to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str());
     return true;
 }
@@ -196,7 +196,7 @@ void mediator::on_udp() {
             sock_sendto(m_udp.get(), std::string_view(buf, static_cast<size_t>(n)), from);
             continue;
         }
-        log_printf("med: udp %ld bytes from %s ignored\n", n, to_string(from).c_str());
+        med_log("udp %ld bytes from %s ignored\n", n, to_string(from).c_str());
     }
 }
 
@@ -339,6 +339,26 @@ std::map<uint32_t, account> mediator::accounts() const {
 void mediator::add_account(account a) {
     std::lock_guard g(m_mu);
     m_accounts.put(std::move(a));
+}
+
+bool mediator::add_account(uint32_t identity, const bytes& public_record, const bytes& nickname) {
+    account a;
+    a.identity = identity;
+    a.public_record = public_record;
+    a.nickname = nickname;
+    try {
+        msg_reader r(public_record);
+        if (get_u8(r) != 0)
+            return false;
+        a.modulus = get_blob(r);
+        a.exponent = get_blob(r);
+        if (!r.at_end() || a.modulus.empty() || a.exponent.empty())
+            return false;
+    } catch (const parser::err&) {
+        return false;
+    }
+    add_account(std::move(a));
+    return true;
 }
 
 bool mediator::wait_until(const std::function<bool(const std::vector<link_info>&,

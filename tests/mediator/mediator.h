@@ -3,6 +3,7 @@
 
 #include "foundation/bytes.h"
 #include "tests/mediator/accounts.h"
+#include "tests/mediator/med_log.h"
 #include "tests/mediator/os/net.h"
 
 #include <condition_variable>
@@ -155,6 +156,9 @@ public:
     std::vector<link_info> links() const;
     std::map<uint32_t, account> accounts() const;
     void add_account(account a);  // a pre-made account (identity must be set)
+    // An account for a client that already has an identity: its public key record (kind 0, compact
+    // counts), as ENRL would carry it. False for a malformed record.
+    bool add_account(uint32_t identity, const bytes& public_record, const bytes& nickname = {});
     // Waits until pred holds for the current links and accounts, or timeout_ms passes (-1 =
     // forever). The predicate runs under the lock, after every round. Needs start_thread() (with
     // poll() nobody else runs the rounds).

@@ -1,4 +1,5 @@
 // The test mediation server against a minimal client: login, discovery, SYNC, knobs and faults.
+#include "foundation/log.h"
 #include "foundation/process.h"
 #include "tests/mediator/mediator.h"
 #include "tests/mediator/test_client.h"
@@ -187,6 +188,16 @@ TEST_F(mediator_fixture, refuses_auth_that_does_not_prove_the_key) {
         // Still in the login: a correct AUTH on the same link succeeds.
         EXPECT_EQ(auth(c, id, 1, s_client_key->sign(c.hash_i())), 1) << r.what;
     }
+}
+
+TEST_F(mediator_fixture, pre_made_account_logs_in_without_enrolment) {
+    EXPECT_FALSE(m.add_account(0x05010203, bytes("\x01\x01n", 3)));
+    EXPECT_FALSE(m.add_account(0x05010203, s_client_key->public_record() + "x"));
+    ASSERT_TRUE(m.add_account(0x05010203, s_client_key->public_record(), "bob"));
+    test_client c;
+    connect_and_helo(c);
+    EXPECT_EQ(auth(c, 0x05010203, 1, s_client_key->sign(c.hash_i())), 1);
+    EXPECT_EQ(m.accounts()[0x05010203].nickname, "bob");
 }
 
 TEST_F(mediator_fixture, server_frames_are_clear_until_the_helo_answer_then_numbered_from_one) {
@@ -667,6 +678,21 @@ TEST(mediator_stream, client_dh_value_outside_the_group_gets_no_answer) {
     l.feed(helo);
     EXPECT_TRUE(l.take_output().empty());
     EXPECT_EQ(l.info().at, link_info::phase::closed);
+}
+
+} // namespace
+} // namespace tv::med
+
+namespace tv::med {
+namespace {
+
+TEST(mediator_log, lines_can_be_kept_out_of_the_shared_log) {
+    set_med_log(false);
+    med_log("quiet line %d\n", 1);
+    EXPECT_EQ(log_history().find("quiet line"), std::string::npos);
+    set_med_log(true);
+    med_log("loud line %d\n", 2);
+    EXPECT_NE(log_history().find("med: loud line 2"), std::string::npos);
 }
 
 } // namespace

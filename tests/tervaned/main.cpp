@@ -1,0 +1,152 @@
+// tervaned: the engine without shell or user interface. Loads the configuration, creates the adapter
+// object, starts the session on loop 0 (this thread) with loop 1 on its own thread, stops on SIGTERM.
+#include "engine/login_keys.h"
+#include "engine/session.h"
+#include "engine/session_config.h"
+#include "engine/tap.h"
+#include "foundation/config.h"
+#include "foundation/fdl.h"
+#include "foundation/log.h"
+#include "transport/rsa.h"
+#include "transport/sa.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <memory>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_run{true};
+
+extern "C" void on_stop_signal(int) { g_run.store(false); }
+
+// The client's key pair, made by the configuration on a first start.
+class rsa_pair_source final : public tv::key_pair_source {
+public:
+    bool generate(tv::bytes& pub_record, tv::bytes& priv_record) override {
+        tv::rsa_public_key pub;
+        tv::rsa_private_key priv;
+        if (!tv::rsa_generate(1024, 65537, pub, priv))
+            return false;
+        tv::count_form_scope compact(true);
+        pub_record.clear();
+        priv_record.clear();
+        tv::put_rsa_public(pub_record, pub);
+        tv::put_rsa_private(priv_record, priv);
+        return true;
+    }
+};
+
+// The deferred save of loop 0.
+class config_saver : public tv::deferred_saver {
+public:
+    explicit config_saver(tv::config& c) : m_c(c) {}
+    bool save_requested() override { return m_c.loaded && m_c.save_requested; }
+    void save() override { m_c.save(); }
+
+private:
+    tv::config& m_c;
+};
+
+template <class Key, class Reader>
+bool parse_record(const tv::bytes& record, Key& key, Reader read) {
+    tv::count_form_scope compact(true);
+    try {
+        tv::msg_reader r(record);
+        read(r, key);
+        return r.at_end();
+    } catch (const tv::parser::err&) {
+        return false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace tv;
+    fdl_init();
+    config cfg;
+    // -config DIR: the configuration folder; -program DIR: the folder of the server key file.
+    if ((argc - 1) % 2 != 0) {
+        std::fprintf(stderr, "usage: tervaned [-config DIR] [-program DIR]\n");
+        return 2;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "-config")
+            cfg.config_folder = argv[i + 1];
+        else if (opt == "-program")
+            cfg.program_folder = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: tervaned [-config DIR] [-program DIR]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGINT, on_stop_signal);
+    log_printf("tervaned: starting\n");
+
+    rsa_pair_source pairs;
+    cfg.key_source = &pairs;
+    if (!cfg.init()) {
+        log_printf("config initialization failed\n");
+        std::fprintf(stderr, "tervaned: config initialization failed\n");
+        return 1;
+    }
+    log_set_file(cfg.program_path("tervane.log"));
+
+    rsa_public_key server_key, own_pub;
+    rsa_private_key own_priv;
+    if (!parse_record(cfg.server_key, server_key, get_rsa_public) ||
+        !parse_record(cfg.own_public_key, own_pub, get_rsa_public) ||
+        !parse_record(cfg.own_private_key, own_priv, get_rsa_private)) {
+        log_printf("tervaned: keys do not parse\n");
+        std::fprintf(stderr, "tervaned: keys do not parse\n");
+        return 1;
+    }
+    dh_group group;
+    rsa_login_keys keys(server_key, own_pub, own_priv, group);
+    config_session_settings settings(cfg);
+    session s(settings, keys);
+
+    std::unique_ptr<tap> adapter(cfg.dummy_tap ? new_null_tap(&s) : new_device_tap(&s));
+    s.set_tap(adapter.get());
+    if (cfg.identity != 0)
+        adapter->set_address(cfg.identity, 0x05000001, 8);
+    adapter->enable();
+    if (adapter->open()) {
+        adapter->queue_size(cfg.tap_queue_size);
+        adapter->set_media_connected(true);
+        for (auto [alias, peer_addr] : cfg.alias_to_peer)
+            adapter->set_l3_attr(alias, peer_addr);
+    } else {
+        log_printf("tervaned: adapter did not open\n");
+    }
+
+    std::thread engine([] {
+        while (g_run.load())
+            fdl_wait(100, 1);
+    });
+    config_saver saver(cfg);
+    fdl_set_saver(&saver);
+    s.start(0);
+    while (g_run.load())
+        fdl_gui_round();
+
+    log_printf("TervaneTerm\n");
+    // Going offline clears AutoLogin, which is right when the user goes offline, but the end of
+    // the program is not the user's choice: a client that was online logs in again at the next start.
+    bool auto_login = cfg.auto_login;
+    s.go_offline();
+    cfg.auto_login = auto_login;
+    cfg.save();
+    engine.join();
+    adapter->set_media_connected(false);
+    adapter->close();
+    fdl_set_saver(nullptr);
+    log_printf("tervaned: stopped\n");
+    return 0;
+}
