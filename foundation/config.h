@@ -247,6 +247,10 @@ public:
     // Reads key lines (the text of a settings file named `source` in log lines); false at the first
     // bad value, with the lines before it in effect.
     bool read_key_text(const std::string& source, std::string_view text);
+    // The readers of "peers.ini", the alias file and "routes.ini", over a file's text.
+    void read_peers_text(const std::string& source, std::string_view text);
+    void read_aliases_text(const std::string& source, std::string_view text);
+    void read_routes_text(const std::string& source, std::string_view text);
     // The text of the main settings file as a save writes it.
     std::string settings_text();
 

@@ -63,7 +63,7 @@ template <class F> void for_each_line(const std::string& path, std::string_view 
             log_printf("cfg: [%s] line %u is too long, skipped\n", path.c_str(), number);
             continue;
         }
-        if (!f(line))
+        if (!f(line, number))
             return;
     }
 }
@@ -101,7 +101,7 @@ bool config::read_key_file(const std::string& path) {
 
 bool config::read_key_text(const std::string& path, std::string_view data) {
     bool ok = true;
-    for_each_line(path, data, [&](std::string_view line) {
+    for_each_line(path, data, [&](std::string_view line, unsigned) {
         key_line kl;
         if (!split_key_line(line, kl))
             return true;
@@ -254,13 +254,18 @@ bool config::save() {
 void config::load_peers() {
     std::string data;
     std::string path = config_path("peers.ini");
-    if (os::read_file(path, settings_file_max, data) != os::read_result::ok)
-        return;
-    for_each_line(path, data, [&](std::string_view line) {
+    if (os::read_file(path, settings_file_max, data) == os::read_result::ok)
+        read_peers_text(path, data);
+}
+
+void config::read_peers_text(const std::string& path, std::string_view data) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
         uint32_t addr;
         peer_info p;
         if (parse_peer_info_line(line, addr, p))
             peer_infos[addr] = std::move(p);
+        else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
         return true;
     });
 }
@@ -338,9 +343,12 @@ void config::load_aliases() {
     }
     bool opened = r == os::read_result::ok || r == os::read_result::empty;
     log_printf("cfg: aliases.txt %s\n", ok_text(opened));
-    if (r != os::read_result::ok)
-        return;
-    for_each_line(path, data, [&](std::string_view line) {
+    if (r == os::read_result::ok)
+        read_aliases_text(path, data);
+}
+
+void config::read_aliases_text(const std::string& path, std::string_view data) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
         key_line kl;
         uint32_t a, b;
         if (!split_key_line(line, kl))
@@ -348,7 +356,7 @@ void config::load_aliases() {
         // Both addresses must be virtual ones (5.0.0.0/8).
         if (!str_to_ip(kl.key, a) || !str_to_ip(kl.value, b) || (a & 0xFF000000) != 0x05000000 ||
             (b & 0xFF000000) != 0x05000000) {
-            log_printf("cfg: alias line skipped\n");
+            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
             return true;
         }
         alias_to_peer[b] = a;
@@ -363,30 +371,40 @@ void config::load_routes() {
     auto r = os::read_file(path, settings_file_max, data);
     if (r == os::read_result::ok || r == os::read_result::empty)
         routed_tunneling = true;
-    if (r == os::read_result::ok) {
-        for_each_line(path, data, [&](std::string_view line) {
-            key_line kl;
-            uint32_t peer;
-            if (!split_key_line(line, kl) || !str_to_ip(kl.key, peer))
-                return true;
-            std::vector<ip_range> list;
-            std::string_view v = kl.value;
-            while (!v.empty()) {
-                size_t b = v.find_first_not_of(" \t");
-                if (b == std::string_view::npos)
-                    break;
-                v.remove_prefix(b);
-                size_t e = v.find_first_of(" \t");
-                ip_range range;
-                if (parse_ip_range(v.substr(0, e), range))
-                    list.push_back(range);
-                v.remove_prefix(e == std::string_view::npos ? v.size() : e);
-            }
-            routes[peer] = std::move(list);
-            return true;
-        });
-    }
+    if (r == os::read_result::ok)
+        read_routes_text(path, data);
     log_printf("cfg: read %u routes\n", static_cast<unsigned>(routes.size()));
+}
+
+void config::read_routes_text(const std::string& path, std::string_view data) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
+        key_line kl;
+        uint32_t peer;
+        if (!split_key_line(line, kl))
+            return true;
+        if (!str_to_ip(kl.key, peer)) {
+            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+            return true;
+        }
+        std::vector<ip_range> list;
+        std::string_view v = kl.value;
+        while (!v.empty()) {
+            size_t b = v.find_first_not_of(" \t");
+            if (b == std::string_view::npos)
+                break;
+            v.remove_prefix(b);
+            size_t e = v.find_first_of(" \t");
+            ip_range range;
+            if (parse_ip_range(v.substr(0, e), range))
+                list.push_back(range);
+            else
+                log_printf("cfg: [%s] line %u: %s is no range\n", path.c_str(), number,
+                           std::string(v.substr(0, std::min<size_t>(e, 64))).c_str());
+            v.remove_prefix(e == std::string_view::npos ? v.size() : e);
+        }
+        routes[peer] = std::move(list);
+        return true;
+    });
 }
 
 void config::read_driver_flags() {

@@ -316,7 +316,8 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     for (const std::string& name : os::list_dir(key_folder)) {
         uint32_t addr;
         std::string data;
-        if (!str_to_ip(name, addr) || os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
+        if (name.find_first_of(" \t") != std::string::npos || !str_to_ip(name, addr) ||
+            os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
             continue;
         if (write_file_atomic(config_path("RSA Keys/" + name + ".pub"), data, 0600))
             ++keys;
