@@ -23,9 +23,12 @@ constexpr unsigned file_mode_private = 0600;
 constexpr unsigned folder_mode_private = 0700;
 
 constexpr const char main_header[] =
-    "#\n#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n#\tit needs to modify it. "
-    "Therefore any changes made to the file while\n#\tTervane is running will be lost. All custom settings "
-    "must go into\n#\ttervane-override.ini file instead, which is a read-only file loaded\n#\tby Tervane on "
+    "#\n#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n#\tit needs to "
+    "modify it. "
+    "Therefore any changes made to the file while\n#\tTervane is running will be lost. All custom "
+    "settings "
+    "must go into\n#\ttervane-override.ini file instead, which is a read-only file loaded\n#\tby "
+    "Tervane on "
     "startup immediately after it loads tervane.ini.\n#\n\n#\n#\t%s\n#\n\n";
 
 struct key_line {
@@ -51,15 +54,17 @@ bool split_key_line(std::string_view line, key_line& out) {
     return true;
 }
 
-// Calls f(line) for every line of a file read whole; over-long lines are logged and skipped.
-template <class F> void for_each_line(const std::string& path, std::string_view data, F&& f) {
+// Calls f(line, number) for every line of a file read whole; lines longer than max are logged and
+// skipped.
+template <class F>
+void for_each_line(const std::string& path, std::string_view data, F&& f, size_t max = line_max) {
     unsigned number = 0;
     while (!data.empty()) {
         ++number;
         size_t nl = data.find('\n');
         std::string_view line = data.substr(0, nl);
         data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-        if (line.size() > line_max) {
+        if (line.size() > max) {
             log_printf("cfg: [%s] line %u is too long, skipped\n", path.c_str(), number);
             continue;
         }
@@ -85,7 +90,9 @@ bool read_text_file(const std::string& path, std::string& data) {
     }
 }
 
-const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
+const char* ok_text(bool ok) {
+    return ok ? "ok" : "not found";
+}
 
 } // namespace
 
@@ -175,8 +182,9 @@ bool config::save_main_file() {
 bool config::save_key_files() {
     if (!key_pair_new || identity == 0)
         return true;
-    // Both new files are complete on disk before either old one is replaced; a crash between the two
-    // renames leaves "client.pub.new", which the next load puts in place (see finish_key_files).
+    // Both new files are complete on disk before either old one is replaced; a crash between the
+    // two renames leaves "client.pub.new", which the next load puts in place (see
+    // finish_key_files).
     std::string pub = config_path("client.pub"), pri = config_path("client.pri");
     if (!write_file_atomic(pub + ".new", own_public_key, file_mode_private) ||
         !write_file_atomic(pri + ".new", own_private_key, file_mode_private) ||
@@ -199,8 +207,9 @@ void config::finish_key_files() {
     std::string pending, pri_data;
     count_form_scope form(true);
     if (os::read_file(pub + ".new", key_file_max, pending) == os::read_result::ok &&
-        os::read_file(pri, key_file_max, pri_data) == os::read_result::ok && check_public_key_record(pending) &&
-        check_private_key_record(pri_data) && key_record_modulus(pending) == key_record_modulus(pri_data)) {
+        os::read_file(pri, key_file_max, pri_data) == os::read_result::ok &&
+        check_public_key_record(pending) && check_private_key_record(pri_data) &&
+        key_record_modulus(pending) == key_record_modulus(pri_data)) {
         // The private key was replaced, its public half was not yet.
         log_printf("cfg: completing an interrupted key save\n");
         os::rename_durable(pub + ".new", pub);
@@ -259,15 +268,18 @@ void config::load_peers() {
 }
 
 void config::read_peers_text(const std::string& path, std::string_view data) {
-    for_each_line(path, data, [&](std::string_view line, unsigned number) {
-        uint32_t addr;
-        peer_info p;
-        if (parse_peer_info_line(line, addr, p))
-            peer_infos[addr] = std::move(p);
-        else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
-        return true;
-    });
+    for_each_line(
+        path, data,
+        [&](std::string_view line, unsigned number) {
+            uint32_t addr;
+            peer_info p;
+            if (parse_peer_info_line(line, addr, p))
+                peer_infos[addr] = std::move(p);
+            else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+                log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+            return true;
+        },
+        settings_file_max); // records of any length: this program writes them whole
 }
 
 bool config::load_key_files(bool& ok) {
@@ -468,7 +480,8 @@ bool config::init() {
         scratch.program_folder = program_folder;
         scratch.register_keys();
         scratch.migrate_old_settings(false, old_settings);
-        config_folder = scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
+        config_folder =
+            scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
     }
     log_printf("cfg: loading from [%s]\n", config_folder.c_str());
 
