@@ -1,6 +1,7 @@
 // The adapter device on Linux: marked persistent TAP interfaces found over rtnetlink, opened through
 // /dev/net/tun; and the address agent that stands in for the system's DHCP client.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,11 +58,15 @@ int open_rtnl() {
     return s;
 }
 
+uint32_t next_seq() {
+    static std::atomic<uint32_t> seq{1};
+    return seq++;
+}
+
 // Sends one request that expects an acknowledgement; returns 0 or the negative error.
 int rtnl_call(int s, nl_request& r) {
-    static uint32_t seq = 1;
     r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    r.h.nlmsg_seq = __atomic_fetch_add(&seq, 1, __ATOMIC_RELAXED);
+    r.h.nlmsg_seq = next_seq();
     if (send(s, &r, r.h.nlmsg_len, 0) < 0)
         return -errno;
     char buf[4096];
@@ -260,28 +265,22 @@ public:
         int index = int(if_nametoindex(m_name.c_str()));
         if (m_sock < 0 || index == 0)
             return false;
-        // Each request removes the interface's first IPv4 address; bounded by the addresses there are.
-        for (int i = 0; i < 256; ++i) {
-            nl_request r{};
-            r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-            r.h.nlmsg_type = RTM_DELADDR;
-            r.addr.ifa_family = AF_INET;
-            r.addr.ifa_index = uint32_t(index);
-            int rc = rtnl_call(m_sock, r);
-            if (rc == -EADDRNOTAVAIL)
-                return true;
-            if (rc < 0) {
-                log_printf("tap: removing the address of %s failed %d\n", m_name.c_str(), -rc);
-                return false;
-            }
-        }
-        return false;
+        bool ok = true;
+        for (const auto& a : addresses(index))
+            ok = remove(index, a) && ok;
+        return ok;
     }
 
     bool renew(uint32_t own, uint32_t prefix) override {
         int index = int(if_nametoindex(m_name.c_str()));
         if (m_sock < 0 || index == 0)
             return false;
+        // Any other address goes first: the system holds one virtual address, and a stale one would be
+        // picked as the source of new connections. (Removing a primary address also removes the
+        // secondaries of its subnet, so the own address is set again afterwards.)
+        for (const auto& a : addresses(index))
+            if (a.local != own)
+                remove(index, a);
         uint32_t mask = prefix_mask(prefix);
         uint32_t local = htonl(own), bcast = htonl(directed_broadcast(own, mask));
         nl_request r{};
@@ -315,6 +314,67 @@ public:
     }
 
 private:
+    struct held_address {
+        uint32_t local; // host order
+        uint8_t prefix;
+    };
+
+    // The interface's IPv4 addresses.
+    std::vector<held_address> addresses(int index) {
+        std::vector<held_address> out;
+        nl_request r{};
+        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+        r.h.nlmsg_type = RTM_GETADDR;
+        r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        r.h.nlmsg_seq = next_seq();
+        r.addr.ifa_family = AF_INET;
+        if (send(m_sock, &r, r.h.nlmsg_len, 0) < 0)
+            return out;
+        std::vector<char> buf(16384);
+        for (bool done = false; !done;) {
+            ssize_t n = recv(m_sock, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != r.h.nlmsg_seq)
+                    continue;
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+                if (h->nlmsg_type != RTM_NEWADDR || int(ifa->ifa_index) != index)
+                    continue;
+                int len = int(IFA_PAYLOAD(h));
+                for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len))
+                    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
+                        uint32_t v;
+                        std::memcpy(&v, RTA_DATA(a), 4);
+                        out.push_back({ntohl(v), ifa->ifa_prefixlen});
+                    }
+            }
+        }
+        return out;
+    }
+
+    // Removes one address; one already gone counts as removed.
+    bool remove(int index, const held_address& a) {
+        nl_request r{};
+        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+        r.h.nlmsg_type = RTM_DELADDR;
+        r.addr.ifa_family = AF_INET;
+        r.addr.ifa_prefixlen = a.prefix;
+        r.addr.ifa_index = uint32_t(index);
+        uint32_t v = htonl(a.local);
+        add_attr(r, IFA_LOCAL, &v, 4);
+        int rc = rtnl_call(m_sock, r);
+        if (rc < 0 && rc != -EADDRNOTAVAIL) {
+            log_printf("tap: removing %s from %s failed %d\n", ip4_text(a.local).c_str(), m_name.c_str(), -rc);
+            return false;
+        }
+        return true;
+    }
+
     int m_sock = -1;
     std::string m_name;
 };

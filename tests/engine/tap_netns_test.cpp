@@ -115,14 +115,14 @@ protected:
         dev->add_l3_peer(peer_ip, the_peer);
     }
 
-    bool has_address() {
+    bool has_address(const std::string& addr = "5.1.2.3/8") {
         fs::path out = fs::temp_directory_path() / ("tv_addr_" + ns->name());
         std::string cmd = std::string(ip_tool()) + " -n " + ns->name() + " -4 addr show dev tervane0 > " + out.string();
         run({"/bin/sh", "-c", cmd});
         std::ifstream in(out);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fs::remove(out);
-        return text.find("inet 5.1.2.3/8") != std::string::npos;
+        return text.find("inet " + addr + " ") != std::string::npos;
     }
 
     bool ping_peer() { return ns->exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "5.9.9.9"}); }
@@ -188,9 +188,16 @@ TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
     EXPECT_TRUE(ping_peer());
     EXPECT_GE(cb.echoes, 3);
 
+    // A new address replaces the old one: a stale address would become the source of new connections.
+    int before = cb.ready;
+    dev->set_address(ip(5, 1, 2, 4), server, 8);
+    ASSERT_TRUE(eventually([&] { return cb.ready > before; }));
+    EXPECT_TRUE(has_address("5.1.2.4/8"));
+    EXPECT_FALSE(has_address());
+
     // Without an address the agent takes it away again.
     dev->set_address(0, server, 8);
-    ASSERT_TRUE(eventually([&] { return !has_address(); }));
+    ASSERT_TRUE(eventually([&] { return !has_address("5.1.2.4/8"); }));
     EXPECT_FALSE(dev->is_ready());
 }
 

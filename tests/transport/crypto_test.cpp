@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <sstream>
 
 namespace tv {
 namespace {
@@ -34,6 +36,42 @@ TEST(sha0, known_answers) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(hash_hex(*sha0_desc, r.input), r.digest) << "input length " << r.input.size();
+}
+
+TEST(sha0, equals_an_independent_model_across_the_padding_boundaries) {
+    // A plain Python model (tests/transport/data/sha0_model.py) for messages of 0 to 200 bytes,
+    // which covers one- and two-block padding around 55/56, 119/120 and 183/184 bytes, and for
+    // HMAC with empty, short, block-sized and longer-than-block keys.
+    std::string script =
+        (std::filesystem::path(__FILE__).parent_path() / "data" / "sha0_model.py").string();
+    std::istringstream lines(test::run("python3 " + script));
+    auto pattern = [](size_t n) {
+        bytes b(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<char>((i * 31 + 7) & 255);
+        return b;
+    };
+    std::string word;
+    int checked = 0;
+    while (lines >> word) {
+        if (word == "hmac") {
+            size_t klen, mlen;
+            std::string want;
+            lines >> klen >> mlen >> want;
+            bytes key(klen, '\0');
+            for (size_t i = 0; i < klen; ++i)
+                key[i] = static_cast<char>((i * 13 + 1) & 255);
+            EXPECT_EQ(to_hex(hmac_new(*sha0_desc, key, 20)->digest(pattern(mlen))), want)
+                << "key " << klen << ", message " << mlen;
+        } else {
+            std::string want;
+            lines >> want;
+            size_t n = std::stoul(word);
+            EXPECT_EQ(hash_hex(*sha0_desc, pattern(n)), want) << n << " bytes";
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 201 + 5) << "the model printed every line";
 }
 
 TEST(sha0, portable_and_accelerated_blocks_agree) {
