@@ -269,11 +269,8 @@ const reg_value* reg_hive::find_value(std::string_view path, std::string_view na
     const key* k = find(n);
     if (k == nullptr)
         return nullptr;
-    std::string f = fold(name);
-    for (const reg_value& v : k->values)
-        if (fold(v.name) == f)
-            return &v;
-    return nullptr;
+    auto it = k->index.find(fold(name));
+    return it == k->index.end() ? nullptr : &k->values[it->second];
 }
 
 void reg_hive::set_value(std::string_view path, std::string_view name, uint32_t type, bytes data) {
@@ -286,16 +283,18 @@ void reg_hive::set_value(std::string_view path, std::string_view name, uint32_t 
     } else {
         create_key(n);
     }
-    key* k = find(n);
-    std::string f = fold(name);
-    for (reg_value& v : k->values) {
-        if (fold(v.name) == f) {
-            v.type = type;
-            v.data = std::move(data);
-            return;
-        }
+    put(*find(n), name, type, std::move(data));
+}
+
+void reg_hive::put(key& k, std::string_view name, uint32_t type, bytes data) {
+    auto [it, added] = k.index.try_emplace(fold(name), k.values.size());
+    if (!added) {
+        reg_value& v = k.values[it->second];
+        v.type = type;
+        v.data = std::move(data);
+        return;
     }
-    k->values.push_back(reg_value{std::string(name), type, std::move(data)});
+    k.values.push_back(reg_value{std::string(name), type, std::move(data)});
 }
 
 bool reg_hive::remove_value(std::string_view path, std::string_view name) {
@@ -305,12 +304,15 @@ bool reg_hive::remove_value(std::string_view path, std::string_view name) {
     key* k = find(n);
     if (k == nullptr)
         return false;
-    std::string f = fold(name);
-    auto it = std::find_if(k->values.begin(), k->values.end(),
-                           [&](const reg_value& v) { return fold(v.name) == f; });
-    if (it == k->values.end())
+    auto it = k->index.find(fold(name));
+    if (it == k->index.end())
         return false;
-    k->values.erase(it);
+    size_t pos = it->second;
+    k->values.erase(k->values.begin() + static_cast<std::ptrdiff_t>(pos));
+    k->index.erase(it);
+    for (auto& entry : k->index)
+        if (entry.second > pos)
+            --entry.second;
     return true;
 }
 
@@ -359,8 +361,7 @@ bool reg_hive::from_text(std::string_view text, int& bad_lines) {
     m_keys.clear();
     if (text.size() > max_hive_text)
         return false;
-    std::string current;
-    bool in_key = false;
+    key* current = nullptr; // the section the value lines belong to
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
@@ -382,15 +383,14 @@ bool reg_hive::from_text(std::string_view text, int& bad_lines) {
             std::string n;
             if (line.back() != ']' || !normalise(line.substr(1, line.size() - 2), n)) {
                 ++bad_lines;
-                in_key = false;
+                current = nullptr;
                 continue;
             }
-            current = n;
-            in_key = true;
             if (n.empty())
                 m_keys.try_emplace(std::string());
             else
                 create_key(n);
+            current = find(n);
             continue;
         }
         std::string name;
@@ -403,12 +403,12 @@ bool reg_hive::from_text(std::string_view text, int& bad_lines) {
         }
         uint32_t type;
         bytes data;
-        if (!in_key || p >= line.size() || line[p] != '=' ||
+        if (current == nullptr || p >= line.size() || line[p] != '=' ||
             !parse_value(line.substr(p + 1), type, data)) {
             ++bad_lines;
             continue;
         }
-        set_value(current, name, type, std::move(data));
+        put(*current, name, type, std::move(data));
     }
     return true;
 }

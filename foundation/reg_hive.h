@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,11 @@ public:
 private:
     struct key {
         std::string path;
-        std::vector<reg_value> values;
+        std::vector<reg_value> values;               // in the order first written
+        std::unordered_map<std::string, size_t> index; // folded name -> position in values
     };
     static std::string fold(std::string_view s);
+    static void put(key& k, std::string_view name, uint32_t type, bytes data);
     key* find(std::string_view normalised);
     const key* find(std::string_view normalised) const;
     std::map<std::string, key> m_keys; // by folded normalised path; "" = the hive's root

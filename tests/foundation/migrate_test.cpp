@@ -60,9 +60,15 @@ protected:
     }
 
     void put_old_settings() {
-        auto dw = [&](const char* n, uint32_t v) { reg.put(reg_root::current_user, user_key, n, v); };
-        auto str = [&](const char* n, const char* v) { reg.put(reg_root::current_user, user_key, n, std::string(v)); };
-        auto bn = [&](const char* n, bytes v) { reg.put(reg_root::current_user, user_key, n, bin{std::move(v)}); };
+        auto dw = [&](const char* n, uint32_t v) {
+            reg.put(reg_root::current_user, user_key, n, v);
+        };
+        auto str = [&](const char* n, const char* v) {
+            reg.put(reg_root::current_user, user_key, n, std::string(v));
+        };
+        auto bn = [&](const char* n, bytes v) {
+            reg.put(reg_root::current_user, user_key, n, bin{std::move(v)});
+        };
         dw("Identity", 0x05000001);
         str("SrvAddr", "old.server");
         dw("SrvPort2", 1000);
@@ -106,8 +112,10 @@ protected:
                b += make_public_record(3, false);
            }));
         // The second record is cut short: the first stays.
-        bn("Peers", old_peer(0x05000003, "peer", 1, 9, "pf") + old_peer(0x05000004, "cut", 0, 1, "x").substr(0, 7));
-        bn("Peers2", old_peer2(0x05000005, "kept", 0, 0) + old_peer2(0x05000006, "skipped", 120, 0) +
+        bn("Peers", old_peer(0x05000003, "peer", 1, 9, "pf") +
+                        old_peer(0x05000004, "cut", 0, 1, "x").substr(0, 7));
+        bn("Peers2", old_peer2(0x05000005, "kept", 0, 0) +
+                         old_peer2(0x05000006, "skipped", 120, 0) +
                          old_peer2(0x05000002, "node again", 400, 200));
         reg.put(reg_root::current_user, user_key + "\\Notices", "lan party", uint32_t(77));
         reg.put(reg_root::current_user, user_key + "\\Notices", "../escape", uint32_t(78));

@@ -37,19 +37,19 @@ bytes le32(uint32_t v) { return bytes{char(v), char(v >> 8), char(v >> 16), char
 TEST_F(registry, typed_reads_accept_only_their_type_and_range) {
     const std::string_view k = vendor_key;
     auto dword = [&](std::string& out) {
-        uint32_t v;
+        uint32_t v = 0;
         bool r = RegReadDword(hkcu, k, "v", v);
         out = std::to_string(v);
         return r;
     };
     auto boolean = [&](std::string& out) {
-        bool v;
+        bool v = false;
         bool r = RegReadBool(hkcu, k, "v", v);
         out = v ? "true" : "false";
         return r;
     };
     auto word = [&](std::string& out) {
-        uint16_t v;
+        uint16_t v = 0;
         bool r = RegReadWord(hkcu, k, "v", v);
         out = std::to_string(v);
         return r;

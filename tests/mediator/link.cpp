@@ -1,7 +1,7 @@
 // One client connection of the test mediation server: framing, the link's crypto and the login.
 #include "tests/mediator/link.h"
 
-#include "foundation/log.h"
+#include "tests/mediator/med_log.h"
 #include "transport/crypto.h"
 
 namespace tv::med {
@@ -43,18 +43,18 @@ link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from) : m_med(m), m
     while (m_info.server_spi == 0)
         random_bytes(&m_info.server_spi, sizeof m_info.server_spi);
     if (m_fd)
-        log_printf("med: link %llu from %s\n", static_cast<unsigned long long>(key), to_string(from).c_str());
+        med_log("link %llu from %s\n", static_cast<unsigned long long>(key), to_string(from).c_str());
 }
 
 void link::violation(const std::string& what) {
-    log_printf("med: link %llu: %s\n", static_cast<unsigned long long>(m_info.id), what.c_str());
+    med_log("link %llu: %s\n", static_cast<unsigned long long>(m_info.id), what.c_str());
     m_info.violations.push_back(what);
 }
 
 void link::close(const char* why) {
     if (m_closing)
         return;
-    log_printf("med: link %llu closed: %s\n", static_cast<unsigned long long>(m_info.id), why);
+    med_log("link %llu closed: %s\n", static_cast<unsigned long long>(m_info.id), why);
     flush();
     m_closing = true;
     m_info.at = link_info::phase::closed;
@@ -140,7 +140,7 @@ void link::on_frame(bytes frame) {
     }
     msg_reader r(std::string_view(frame).substr(9));
     uint8_t type = static_cast<uint8_t>(frame[8]);
-    log_printf("med: link %llu msg %d, %zu bytes\n", static_cast<unsigned long long>(m_info.id), type,
+    med_log("link %llu msg %d, %zu bytes\n", static_cast<unsigned long long>(m_info.id), type,
                frame.size());
     try {
         dispatch(type, r);
@@ -208,7 +208,7 @@ void link::dispatch(uint8_t type, msg_reader& r) {
         // Network, presence and tunnel messages: not served by this server yet.
         if (!past_login)
             return bad_state();
-        log_printf("med: msg %d not served\n", type);
+        med_log("msg %d not served\n", type);
         return;
     default:
         violation("unknown message type " + std::to_string(type));
@@ -223,7 +223,7 @@ bool link::take_refusal(std::deque<refusal>& q, uint8_t type) {
     bytes m = message(f.as_error ? m_error : type);
     put_u8(m, f.code);
     m += f.data;
-    log_printf("med: link %llu refuses msg %d with code %d\n", static_cast<unsigned long long>(m_info.id),
+    med_log("link %llu refuses msg %d with code %d\n", static_cast<unsigned long long>(m_info.id),
                type, f.code);
     send(m);
     return true;
@@ -325,7 +325,7 @@ void link::on_enrol(msg_reader& r) {
     put_blob(m, server_signature(hash_r, {}));
     put_u32(m, m_info.server_spi);
     send(m);
-    log_printf("med: enrolled %s\n", ip_to_string(id).c_str());
+    med_log("enrolled %s\n", ip_to_string(id).c_str());
     logged_in(id, link_info::method::enrol);
 }
 
@@ -342,7 +342,7 @@ void link::on_auth(msg_reader& r) {
     if (take_refusal(m_med.m_knobs.auth, m_auth))
         return;
     auto refuse = [&](uint8_t code, const char* why) {
-        log_printf("med: auth of %s refused: %s\n", ip_to_string(id).c_str(), why);
+        med_log("auth of %s refused: %s\n", ip_to_string(id).c_str(), why);
         bytes m = message(m_auth);
         put_u8(m, code);
         send(m);

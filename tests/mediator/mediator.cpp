@@ -1,7 +1,7 @@
 // The test mediation server: sockets, its loop, knobs and the snapshots tests read.
 #include "tests/mediator/mediator.h"
 
-#include "foundation/log.h"
+#include "tests/mediator/med_log.h"
 #include "tests/mediator/link.h"
 #include "tests/mediator/srv_crypto.h"
 
@@ -35,7 +35,7 @@ bool mediator::prepare(const options& o) {
         ss << f.rdbuf();
         m_key = server_key::from_private_record(ss.str());
         if (!m_key) {
-            log_printf("med: cannot use key %s\n", o.key_file.c_str());
+            med_log("cannot use key %s\n", o.key_file.c_str());
             return false;
         }
     } else {
@@ -66,7 +66,7 @@ bool mediator::start(const options& o) {
     m_poll.add(m_tcp.get(), poller::in, key_tcp);
     m_poll.add(m_udp.get(), poller::in, key_udp);
     m_poll.add(m_rtt.get(), poller::in, key_rtt);
-    log_printf("med: serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
+    med_log("serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
                to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str());
     return true;
 }
@@ -196,7 +196,7 @@ void mediator::on_udp() {
             sock_sendto(m_udp.get(), std::string_view(buf, static_cast<size_t>(n)), from);
             continue;
         }
-        log_printf("med: udp %ld bytes from %s ignored\n", n, to_string(from).c_str());
+        med_log("udp %ld bytes from %s ignored\n", n, to_string(from).c_str());
     }
 }
 

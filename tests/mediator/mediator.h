@@ -3,6 +3,7 @@
 
 #include "foundation/bytes.h"
 #include "tests/mediator/accounts.h"
+#include "tests/mediator/med_log.h"
 #include "tests/mediator/os/net.h"
 
 #include <condition_variable>

@@ -1,4 +1,5 @@
 // The test mediation server against a minimal client: login, discovery, SYNC, knobs and faults.
+#include "foundation/log.h"
 #include "foundation/process.h"
 #include "tests/mediator/mediator.h"
 #include "tests/mediator/test_client.h"
@@ -677,6 +678,21 @@ TEST(mediator_stream, client_dh_value_outside_the_group_gets_no_answer) {
     l.feed(helo);
     EXPECT_TRUE(l.take_output().empty());
     EXPECT_EQ(l.info().at, link_info::phase::closed);
+}
+
+} // namespace
+} // namespace tv::med
+
+namespace tv::med {
+namespace {
+
+TEST(mediator_log, lines_can_be_kept_out_of_the_shared_log) {
+    set_med_log(false);
+    med_log("quiet line %d\n", 1);
+    EXPECT_EQ(log_history().find("quiet line"), std::string::npos);
+    set_med_log(true);
+    med_log("loud line %d\n", 2);
+    EXPECT_NE(log_history().find("med: loud line 2"), std::string::npos);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Sockets, epoll and eventfd for the test mediation server.
 #include "tests/mediator/os/net.h"
 
-#include "foundation/log.h"
+#include "tests/mediator/med_log.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -51,14 +51,14 @@ static endpoint from_sockaddr(const sockaddr_in& sa) {
 unique_fd tcp_listen(endpoint at) {
     unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s) {
-        log_printf("med: socket failed %d\n", errno);
+        med_log("socket failed %d\n", errno);
         return {};
     }
     int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto sa = to_sockaddr(at);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s.get(), 64) != 0) {
-        log_printf("med: cannot listen on %s: %d\n", to_string(at).c_str(), errno);
+        med_log("cannot listen on %s: %d\n", to_string(at).c_str(), errno);
         return {};
     }
     return s;
@@ -70,7 +70,7 @@ unique_fd udp_bind(endpoint at) {
         return {};
     auto sa = to_sockaddr(at);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        log_printf("med: cannot bind udp %s: %d\n", to_string(at).c_str(), errno);
+        med_log("cannot bind udp %s: %d\n", to_string(at).c_str(), errno);
         return {};
     }
     return s;
