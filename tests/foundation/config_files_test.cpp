@@ -454,6 +454,14 @@ TEST_F(config_files, peer_lines_are_checked_when_loaded) {
     }
 }
 
+TEST_F(config_files, a_peer_record_of_any_length_survives_a_save) {
+    auto c = load();
+    c->identity = 0x05000001;
+    c->lookup_peer_info(0x05000002, false).text = std::string(100000, 'n');
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(load()->peer_infos.at(0x05000002).text.size(), 100000u);
+}
+
 TEST_F(config_files, temporary_records_are_not_saved) {
     auto c = load();
     c->identity = 0x05000001;
