@@ -118,6 +118,10 @@ public:
     // Sends one message (starting with its type byte) to the server; dropped below state 6.1.
     void send_to_server(std::string_view message);
 
+    // A ping datagram from the server (under the server SPI) carrying ping_id, from addr:port (host
+    // order): answered with message 27. Called by the datagram path on loop 0.
+    void on_server_ping(uint32_t ping_id, uint32_t addr, uint16_t port);
+
     // Connects straight to an address (a redirect), with the current IO mode.
     void connect_to(uint32_t addr, uint16_t port);
 
