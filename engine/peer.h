@@ -2,6 +2,8 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "engine/rate_limit.h"
+#include "transport/crypto.h"
 #include "transport/sa.h"
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <set>
 
 namespace tv {
+
+class udp_sock;
 
 // Traffic of one direction: data packets, payload bytes before compression, bytes after it, and
 // the tick (ms) of the last counted packet. Keepalives are not counted.
@@ -58,6 +62,25 @@ public:
     std::unique_ptr<sa> kx_sa;       // from the peer key exchange
     traffic_block tx, rx;
     uint32_t rate = 0;          // bits per second from the peer record
+    rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)
+
+    // Transport: a reference on the shared UDP socket (datagrams go to udp_addr:udp_port), and the
+    // relay's MAC key when the UDP path runs through the server's relay.
+    udp_sock* udp = nullptr;
+    std::unique_ptr<hmac_desc> relay_mac;
+
+    // Key exchange (engine/pke.h): role 1 = initiator; step 0 nothing outstanding, 1 I1 sent,
+    // 2 I3 sent; the retransmission deadline in ms (0 = none); the signature last sent, the
+    // digests of the last I1 answered and the last I3 accepted; when the last new R2 was signed.
+    uint8_t kx_role = 0;
+    uint32_t kx_step = 0;
+    uint64_t kx_deadline = 0;
+    bytes kx_own_sig, kx_digest1, kx_digest2;
+    uint64_t kx_last_sign = 0;
+    bool kx_key_asked = false;   // the peer's public key was asked for again after a failed check
+    // Ordinary datagrams go out under kx_sa: on the responder once it derived, on the initiator
+    // only once a datagram under the new keys proved the responder has them too.
+    bool kx_send = false;
 
     bool kx_keyed() const { return kx_sa && kx_sa->keyed(); }
 };

@@ -10,6 +10,7 @@
 #include "engine/tap.h"
 #include "foundation/fdl.h"
 #include "transport/io.h"
+#include "transport/resolver.h"
 
 #include <cstdint>
 #include <map>
@@ -38,6 +39,7 @@ constexpr uint32_t max_probe_datagrams = 256;   // datagrams one probe message m
 // seams (the bottom of the server link and the host-name look-up) let tests run it over memory ios.
 class session : public session_api,
                 public io_sink,
+                public resolve_cb,
                 public tap_cb,
                 public fdl_handler,
                 public netchange_cb {
@@ -112,12 +114,16 @@ public:
     // The secure channel's report of its finished handshake (modes 2 and 4): digest and extra keys.
     void on_traffic_hash(const bytes& digest, const bytes& keymat);
 
-    // The answer of the host-name look-up started by begin_lookup: error 0 and the addresses
-    // (host order), or the look-up's error.
-    void on_resolved(int error, const std::vector<uint32_t>& addrs);
+    // resolve_cb: the answer of the host-name look-up started by begin_lookup: error 0 and the
+    // addresses (host order), or the look-up's error.
+    void on_resolved(int32_t error, int32_t count, const uint32_t* addrs) override;
 
     // Sends one message (starting with its type byte) to the server; dropped below state 6.1.
     void send_to_server(std::string_view message);
+
+    // A ping datagram from the server (under the server SPI) carrying ping_id, from addr:port (host
+    // order): answered with message 27. Called by the datagram path on loop 0.
+    void on_server_ping(uint32_t ping_id, uint32_t addr, uint16_t port);
 
     // Connects straight to an address (a redirect), with the current IO mode.
     void connect_to(uint32_t addr, uint16_t port);
@@ -243,6 +249,7 @@ private:
     std::unique_ptr<netchange_watcher> m_watcher;
     std::unique_ptr<membership_host> m_member_host;
     std::unique_ptr<membership> m_members;
+    resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 
 } // namespace tv

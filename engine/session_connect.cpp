@@ -77,23 +77,23 @@ void session::initiate_connection() {
     begin_lookup(host);
 }
 
-void session::on_resolved(int error, const std::vector<uint32_t>& addrs) {
+void session::on_resolved(int32_t error, int32_t count, const uint32_t* addrs) {
     if (state != st_resolve_proxy && state != st_resolve_server)
         return; // a late answer after the session moved on
-    if (error != 0 || addrs.empty()) {
+    if (error != 0 || count < 1 || addrs == nullptr) {
         log_printf("dns: failed to resolve %d\n", error);
         log_printf("c2s: failed to resolve server hostname (%d)\n", error);
         raise_error(30, err_code, uint32_t(error));
         return;
     }
     std::string all;
-    for (uint32_t a : addrs) {
+    for (int32_t i = 0; i < count; ++i) {
         if (!all.empty())
             all += ' ';
-        all += ip_to_str(a);
+        all += ip_to_str(addrs[i]);
     }
     log_printf("dns: resolved -> %s\n", all.c_str());
-    uint32_t pick = addrs[random() % addrs.size()];
+    uint32_t pick = addrs[random() % uint32_t(count)];
     log_printf("dns: selected -> %s\n", ip_to_str(pick).c_str());
     if (state == st_resolve_server) {
         m_server_addr = pick;

@@ -32,17 +32,8 @@ io* session::open_bottom_io(uint32_t addr, uint16_t port) {
     return stack;
 }
 
-void session::begin_lookup(const bytes& name) {
-    // Addresses written as dotted numbers need no look-up; names wait for the resolver.
-    uint32_t a = 0;
-    if (str_to_ip(name, a)) {
-        on_resolved(0, {a});
-        return;
-    }
-    log_printf("dns: no resolver for %s\n", name.c_str());
-    on_resolved(-2, {});
-}
+void session::begin_lookup(const bytes& name) { m_resolver.resolve_async(name.c_str(), this); }
 
-void session::cancel_lookup() {}
+void session::cancel_lookup() { m_resolver.resolve_async(nullptr, this); }
 
 } // namespace tv

@@ -150,6 +150,16 @@ void session::on_h5_ereq(msg_reader& r) {
     log_printf("ses: on_udp_ereq done\n");
 }
 
+void session::on_server_ping(uint32_t ping_id, uint32_t addr, uint16_t port) {
+    log_printf("received h2_ping %08x from %s:%u\n", ping_id, ip_to_str(addr).c_str(), port);
+    bytes m;
+    put_u8(m, msg::ping_answer);
+    put_u32(m, ping_id);
+    put_u32(m, addr);
+    put_u16(m, port);
+    send_to_server(m);
+}
+
 void session::start_tap() {
     log_printf("initializing tap device ..\n");
     set_state(st_tap, 0);

@@ -89,7 +89,8 @@ struct config_keys_access {
         return encipher_proxy_password(c.srv_proxy_pass, out);
     }
     static bool set_log_file(config& c, std::string_view v) {
-        // A process with root rights appends to the named file; only a root-owned file may say which.
+        // A process with root rights appends to the named file; only a root-owned file may say
+        // which.
         if (c.m_untrusted_file) {
             log_printf("cfg: LogFile ignored, the file is not owned by root\n");
             return true;
@@ -111,7 +112,8 @@ config::~config() = default;
 void config::register_keys() {
     uint32_t win64 = 0;
     bool is_win64 = registry != nullptr &&
-                    registry->read_dword(reg_root::local_machine, vendor_key, "Win64", win64) && win64 != 0;
+                    registry->read_dword(reg_root::local_machine, vendor_key, "Win64", win64) &&
+                    win64 != 0;
     module_info mod = get_module_version(is_win64);
     program_version = mod.version;
     build_tag = mod.build_tag;
@@ -130,7 +132,8 @@ void config::register_keys() {
         k.context = this;
         m_keys[name] = k;
     };
-    auto add_cb = [this](const char* name, uint32_t kind, uint32_t flags, auto setter, auto getter) {
+    auto add_cb = [this](const char* name, uint32_t kind, uint32_t flags, auto setter,
+                         auto getter) {
         key_desc k;
         k.kind = kind;
         k.flags = flags | (getter == nullptr ? uint32_t(key_no_save) : 0u);
@@ -361,11 +364,15 @@ bool config::in_peer_routes(uint32_t peer, uint32_t addr) {
 
 namespace {
 
-std::string startup_link_path() { return GetSpecialFolder(folder_common_startup) + "/tervane.desktop"; }
+std::string startup_link_path() {
+    return GetSpecialFolder(folder_common_startup) + "/tervane.desktop";
+}
 
 } // namespace
 
-bool config::has_startup_link() { return os::path_exists(startup_link_path()); }
+bool config::has_startup_link() {
+    return os::path_exists(startup_link_path());
+}
 
 void config::create_startup_link() {
     std::string path = startup_link_path();
@@ -373,7 +380,9 @@ void config::create_startup_link() {
     CreateShortcut(path, program_path("tervane"), "Tervane", "");
 }
 
-void config::remove_startup_link() { DeleteFileOrLater(startup_link_path()); }
+void config::remove_startup_link() {
+    DeleteFileOrLater(startup_link_path());
+}
 
 std::string config::network_file_name(std::string_view network) {
     if (network.empty())
@@ -395,7 +404,8 @@ std::string config::network_file_name(std::string_view network) {
 uint32_t config::get_last_message(std::string_view network) {
     std::string name = network_file_name(network);
     std::string data;
-    if (name.empty() || os::read_file(config_path("Networks/" + name), 1 << 16, data) != os::read_result::ok)
+    if (name.empty() ||
+        os::read_file(config_path("Networks/" + name), 1 << 16, data) != os::read_result::ok)
         return 0;
     std::string_view line(data);
     line = line.substr(0, std::min(line.find('\n'), size_t(63)));

@@ -181,7 +181,8 @@ public:
     version_num ver_avail;
     version_num ver_shown;
     std::string install_folder; // registry "LocationW"
-    int32_t window_state[5] = {0, 0, 0, 0, 0}; // state (1 normal, 2 hidden), left, top, width, height
+    int32_t window_state[5] = {0, 0, 0, 0,
+                               0}; // state (1 normal, 2 hidden), left, top, width, height
     bool im_enable = true;
     bool im_sound = true;
     bool im_blink = true;
@@ -247,6 +248,10 @@ public:
     // Reads key lines (the text of a settings file named `source` in log lines); false at the first
     // bad value, with the lines before it in effect.
     bool read_key_text(const std::string& source, std::string_view text);
+    // The readers of "peers.ini", the alias file and "routes.ini", over a file's text.
+    void read_peers_text(const std::string& source, std::string_view text);
+    void read_aliases_text(const std::string& source, std::string_view text);
+    void read_routes_text(const std::string& source, std::string_view text);
     // The text of the main settings file as a save writes it.
     std::string settings_text();
 
@@ -272,8 +277,8 @@ public:
     void set_last_message(std::string_view network, uint32_t value) override;
 
     // Collaborators set by the start-up code (null: the step is skipped or fails as noted).
-    key_pair_source* key_source = nullptr;      // null: a missing key pair cannot be made
-    reg_access* registry = nullptr;             // null: no registry values, no migration
+    key_pair_source* key_source = nullptr;          // null: a missing key pair cannot be made
+    reg_access* registry = nullptr;                 // null: no registry values, no migration
     std::function<bool(bytes&)> fingerprint_source; // empty: no fingerprint
 
     // Store state

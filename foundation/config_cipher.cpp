@@ -17,11 +17,13 @@ constexpr unsigned char password_key[32] = {
 constexpr size_t max_padded = 256;
 
 bool aes_cbc(bool encrypt, std::string_view in, std::string& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx)
         return false;
     unsigned char iv[16] = {};
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, password_key, iv, encrypt ? 1 : 0) != 1 ||
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, password_key, iv,
+                          encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return false;
     out.resize(in.size() + 16);

@@ -23,9 +23,12 @@ constexpr unsigned file_mode_private = 0600;
 constexpr unsigned folder_mode_private = 0700;
 
 constexpr const char main_header[] =
-    "#\n#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n#\tit needs to modify it. "
-    "Therefore any changes made to the file while\n#\tTervane is running will be lost. All custom settings "
-    "must go into\n#\ttervane-override.ini file instead, which is a read-only file loaded\n#\tby Tervane on "
+    "#\n#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n#\tit needs to "
+    "modify it. "
+    "Therefore any changes made to the file while\n#\tTervane is running will be lost. All custom "
+    "settings "
+    "must go into\n#\ttervane-override.ini file instead, which is a read-only file loaded\n#\tby "
+    "Tervane on "
     "startup immediately after it loads tervane.ini.\n#\n\n#\n#\t%s\n#\n\n";
 
 struct key_line {
@@ -51,19 +54,21 @@ bool split_key_line(std::string_view line, key_line& out) {
     return true;
 }
 
-// Calls f(line) for every line of a file read whole; over-long lines are logged and skipped.
-template <class F> void for_each_line(const std::string& path, std::string_view data, F&& f) {
+// Calls f(line, number) for every line of a file read whole; lines longer than max are logged and
+// skipped.
+template <class F>
+void for_each_line(const std::string& path, std::string_view data, F&& f, size_t max = line_max) {
     unsigned number = 0;
     while (!data.empty()) {
         ++number;
         size_t nl = data.find('\n');
         std::string_view line = data.substr(0, nl);
         data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-        if (line.size() > line_max) {
+        if (line.size() > max) {
             log_printf("cfg: [%s] line %u is too long, skipped\n", path.c_str(), number);
             continue;
         }
-        if (!f(line))
+        if (!f(line, number))
             return;
     }
 }
@@ -85,7 +90,9 @@ bool read_text_file(const std::string& path, std::string& data) {
     }
 }
 
-const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
+const char* ok_text(bool ok) {
+    return ok ? "ok" : "not found";
+}
 
 } // namespace
 
@@ -101,7 +108,7 @@ bool config::read_key_file(const std::string& path) {
 
 bool config::read_key_text(const std::string& path, std::string_view data) {
     bool ok = true;
-    for_each_line(path, data, [&](std::string_view line) {
+    for_each_line(path, data, [&](std::string_view line, unsigned) {
         key_line kl;
         if (!split_key_line(line, kl))
             return true;
@@ -175,8 +182,9 @@ bool config::save_main_file() {
 bool config::save_key_files() {
     if (!key_pair_new || identity == 0)
         return true;
-    // Both new files are complete on disk before either old one is replaced; a crash between the two
-    // renames leaves "client.pub.new", which the next load puts in place (see finish_key_files).
+    // Both new files are complete on disk before either old one is replaced; a crash between the
+    // two renames leaves "client.pub.new", which the next load puts in place (see
+    // finish_key_files).
     std::string pub = config_path("client.pub"), pri = config_path("client.pri");
     if (!write_file_atomic(pub + ".new", own_public_key, file_mode_private) ||
         !write_file_atomic(pri + ".new", own_private_key, file_mode_private) ||
@@ -199,8 +207,9 @@ void config::finish_key_files() {
     std::string pending, pri_data;
     count_form_scope form(true);
     if (os::read_file(pub + ".new", key_file_max, pending) == os::read_result::ok &&
-        os::read_file(pri, key_file_max, pri_data) == os::read_result::ok && check_public_key_record(pending) &&
-        check_private_key_record(pri_data) && key_record_modulus(pending) == key_record_modulus(pri_data)) {
+        os::read_file(pri, key_file_max, pri_data) == os::read_result::ok &&
+        check_public_key_record(pending) && check_private_key_record(pri_data) &&
+        key_record_modulus(pending) == key_record_modulus(pri_data)) {
         // The private key was replaced, its public half was not yet.
         log_printf("cfg: completing an interrupted key save\n");
         os::rename_durable(pub + ".new", pub);
@@ -254,15 +263,23 @@ bool config::save() {
 void config::load_peers() {
     std::string data;
     std::string path = config_path("peers.ini");
-    if (os::read_file(path, settings_file_max, data) != os::read_result::ok)
-        return;
-    for_each_line(path, data, [&](std::string_view line) {
-        uint32_t addr;
-        peer_info p;
-        if (parse_peer_info_line(line, addr, p))
-            peer_infos[addr] = std::move(p);
-        return true;
-    });
+    if (os::read_file(path, settings_file_max, data) == os::read_result::ok)
+        read_peers_text(path, data);
+}
+
+void config::read_peers_text(const std::string& path, std::string_view data) {
+    for_each_line(
+        path, data,
+        [&](std::string_view line, unsigned number) {
+            uint32_t addr;
+            peer_info p;
+            if (parse_peer_info_line(line, addr, p))
+                peer_infos[addr] = std::move(p);
+            else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+                log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+            return true;
+        },
+        settings_file_max); // records of any length: this program writes them whole
 }
 
 bool config::load_key_files(bool& ok) {
@@ -338,9 +355,12 @@ void config::load_aliases() {
     }
     bool opened = r == os::read_result::ok || r == os::read_result::empty;
     log_printf("cfg: aliases.txt %s\n", ok_text(opened));
-    if (r != os::read_result::ok)
-        return;
-    for_each_line(path, data, [&](std::string_view line) {
+    if (r == os::read_result::ok)
+        read_aliases_text(path, data);
+}
+
+void config::read_aliases_text(const std::string& path, std::string_view data) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
         key_line kl;
         uint32_t a, b;
         if (!split_key_line(line, kl))
@@ -348,7 +368,7 @@ void config::load_aliases() {
         // Both addresses must be virtual ones (5.0.0.0/8).
         if (!str_to_ip(kl.key, a) || !str_to_ip(kl.value, b) || (a & 0xFF000000) != 0x05000000 ||
             (b & 0xFF000000) != 0x05000000) {
-            log_printf("cfg: alias line skipped\n");
+            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
             return true;
         }
         alias_to_peer[b] = a;
@@ -363,30 +383,40 @@ void config::load_routes() {
     auto r = os::read_file(path, settings_file_max, data);
     if (r == os::read_result::ok || r == os::read_result::empty)
         routed_tunneling = true;
-    if (r == os::read_result::ok) {
-        for_each_line(path, data, [&](std::string_view line) {
-            key_line kl;
-            uint32_t peer;
-            if (!split_key_line(line, kl) || !str_to_ip(kl.key, peer))
-                return true;
-            std::vector<ip_range> list;
-            std::string_view v = kl.value;
-            while (!v.empty()) {
-                size_t b = v.find_first_not_of(" \t");
-                if (b == std::string_view::npos)
-                    break;
-                v.remove_prefix(b);
-                size_t e = v.find_first_of(" \t");
-                ip_range range;
-                if (parse_ip_range(v.substr(0, e), range))
-                    list.push_back(range);
-                v.remove_prefix(e == std::string_view::npos ? v.size() : e);
-            }
-            routes[peer] = std::move(list);
-            return true;
-        });
-    }
+    if (r == os::read_result::ok)
+        read_routes_text(path, data);
     log_printf("cfg: read %u routes\n", static_cast<unsigned>(routes.size()));
+}
+
+void config::read_routes_text(const std::string& path, std::string_view data) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
+        key_line kl;
+        uint32_t peer;
+        if (!split_key_line(line, kl))
+            return true;
+        if (!str_to_ip(kl.key, peer)) {
+            log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+            return true;
+        }
+        std::vector<ip_range> list;
+        std::string_view v = kl.value;
+        while (!v.empty()) {
+            size_t b = v.find_first_not_of(" \t");
+            if (b == std::string_view::npos)
+                break;
+            v.remove_prefix(b);
+            size_t e = v.find_first_of(" \t");
+            ip_range range;
+            if (parse_ip_range(v.substr(0, e), range))
+                list.push_back(range);
+            else
+                log_printf("cfg: [%s] line %u: %s is no range\n", path.c_str(), number,
+                           std::string(v.substr(0, std::min<size_t>(e, 64))).c_str());
+            v.remove_prefix(e == std::string_view::npos ? v.size() : e);
+        }
+        routes[peer] = std::move(list);
+        return true;
+    });
 }
 
 void config::read_driver_flags() {
@@ -450,7 +480,8 @@ bool config::init() {
         scratch.program_folder = program_folder;
         scratch.register_keys();
         scratch.migrate_old_settings(false, old_settings);
-        config_folder = scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
+        config_folder =
+            scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
     }
     log_printf("cfg: loading from [%s]\n", config_folder.c_str());
 

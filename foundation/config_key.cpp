@@ -44,7 +44,9 @@ bool parse_key_number(int base, std::string_view s, uint64_t max, uint32_t& out)
     return true;
 }
 
-std::string utf8_clean(std::string_view s) { return wide_to_utf8(utf8_to_wide(s)); }
+std::string utf8_clean(std::string_view s) {
+    return wide_to_utf8(utf8_to_wide(s));
+}
 
 std::string unescape_crlf(std::string_view s) {
     std::string o(s);
@@ -113,10 +115,12 @@ std::string key_value_text(const key_desc& k) {
     case kind_bool:
         return *static_cast<const bool*>(k.field) ? "1" : "0";
     case kind_u8:
-        std::snprintf(buf, sizeof buf, (k.flags & key_hex) ? "%02x" : "%u", *static_cast<const uint8_t*>(k.field));
+        std::snprintf(buf, sizeof buf, (k.flags & key_hex) ? "%02x" : "%u",
+                      *static_cast<const uint8_t*>(k.field));
         return buf;
     case kind_u16:
-        std::snprintf(buf, sizeof buf, (k.flags & key_hex) ? "%04x" : "%u", *static_cast<const uint16_t*>(k.field));
+        std::snprintf(buf, sizeof buf, (k.flags & key_hex) ? "%04x" : "%u",
+                      *static_cast<const uint16_t*>(k.field));
         return buf;
     case kind_u32: {
         uint32_t x = *static_cast<const uint32_t*>(k.field);

@@ -50,8 +50,8 @@ bool key_read_value(key_desc& k, std::string_view value);
 // The value text of a key that is not a callback key (escapes applied).
 std::string key_value_text(const key_desc& k);
 
-// An unsigned number in base 10 or 16: digits only (no blanks, no sign; base 16 allows a 0x prefix),
-// the whole text, at most max.
+// An unsigned number in base 10 or 16: digits only (no blanks, no sign; base 16 allows a 0x
+// prefix), the whole text, at most max.
 bool parse_key_number(int base, std::string_view s, uint64_t max, uint32_t& out);
 // UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string utf8_clean(std::string_view s);

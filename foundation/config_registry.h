@@ -22,11 +22,16 @@ inline constexpr std::string_view vendor_key = "Software\\Coravell Linkworks\\Te
 // by a memory fake in tests.
 class reg_access {
 public:
-    virtual bool read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) = 0;
-    virtual bool read_string(reg_root root, std::string_view path, std::string_view name, std::string& utf8) = 0;
-    virtual bool read_binary(reg_root root, std::string_view path, std::string_view name, bytes& v) = 0;
-    virtual bool write_dword(reg_root root, std::string_view path, std::string_view name, uint32_t v) = 0;
-    virtual bool write_string(reg_root root, std::string_view path, std::string_view name, std::string_view utf8) = 0;
+    virtual bool read_dword(reg_root root, std::string_view path, std::string_view name,
+                            uint32_t& v) = 0;
+    virtual bool read_string(reg_root root, std::string_view path, std::string_view name,
+                             std::string& utf8) = 0;
+    virtual bool read_binary(reg_root root, std::string_view path, std::string_view name,
+                             bytes& v) = 0;
+    virtual bool write_dword(reg_root root, std::string_view path, std::string_view name,
+                             uint32_t v) = 0;
+    virtual bool write_string(reg_root root, std::string_view path, std::string_view name,
+                              std::string_view utf8) = 0;
     virtual bool remove_value(reg_root root, std::string_view path, std::string_view name) = 0;
     virtual bool remove_key(reg_root root, std::string_view path) = 0;
     // DWORD values of a key, by name (UTF-8); false when the key does not exist.

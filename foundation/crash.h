@@ -14,6 +14,11 @@ namespace tv {
 // Start-up calls it once, early, from the main thread.
 void InstallCrashHandler();
 
+// Gives the calling thread its own alternate signal stack, so that a stack overflow on it is
+// reported too (signal stacks are per thread). Long-lived threads call it when they start; the
+// installing thread has one already. Without it a thread's other faults are still reported.
+void crash_thread_init();
+
 // The two numbers of the report's [mode] section: 1 when this process is the user interface of a
 // service, and 1 in service mode (which also keeps the notice off the terminal). Any thread.
 void crash_set_mode(bool remote_ui, bool service_mode);

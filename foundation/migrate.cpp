@@ -41,9 +41,15 @@ class old_values {
 public:
     old_values(reg_access& reg, const locations& loc) : m_reg(reg), m_loc(loc) {}
 
-    bool dword(const char* name, uint32_t& v) { return m_reg.read_dword(m_loc.root, m_loc.reg_path, name, v); }
-    bool string(const char* name, std::string& v) { return m_reg.read_string(m_loc.root, m_loc.reg_path, name, v); }
-    bool binary(const char* name, bytes& v) { return m_reg.read_binary(m_loc.root, m_loc.reg_path, name, v); }
+    bool dword(const char* name, uint32_t& v) {
+        return m_reg.read_dword(m_loc.root, m_loc.reg_path, name, v);
+    }
+    bool string(const char* name, std::string& v) {
+        return m_reg.read_string(m_loc.root, m_loc.reg_path, name, v);
+    }
+    bool binary(const char* name, bytes& v) {
+        return m_reg.read_binary(m_loc.root, m_loc.reg_path, name, v);
+    }
     void boolean(const char* name, bool& field) {
         uint32_t v;
         if (dword(name, v) && v <= 1)
@@ -125,7 +131,8 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
         loc.old_path = data_home() + "/Tervane";
         loc.etc_path = own_etc;
     }
-    log_printf("cfg: reg_root [%08x]\n", loc.root == reg_root::users ? hkey_users : hkey_current_user);
+    log_printf("cfg: reg_root [%08x]\n",
+               loc.root == reg_root::users ? hkey_users : hkey_current_user);
     log_printf("cfg: reg_path [%s]\n", loc.reg_path.c_str());
     log_printf("cfg: old_path [%s]\n", loc.old_path.c_str());
     log_printf("cfg: etc_path [%s]\n", loc.etc_path.c_str());
@@ -174,20 +181,29 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
         old.u32("Bits", bits);
         old.boolean("AutoConnect", auto_login);
         const std::pair<const char*, bool*> bools[] = {
-            {"RetryDiscovery", &retry_discovery}, {"GuideShow", &guide_show},
-            {"ConfirmExit", &confirm_exit},       {"ConfirmEvict", &confirm_evict},
-            {"ShowOfflines", &show_offlines},     {"TrayOnly", &tray_only},
-            {"LogTraffic", &log_traffic},         {"AutoUpdate", &auto_update},
-            {"ImSound", &im_sound},               {"ImBlink", &im_blink},
-            {"TrayIconHack", &tray_icon_hack},    {"Presence", &presence},
-            {"StatusPeer", &status_peer},         {"AutoAway", &auto_away},
-            {"BlockByDefault", &default_peer_info.blocked}, {"BlockMSPorts", &block_ms_ports},
-            {"AllowService", &allow_service},     {"RoutedTunneling", &routed_tunneling},
+            {"RetryDiscovery", &retry_discovery},
+            {"GuideShow", &guide_show},
+            {"ConfirmExit", &confirm_exit},
+            {"ConfirmEvict", &confirm_evict},
+            {"ShowOfflines", &show_offlines},
+            {"TrayOnly", &tray_only},
+            {"LogTraffic", &log_traffic},
+            {"AutoUpdate", &auto_update},
+            {"ImSound", &im_sound},
+            {"ImBlink", &im_blink},
+            {"TrayIconHack", &tray_icon_hack},
+            {"Presence", &presence},
+            {"StatusPeer", &status_peer},
+            {"AutoAway", &auto_away},
+            {"BlockByDefault", &default_peer_info.blocked},
+            {"BlockMSPorts", &block_ms_ports},
+            {"AllowService", &allow_service},
+            {"RoutedTunneling", &routed_tunneling},
         };
         for (const auto& [name, field] : bools)
             old.boolean(name, *field);
         const std::pair<const char*, uint32_t*> dwords[] = {
-            {"GuidePage", &guide_page},     {"GuideLast", &guide_last}, {"DblClick", &dbl_click},
+            {"GuidePage", &guide_page},      {"GuideLast", &guide_last}, {"DblClick", &dbl_click},
             {"AutoAwaySec", &auto_away_sec}, {"RateTx", &rate_tx},       {"RateRx", &rate_rx},
         };
         for (const auto& [name, field] : dwords)
@@ -266,8 +282,10 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
                     if (peers2) {
                         for (uint32_t& v : values)
                             v = get_u32(r);
-                        if (static_cast<int32_t>(values[0]) < 0 || static_cast<int32_t>(values[1]) < 0 ||
-                            (values[2] != 0 && values[2] < 300) || (values[3] != 0 && values[3] < 120))
+                        if (static_cast<int32_t>(values[0]) < 0 ||
+                            static_cast<int32_t>(values[1]) < 0 ||
+                            (values[2] != 0 && values[2] < 300) ||
+                            (values[3] != 0 && values[3] < 120))
                             continue;
                     } else {
                         for (int i = 0; i < 4; ++i)
@@ -292,6 +310,9 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     peers_changed = true;
     identity_changed = true;
     key_pair_new = !own_public_key.empty() && !own_private_key.empty();
+    // The save writes the adapter-driver flags back to the machine store; they must be the stored
+    // ones, not this object's defaults.
+    read_driver_flags();
     // Nothing old is deleted and the conversion is not marked done until the files are on disk:
     // a failed save leaves the registry as it was, to be converted again at the next start.
     if (!save()) {
@@ -316,7 +337,8 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     for (const std::string& name : os::list_dir(key_folder)) {
         uint32_t addr;
         std::string data;
-        if (!str_to_ip(name, addr) || os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
+        if (name.find_first_of(" \t") != std::string::npos || !str_to_ip(name, addr) ||
+            os::read_file(key_folder + "/" + name, 1 << 16, data) != os::read_result::ok)
             continue;
         if (write_file_atomic(config_path("RSA Keys/" + name + ".pub"), data, 0600))
             ++keys;

@@ -11,8 +11,8 @@ namespace tv {
 namespace {
 
 bool values_refused_in_file(const uint32_t v[4]) {
-    return static_cast<int32_t>(v[0]) < 0 || static_cast<int32_t>(v[1]) < 0 || (v[2] != 0 && v[2] < 300) ||
-           (v[3] != 0 && v[3] < 120);
+    return static_cast<int32_t>(v[0]) < 0 || static_cast<int32_t>(v[1]) < 0 ||
+           (v[2] != 0 && v[2] < 300) || (v[3] != 0 && v[3] < 120);
 }
 
 bool values_refused_in_record(const uint32_t v[4]) {

@@ -18,7 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 1: get_u32(r); break;
                 case 2: get_count(r); break;
                 default: {
-                    bytes b = get_blob(r);
+                    bytes b;
+                    try {
+                        get_blob(r, b);
+                    } catch (const parser::err&) {
+                        // A count larger than the rest fails before anything is allocated.
+                        if (b.capacity() != bytes().capacity())
+                            __builtin_trap();
+                        throw;
+                    }
                     // A blob can never claim more than the input held.
                     if (b.size() > size)
                         __builtin_trap();

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         msg_reader r(in);
         peer_info p = get_peer_info(r);
-        // A record that was read is already within its limits: writing and reading it changes nothing.
+        // A record that was read is already within its limits: writing and reading it changes
+        // nothing.
         bytes b;
         put_peer_info(b, p);
         msg_reader again(b);
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes line = peer_info_line(addr, f);
         uint32_t addr2;
         peer_info g;
-        if (!parse_peer_info_line(std::string_view(line).substr(0, line.size() - 1), addr2, g) || addr2 != addr ||
-            !(g == f))
+        if (!parse_peer_info_line(std::string_view(line).substr(0, line.size() - 1), addr2, g) ||
+            addr2 != addr || !(g == f))
             __builtin_trap();
     }
     return 0;

@@ -18,6 +18,7 @@ class sa;
 // run; new_sa may be called from either loop.
 class dh_group {
 public:
+    // params must outlive the group (dh_group14() lives for the whole process).
     explicit dh_group(const dh_params& params = dh_group14());
 
     // A new, unkeyed association for one side of an exchange, owned by the caller. An initiator

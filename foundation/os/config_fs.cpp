@@ -34,7 +34,7 @@ read_result read_file(const std::string& path, size_t max, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? read_result::missing : read_result::error;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return read_result::error;
@@ -77,24 +77,28 @@ bool rename_durable(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 bool path_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool set_mode(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0; }
+bool set_mode(const std::string& path, unsigned mode) {
+    return ::chmod(path.c_str(), mode) == 0;
+}
 
 unsigned file_mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;
 }
 
 long file_owner(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return -1;
     return static_cast<long>(st.st_uid);
@@ -144,7 +148,8 @@ std::string user_home(const std::string& name) {
     passwd pw{};
     passwd* res = nullptr;
     char buf[4096];
-    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr || pw.pw_dir == nullptr)
+    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr ||
+        pw.pw_dir == nullptr)
         return {};
     return pw.pw_dir;
 }

@@ -170,7 +170,36 @@ void on_crash(int sig, siginfo_t* info, void* uc) {
     die_of(sig);
 }
 
+// The calling thread's alternate signal stack; given back when the thread ends.
+struct thread_altstack {
+    void* mem = nullptr;
+    ~thread_altstack() {
+        if (mem == nullptr)
+            return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+        std::free(mem);
+    }
+};
+
 } // namespace
+
+void crash_thread_init() {
+    thread_local thread_altstack own;
+    if (own.mem != nullptr)
+        return;
+    own.mem = std::malloc(altstack_bytes);
+    if (own.mem == nullptr)
+        return;
+    stack_t ss{};
+    ss.ss_sp = own.mem;
+    ss.ss_size = altstack_bytes;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        std::free(own.mem);
+        own.mem = nullptr;
+    }
+}
 
 void InstallCrashHandler() {
     std::snprintf(g_state.report_path, sizeof g_state.report_path, "%s/caramba.log",
@@ -186,16 +215,7 @@ void InstallCrashHandler() {
     void* warm[1];
     backtrace(warm, 1);
 
-    static void* altstack = nullptr;
-    if (altstack == nullptr) {
-        altstack = std::malloc(altstack_bytes);
-        if (altstack != nullptr) {
-            stack_t ss{};
-            ss.ss_sp = altstack;
-            ss.ss_size = altstack_bytes;
-            sigaltstack(&ss, nullptr);
-        }
-    }
+    crash_thread_init();
 
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;

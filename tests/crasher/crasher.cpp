@@ -1,5 +1,5 @@
 // Test helper: logs some lines, installs the crash report and then faults in the way it is told.
-//   crasher <segv|abort|throw|recurse|second|exit> [lines N] [service] [previous]
+//   crasher <segv|abort|throw|recurse|recurse_thread|second|exit> [lines N] [service] [previous]
 // "previous" installs a plain handler for SIGSEGV and SIGABRT first, which ends the process with
 // exit code 42; it shows which faults the report hands over to the action that was there before.
 // "second": the main thread faults while a second thread watches it; once the main thread's report
@@ -94,7 +94,13 @@ int main(int argc, char** argv) {
         throw std::runtime_error("nobody catches this");
     else if (kind == "recurse")
         return recurse_forever(0);
-    else if (kind == "second") {
+    else if (kind == "recurse_thread") {
+        // Another thread overflows its stack; it has set up its own signal stack first.
+        std::thread([] {
+            tv::crash_thread_init();
+            recurse_forever(0);
+        }).join();
+    } else if (kind == "second") {
         std::thread(fault_once_the_report_is_stuck).detach();
         crash_by_null_write();
     }

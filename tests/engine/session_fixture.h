@@ -72,7 +72,7 @@ protected:
     void begin_lookup(const bytes& h) override {
         lookups.push_back(h);
         if (resolve_at_once)
-            on_resolved(0, {resolve_to});
+            on_resolved(0, 1, &resolve_to);
     }
     bool read_local_addr(uint32_t& a, int&) override {
         a = 0x7f000001;

@@ -66,6 +66,35 @@ TEST_F(socket_fx, connected_link_sends_helo_in_one_frame) {
     EXPECT_TRUE(r.at_end());
 }
 
+// Names are looked up on a thread and answered on loop 0 ("localhost" comes from the hosts file, so
+// nothing leaves the machine).
+TEST_F(socket_fx, server_name_is_looked_up_before_connecting) {
+    uint16_t port = 0;
+    unique_fd listener = tcp_listener(port);
+    cfg.host = "localhost";
+    cfg.port = port;
+    s.go_online();
+    EXPECT_EQ(s.state, st_resolve_server);
+    EXPECT_EQ(s.host, "localhost");
+    unique_fd peer;
+    ASSERT_TRUE(run_until([&] {
+        if (!peer)
+            peer = accept_one(listener.get());
+        return s.state == st_helo;
+    }));
+    EXPECT_EQ(s.server_addr(), 0x7f000001u);
+}
+
+TEST_F(socket_fx, failed_look_up_is_offered_as_retryable) {
+    cfg.host = "";
+    s.go_online();
+    ASSERT_TRUE(run_until([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.errors[0].kind, err_code);
+    EXPECT_NE(cb.errors[0].code, 0u);
+    EXPECT_EQ(cb.errors[0].retryable, 1);
+    EXPECT_EQ(s.state, st_offline);
+}
+
 TEST_F(socket_fx, server_closing_the_link_during_login_fails_it) {
     uint16_t port = 0;
     unique_fd listener = tcp_listener(port);

@@ -721,6 +721,18 @@ TEST_F(session_probe_fx, echo_request_sends_76_zero_bytes_with_the_echo_id) {
     EXPECT_EQ(zeros, bytes(76, '\0'));
 }
 
+TEST_F(session_probe_fx, server_ping_is_answered_with_its_id_and_source) {
+    s.on_server_ping(0x01020304, 0x0a000001, 4500);
+    auto m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].type, msg::ping_answer);
+    msg_reader r(m[0].payload);
+    EXPECT_EQ(get_u32(r), 0x01020304u);
+    EXPECT_EQ(get_u32(r), 0x0a000001u);
+    EXPECT_EQ(get_u16(r), 4500);
+    EXPECT_TRUE(r.at_end());
+}
+
 TEST_F(session_probe_fx, malformed_probe_lists_are_fatal) {
     bytes p;
     put_count(p, 2);

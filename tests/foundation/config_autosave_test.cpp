@@ -22,7 +22,8 @@ protected:
         if (request)
             c.request_save();
         EXPECT_TRUE(fdl_gui_round());
-        return read_text(at("tervane.ini")).find("Nickname             " + nick + "\n") != std::string::npos;
+        return read_text(at("tervane.ini")).find("Nickname             " + nick + "\n") !=
+               std::string::npos;
     }
 };
 

@@ -16,11 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// clang-format off
 constexpr char header_for_10_0_0_1[] =
-    "#\n#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n#\tit needs to modify it. "
-    "Therefore any changes made to the file while\n#\tTervane is running will be lost. All custom settings "
-    "must go into\n#\ttervane-override.ini file instead, which is a read-only file loaded\n#\tby Tervane on "
-    "startup immediately after it loads tervane.ini.\n#\n\n#\n#\t10.0.0.1\n#\n\n";
+    "#\n"
+    "#\tDO NOT MODIFY. Tervane recreates this file from scratch every time\n"
+    "#\tit needs to modify it. Therefore any changes made to the file while\n"
+    "#\tTervane is running will be lost. All custom settings must go into\n"
+    "#\ttervane-override.ini file instead, which is a read-only file loaded\n"
+    "#\tby Tervane on startup immediately after it loads tervane.ini.\n"
+    "#\n"
+    "\n"
+    "#\n"
+    "#\t10.0.0.1\n"
+    "#\n"
+    "\n";
 
 // Every saved key with a value other than its default, in the form and order a save writes.
 constexpr char full_main_lines[] =
@@ -76,6 +85,7 @@ constexpr char full_main_lines[] =
     "VerAvail             1.2.4.0\n"
     "VerShown             1.2.0.0\n"
     "WindowState          1 -8 20 640 480\n";
+// clang-format on
 
 std::string full_main_text() {
     std::string pass;
@@ -159,7 +169,8 @@ TEST_F(config_files, settings_and_key_files_are_private) {
     c->set_last_message("net", 5);
     ASSERT_TRUE(c->save());
     EXPECT_EQ(fs::status(etc).permissions(), fs::perms::owner_all);
-    for (const char* f : {"tervane.ini", "client.pub", "client.pri", "client.id", "peers.ini", "Networks/net"}) {
+    for (const char* f :
+         {"tervane.ini", "client.pub", "client.pri", "client.id", "peers.ini", "Networks/net"}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(fs::status(at(f)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -220,7 +231,8 @@ TEST_F(config_files, client_id_wins_over_the_main_file_and_forces_a_save) {
     write_text(at("client.pri"), make_private_record(1));
     auto c = load();
     EXPECT_EQ(c->identity, 0x0a000001u);
-    EXPECT_NE(read_text(at("tervane.ini")).find("Identity             10.0.0.1\n"), std::string::npos);
+    EXPECT_NE(read_text(at("tervane.ini")).find("Identity             10.0.0.1\n"),
+              std::string::npos);
 }
 
 TEST_F(config_files, client_id_alone_is_enough_to_go_on) {
@@ -241,7 +253,8 @@ struct refusal_case {
 
 TEST_F(config_files, a_configuration_that_cannot_be_used_is_refused) {
     const refusal_case cases[] = {
-        {"known identity without keys", [](config_files& f) { write_text(f.at("client.id"), "Identity 0a000001\n"); }},
+        {"known identity without keys",
+         [](config_files& f) { write_text(f.at("client.id"), "Identity 0a000001\n"); }},
         {"a client.pri that does not parse",
          [](config_files& f) {
              write_text(f.at("client.id"), "Identity 0a000001\n");
@@ -256,7 +269,9 @@ TEST_F(config_files, a_configuration_that_cannot_be_used_is_refused) {
          }},
         {"no server key", [](config_files& f) { fs::remove(f.prog + "/tervane.key"); }},
         {"a server key of neither form",
-         [](config_files& f) { write_text(f.prog + "/tervane.key", make_public_record(7, false, 256) + "z"); }},
+         [](config_files& f) {
+             write_text(f.prog + "/tervane.key", make_public_record(7, false, 256) + "z");
+         }},
         {"no key pair can be made", [](config_files& f) { f.keys.fail = true; }},
     };
     for (const auto& rc : cases) {
@@ -282,8 +297,9 @@ TEST_F(config_files, the_server_key_is_read_in_either_count_form) {
 }
 
 TEST_F(config_files, corrections_are_applied_after_the_files) {
-    write_text(at("tervane.ini"), "LabelType 7\nDblClick 4\nRateTx 100\nRateRx 50000\nUdpPort 0\n"
-                                  "SrvConnMask 13\nSrvConnLast 2\nCompression 1\nLogCryptoFile /elsewhere\n");
+    write_text(at("tervane.ini"),
+               "LabelType 7\nDblClick 4\nRateTx 100\nRateRx 50000\nUdpPort 0\n"
+               "SrvConnMask 13\nSrvConnLast 2\nCompression 1\nLogCryptoFile /elsewhere\n");
     reg.put(reg_root::local_machine, vendor_key, "DisableDriverOnExit", uint32_t(1));
     reg.put(reg_root::local_machine, vendor_key, "LocationW", std::string("/opt/tervane"));
     auto c = make();
@@ -340,7 +356,8 @@ TEST_F(config_files, an_over_long_line_cannot_set_a_second_key) {
     EXPECT_EQ(c->status, status);
     EXPECT_EQ(c->nickname, "after");
     // Lines beyond the reader's limit are skipped whole.
-    write_text(at("tervane-override.ini"), "Status " + std::string(70000, 'x') + " Identity 0a000001\nNickname z\n");
+    write_text(at("tervane-override.ini"),
+               "Status " + std::string(70000, 'x') + " Identity 0a000001\nNickname z\n");
     auto d = load();
     EXPECT_EQ(d->identity, 0u);
     EXPECT_EQ(d->status, "");
@@ -366,7 +383,8 @@ TEST_F(config_files, values_with_line_ends_survive_a_save) {
     c->identity = 0x05000001;
     c->status = "line1\nline2\r\n";
     ASSERT_TRUE(c->save());
-    EXPECT_NE(read_text(at("tervane.ini")).find("Status               line1\\nline2\\r\\n\n"), std::string::npos);
+    EXPECT_NE(read_text(at("tervane.ini")).find("Status               line1\\nline2\\r\\n\n"),
+              std::string::npos);
     EXPECT_EQ(load()->status, "line1\nline2\r\n");
 }
 
@@ -377,9 +395,9 @@ struct reader_case {
 
 TEST_F(config_files, key_lines_are_split_as_the_reader_says) {
     const reader_case cases[] = {
-        {"Nickname a b ", "a b "},        {"  \tNickname\t x", "x"},   {"Nickname x\r", "x"},
-        {"# Nickname x", "Anonymous"},    {"Nickname", "Anonymous"},   {"Nickname   ", "Anonymous"},
-        {"nickname x", "Anonymous"},      {"Nickname x\\ny", "x\ny"},  {"Nickname \\\\r", "\\\r"},
+        {"Nickname a b ", "a b "},     {"  \tNickname\t x", "x"},  {"Nickname x\r", "x"},
+        {"# Nickname x", "Anonymous"}, {"Nickname", "Anonymous"},  {"Nickname   ", "Anonymous"},
+        {"nickname x", "Anonymous"},   {"Nickname x\\ny", "x\ny"}, {"Nickname \\\\r", "\\\r"},
     };
     for (const auto& rc : cases) {
         SCOPED_TRACE(rc.line);
@@ -424,7 +442,8 @@ TEST_F(config_files, peer_lines_are_checked_when_loaded) {
         p.text = "t";
         p.label_type = pc.label_type;
         std::copy(pc.values, pc.values + 4, p.values);
-        write_text(at("peers.ini"), peer_info_line(0x05000002, p) + "zz 00\n0500000x 00\n05000003 abc\n");
+        write_text(at("peers.ini"),
+                   peer_info_line(0x05000002, p) + "zz 00\n0500000x 00\n05000003 abc\n");
         auto c = load();
         ASSERT_EQ(c->peer_infos.count(0x05000002), pc.kept ? 1u : 0u);
         EXPECT_EQ(c->peer_infos.size(), pc.kept ? 1u : 0u);
@@ -433,6 +452,14 @@ TEST_F(config_files, peer_lines_are_checked_when_loaded) {
             EXPECT_EQ(c->peer_infos.at(0x05000002).values[2], pc.values[2]);
         }
     }
+}
+
+TEST_F(config_files, a_peer_record_of_any_length_survives_a_save) {
+    auto c = load();
+    c->identity = 0x05000001;
+    c->lookup_peer_info(0x05000002, false).text = std::string(100000, 'n');
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(load()->peer_infos.at(0x05000002).text.size(), 100000u);
 }
 
 TEST_F(config_files, temporary_records_are_not_saved) {
@@ -447,8 +474,9 @@ TEST_F(config_files, temporary_records_are_not_saved) {
 }
 
 TEST_F(config_files, aliases_take_virtual_addresses_only) {
-    write_text(prog + "/aliases.txt",
-               "5.1.2.3 5.9.9.9\n5.1.2.4 21.0.0.1\n21.0.0.1 5.1.1.1\nfoo 5.1.1.1\n5.1.2.5 5.9.9.9\n");
+    write_text(
+        prog + "/aliases.txt",
+        "5.1.2.3 5.9.9.9\n5.1.2.4 21.0.0.1\n21.0.0.1 5.1.1.1\nfoo 5.1.1.1\n5.1.2.5 5.9.9.9\n");
     auto c = load();
     EXPECT_NE(log_history().find("cfg: aliases.txt ok"), std::string::npos);
     EXPECT_EQ(c->alias_to_peer, (std::map<uint32_t, uint32_t>{{0x05090909, 0x05010205}}));
@@ -473,12 +501,15 @@ TEST_F(config_files, routes_limit_peers_to_their_ranges) {
         uint32_t peer, addr;
         bool in;
     } const checks[] = {
-        {0x05010203, 0x0a000000, true},  {0x05010203, 0x0affffff, true}, {0x05010203, 0x0b000000, false},
-        {0x05010203, 0x0a010005, true},  {0x05010203, 0xc0a80505, true}, {0x05010203, 0xc0a80506, false},
-        {0x05010204, 0x00000000, true},  {0x05010204, 0xffffffff, true}, {0x05010209, 0x0a000001, false},
+        {0x05010203, 0x0a000000, true},  {0x05010203, 0x0affffff, true},
+        {0x05010203, 0x0b000000, false}, {0x05010203, 0x0a010005, true},
+        {0x05010203, 0xc0a80505, true},  {0x05010203, 0xc0a80506, false},
+        {0x05010204, 0x00000000, true},  {0x05010204, 0xffffffff, true},
+        {0x05010209, 0x0a000001, false},
     };
     for (const auto& ch : checks)
-        EXPECT_EQ(c->in_peer_routes(ch.peer, ch.addr), ch.in) << std::hex << ch.peer << " " << ch.addr;
+        EXPECT_EQ(c->in_peer_routes(ch.peer, ch.addr), ch.in)
+            << std::hex << ch.peer << " " << ch.addr;
 }
 
 TEST_F(config_files, an_empty_routes_file_turns_routing_on_with_no_routes) {
@@ -554,7 +585,8 @@ TEST_F(config_files, key_files_survive_a_process_killed_while_saving) {
         auto after = load();
         ASSERT_TRUE(after->loaded);
         EXPECT_NE(after->identity, 0u);
-        EXPECT_EQ(key_record_modulus(after->own_public_key), key_record_modulus(after->own_private_key));
+        EXPECT_EQ(key_record_modulus(after->own_public_key),
+                  key_record_modulus(after->own_private_key));
     }
 }
 

@@ -1,4 +1,5 @@
-// Shared set-up of the configuration tests: a private folder pair, fake key pairs, a memory registry.
+// Shared set-up of the configuration tests: a private folder pair, fake key pairs, a memory
+// registry.
 #pragma once
 
 #include "foundation/config.h"
@@ -67,7 +68,9 @@ inline void write_text(const std::string& path, const std::string& text) {
     out << text;
 }
 
-inline bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+inline bool exists(const std::string& path) {
+    return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
 
 class config_fixture : public ::testing::Test {
 protected:

@@ -21,14 +21,15 @@ struct key_row {
     std::vector<std::string> defaults; // lines a save would write before any file is read
     const char* sample;                // a value text that is accepted
     const char* written;               // how it is written back
-    const char* bad;                   // a value text that is refused (nullptr: every text is accepted)
+    const char* bad; // a value text that is refused (nullptr: every text is accepted)
 };
 
 using L = std::vector<std::string>;
 
 const key_row key_rows[] = {
     // Server, connection and proxy
-    {"SrvAddr", 6, 0, false, L{"mediator.tervane.net"}, "srv.example.org", "srv.example.org", nullptr},
+    {"SrvAddr", 6, 0, false, L{"mediator.tervane.net"}, "srv.example.org", "srv.example.org",
+     nullptr},
     {"SrvPort", 3, 0, false, L{"12975"}, "65535", "65535", "65536"},
     {"SrvPort2", 3, 0, false, L{"12975"}, "1", "1", "70000"},
     {"SrvSslAddr", 6, 0, false, L{"ssl-%02d.tervane.net"}, "x%02d.y", "x%02d.y", nullptr},
@@ -249,8 +250,8 @@ TEST_F(config_keys, a_hex_identity_still_accepts_a_dotted_one_later) {
 
 TEST_F(config_keys, window_state_takes_exactly_five_signed_numbers) {
     const std::pair<const char*, bool> cases[] = {
-        {"1 2 3 4 5", true},      {"-1 -2 -3 -4 -5", true}, {"1 2 3 4", false},
-        {"1 2 3 4 5 6", false},   {"1 2 3 4 5 ", false},    {"1-2-3-4-5", false},
+        {"1 2 3 4 5", true},           {"-1 -2 -3 -4 -5", true}, {"1 2 3 4", false},
+        {"1 2 3 4 5 6", false},        {"1 2 3 4 5 ", false},    {"1-2-3-4-5", false},
         {"1 2 3 4 2147483648", false}, {"1  2 3 4 5", true},
     };
     for (const auto& [text, ok] : cases) {
@@ -275,8 +276,10 @@ TEST_F(config_keys, online_net_and_gui_user_keep_one_entry_per_name_in_order) {
 TEST_F(config_keys, wide_text_replaces_invalid_utf8) {
     config c;
     c.register_keys();
-    ASSERT_TRUE(c.set_key("CustomMenuItem", "a\xff" "b"));
-    EXPECT_EQ(c.custom_menu_item, "a\xef\xbf\xbd" "b");
+    ASSERT_TRUE(c.set_key("CustomMenuItem", "a\xff"
+                                            "b"));
+    EXPECT_EQ(c.custom_menu_item, "a\xef\xbf\xbd"
+                                  "b");
 }
 
 TEST_F(config_keys, log_file_is_the_debug_logs_file_name) {
@@ -327,8 +330,8 @@ TEST_F(config_keys, openssl_deciphers_the_saved_proxy_password) {
             password += static_cast<char>('!' + i % 90);
         std::string text;
         ASSERT_TRUE(encipher_proxy_password(password, text));
-        test::child_result r = test::run_child({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key_hex, "-iv",
-                                                std::string(32, '0'), "-a", "-A"},
+        test::child_result r = test::run_child({"openssl", "enc", "-d", "-aes-256-cbc", "-K",
+                                                key_hex, "-iv", std::string(32, '0'), "-a", "-A"},
                                                text + "\n");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, password);

@@ -1,6 +1,6 @@
 // The configuration over the real hive-file registry store: adapter-driver flags and a migration.
-#include "foundation/registry.h"
 #include "foundation/log.h"
+#include "foundation/registry.h"
 #include "tests/foundation/config_fixture.h"
 
 #include <cstdlib>
@@ -57,7 +57,8 @@ TEST_F(config_hive, old_settings_in_the_users_hive_are_converted) {
         put_blob(key, "d");
     }
     ASSERT_TRUE(RegWriteValue(reg_root::current_user, vendor_key, "Key", reg_binary, key));
-    ASSERT_TRUE(RegWriteDword(reg_root::current_user, std::string(vendor_key) + "\\Notices", "lan", 12));
+    ASSERT_TRUE(
+        RegWriteDword(reg_root::current_user, std::string(vendor_key) + "\\Notices", "lan", 12));
     auto c = make_real();
     c->config_folder.clear();
     ASSERT_TRUE(c->init());

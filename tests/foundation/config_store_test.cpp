@@ -69,8 +69,12 @@ TEST_F(config_store_ops, last_message_marks_round_trip_and_saturate) {
     EXPECT_EQ(read_text(at("Networks/lan")), "LastMessage 4294967295\n");
     EXPECT_EQ(c->get_last_message("lan"), 4294967295u);
     const std::pair<const char*, uint32_t> files[] = {
-        {"LastMessage 4294967296\n", 4294967295u}, {"LastMessage 12", 12},       {"LastMessage\t7 trailing", 7},
-        {"LastMessage -1\n", 0},                   {"lastmessage 5\n", 0},       {"garbage\n", 0},
+        {"LastMessage 4294967296\n", 4294967295u},
+        {"LastMessage 12", 12},
+        {"LastMessage\t7 trailing", 7},
+        {"LastMessage -1\n", 0},
+        {"lastmessage 5\n", 0},
+        {"garbage\n", 0},
     };
     for (const auto& [text, value] : files) {
         SCOPED_TRACE(text);
@@ -81,7 +85,8 @@ TEST_F(config_store_ops, last_message_marks_round_trip_and_saturate) {
 }
 
 TEST_F(config_store_ops, network_names_cannot_leave_the_networks_folder) {
-    const char* names[] = {"../x", "a/b", ".", "..", "..\\..\\y", "ctl\n", "100%", ".hidden", "plain name"};
+    const char* names[] = {"../x",  "a/b",  ".",       "..",        "..\\..\\y",
+                           "ctl\n", "100%", ".hidden", "plain name"};
     uint32_t mark = 1;
     for (const char* name : names) {
         SCOPED_TRACE(name);

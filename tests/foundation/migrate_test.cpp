@@ -2,6 +2,7 @@
 #include "tests/foundation/config_fixture.h"
 
 #include "foundation/log.h"
+#include "foundation/oshelp.h"
 
 #include <cstdlib>
 
@@ -60,9 +61,15 @@ protected:
     }
 
     void put_old_settings() {
-        auto dw = [&](const char* n, uint32_t v) { reg.put(reg_root::current_user, user_key, n, v); };
-        auto str = [&](const char* n, const char* v) { reg.put(reg_root::current_user, user_key, n, std::string(v)); };
-        auto bn = [&](const char* n, bytes v) { reg.put(reg_root::current_user, user_key, n, bin{std::move(v)}); };
+        auto dw = [&](const char* n, uint32_t v) {
+            reg.put(reg_root::current_user, user_key, n, v);
+        };
+        auto str = [&](const char* n, const char* v) {
+            reg.put(reg_root::current_user, user_key, n, std::string(v));
+        };
+        auto bn = [&](const char* n, bytes v) {
+            reg.put(reg_root::current_user, user_key, n, bin{std::move(v)});
+        };
         dw("Identity", 0x05000001);
         str("SrvAddr", "old.server");
         dw("SrvPort2", 1000);
@@ -106,8 +113,10 @@ protected:
                b += make_public_record(3, false);
            }));
         // The second record is cut short: the first stays.
-        bn("Peers", old_peer(0x05000003, "peer", 1, 9, "pf") + old_peer(0x05000004, "cut", 0, 1, "x").substr(0, 7));
-        bn("Peers2", old_peer2(0x05000005, "kept", 0, 0) + old_peer2(0x05000006, "skipped", 120, 0) +
+        bn("Peers", old_peer(0x05000003, "peer", 1, 9, "pf") +
+                        old_peer(0x05000004, "cut", 0, 1, "x").substr(0, 7));
+        bn("Peers2", old_peer2(0x05000005, "kept", 0, 0) +
+                         old_peer2(0x05000006, "skipped", 120, 0) +
                          old_peer2(0x05000002, "node again", 400, 200));
         reg.put(reg_root::current_user, user_key + "\\Notices", "lan party", uint32_t(77));
         reg.put(reg_root::current_user, user_key + "\\Notices", "../escape", uint32_t(78));
@@ -190,6 +199,19 @@ TEST_F(migrate, old_settings_become_files_once) {
     EXPECT_EQ(d->nickname, "oldnick");
     EXPECT_EQ(d->peer_infos.at(0x05000003).text, "peer");
     EXPECT_EQ(read_text(at("tervane.ini")), main_file);
+}
+
+TEST_F(migrate, the_conversion_keeps_the_machines_driver_flags) {
+    if (!IsAdmin())
+        GTEST_SKIP() << "needs root: only a process with root rights writes the driver flags";
+    put_old_settings();
+    reg.put(reg_root::local_machine, vendor_key, "DriverFlags", uint32_t(4));
+    auto c = make_unplaced();
+    ASSERT_TRUE(c->init());
+    uint32_t flags = 0;
+    ASSERT_TRUE(reg.read_dword(reg_root::local_machine, vendor_key, "DriverFlags", flags));
+    EXPECT_EQ(flags, 4u);
+    EXPECT_EQ(c->driver_flags, 4u);
 }
 
 TEST_F(migrate, a_failed_save_leaves_the_old_settings_for_the_next_start) {

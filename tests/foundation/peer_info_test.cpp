@@ -23,8 +23,16 @@ peer_info sample() {
 TEST(peer_info_forms, record_form_has_its_exact_layout) {
     bytes b;
     put_peer_info(b, sample());
-    const bytes expected("\x03" "bob" "\x03" "\x05" "$NICK" "\x01"
-                         "\x00\x00\x00\x01" "\x00\x00\x00\x02" "\x00\x00\x01\x2c" "\x00\x00\x10\x00",
+    const bytes expected("\x03"
+                         "bob"
+                         "\x03"
+                         "\x05"
+                         "$NICK"
+                         "\x01"
+                         "\x00\x00\x00\x01"
+                         "\x00\x00\x00\x02"
+                         "\x00\x00\x01\x2c"
+                         "\x00\x00\x10\x00",
                          1 + 3 + 1 + 1 + 5 + 1 + 16);
     EXPECT_EQ(b, expected);
     msg_reader r(b);
@@ -33,10 +41,17 @@ TEST(peer_info_forms, record_form_has_its_exact_layout) {
 }
 
 TEST(peer_info_forms, file_form_puts_blocked_before_the_label_type) {
-    EXPECT_EQ(peer_info_file_record(sample()),
-              bytes("\x03" "bob" "\x01" "\x03" "\x05" "$NICK"
-                    "\x00\x00\x00\x01" "\x00\x00\x00\x02" "\x00\x00\x01\x2c" "\x00\x00\x10\x00",
-                    1 + 3 + 1 + 1 + 1 + 5 + 16));
+    EXPECT_EQ(peer_info_file_record(sample()), bytes("\x03"
+                                                     "bob"
+                                                     "\x01"
+                                                     "\x03"
+                                                     "\x05"
+                                                     "$NICK"
+                                                     "\x00\x00\x00\x01"
+                                                     "\x00\x00\x00\x02"
+                                                     "\x00\x00\x01\x2c"
+                                                     "\x00\x00\x10\x00",
+                                                     1 + 3 + 1 + 1 + 1 + 5 + 16));
     EXPECT_EQ(peer_info_line(0x05010203, sample()),
               "05010203 03626f62010305244e49434b00000001000000020000012c00001000\n");
 }
@@ -49,7 +64,8 @@ TEST(peer_info_forms, a_short_record_raises_the_codec_error_at_every_length) {
         msg_reader r(std::string_view(b).substr(0, n));
         EXPECT_THROW(get_peer_info(r), parser::err);
         peer_info out;
-        EXPECT_FALSE(parse_peer_info_file_record(peer_info_file_record(sample()).substr(0, n), out));
+        EXPECT_FALSE(
+            parse_peer_info_file_record(peer_info_file_record(sample()).substr(0, n), out));
     }
 }
 
@@ -115,11 +131,11 @@ TEST(peer_info_forms, any_non_zero_blocked_byte_is_true) {
 
 TEST(peer_info_forms, file_lines_with_bad_text_are_skipped) {
     const char* lines[] = {
-        "05010203",                       // no value
-        "0501020g 00",                    // key is no hex number
-        "05010203 0",                     // odd number of digits
-        "05010203 zz",                    // not hex
-        "05010203 03626f62",              // record runs short
+        "05010203",          // no value
+        "0501020g 00",       // key is no hex number
+        "05010203 0",        // odd number of digits
+        "05010203 zz",       // not hex
+        "05010203 03626f62", // record runs short
         "05010203 03626f62010305244e49434b00000001000000020000012c0000100000", // a byte left over
     };
     for (const char* line : lines) {
@@ -130,7 +146,8 @@ TEST(peer_info_forms, file_lines_with_bad_text_are_skipped) {
     }
     uint32_t addr = 0;
     peer_info p;
-    ASSERT_TRUE(parse_peer_info_line("05010203 03626F62010305244E49434B00000001000000020000012C00001000\r", addr, p));
+    ASSERT_TRUE(parse_peer_info_line(
+        "05010203 03626F62010305244E49434B00000001000000020000012C00001000\r", addr, p));
     EXPECT_EQ(addr, 0x05010203u);
     EXPECT_EQ(p, sample());
 }

@@ -25,7 +25,8 @@ const memory_registry::value* memory_registry::find(reg_root root, std::string_v
     return v == k->second.end() ? nullptr : &v->second.second;
 }
 
-bool memory_registry::read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) {
+bool memory_registry::read_dword(reg_root root, std::string_view path, std::string_view name,
+                                 uint32_t& v) {
     const value* x = find(root, path, name);
     if (x == nullptr || !std::holds_alternative<uint32_t>(*x))
         return false;
@@ -33,7 +34,8 @@ bool memory_registry::read_dword(reg_root root, std::string_view path, std::stri
     return true;
 }
 
-bool memory_registry::read_string(reg_root root, std::string_view path, std::string_view name, std::string& v) {
+bool memory_registry::read_string(reg_root root, std::string_view path, std::string_view name,
+                                  std::string& v) {
     const value* x = find(root, path, name);
     if (x == nullptr || !std::holds_alternative<std::string>(*x))
         return false;
@@ -41,7 +43,8 @@ bool memory_registry::read_string(reg_root root, std::string_view path, std::str
     return true;
 }
 
-bool memory_registry::read_binary(reg_root root, std::string_view path, std::string_view name, bytes& v) {
+bool memory_registry::read_binary(reg_root root, std::string_view path, std::string_view name,
+                                  bytes& v) {
     const value* x = find(root, path, name);
     if (x == nullptr || !std::holds_alternative<binary>(*x))
         return false;
@@ -53,7 +56,8 @@ void memory_registry::put(reg_root root, std::string_view path, std::string_view
     m_keys[key_id(root, path)][lower(name)] = {std::string(name), std::move(v)};
 }
 
-bool memory_registry::write_dword(reg_root root, std::string_view path, std::string_view name, uint32_t v) {
+bool memory_registry::write_dword(reg_root root, std::string_view path, std::string_view name,
+                                  uint32_t v) {
     put(root, path, name, v);
     return true;
 }

@@ -17,11 +17,16 @@ public:
     };
     using value = std::variant<uint32_t, std::string, binary>; // DWORD, string, binary
 
-    bool read_dword(reg_root root, std::string_view path, std::string_view name, uint32_t& v) override;
-    bool read_string(reg_root root, std::string_view path, std::string_view name, std::string& utf8) override;
-    bool read_binary(reg_root root, std::string_view path, std::string_view name, bytes& v) override;
-    bool write_dword(reg_root root, std::string_view path, std::string_view name, uint32_t v) override;
-    bool write_string(reg_root root, std::string_view path, std::string_view name, std::string_view utf8) override;
+    bool read_dword(reg_root root, std::string_view path, std::string_view name,
+                    uint32_t& v) override;
+    bool read_string(reg_root root, std::string_view path, std::string_view name,
+                     std::string& utf8) override;
+    bool read_binary(reg_root root, std::string_view path, std::string_view name,
+                     bytes& v) override;
+    bool write_dword(reg_root root, std::string_view path, std::string_view name,
+                     uint32_t v) override;
+    bool write_string(reg_root root, std::string_view path, std::string_view name,
+                      std::string_view utf8) override;
     bool remove_value(reg_root root, std::string_view path, std::string_view name) override;
     bool remove_key(reg_root root, std::string_view path) override;
     bool list_dwords(reg_root root, std::string_view path,

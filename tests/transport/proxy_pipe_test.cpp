@@ -124,6 +124,34 @@ TEST(proxy_pipe, judges_replies_however_they_are_split) {
     }
 }
 
+// What a 407 offers, as the owner is asked about it. The retry then goes to a closed port.
+TEST(proxy_pipe, a_407_offers_the_schemes_it_names) {
+    struct row {
+        const char* headers;
+        int offered;
+    } rows[] = {
+        {"Proxy-Authenticate: Basic realm=\"x\"\r\n", 3},
+        {"proxy-authenticate: BASIC realm=\"x\"\r\n", 3},
+        {"Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"x\"\r\n", 7},
+        {"Proxy-Authenticate: Basic realm=\"a\"\r\nProxy-Authenticate: Basic realm=\"b\"\r\n", 3},
+        {"Proxy-Authenticate: Digest realm=\"x\"\r\n", 1},
+        {"X-Proxy-Authenticate: Basic\r\n", 1},
+    };
+    for (const auto& r : rows) {
+        mem_io_ctl bottom;
+        recording_sink sink;
+        test_proxy_cb cb;
+        cb.proxy_port = test::closed_tcp_port();
+        proxy_pipe* p = proxy_pipe_new(&cb, bottom.take());
+        p->open(&sink);
+        bottom.ready();
+        bottom.feed(std::string("HTTP/1.0 407 Proxy Authentication Required\r\n") + r.headers + "\r\n");
+        ASSERT_EQ(cb.auth_calls.size(), 2u) << r.headers;
+        EXPECT_EQ(cb.auth_calls[1], std::make_pair(r.offered, 1)) << r.headers;
+        p->close();
+    }
+}
+
 TEST(proxy_pipe, sends_the_connect_request_and_then_passes_bytes_through) {
     mem_io_ctl bottom;
     recording_sink sink;
