@@ -6,6 +6,7 @@
 #include "tests/mediator/med_log.h"
 #include "tests/mediator/networks.h"
 #include "tests/mediator/os/net.h"
+#include "tests/mediator/pairing.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,8 @@ struct knobs {
     bytes auto_join;
     // The way value that relayed peer payloads (message 43) carry.
     uint32_t relay_way = 0;
+    // Tunnels between online clients: none, direct UDP, or through the server's UDP relay.
+    pair_mode pairing = pair_mode::none;
 };
 
 // The server. start() binds loopback (or the given address) on ephemeral ports unless told
@@ -166,6 +169,7 @@ public:
 
     // Snapshots.
     std::vector<link_info> links() const;
+    relay_stats relay_counts() const;
     std::map<uint32_t, account> accounts() const;
     void add_account(account a);  // a pre-made account (identity must be set)
     // An account for a client that already has an identity: its public key record (kind 0, compact
@@ -184,6 +188,9 @@ private:
     friend class link;
     friend class detached_link;
     friend class net_service;
+    friend class pairing;
+    // Whether two online clients get a tunnel to each other.
+    bool should_pair(uint32_t a, uint32_t b) const;
     void run_round(int timeout_ms);
     void on_udp();
     void on_rtt_accept();
@@ -203,6 +210,7 @@ private:
     std::string m_accounts_file;
     knobs m_knobs;
     std::unique_ptr<net_service> m_nets;
+    pairing m_pairing{*this};
     std::map<uint64_t, std::unique_ptr<link>> m_links;
     std::vector<link_info> m_closed;  // kept so tests see links that ended
     struct rtt_conn {

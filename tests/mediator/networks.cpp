@@ -527,10 +527,8 @@ void net_service::reset(uint32_t from, std::string_view body) {
     uint8_t flag = get_u8(r);
     end(r);
     m_events.push_back({from, m_reset, {}, flag});
-    bytes m = msg(m_reset);
-    put_u8(m, 1);
-    put_u32(m, from);
-    send(to, m);
+    // The other side hears of it, and the pair gets fresh tunnel parameters.
+    m_med.m_pairing.reset(from, to);
 }
 
 void net_service::on_online(link& l) {
