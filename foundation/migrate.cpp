@@ -310,6 +310,9 @@ void config::migrate_old_settings(bool force, bool& old_identity) {
     peers_changed = true;
     identity_changed = true;
     key_pair_new = !own_public_key.empty() && !own_private_key.empty();
+    // The save writes the adapter-driver flags back to the machine store; they must be the stored
+    // ones, not this object's defaults.
+    read_driver_flags();
     // Nothing old is deleted and the conversion is not marked done until the files are on disk:
     // a failed save leaves the registry as it was, to be converted again at the next start.
     if (!save()) {

@@ -2,6 +2,7 @@
 #include "tests/foundation/config_fixture.h"
 
 #include "foundation/log.h"
+#include "foundation/oshelp.h"
 
 #include <cstdlib>
 
@@ -198,6 +199,19 @@ TEST_F(migrate, old_settings_become_files_once) {
     EXPECT_EQ(d->nickname, "oldnick");
     EXPECT_EQ(d->peer_infos.at(0x05000003).text, "peer");
     EXPECT_EQ(read_text(at("tervane.ini")), main_file);
+}
+
+TEST_F(migrate, the_conversion_keeps_the_machines_driver_flags) {
+    if (!IsAdmin())
+        GTEST_SKIP() << "needs root: only a process with root rights writes the driver flags";
+    put_old_settings();
+    reg.put(reg_root::local_machine, vendor_key, "DriverFlags", uint32_t(4));
+    auto c = make_unplaced();
+    ASSERT_TRUE(c->init());
+    uint32_t flags = 0;
+    ASSERT_TRUE(reg.read_dword(reg_root::local_machine, vendor_key, "DriverFlags", flags));
+    EXPECT_EQ(flags, 4u);
+    EXPECT_EQ(c->driver_flags, 4u);
 }
 
 TEST_F(migrate, a_failed_save_leaves_the_old_settings_for_the_next_start) {

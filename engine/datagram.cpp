@@ -1,0 +1,363 @@
+// The peer datagram path: protect and send, receive and check, and the queues between the loops.
+#include "engine/datagram.h"
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+constexpr uint32_t addr_bcast = 0xFFFFFFFFu;
+constexpr uint32_t addr_net_bcast = 0x05FFFFFFu; // 5.255.255.255
+
+struct blocked_port {
+    uint16_t port;
+    uint8_t protocols; // 1 TCP, 2 UDP, 3 both
+};
+constexpr blocked_port blocked_ports[] = {
+    {135, 3}, {137, 3}, {138, 3}, {139, 3}, {445, 3}, {515, 1}, {593, 2}, {1433, 1}, {1434, 2},
+};
+
+const char* dst_word(uint32_t dst, uint32_t own) {
+    if (dst == own)
+        return "ucast";
+    if (dst == addr_bcast || dst == addr_net_bcast)
+        return "bcast";
+    if (dst >= 0xE0000000u && dst <= 0xEFFFFFFFu)
+        return "mcast";
+    return nullptr;
+}
+
+} // namespace
+
+bool dg_port_blocked(const uint8_t* pkt, size_t len) {
+    if (len < 20)
+        return false;
+    size_t hl = size_t(pkt[0] & 0x0F) * 4;
+    if (hl < 20 || len < hl + 16)
+        return false;
+    uint8_t proto = pkt[9];
+    uint8_t bit = proto == 6 ? 1 : proto == 17 ? 2 : 0;
+    if (!bit)
+        return false;
+    uint16_t sport = load_be16(pkt + hl), dport = load_be16(pkt + hl + 2);
+    for (const auto& b : blocked_ports) {
+        if ((b.protocols & bit) && (b.port == sport || b.port == dport)) {
+            log_printf("blocking %s %u -> %u\n", bit == 1 ? "TCP" : "UDP", sport, dport);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool log_throttle::allow(uint64_t now_ms) {
+    if (now_ms < m_next) {
+        ++m_held;
+        return false;
+    }
+    m_next = now_ms + 1000;
+    m_shown_suppressed = m_held;
+    m_held = 0;
+    return true;
+}
+
+datagram_path::datagram_path(dg_output& out, const dg_options& opt) : m_out(out), m_opt(opt) {}
+
+void datagram_path::add_peer(peer& p) {
+    if (p.primary_sa)
+        m_by_spi[p.primary_sa->local_spi()] = &p;
+    m_by_id[p.id] = &p;
+}
+
+void datagram_path::remove_peer(peer& p) {
+    for (auto it = m_by_spi.begin(); it != m_by_spi.end();) {
+        if (it->second == &p)
+            it = m_by_spi.erase(it);
+        else
+            ++it;
+    }
+    auto it = m_by_id.find(p.id);
+    if (it != m_by_id.end() && it->second == &p)
+        m_by_id.erase(it);
+}
+
+peer* datagram_path::find_spi(uint32_t spi) {
+    auto it = m_by_spi.find(spi);
+    return it == m_by_spi.end() ? nullptr : it->second;
+}
+
+peer* datagram_path::find_id(uint32_t id) {
+    auto it = m_by_id.find(id);
+    return it == m_by_id.end() ? nullptr : it->second;
+}
+
+void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from, uint32_t b) {
+    if (!t.allow(clock_ms()))
+        return;
+    log_printf(fmt, a, ip_to_str(from).c_str(), b);
+    if (t.suppressed())
+        log_printf("udp: (%u more like it)\n", t.suppressed());
+}
+
+// ---- sending ----
+
+void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    if (!to) {
+        for (auto& [id, p] : m_by_id)
+            if (p->state >= 5)
+                on_tap_ip4(link, pkt, len, p);
+        return;
+    }
+    if (to->blocked || to->state < 5) {
+        if (m_opt.log_traffic)
+            log_printf("udp < ip4, dropped %08x %d %d\n", to->id, to->blocked, to->state);
+        return;
+    }
+    if (m_opt.block_ms_ports && dg_port_blocked(pkt, len))
+        return;
+    bytes& pl = m_payload;
+    pl.clear();
+    if (to->caps & cap_tagged) {
+        pl.push_back(char(dg_tagged));
+        pl.push_back(char(link << 4));
+    } else {
+        pl.push_back(char(dg_ip4));
+    }
+    pl.append(reinterpret_cast<const char*>(pkt), len);
+    send(*to, pl, false, true);
+}
+
+void datagram_path::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    if (!to) {
+        for (auto& [id, p] : m_by_id)
+            if (p->state >= 5)
+                on_tap_ipx(link, pkt, len, p);
+        return;
+    }
+    if (to->blocked || to->state < 5) {
+        if (m_opt.log_traffic)
+            log_printf("udp < ipx, dropped %08x %d %d\n", to->id, to->blocked, to->state);
+        return;
+    }
+    if (!(to->caps & cap_ipx)) {
+        if (m_opt.log_traffic)
+            log_printf("udp < ipx, dropped %08x, caps %08x\n", to->id, to->caps);
+        return;
+    }
+    bytes& pl = m_payload;
+    pl.clear();
+    if (to->caps & cap_tagged) {
+        pl.push_back(char(dg_tagged));
+        pl.push_back(char((link << 4) | 1));
+    } else {
+        pl.push_back(char(dg_ipx));
+    }
+    pl.append(reinterpret_cast<const char*>(pkt), len);
+    send(*to, pl, false, true);
+}
+
+void datagram_path::send(peer& p, std::string_view payload, bool control, bool data) {
+    if (!p.primary_sa || payload.empty() || !m_out.dg_can_send(p))
+        return;
+    uint64_t now = clock_ms();
+    if (data) {
+        if (!m_tx_limit.allow(uint32_t(payload.size() * 8), now) &&
+            !p.tx_limit.allow(uint32_t(payload.size() * 8), now))
+            return;
+        ++p.tx.packets;
+        p.tx.payload_bytes += payload.size();
+        p.tx.wire_bytes += payload.size();
+        p.tx.last_tick = now;
+    }
+    bytes& w = m_wire;
+    w.assign(sa::header_bytes, '\0');
+    w.append(payload);
+    sa& s = (!control && p.kx_send && p.kx_keyed()) ? *p.kx_sa : *p.primary_sa;
+    s.protect(w);
+    if (p.relay_mac) {
+        size_t n = w.size();
+        w.resize(n + sa::mac_bytes);
+        uint8_t mac[20];
+        p.relay_mac->mac(w.data(), n, mac);
+        std::memcpy(w.data() + n, mac, sa::mac_bytes);
+    }
+    if (p.udp && m_opt.no_udp)
+        return;
+    m_out.dg_send(p, w);
+    p.last_send = now;
+}
+
+bool datagram_path::queue(peer& p, bytes payload, bool control) {
+    if (!p.primary_sa || payload.empty() || !m_out.dg_can_send(p))
+        return false;
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> g(m_qlock);
+        if (m_send_q.size() >= dg_max_queued)
+            return false;
+        was_empty = m_send_q.empty();
+        m_send_q.push_back({p.id, std::move(payload), control});
+    }
+    if (was_empty)
+        m_out.dg_wake_sender();
+    return true;
+}
+
+void datagram_path::flush_queue() {
+    std::deque<queued> q;
+    {
+        std::lock_guard<std::mutex> g(m_qlock);
+        q.swap(m_send_q);
+    }
+    for (auto& item : q)
+        if (peer* p = find_id(item.peer_id))
+            send(*p, item.payload, item.control, false);
+}
+
+// ---- receiving ----
+
+void datagram_path::post(dg_event ev) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> g(m_qlock);
+        if (m_events.size() >= dg_max_queued) {
+            ++m_dropped_events;
+            return;
+        }
+        was_empty = m_events.empty();
+        m_events.push_back(std::move(ev));
+    }
+    if (was_empty)
+        m_out.dg_wake_session();
+}
+
+std::deque<dg_event> datagram_path::take_events() {
+    std::deque<dg_event> out;
+    std::lock_guard<std::mutex> g(m_qlock);
+    out.swap(m_events);
+    return out;
+}
+
+void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
+    const size_t n = d.size();
+    if (n == 0)
+        return;
+    if (n == 1) {
+        if (m_opt.log_traffic)
+            log_printf("udp: keepalive (?) from %s\n", ip_to_str(from).c_str());
+        return;
+    }
+    if (n <= 8) {
+        if (m_opt.log_traffic)
+            log_printf("udp: %d bytes from %s - too short\n", int(n), ip_to_str(from).c_str());
+        return;
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+    uint32_t spi = load_be32(b);
+    if ((spi == 0 && load_be32(b + 4) == 0) || (spi != 0 && spi == m_opt.server_spi)) {
+        post({spi == 0 ? dg_event::echo : dg_event::server, 0, from, port, d});
+        return;
+    }
+    peer* p = find_spi(spi);
+    if (!p) {
+        drop_log(m_log_spi, "udp: %d bytes from %s - unknown spi %08x\n", uint32_t(n), from, spi);
+        return;
+    }
+    bool by_kx = false;
+    if (p->kx_keyed() && p->kx_sa->unprotect(d))
+        by_kx = true;
+    else if (!p->primary_sa || !p->primary_sa->unprotect(d)) {
+        drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n", uint32_t(n), from, spi);
+        return;
+    }
+    if (d.size() <= sa::header_bytes) {
+        drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
+        return;
+    }
+    if (by_kx && p->kx_deadline != 0)
+        post({dg_event::kx_opened, p->id, from, port, {}});
+    uint64_t now = clock_ms();
+    p->last_receive = now;
+    if (p->state == 8 && p->zombi) {
+        p->zombi = 0;
+        log_printf("# %s zombi -> ghost\n", ip_to_str(p->id).c_str());
+        post({dg_event::revived, p->id, from, port, {}});
+    }
+    const auto* body = reinterpret_cast<const uint8_t*>(d.data()) + sa::header_bytes + 1;
+    size_t blen = d.size() - sa::header_bytes - 1;
+    uint8_t type = uint8_t(d[sa::header_bytes]);
+    switch (type) {
+    case dg_keepalive:
+        return;
+    case dg_ip4:
+        deliver_ip4(*p, 1, body, blen, n, from);
+        return;
+    case dg_ipx:
+        if (!p->blocked && blen >= 30 && blen <= 1497 && m_rx_limit.allow(uint32_t(blen * 8), now))
+            m_out.dg_write_ipx(3, body, blen);
+        return;
+    case dg_tagged: {
+        if (blen < 1)
+            return;
+        uint8_t tag = body[0];
+        uint8_t link = tag >> 4;
+        if ((tag & 0x0F) == 0 && link >= 1 && link <= 4) {
+            deliver_ip4(*p, link, body + 1, blen - 1, n, from);
+        } else if ((tag & 0x0F) == 1 && link >= 1 && link <= 4) {
+            if (!p->blocked && blen - 1 >= 30 && blen - 1 <= 1497 &&
+                m_rx_limit.allow(uint32_t((blen - 1) * 8), now))
+                m_out.dg_write_ipx(link, body + 1, blen - 1);
+        } else if (m_opt.log_traffic) {
+            // Compression is never agreed by this client; a compressed or unknown tag is dropped.
+            log_printf("p2p: unknown compressor type %d\n", tag >> 4);
+        }
+        return;
+    }
+    default:
+        d.erase(0, sa::header_bytes);
+        post({dg_event::message, p->id, from, port, std::move(d)});
+        return;
+    }
+}
+
+void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len, size_t wire_len,
+                                uint32_t from) {
+    if (p.blocked)
+        return;
+    if (len < 20 || len > dg_max_ip4) {
+        drop_log(m_log_short, "udp: %d bytes from %s - short ip4 (%u)\n", uint32_t(wire_len), from,
+                 uint32_t(len));
+        return;
+    }
+    uint32_t src = load_be32(pkt + 12), dst = load_be32(pkt + 16);
+    if (src != p.id) {
+        if (m_log_src.allow(clock_ms()))
+            log_printf("udp: %d bytes from %s - wrong src %s (%s)\n", int(wire_len), ip_to_str(from).c_str(),
+                       ip_to_str(src).c_str(), ip_to_str(p.id).c_str());
+        return;
+    }
+    const char* word = dst_word(dst, m_opt.own_addr);
+    if (!word) {
+        if (m_log_dst.allow(clock_ms()))
+            log_printf("udp: %d bytes from %s - wrong dst %s (%s)\n", int(wire_len), ip_to_str(from).c_str(),
+                       ip_to_str(dst).c_str(), ip_to_str(p.id).c_str());
+        return;
+    }
+    if (m_opt.block_ms_ports && dg_port_blocked(pkt, len))
+        return;
+    if (m_opt.log_traffic)
+        log_printf("udp > %d %s.%d ip4 %s\n", int(wire_len), ip_to_str(from).c_str(), p.state, word);
+    if (!m_rx_limit.allow(uint32_t(len * 8), clock_ms()))
+        return;
+    ++p.rx.packets;
+    p.rx.payload_bytes += len;
+    p.rx.wire_bytes += wire_len;
+    p.rx.last_tick = clock_ms();
+    m_out.dg_write_ip4(link, pkt, len);
+}
+
+} // namespace tv

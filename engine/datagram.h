@@ -1,0 +1,157 @@
+// The peer datagram path: payload types, the send path from the adapter to the wire, the receive
+// path from the wire to the adapter, and the two queues between the packet thread and the session.
+#pragma once
+
+#include "engine/peer.h"
+#include "engine/rate_limit.h"
+#include "foundation/bytes.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace tv {
+
+// Payload types (the byte after the 8-byte header).
+enum : uint8_t {
+    dg_ip4 = 0x80,
+    dg_ipx = 0x81,
+    dg_chat = 0x82,
+    dg_kx = 0x83,
+    dg_keepalive = 0x84,
+    dg_rim = 0x85,
+    dg_rdd = 0x86,
+    dg_tagged = 0x87,
+};
+
+// Capability bits of a peer that the path reads.
+constexpr uint32_t cap_ipx = 0x2000;
+constexpr uint32_t cap_tagged = 0x100000;
+
+// Bounds of the queues between the loops: a flood from the network (or a stalled session) drops
+// beyond them instead of growing without limit.
+constexpr size_t dg_max_queued = 2048;
+// Largest IPv4 packet delivered to the adapter, bytes.
+constexpr size_t dg_max_ip4 = 1500;
+
+// Settings the path reads (the session copies them from the configuration).
+struct dg_options {
+    bool log_traffic = false;
+    bool no_udp = false;
+    bool block_ms_ports = false;
+    uint32_t own_addr = 0;   // the own virtual address (host order)
+    uint32_t server_spi = 0; // datagrams with this SPI carry server messages
+};
+
+// The path's outputs; implemented by the session over the UDP socket and the adapter, and by
+// test fixtures. All calls come from loop 1 with the tap lock held, except the two wake-ups,
+// which may come from either loop.
+class dg_output {
+public:
+    virtual ~dg_output() = default;
+    // One protected datagram to the peer (UDP to its address, or its TCP tunnel).
+    virtual void dg_send(peer& p, std::string_view wire) = 0;
+    virtual void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) = 0;
+    virtual void dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) = 0;
+    // The receive queue has work for loop 0 / the send queue has work for loop 1.
+    virtual void dg_wake_session() = 0;
+    virtual void dg_wake_sender() = 0;
+    // Whether the peer has a transport (a UDP path or a connected TCP tunnel).
+    virtual bool dg_can_send(const peer& p) { return p.udp != nullptr; }
+};
+
+// Work for loop 0 taken from the receive queue.
+struct dg_event {
+    enum kind_t : uint8_t {
+        message,   // a control datagram of a peer: data = type byte and body
+        echo,      // an echo datagram (SPI 0): data = the whole datagram
+        server,    // a datagram under the server's SPI: data = the whole datagram
+        kx_opened, // the key-exchange association opened a datagram of the peer
+        revived,   // a zombi ghost was heard again
+    };
+    kind_t kind;
+    uint32_t peer_id = 0;
+    uint32_t addr = 0; // sender (host order)
+    uint16_t port = 0;
+    bytes data;
+};
+
+// One line per kind and second at most; the lines held back are counted into the next one.
+class log_throttle {
+public:
+    // True when a line may be written now; suppressed() then tells how many were held back.
+    bool allow(uint64_t now_ms);
+    uint32_t suppressed() const { return m_shown_suppressed; }
+
+private:
+    uint64_t m_next = 0;
+    uint32_t m_held = 0;
+    uint32_t m_shown_suppressed = 0;
+};
+
+// The datagram path of one session. Owned by the session. The SPI index and every peer access
+// run under the tap lock; protect and unprotect only on loop 1. Loop 0 hands datagrams to loop 1
+// through the send queue (queue()) and takes loop 1's findings with take_events().
+class datagram_path {
+public:
+    datagram_path(dg_output& out, const dg_options& opt);
+
+    // Index of the active peers by the primary association's local SPI (tap lock held).
+    void add_peer(peer& p);
+    void remove_peer(peer& p);
+    peer* find_spi(uint32_t spi);
+    peer* find_id(uint32_t id);
+
+    // Loop 1, tap lock held.
+    void on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to);
+    void on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to);
+    // Sends one payload (type byte first). Data datagrams pass the rate limiters and are counted.
+    void send(peer& p, std::string_view payload, bool control, bool data);
+    // One datagram read from the UDP socket (the buffer is used as scratch).
+    void receive(bytes& d, uint32_t from_addr, uint16_t from_port);
+    // Sends what loop 0 queued.
+    void flush_queue();
+
+    // Loop 0: queues a payload for the peer; false when it was refused (no association or
+    // transport, empty, or the queue is full).
+    bool queue(peer& p, bytes payload, bool control);
+    std::deque<dg_event> take_events();
+
+    rate_limiter& tx_limit() { return m_tx_limit; }
+    rate_limiter& rx_limit() { return m_rx_limit; }
+    uint64_t dropped_events() const { return m_dropped_events; }
+
+private:
+    struct queued {
+        uint32_t peer_id;
+        bytes payload;
+        bool control;
+    };
+
+    void deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len, size_t wire_len,
+                     uint32_t from_addr);
+    void post(dg_event ev);
+    void drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from, uint32_t b);
+
+    dg_output& m_out;
+    const dg_options& m_opt;
+    std::unordered_map<uint32_t, peer*> m_by_spi;
+    std::unordered_map<uint32_t, peer*> m_by_id;
+    rate_limiter m_tx_limit, m_rx_limit;
+    bytes m_payload, m_wire; // per-packet buffers of loop 1, reused
+
+    std::mutex m_qlock; // guards the two queues only
+    std::deque<queued> m_send_q;
+    std::deque<dg_event> m_events;
+    uint64_t m_dropped_events = 0;
+
+    log_throttle m_log_spi, m_log_decrypt, m_log_src, m_log_dst, m_log_short;
+};
+
+// Whether the port-block filter stops this IPv4 packet (TCP/UDP to or from the usual Windows
+// file-sharing and RPC ports).
+bool dg_port_blocked(const uint8_t* pkt, size_t len);
+
+} // namespace tv

@@ -1,0 +1,314 @@
+// The peer key exchange: I1 (Ni, Gi), R2 (Nr, Gr, signature), I3 (Ni, Gi, signature), R4 (empty).
+#include "engine/pke.h"
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "transport/crypto.h"
+
+namespace tv {
+
+namespace {
+
+struct lock_scope {
+    explicit lock_scope(pke_host& h) : m_h(h) { m_h.pke_lock(); }
+    ~lock_scope() { m_h.pke_unlock(); }
+    pke_host& m_h;
+};
+
+const char* dotted(const peer& p, bytes& buf) {
+    buf = ip_to_str(p.id);
+    return buf.c_str();
+}
+
+// Reads a count-prefixed byte string.
+bytes read_counted(msg_reader& r) {
+    uint32_t n = get_count(r);
+    return bytes(r.take(n));
+}
+
+} // namespace
+
+bytes pke_hash(std::initializer_list<std::string_view> parts) {
+    auto ctx = sha0_desc->new_context();
+    for (auto part : parts)
+        ctx->update(part);
+    bytes out(20, '\0');
+    ctx->final(reinterpret_cast<uint8_t*>(out.data()));
+    return out;
+}
+
+void pke::clear(peer& p) {
+    p.kx_step = 0;
+    p.kx_deadline = 0;
+    p.kx_own_sig.clear();
+    p.kx_digest1.clear();
+    p.kx_digest2.clear();
+    p.kx_last_sign = 0;
+    p.kx_key_asked = false;
+    p.kx_send = false;
+}
+
+void pke::start(peer& p) {
+    bytes id;
+    log_printf("pke: %s, starting ..\n", dotted(p, id));
+    if (p.state < 5)
+        log_printf("the_session.assert %d\n", 140);
+    if (p.kx_sa) {
+        if (p.primary_sa && p.kx_sa->local_spi() == p.primary_sa->local_spi() &&
+            p.kx_sa->remote_spi() == p.primary_sa->remote_spi()) {
+            log_printf("pke: %s, already in progress ?\n", id.c_str());
+            return;
+        }
+        log_printf("pke: %s, purging stale sa ..\n", id.c_str());
+        lock_scope lock(m_host);
+        p.kx_sa.reset();
+        clear(p);
+    }
+    if (!p.primary_sa) {
+        log_printf("pke: %s, no primary sa ?\n", id.c_str());
+        return;
+    }
+    if (!m_host.pke_peer_key(p.id)) {
+        log_printf("pke: %s, querying public key ..\n", id.c_str());
+        m_host.pke_request_key(p.id);
+    }
+    bool initiator = p.primary_sa->local_spi() > p.primary_sa->remote_spi();
+    {
+        lock_scope lock(m_host);
+        clear(p);
+        p.kx_role = initiator ? 1 : 0;
+        p.kx_sa = m_host.pke_group().new_sa(initiator);
+        p.kx_sa->set_local_spi(p.primary_sa->local_spi());
+        p.kx_sa->set_remote_spi(p.primary_sa->remote_spi());
+        p.kx_sa->set_auth_only(p.primary_sa->auth_only());
+        p.kx_sa->set_spi_word(p.primary_sa->spi_word());
+    }
+    if (initiator) {
+        log_printf("pke: %s, as initiator\n", id.c_str());
+        send_i1(p);
+    } else {
+        log_printf("pke: %s, as responder\n", id.c_str());
+    }
+}
+
+void pke::send_i1(peer& p) {
+    bytes id;
+    log_printf("pke: %s, send i1\n", dotted(p, id));
+    bytes m(1, char(dg_p2pke));
+    put_blob(m, p.kx_sa->ni);
+    put_bignum(m, p.kx_sa->gi);
+    m_host.pke_queue(p, std::move(m), true);
+    p.kx_step = 1;
+    p.kx_deadline = clock_ms() + pke_resend_ms;
+}
+
+void pke::send_i3(peer& p) {
+    bytes id;
+    log_printf("pke: %s, send i3\n", dotted(p, id));
+    bytes m(1, char(dg_p2pke));
+    put_blob(m, p.kx_sa->ni);
+    put_bignum(m, p.kx_sa->gi);
+    put_blob(m, p.kx_own_sig);
+    m_host.pke_queue(p, std::move(m), true);
+    p.kx_step = 2;
+    p.kx_deadline = clock_ms() + pke_resend_ms;
+}
+
+void pke::send_r2(peer& p) {
+    bytes id;
+    log_printf("pke: %s, send r2\n", dotted(p, id));
+    bytes m(1, char(dg_p2pke));
+    put_blob(m, p.kx_sa->nr);
+    put_bignum(m, p.kx_sa->gr);
+    put_blob(m, p.kx_own_sig);
+    m_host.pke_queue(p, std::move(m), true);
+}
+
+void pke::send_r4(peer& p) {
+    bytes id;
+    log_printf("pke: %s, send r4\n", dotted(p, id));
+    m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
+}
+
+bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
+    const rsa_public_key* key = m_host.pke_peer_key(p.id);
+    if (key && rsa_verify(*key, sig, digest))
+        return true;
+    // A bad signature may come from a stale cached key: ask the server once more, and drop only
+    // this message. The tunnel stays on the primary keys meanwhile.
+    bytes id;
+    log_printf("pke: %s, bad signature, message dropped\n", dotted(p, id));
+    if (!p.kx_key_asked) {
+        p.kx_key_asked = true;
+        m_host.pke_request_key(p.id);
+    }
+    return false;
+}
+
+void pke::receive(peer& p, std::string_view body) {
+    if (!p.kx_sa) {
+        bytes id;
+        log_printf("udp: p2pke from an inactive peer %s\n", dotted(p, id));
+        return;
+    }
+    if (p.kx_role == 1) {
+        if (p.kx_step == 1)
+            recv_i2(p, body);
+        return;
+    }
+    recv_rx(p, body);
+}
+
+void pke::recv_i2(peer& p, std::string_view body) {
+    bytes id;
+    log_printf("pke: %s, recv_i2()\n", dotted(p, id));
+    if (!p.kx_sa || p.kx_role != 1 || p.kx_step != 1)
+        return;
+    bytes nr, sig;
+    bignum gr;
+    try {
+        msg_reader r(body);
+        nr = read_counted(r);
+        get_bignum(r, gr);
+        sig = read_counted(r);
+        if (!r.at_end())
+            return;
+    } catch (const parser::err&) {
+        return;
+    }
+    if (nr.empty() || gr.is_zero())
+        return;
+    if (!m_host.pke_peer_key(p.id)) {
+        log_printf("pke: %s, querying public key ..\n", id.c_str());
+        return;
+    }
+    sa& kx = *p.kx_sa;
+    bytes hash_r = pke_hash({nr, kx.ni, gr.to_bytes(), kx.gi.to_bytes()});
+    if (!check_sig(p, hash_r, sig))
+        return;
+    log_printf("pke: %s, sig is ok\n", id.c_str());
+    {
+        lock_scope lock(m_host);
+        kx.nr = nr;
+        kx.gr = gr;
+        if (!kx.derive()) {
+            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+            return;
+        }
+    }
+    bytes hash_i = pke_hash({kx.ni, kx.nr, kx.gi.to_bytes(), kx.gr.to_bytes()});
+    if (!rsa_sign(m_host.pke_own_key(), hash_i, p.kx_own_sig)) {
+        log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
+        return;
+    }
+    send_i3(p);
+}
+
+void pke::recv_rx(peer& p, std::string_view body) {
+    bytes id;
+    log_printf("pke: %s, recv_rx()\n", dotted(p, id));
+    if (!p.kx_sa || p.kx_role != 0)
+        return;
+    bytes ni, sig;
+    bignum gi;
+    bool has_sig = false;
+    try {
+        msg_reader r(body);
+        ni = read_counted(r);
+        get_bignum(r, gi);
+        if (!r.at_end()) {
+            sig = read_counted(r);
+            has_sig = true;
+            if (!r.at_end())
+                return;
+        }
+    } catch (const parser::err&) {
+        return;
+    }
+    if (ni.empty() || gi.is_zero())
+        return;
+    bytes digest = pke_hash({body});
+    sa& kx = *p.kx_sa;
+    if (!has_sig) {
+        if (digest == p.kx_digest1) {
+            log_printf("pke: %s, recv i1, dupe\n", id.c_str());
+            send_r2(p);
+            return;
+        }
+        log_printf("pke: %s, recv i1\n", id.c_str());
+        uint64_t now = clock_ms();
+        if (!p.kx_digest1.empty() && now < p.kx_last_sign + pke_sign_interval_ms) {
+            log_printf("pke: %s, new i1 too soon, dropped\n", id.c_str());
+            return;
+        }
+        bytes hash_r = pke_hash({kx.nr, ni, kx.gr.to_bytes(), gi.to_bytes()});
+        bytes sig_out;
+        if (!rsa_sign(m_host.pke_own_key(), hash_r, sig_out)) {
+            log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
+            return;
+        }
+        p.kx_own_sig = std::move(sig_out);
+        p.kx_last_sign = now;
+        p.kx_digest1 = digest;
+        send_r2(p);
+        return;
+    }
+    if (digest == p.kx_digest2) {
+        log_printf("pke: %s, recv i3, dupe\n", id.c_str());
+        send_r4(p);
+        return;
+    }
+    log_printf("pke: %s, recv i3\n", id.c_str());
+    if (!m_host.pke_peer_key(p.id)) {
+        log_printf("pke: %s, querying public key ..\n", id.c_str());
+        return;
+    }
+    bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});
+    if (!check_sig(p, hash_i, sig))
+        return;
+    log_printf("pke: %s, sig is ok\n", id.c_str());
+    {
+        lock_scope lock(m_host);
+        bytes old_ni = kx.ni;
+        bignum old_gi = kx.gi;
+        kx.ni = ni;
+        kx.gi = gi;
+        if (!kx.derive()) {
+            kx.ni = old_ni;
+            kx.gi = old_gi;
+            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+            return;
+        }
+        p.kx_send = true;
+        m_host.pke_refresh(p);
+    }
+    p.kx_digest2 = digest;
+    send_r4(p);
+    log_printf("pke: %s, completed\n", id.c_str());
+    m_host.pke_send_bits(p);
+}
+
+void pke::complete(peer& p) {
+    if (p.kx_deadline == 0 || p.kx_role != 1 || p.kx_step != 2)
+        return;
+    m_host.pke_send_bits(p);
+    bytes id;
+    log_printf("pke: %s, %s\n", dotted(p, id), "completed");
+    p.kx_deadline = 0;
+    p.kx_step = 0;
+    lock_scope lock(m_host);
+    p.kx_send = true;
+    m_host.pke_refresh(p);
+}
+
+void pke::resend(peer& p, uint64_t now_ms) {
+    if (p.kx_deadline == 0 || now_ms < p.kx_deadline || !p.kx_sa || !p.primary_sa)
+        return;
+    if (p.kx_step == 1)
+        send_i1(p);
+    else if (p.kx_step == 2 && p.udp)
+        send_i3(p);
+}
+
+} // namespace tv

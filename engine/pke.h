@@ -1,0 +1,80 @@
+// The peer key exchange: a signed Diffie-Hellman exchange inside the tunnel that replaces the
+// server-issued keys of a peer by keys only the two peers know.
+#pragma once
+
+#include "engine/peer.h"
+#include "foundation/bytes.h"
+#include "transport/rsa.h"
+#include "transport/sa.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace tv {
+
+// Key-exchange messages travel as datagrams of this payload type.
+constexpr uint8_t dg_p2pke = 0x83;
+// Resend interval of I1 and I3, ms.
+constexpr uint64_t pke_resend_ms = 1000;
+// A responder signs at most one new R2 per peer in this time, ms (repeats are answered from the
+// stored R2): signing costs a private-key operation that any peer could otherwise ask for at will.
+constexpr uint64_t pke_sign_interval_ms = 1000;
+
+// What the exchange needs from the engine. Implemented by the session (and by test fixtures).
+// Called on loop 0 with the tap lock free unless said otherwise.
+class pke_host {
+public:
+    virtual ~pke_host() = default;
+    // Queues a datagram (payload from its type byte on) for the packet thread. Control datagrams
+    // are never compressed and always go under the primary association.
+    virtual void pke_queue(peer& p, bytes payload, bool control) = 0;
+    // The peer's public key from the key cache, or null.
+    virtual const rsa_public_key* pke_peer_key(uint32_t peer_id) = 0;
+    // Asks the server for the peer's public key.
+    virtual void pke_request_key(uint32_t peer_id) = 0;
+    virtual const rsa_private_key& pke_own_key() = 0;
+    virtual const dh_group& pke_group() = 0;
+    // Recomputes the peer's encryption and negotiated bits (tap lock held).
+    virtual void pke_refresh(peer& p) = 0;
+    // Announces the own peer bits to the peer.
+    virtual void pke_send_bits(peer& p) = 0;
+    virtual void pke_lock() = 0;
+    virtual void pke_unlock() = 0;
+};
+
+// The exchange for every peer of one session; state lives in the peer records. Loop 0 only.
+// The initiator is the side whose primary local SPI is the greater. A signature that fails its
+// check only drops that message (and asks for the peer's key again once): a peer cannot take the
+// session offline by sending garbage.
+class pke {
+public:
+    explicit pke(pke_host& host) : m_host(host) {}
+
+    // Starts the exchange with an activated peer, or leaves one under way for the same SPIs.
+    void start(peer& p);
+    // A received p2pke body (after the type byte).
+    void receive(peer& p, std::string_view body);
+    // The packet path opened a datagram of the peer with the key-exchange association.
+    void complete(peer& p);
+    // Slow-tick resend: I1 at step 1, I3 at step 2 when the peer has a UDP path.
+    void resend(peer& p, uint64_t now_ms);
+    // Forgets the exchange (tap lock held): both digests, the signature, step and deadline.
+    static void clear(peer& p);
+
+    void recv_i2(peer& p, std::string_view body);
+    void recv_rx(peer& p, std::string_view body);
+
+private:
+    void send_i1(peer& p);
+    void send_i3(peer& p);
+    void send_r2(peer& p);
+    void send_r4(peer& p);
+    bool check_sig(peer& p, const bytes& digest, const bytes& sig);
+
+    pke_host& m_host;
+};
+
+// SHA-0 over the concatenation of the parts (the exchange's signed digests).
+bytes pke_hash(std::initializer_list<std::string_view> parts);
+
+} // namespace tv

@@ -1,0 +1,54 @@
+// Fuzzes the key-exchange message handlers: the body as an I1 or I3 for a responder and as an R2
+// for an initiator waiting for it.
+#include "engine/pke.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+struct host : tv::pke_host {
+    tv::dh_group group;
+    tv::rsa_public_key pub;
+    tv::rsa_private_key priv;
+    host() {
+        if (!tv::rsa_generate(512, 65537, pub, priv))
+            std::abort();
+    }
+    void pke_queue(tv::peer&, tv::bytes, bool) override {}
+    const tv::rsa_public_key* pke_peer_key(uint32_t) override { return &pub; }
+    void pke_request_key(uint32_t) override {}
+    const tv::rsa_private_key& pke_own_key() override { return priv; }
+    const tv::dh_group& pke_group() override { return group; }
+    void pke_refresh(tv::peer&) override {}
+    void pke_send_bits(tv::peer&) override {}
+    void pke_lock() override {}
+    void pke_unlock() override {}
+};
+
+void start(host& h, tv::pke& kx, tv::peer& p, uint32_t local, uint32_t remote) {
+    p.id = 0x05010001;
+    p.state = 5;
+    p.primary_sa = std::make_unique<tv::sa>(h.group, false);
+    p.primary_sa->set_keys(tv::bytes(60, 'k'));
+    p.primary_sa->set_local_spi(local);
+    p.primary_sa->set_remote_spi(remote);
+    kx.start(p);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static host h;
+    tv::pke kx(h);
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    tv::peer responder;
+    start(h, kx, responder, 3, 5);
+    kx.receive(responder, body);
+    tv::peer initiator;
+    start(h, kx, initiator, 5, 3);
+    kx.receive(initiator, body);
+    if (initiator.kx_step != 1 && initiator.kx_step != 2)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,216 @@
+// The datagram path between two in-memory tunnel ends: size classes, checks on what reaches the
+// adapter, the port filter, the relay MAC, the caps of the queues and the throttled drop lines.
+#include "engine/datagram.h"
+
+#include "foundation/log.h"
+#include "tests/engine/pke_pair.h"
+#include "tests/support/test_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace tv::test {
+namespace {
+
+size_t count_lines(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(datagram, small_datagrams_and_the_unprotected_kinds) {
+    test_clock clock;
+    tunnel_pair t;
+    const struct {
+        const char* name;
+        bytes d;
+        int events;
+        dg_event::kind_t kind;
+    } cases[] = {
+        {"1 byte: NAT keepalive", bytes(1, 'k'), 0, dg_event::message},
+        {"2 bytes: too short", bytes(2, 'x'), 0, dg_event::message},
+        {"8 bytes: too short", bytes(8, '\0'), 0, dg_event::message},
+        {"12-byte echo", bytes(12, '\0'), 1, dg_event::echo},
+        {"unknown SPI", bytes("\x00\x00\x00\x77", 4) + bytes(40, 'z'), 0, dg_event::message},
+        {"known SPI, forged", bytes("\x00\x00\x00\x03", 4) + bytes(60, 'z'), 0, dg_event::message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes d = c.d;
+        t.b.path.receive(d, 0x0A000001, 1);
+        auto ev = t.b.path.take_events();
+        ASSERT_EQ(ev.size(), size_t(c.events));
+        if (c.events)
+            EXPECT_EQ(ev[0].kind, c.kind);
+        EXPECT_TRUE(t.b.written.empty());
+    }
+    t.b.opt.server_spi = 0x1234;
+    bytes srv = bytes("\x00\x00\x12\x34", 4) + bytes(20, 's');
+    t.b.path.receive(srv, 0x0A000001, 1);
+    auto ev = t.b.path.take_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, dg_event::server);
+}
+
+TEST(datagram, ipv4_checks_before_the_adapter) {
+    test_clock clock;
+    const uint32_t a = 0x05010001, b = 0x05010002;
+    const struct {
+        const char* name;
+        bytes pkt;
+        bool delivered;
+    } cases[] = {
+        {"unicast to b", ip4_packet(a, b), true},
+        {"limited broadcast", ip4_packet(a, 0xFFFFFFFF), true},
+        {"network broadcast 5.255.255.255", ip4_packet(a, 0x05FFFFFF), true},
+        {"multicast", ip4_packet(a, 0xE0000001), true},
+        {"another destination", ip4_packet(a, 0x05010003), false},
+        {"forged source", ip4_packet(0x05010009, b), false},
+        {"19 bytes", ip4_packet(a, b, 19), false},
+        {"20 bytes", ip4_packet(a, b, 20), true},
+        {"1500 bytes", ip4_packet(a, b, 1500), true},
+        {"1501 bytes", ip4_packet(a, b, 1501), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel_pair t;
+        bytes pl = "\x80" + c.pkt;
+        t.a.path.send(t.a.p, pl, false, true);
+        t.pump();
+        EXPECT_EQ(t.b.written.size(), c.delivered ? 1u : 0u);
+        if (c.delivered)
+            EXPECT_EQ(t.b.written[0], c.pkt);
+    }
+}
+
+TEST(datagram, tagged_framing_and_blocked_peers) {
+    test_clock clock;
+    tunnel_pair t;
+    t.a.p.caps |= cap_tagged;
+    t.a.send_ping();
+    t.pump();
+    ASSERT_EQ(t.b.written.size(), 1u);
+    EXPECT_EQ(t.b.written[0], ip4_packet(t.a.own_id, t.b.own_id));
+    // A blocked peer gets nothing and delivers nothing.
+    t.a.p.blocked = 1;
+    t.a.send_ping();
+    t.pump();
+    t.a.p.blocked = 0;
+    t.b.p.blocked = 1;
+    t.a.send_ping();
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 1u);
+    // Below state 5 nothing leaves.
+    t.b.p.blocked = 0;
+    t.a.p.state = ps_refused;
+    t.a.send_ping();
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 1u);
+}
+
+TEST(datagram, port_filter) {
+    const struct {
+        const char* name;
+        uint8_t proto;
+        uint16_t sport, dport;
+        bool blocked;
+    } cases[] = {
+        {"TCP to 445", 6, 40000, 445, true},
+        {"TCP from 445", 6, 445, 40000, true},
+        {"UDP to 137", 17, 40000, 137, true},
+        {"UDP to 515", 17, 40000, 515, false},
+        {"TCP to 515", 6, 40000, 515, true},
+        {"UDP to 1434", 17, 40000, 1434, true},
+        {"TCP to 1434", 6, 40000, 1434, false},
+        {"TCP to 80", 6, 40000, 80, false},
+        {"ICMP", 1, 0, 445, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes p = ip4_packet(1, 2, 60, c.proto, c.sport, c.dport);
+        EXPECT_EQ(dg_port_blocked(reinterpret_cast<const uint8_t*>(p.data()), p.size()), c.blocked);
+    }
+    bytes shorter = ip4_packet(1, 2, 35, 6, 40000, 445); // shorter than header + 16: passes
+    EXPECT_FALSE(dg_port_blocked(reinterpret_cast<const uint8_t*>(shorter.data()), shorter.size()));
+}
+
+TEST(datagram, relay_mac_is_appended_over_the_whole_datagram) {
+    test_clock clock;
+    tunnel_pair t;
+    const bytes key(20, 'R');
+    t.a.p.relay_mac = hmac_new(*sha0_desc, key, 12);
+    t.a.send_ping();
+    ASSERT_EQ(t.a.wire.size(), 1u);
+    bytes d = t.a.wire.front();
+    auto mac = hmac_new(*sha0_desc, key, 12);
+    uint8_t out[20];
+    mac->mac(d.data(), d.size() - 12, out);
+    EXPECT_EQ(bytes(reinterpret_cast<char*>(out), 12), d.substr(d.size() - 12));
+    // Stripped (as the relay does), the datagram is an ordinary one.
+    t.a.wire.front().resize(d.size() - 12);
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 1u);
+}
+
+TEST(datagram, queues_between_the_loops_are_capped) {
+    test_clock clock;
+    tunnel_pair t;
+    // A peer flooding control datagrams that loop 0 does not take fast enough.
+    for (size_t i = 0; i < dg_max_queued + 10; ++i)
+        t.a.path.send(t.a.p, "\x85 rim", true, false);
+    while (!t.a.wire.empty()) {
+        t.b.path.receive(t.a.wire.front(), 1, 1);
+        t.a.wire.pop_front();
+    }
+    EXPECT_EQ(t.b.path.take_events().size(), dg_max_queued);
+    EXPECT_EQ(t.b.path.dropped_events(), 10u);
+    // Loop 0 cannot queue more than the cap for the packet thread either.
+    size_t accepted = 0;
+    for (size_t i = 0; i < dg_max_queued + 10; ++i)
+        accepted += t.a.path.queue(t.a.p, "\x84", false);
+    EXPECT_EQ(accepted, dg_max_queued);
+}
+
+TEST(datagram, drop_lines_are_throttled) {
+    test_clock clock;
+    tunnel_pair t;
+    std::string before = log_history();
+    for (int i = 0; i < 100; ++i) {
+        bytes d = bytes("\x00\x00\x00\x77", 4) + bytes(40, 'z');
+        t.b.path.receive(d, 0x0A000001, 1);
+    }
+    clock.advance(1000);
+    bytes d = bytes("\x00\x00\x00\x77", 4) + bytes(40, 'z');
+    t.b.path.receive(d, 0x0A000001, 1);
+    std::string after = log_history();
+    EXPECT_LE(count_lines(after, "unknown spi") - count_lines(before, "unknown spi"), 2u);
+    EXPECT_NE(after.find("(99 more like it)"), std::string::npos);
+}
+
+TEST(datagram, control_datagrams_keep_the_primary_keys_after_the_exchange) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    t.pump();
+    ASSERT_TRUE(t.b.p.kx_send);
+    uint32_t kx_rx = t.a.p.kx_sa->rx_seq();
+    t.b.path.send(t.b.p, "\x86 control", true, false);
+    t.b.path.send(t.b.p, "\x86 ordinary", false, false);
+    t.pump();
+    // Only the ordinary one moved a's key-exchange receive counter on.
+    EXPECT_EQ(t.a.p.kx_sa->rx_seq(), kx_rx + 1);
+}
+
+TEST(datagram, counters_count_data_but_not_control) {
+    test_clock clock;
+    tunnel_pair t;
+    t.a.send_ping(100);
+    t.a.path.send(t.a.p, "\x84", false, false);
+    EXPECT_EQ(t.a.p.tx.packets, 1u);
+    EXPECT_EQ(t.a.p.tx.payload_bytes, 101u);
+    t.pump();
+    EXPECT_EQ(t.b.p.rx.packets, 1u);
+}
+
+} // namespace
+} // namespace tv::test

@@ -1,0 +1,299 @@
+// The peer key exchange between two in-memory tunnel ends, with real associations and signatures.
+#include "engine/pke.h"
+
+#include "tests/engine/pke_pair.h"
+#include "tests/support/test_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace tv::test {
+namespace {
+
+// Counts the datagrams each end sent and loses the ones a test names (1 = the end's first).
+struct loser {
+    std::map<const tunnel_end*, int> count;
+    std::set<std::pair<const tunnel_end*, int>> lose;
+    bool operator()(tunnel_end& from, bytes&) {
+        int n = ++count[&from];
+        return !lose.count({&from, n});
+    }
+};
+
+TEST(pke, exchange_completes_and_data_moves_to_the_new_keys) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    EXPECT_EQ(t.a.p.kx_role, 1);
+    EXPECT_EQ(t.b.p.kx_role, 0);
+    EXPECT_GE(t.a.p.kx_sa->ni.size(), 64u);
+    EXPECT_LE(t.a.p.kx_sa->ni.size(), 95u);
+    EXPECT_EQ(t.b.p.kx_sa->nr.size(), 64u);
+    t.pump();
+
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.a.p.kx_deadline, 0u);
+    EXPECT_TRUE(t.a.p.kx_keyed() && t.b.p.kx_keyed());
+    EXPECT_TRUE(t.a.p.kx_send && t.b.p.kx_send);
+    EXPECT_EQ(t.a.bits_sent, 1);
+    EXPECT_EQ(t.b.bits_sent, 1);
+
+    uint32_t b_primary_rx = t.b.p.primary_sa->rx_seq();
+    uint32_t a_primary_rx = t.a.p.primary_sa->rx_seq();
+    t.a.send_ping();
+    t.b.send_ping();
+    t.pump();
+    ASSERT_EQ(t.b.written.size(), 1u);
+    ASSERT_EQ(t.a.written.size(), 1u);
+    // Both pings were opened by the key-exchange associations, not the server-issued ones.
+    EXPECT_EQ(t.b.p.primary_sa->rx_seq(), b_primary_rx);
+    EXPECT_EQ(t.a.p.primary_sa->rx_seq(), a_primary_rx);
+    EXPECT_GT(t.b.p.kx_sa->rx_seq(), 0u);
+}
+
+TEST(pke, a_bad_signature_drops_the_message_and_keeps_the_tunnel) {
+    test_clock clock;
+    tunnel_pair t;
+    t.b.keys[t.a.own_id] = test_rsa(3).pub; // a stale key for a: its I3 cannot verify
+    t.start();
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 2u);   // a waits for completion
+    EXPECT_FALSE(t.b.p.kx_keyed()); // b refused the I3
+    EXPECT_EQ(t.b.key_requests, 1); // and asked the server for a's key again
+    // The tunnel still works on the primary keys both ways.
+    t.a.send_ping();
+    t.b.send_ping();
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 1u);
+    EXPECT_EQ(t.a.written.size(), 1u);
+    // Repeated bad I3s ask for the key only once.
+    clock.advance(pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.b.key_requests, 1);
+    // With the right key the next resend completes the exchange.
+    t.b.keys[t.a.own_id] = test_rsa(1).pub;
+    clock.advance(pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_TRUE(t.b.p.kx_keyed());
+}
+
+TEST(pke, a_bad_r2_signature_is_dropped_by_the_initiator) {
+    test_clock clock;
+    tunnel_pair t;
+    t.a.keys[t.b.own_id] = test_rsa(3).pub;
+    t.start();
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 1u);
+    EXPECT_FALSE(t.a.p.kx_keyed());
+    EXPECT_EQ(t.a.key_requests, 1);
+}
+
+TEST(pke, initiator_keeps_the_primary_keys_until_the_responder_has_the_new_ones) {
+    test_clock clock;
+    tunnel_pair t;
+    loser l;
+    l.lose = {{&t.a, 2}}; // I3 is lost
+    t.filter = std::ref(l);
+    t.start();
+    t.pump();
+    EXPECT_TRUE(t.a.p.kx_keyed());
+    EXPECT_FALSE(t.b.p.kx_keyed());
+    // a derived its keys but b has not: a's traffic must still reach b.
+    for (int i = 0; i < 3; ++i)
+        t.a.send_ping();
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 3u);
+    // The resent I3 completes it.
+    clock.advance(pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+    t.a.send_ping();
+    t.pump();
+    EXPECT_EQ(t.b.written.size(), 4u);
+}
+
+TEST(pke, repeated_messages_are_answered_from_stored_state) {
+    test_clock clock;
+    tunnel_pair t;
+    loser l;
+    l.lose = {{&t.b, 1}}; // R2 lost: a resends I1
+    t.filter = std::ref(l);
+    t.start();
+    t.pump();
+    ASSERT_EQ(t.a.p.kx_step, 1u);
+    bytes sig = t.b.p.kx_own_sig;
+    uint64_t signed_at = t.b.p.kx_last_sign;
+    clock.advance(pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.b.p.kx_own_sig, sig); // the same R2, not a new signature
+    EXPECT_EQ(t.b.p.kx_last_sign, signed_at);
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+    // A repeated I3 draws another R4 but no new derivation.
+    bytes digest2 = t.b.p.kx_digest2;
+    int refreshes = t.b.refreshes, bits = t.b.bits_sent;
+    uint32_t b_rx = t.b.p.kx_sa->rx_seq();
+    t.a.p.kx_step = 2;
+    t.a.p.kx_deadline = clock.now_ms();
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.b.p.kx_digest2, digest2);
+    EXPECT_EQ(t.b.refreshes, refreshes);
+    EXPECT_EQ(t.b.bits_sent, bits);
+    EXPECT_EQ(t.b.p.kx_sa->rx_seq(), b_rx); // the I3 came under the primary keys
+    EXPECT_EQ(t.a.p.kx_step, 0u);           // the second R4 completed a again
+    t.b.send_ping();
+    t.pump();
+    EXPECT_EQ(t.a.written.size(), 1u);
+}
+
+// Builds key-exchange bodies.
+bytes body(std::string_view nonce, std::string_view g, const bytes* sig = nullptr) {
+    bytes m;
+    put_blob(m, nonce);
+    put_blob(m, g); // a big number is written like a blob: count and minimal big-endian bytes
+    if (sig)
+        put_blob(m, *sig);
+    return m;
+}
+
+TEST(pke, malformed_messages_change_nothing) {
+    test_clock clock;
+    bytes nonce(64, 'n'), g(256, '\x07'), sig(128, 's');
+    bytes short_count = body(nonce, g);
+    short_count.resize(short_count.size() - 1);
+    bytes trailing = body(nonce, g, &sig) + "x";
+    const struct {
+        const char* name;
+        bytes b;
+    } cases[] = {
+        {"empty", ""},
+        {"count beyond the end", short_count},
+        {"bytes after the signature", trailing},
+        {"empty nonce", body("", g)},
+        {"zero public value", body(nonce, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel_pair t;
+        t.start();
+        t.b.kx.receive(t.b.p, c.b);
+        t.b.path.flush_queue();
+        EXPECT_TRUE(t.b.wire.empty());
+        EXPECT_TRUE(t.b.p.kx_digest1.empty());
+        EXPECT_FALSE(t.b.p.kx_keyed());
+        // The initiator at step 1 ignores them as R2 as well.
+        t.a.kx.receive(t.a.p, c.b);
+        EXPECT_EQ(t.a.p.kx_step, 1u);
+        EXPECT_FALSE(t.a.p.kx_keyed());
+    }
+}
+
+TEST(pke, new_i1s_are_signed_at_most_once_a_second) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    bytes g = t.a.p.kx_sa->gi.to_bytes();
+    t.b.kx.receive(t.b.p, body(bytes(64, '1'), g));
+    bytes first = t.b.p.kx_own_sig;
+    ASSERT_FALSE(first.empty());
+    t.b.kx.receive(t.b.p, body(bytes(64, '2'), g)); // a different I1 at once: not signed
+    EXPECT_EQ(t.b.p.kx_own_sig, first);
+    clock.advance(pke_sign_interval_ms);
+    t.b.kx.receive(t.b.p, body(bytes(64, '3'), g));
+    EXPECT_NE(t.b.p.kx_own_sig, first);
+}
+
+TEST(pke, an_r2_after_step_one_is_dropped) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    t.pump();
+    ASSERT_EQ(t.a.p.kx_step, 0u);
+    bytes r2 = body(t.b.p.kx_sa->nr, t.b.p.kx_sa->gr.to_bytes(), &t.b.p.kx_own_sig);
+    auto before = t.a.p.kx_sa->nr;
+    t.a.kx.receive(t.a.p, r2);
+    t.a.path.flush_queue();
+    EXPECT_TRUE(t.a.wire.empty());
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+}
+
+TEST(pke, equal_spis_make_two_responders_and_no_exchange) {
+    test_clock clock;
+    tunnel_pair t;
+    t.a.p.primary_sa->set_local_spi(4);
+    t.a.p.primary_sa->set_remote_spi(4);
+    t.b.p.primary_sa->set_local_spi(4);
+    t.b.p.primary_sa->set_remote_spi(4);
+    t.start();
+    t.a.path.flush_queue();
+    t.b.path.flush_queue();
+    EXPECT_EQ(t.a.p.kx_role, 0);
+    EXPECT_EQ(t.b.p.kx_role, 0);
+    EXPECT_TRUE(t.a.wire.empty() && t.b.wire.empty());
+}
+
+TEST(pke, restart_keeps_an_exchange_for_the_same_spis_and_replaces_a_stale_one) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    t.pump();
+    sa* done = t.a.p.kx_sa.get();
+    t.a.kx.start(t.a.p);
+    EXPECT_EQ(t.a.p.kx_sa.get(), done);
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+    // New SPIs from the server: the old exchange is purged and a new one begins.
+    t.a.p.primary_sa->set_local_spi(9);
+    t.a.kx.start(t.a.p);
+    EXPECT_NE(t.a.p.kx_sa.get(), nullptr);
+    EXPECT_FALSE(t.a.p.kx_keyed());
+    EXPECT_EQ(t.a.p.kx_step, 1u);
+    EXPECT_FALSE(t.a.p.kx_send);
+}
+
+TEST(pke, a_missing_peer_key_is_asked_for_and_the_r2_waits_for_it) {
+    test_clock clock;
+    tunnel_pair t;
+    t.a.keys.clear();
+    t.start();
+    EXPECT_EQ(t.a.key_requests, 1);
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 1u); // R2 ignored without the key
+    t.a.keys[t.b.own_id] = test_rsa(2).pub;
+    clock.advance(pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(t.a.p.kx_step, 0u);
+}
+
+TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
+    test_clock clock;
+    tunnel_pair t;
+    loser l;
+    l.lose = {{&t.a, 1}, {&t.a, 2}, {&t.a, 4}};
+    t.filter = std::ref(l);
+    t.start();
+    t.pump();
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms - 1); // not yet due
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 1);
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms); // I1 again (lost)
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 2);
+    clock.advance(2 * pke_resend_ms);
+    t.a.kx.resend(t.a.p, clock.now_ms()); // I1 again, delivered; the I3 it draws is lost
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 4);
+    ASSERT_EQ(t.a.p.kx_step, 2u);
+    clock.advance(pke_resend_ms);
+    t.a.p.udp = nullptr;
+    t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 4);
+}
+
+} // namespace
+} // namespace tv::test
