@@ -151,7 +151,15 @@ void mediator::run_round(int timeout_ms) {
             ++it;
         }
     }
+    m_pairing.sweep();
     changed();
+}
+
+bool mediator::should_pair(uint32_t, uint32_t) const { return true; }
+
+relay_stats mediator::relay_counts() const {
+    std::lock_guard g(m_mu);
+    return m_pairing.stats();
 }
 
 void mediator::changed() {
@@ -196,6 +204,8 @@ void mediator::on_udp() {
             sock_sendto(m_udp.get(), std::string_view(buf, static_cast<size_t>(n)), from);
             continue;
         }
+        if (m_pairing.relay(std::string_view(buf, static_cast<size_t>(n)), from, m_udp.get()))
+            continue;
         med_log("udp %ld bytes from %s ignored\n", n, to_string(from).c_str());
     }
 }

@@ -5,6 +5,7 @@
 #include "tests/mediator/accounts.h"
 #include "tests/mediator/med_log.h"
 #include "tests/mediator/os/net.h"
+#include "tests/mediator/pairing.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,8 @@ struct knobs {
     uint32_t server_spi = 0;          // 0 = a random non-zero SPI per link
     // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP ping.
     bool probe_after_disc = false;
+    // Tunnels between online clients: none, direct UDP, or through the server's UDP relay.
+    pair_mode pairing = pair_mode::none;
 };
 
 // The server. start() binds loopback (or the given address) on ephemeral ports unless told
@@ -154,6 +157,7 @@ public:
 
     // Snapshots.
     std::vector<link_info> links() const;
+    relay_stats relay_counts() const;
     std::map<uint32_t, account> accounts() const;
     void add_account(account a);  // a pre-made account (identity must be set)
     // An account for a client that already has an identity: its public key record (kind 0, compact
@@ -171,6 +175,9 @@ public:
 private:
     friend class link;
     friend class detached_link;
+    friend class pairing;
+    // Whether two online clients get a tunnel to each other.
+    bool should_pair(uint32_t a, uint32_t b) const;
     void run_round(int timeout_ms);
     void on_udp();
     void on_rtt_accept();
@@ -189,6 +196,7 @@ private:
     account_store m_accounts;
     std::string m_accounts_file;
     knobs m_knobs;
+    pairing m_pairing{*this};
     std::map<uint64_t, std::unique_ptr<link>> m_links;
     std::vector<link_info> m_closed;  // kept so tests see links that ended
     struct rtt_conn {
