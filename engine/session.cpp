@@ -14,6 +14,8 @@ ses_cb g_no_ses_cb;
 result_cb g_no_result_cb;
 } // namespace
 
+session* the_session = nullptr;
+
 ses_cb& no_ses_cb() { return g_no_ses_cb; }
 result_cb& no_result_cb() { return g_no_result_cb; }
 

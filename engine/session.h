@@ -252,4 +252,7 @@ private:
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 
+// The process's session, set by the start-up code once it has made it (null before and after).
+extern session* the_session;
+
 } // namespace tv
