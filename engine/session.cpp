@@ -14,6 +14,8 @@ ses_cb g_no_ses_cb;
 result_cb g_no_result_cb;
 } // namespace
 
+session* the_session = nullptr;
+
 ses_cb& no_ses_cb() { return g_no_ses_cb; }
 result_cb& no_result_cb() { return g_no_result_cb; }
 
@@ -23,6 +25,7 @@ session::session(session_settings& cfg, login_keys& keys)
     m_timer.handler = this;
     m_timer.loop = 0;
     m_timer.period = 0; // called on every pass of loop 0
+    make_members();
 }
 
 session::~session() {
@@ -110,6 +113,7 @@ void session::go_offline() {
     cancel_lookup();
     close_link();
     close_udp();
+    m_members->clear_all();
     auto_flag = 0;
     m_flags = m_cfg.bits();
     m_sync_second = 0xFFFFFFFFu;

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     rsa_login_keys keys(server_key, own_pub, own_priv, group);
     config_session_settings settings(cfg);
     session s(settings, keys);
+    the_session = &s;
 
     std::unique_ptr<tap> adapter(cfg.dummy_tap ? new_null_tap(&s) : new_device_tap(&s));
     s.set_tap(adapter.get());
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     adapter->set_media_connected(false);
     adapter->close();
     fdl_set_saver(nullptr);
+    adapter.reset();
+    the_session = nullptr;
     log_printf("tervaned: stopped\n");
     return 0;
 }
