@@ -115,6 +115,9 @@ void tunnels::bind_udp(peer& p) {
 }
 
 void tunnels::unbind(peer& p) {
+    if (p.primary_sa && m_path.find_id(p.id) == &p)
+        log_printf("p2p: tunnel to %s closed: exchanged keys opened %u, server-issued keys %u datagrams\n",
+                   ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
     m_path.remove_peer(p);
     if (p.udp) {
         p.udp->release();
@@ -126,11 +129,6 @@ void tunnels::unbind(peer& p) {
 }
 
 void tunnels::pke_queue(peer& p, bytes payload, bool control) { m_path.queue(p, std::move(payload), control); }
-
-const rsa_private_key& tunnels::pke_own_key() {
-    const rsa_private_key* k = m_h.tn_own_key();
-    return k ? *k : m_no_key;
-}
 
 void tunnels::pke_lock() {
     if (tap* t = m_h.tn_tap())

@@ -26,7 +26,7 @@ public:
     virtual tap* tn_tap() = 0;
     virtual udp_sock* tn_udp() = 0;
     virtual uint32_t tn_own_flags() = 0;
-    virtual const rsa_private_key* tn_own_key() = 0;
+    virtual bool tn_sign(std::string_view digest, bytes& sig) = 0;
     virtual const rsa_public_key* tn_peer_key(uint32_t id) = 0;
     virtual void tn_request_key(uint32_t id) = 0;
     virtual void tn_refresh(peer& p) = 0;          // tap lock held
@@ -79,7 +79,7 @@ public:
     void pke_queue(peer& p, bytes payload, bool control) override;
     const rsa_public_key* pke_peer_key(uint32_t id) override { return m_h.tn_peer_key(id); }
     void pke_request_key(uint32_t id) override { m_h.tn_request_key(id); }
-    const rsa_private_key& pke_own_key() override;
+    bool pke_sign(std::string_view digest, bytes& sig) override { return m_h.tn_sign(digest, sig); }
     const dh_group& pke_group() override { return m_group; }
     void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
     void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
@@ -106,7 +106,6 @@ private:
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
     std::vector<char> m_rx_buf;         // loop 1's receive buffer
     bytes m_rx;
-    rsa_private_key m_no_key;
 };
 
 } // namespace tv

@@ -674,6 +674,7 @@ void membership::purge_network(const bytes& name) {
 }
 
 void membership::deactivate_peer(peer& p) {
+    m_h.peer_deactivating(p);
     if (tap* t = m_h.adapter())
         t->remove_l3_peers(p.id);
     p.primary_sa.reset();

@@ -198,7 +198,7 @@ void pke::recv_i2(peer& p, std::string_view body) {
         }
     }
     bytes hash_i = pke_hash({kx.ni, kx.nr, kx.gi.to_bytes(), kx.gr.to_bytes()});
-    if (!rsa_sign(m_host.pke_own_key(), hash_i, p.kx_own_sig)) {
+    if (!m_host.pke_sign(hash_i, p.kx_own_sig)) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
@@ -244,7 +244,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
         }
         bytes hash_r = pke_hash({kx.nr, ni, kx.gr.to_bytes(), gi.to_bytes()});
         bytes sig_out;
-        if (!rsa_sign(m_host.pke_own_key(), hash_r, sig_out)) {
+        if (!m_host.pke_sign(hash_r, sig_out)) {
             log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
             return;
         }

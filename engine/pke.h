@@ -32,7 +32,8 @@ public:
     virtual const rsa_public_key* pke_peer_key(uint32_t peer_id) = 0;
     // Asks the server for the peer's public key.
     virtual void pke_request_key(uint32_t peer_id) = 0;
-    virtual const rsa_private_key& pke_own_key() = 0;
+    // Signs a 20-byte digest with the own RSA key (PKCS #1 type 1, no algorithm identifier).
+    virtual bool pke_sign(std::string_view digest, bytes& sig) = 0;
     virtual const dh_group& pke_group() = 0;
     // Recomputes the peer's encryption and negotiated bits (tap lock held).
     virtual void pke_refresh(peer& p) = 0;

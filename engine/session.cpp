@@ -1,5 +1,6 @@
 // The session's states, its start, online/offline/reconnect operations and its error handler.
 #include "engine/session.h"
+#include "engine/datagram_engine.h"
 
 #include "engine/login.h"
 #include "engine/udp_sock.h"
@@ -26,9 +27,14 @@ session::session(session_settings& cfg, login_keys& keys)
     m_timer.loop = 0;
     m_timer.period = 0; // called on every pass of loop 0
     make_members();
+    make_tunnels();
 }
 
 session::~session() {
+    // The peers give their socket references and index entries back before the socket goes.
+    if (m_tunnels)
+        for (auto& [id, p] : m_members->peers())
+            m_tunnels->unbind(*p);
     m_watcher.reset();
     fdl_remove(m_timer);
     close_link();
@@ -263,7 +269,9 @@ void session::on_event(fdl_entry&, uint32_t) { tick(); }
 
 void session::tick() {
     uint64_t now = clock_ms();
-    if (m_slow_tick_ran && now < m_last_slow_tick + 100)
+    const bool slow = !m_slow_tick_ran || now >= m_last_slow_tick + 100;
+    tunnel_tick(now, slow);
+    if (!slow)
         return;
     m_slow_tick_ran = true;
     m_last_slow_tick = now;

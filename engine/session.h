@@ -23,6 +23,9 @@
 namespace tv {
 
 class udp_sock;
+class tunnels;
+class tunnels_host;
+struct dg_event;
 class login_keys;
 class server_sa;
 
@@ -166,9 +169,14 @@ protected:
 private:
     friend struct session_test_access;
     friend class session_member_host;
+    friend class session_tunnel_host;
 
     void set_state(uint32_t state, uint8_t sub);
     void make_members();
+    // The tunnels (datagram_session.cpp).
+    void make_tunnels();
+    void tunnel_tick(uint64_t now, bool slow);
+    void on_unpeered_datagram(const dg_event& ev);
     bool select_io_mode();
     void initiate_connection();
     void open_link();
@@ -249,6 +257,8 @@ private:
     std::unique_ptr<netchange_watcher> m_watcher;
     std::unique_ptr<membership_host> m_member_host;
     std::unique_ptr<membership> m_members;
+    std::unique_ptr<tunnels_host> m_tunnel_host;
+    std::unique_ptr<tunnels> m_tunnels;
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 

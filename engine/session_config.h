@@ -56,6 +56,8 @@ public:
     void set_nickname(const bytes& nick) override { m_c.nickname = nick; }
     bytes status_text() override { return m_c.status; }
     void put_peer_key(uint32_t peer, const bytes& rec) override { m_c.put_peer_key(peer, rec); }
+    bool get_peer_key(uint32_t peer, bytes& rec) override { return m_c.get_peer_key(peer, rec); }
+    uint32_t peer_bits() override { return m_c.peer_bits; }
     peer_info& lookup_peer_info(uint32_t peer, bool temporary) override {
         auto [it, made] = m_c.peer_infos.try_emplace(peer, m_c.default_peer_info);
         if (made) {

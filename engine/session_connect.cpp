@@ -1,6 +1,7 @@
 // The session's server connection: IO-mode choice, look-up, the link's io stack, sending and dispatch.
 #include "engine/login.h"
 #include "engine/session.h"
+#include "engine/datagram_engine.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -255,6 +256,7 @@ void session::call_handler(uint8_t type, msg_reader& r) {
     case msg::status: m_members->on_status(r); break;
     case msg::relayed_payload: m_members->on_relayed_payload(r); break;
     case msg::peer_reset: m_members->on_peer_reset(r); break;
+    case msg::h2_peer: m_tunnels->on_h2_peer(r); break;
     default:
         // Network records, peer records, tunnels and relayed payloads are handled by the parts of
         // the engine that keep those tables.

@@ -1,6 +1,7 @@
 // The session's default seams: the bottom of the server link, the look-up, the UDP socket, randomness.
 #include "engine/os/udp_os.h"
 #include "engine/session.h"
+#include "engine/datagram_engine.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -25,7 +26,8 @@ void udp_drain::on_event(fdl_entry& e, uint32_t bits) {
 bool session::open_udp() {
     close_udp();
     uint32_t local = m_local_addr;
-    m_udp = udp_sock_bind(local, m_cfg.udp_port(), m_cfg.fix_udp_port(), &g_udp_drain);
+    fdl_handler* reader = m_tunnels ? static_cast<fdl_handler*>(m_tunnels.get()) : &g_udp_drain;
+    m_udp = udp_sock_bind(local, m_cfg.udp_port(), m_cfg.fix_udp_port(), reader);
     return m_udp != nullptr;
 }
 

@@ -1,6 +1,7 @@
 // Network and peer operations of the control interface: the requests to the server and the local
 // queries over the peer and network tables.
 #include "engine/session.h"
+#include "engine/datagram_engine.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -21,6 +22,11 @@ public:
     uint32_t own_flags() override { return m_s.m_flags; }
     void set_own_flags(uint32_t f) override { m_s.m_flags = f; }
     uint64_t now_ms() override { return clock_ms(); }
+    void start_key_exchange(peer& p) override { m_s.m_tunnels->kx().start(p); }
+    void peer_deactivating(peer& p) override {
+        if (m_s.m_tunnels)
+            m_s.m_tunnels->unbind(p);
+    }
 
 private:
     session& m_s;
@@ -189,7 +195,11 @@ void session::set_peer_field(uint32_t peer_id, uint32_t value) {
 void clear_traffic_counters(traffic_block& b) { b = traffic_block{}; }
 
 // The packet path of the adapter belongs to the datagram part of the engine.
-void session::on_tap_ip4(uint8_t, const uint8_t*, size_t, peer*) {}
-void session::on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) {}
+void session::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    m_tunnels->path().on_tap_ip4(link, pkt, len, to);
+}
+void session::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    m_tunnels->path().on_tap_ipx(link, pkt, len, to);
+}
 
 } // namespace tv

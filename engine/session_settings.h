@@ -52,6 +52,7 @@ public:
     virtual bool no_udp() = 0;                // NoUdp
     virtual bool redmond_hack() = 0;          // RedmondHack
     virtual bool log_traffic() = 0;           // LogTraffic
+    virtual uint32_t peer_bits() { return 0; } // PeerBits: announced to every peer
     virtual uint32_t rate_tx() = 0;           // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;           // RateRx
 
@@ -61,6 +62,8 @@ public:
     virtual void set_nickname(const bytes& nickname) = 0;
     virtual bytes status_text() = 0;                            // Status
     virtual void put_peer_key(uint32_t peer, const bytes& public_record) = 0;
+    // The cached public key record of a peer; false when none is cached.
+    virtual bool get_peer_key(uint32_t peer, bytes& public_record) { (void)peer, (void)public_record; return false; }
     // The peer's settings record, made from the defaults on first use (temporary: never saved).
     virtual peer_info& lookup_peer_info(uint32_t peer, bool temporary) = 0;
     virtual void erase_peer_info(uint32_t peer) = 0;

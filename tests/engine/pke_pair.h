@@ -92,7 +92,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
         return it == keys.end() ? nullptr : &it->second;
     }
     void pke_request_key(uint32_t) override { ++key_requests; }
-    const rsa_private_key& pke_own_key() override { return *own_key; }
+    bool pke_sign(std::string_view digest, bytes& sig) override { return rsa_sign(*own_key, digest, sig); }
     const dh_group& pke_group() override { return test_group(); }
     void pke_refresh(peer&) override { ++refreshes; }
     void pke_send_bits(peer&) override { ++bits_sent; }

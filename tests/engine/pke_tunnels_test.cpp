@@ -26,7 +26,7 @@ struct fake_host : tunnels_host {
     tap* tn_tap() override { return nullptr; }
     udp_sock* tn_udp() override { return nullptr; }
     uint32_t tn_own_flags() override { return own_flags; }
-    const rsa_private_key* tn_own_key() override { return &test_rsa(1).priv; }
+    bool tn_sign(std::string_view d, bytes& sig) override { return rsa_sign(test_rsa(1).priv, d, sig); }
     const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
     void tn_request_key(uint32_t) override {}
     void tn_refresh(peer&) override { ++refreshed; }

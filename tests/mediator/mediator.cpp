@@ -155,7 +155,18 @@ void mediator::run_round(int timeout_ms) {
     changed();
 }
 
-bool mediator::should_pair(uint32_t, uint32_t) const { return true; }
+bool mediator::should_pair(uint32_t a, uint32_t b) const {
+    // Clients that use no network at all are paired as they come (the pairing's own tests); others
+    // only while both are online in a network they share, as a real server pairs them.
+    bool any_network = false;
+    for (const auto& [name, n] : m_nets->all()) {
+        if (n.members.count(a) || n.members.count(b))
+            any_network = true;
+        if (n.online.count(a) && n.online.count(b))
+            return true;
+    }
+    return !any_network;
+}
 
 relay_stats mediator::relay_counts() const {
     std::lock_guard g(m_mu);

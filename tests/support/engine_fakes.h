@@ -71,6 +71,13 @@ struct fake_settings : session_settings {
     void set_nickname(const bytes& n) override { nick = n; }
     bytes status_text() override { return status; }
     void put_peer_key(uint32_t p, const bytes& rec) override { peer_keys[p] = rec; }
+    bool get_peer_key(uint32_t p, bytes& rec) override {
+        auto it = peer_keys.find(p);
+        if (it == peer_keys.end())
+            return false;
+        rec = it->second;
+        return true;
+    }
     peer_info& lookup_peer_info(uint32_t p, bool temporary) override {
         auto [it, made] = infos.try_emplace(p);
         if (made) {
