@@ -27,6 +27,7 @@ session::session(session_settings& cfg, login_keys& keys)
     m_timer.handler = this;
     m_timer.loop = 0;
     m_timer.period = 0; // called on every pass of loop 0
+    make_members();
 }
 
 session::~session() {
@@ -115,6 +116,7 @@ void session::go_offline() {
     cancel_lookup();
     close_link();
     close_udp();
+    m_members->clear_all();
     auto_flag = 0;
     m_flags = m_cfg.bits();
     m_sync_second = 0xFFFFFFFFu;

@@ -1,6 +1,7 @@
 // The session: the engine's one object, its link to the mediation server and its login.
 #pragma once
 
+#include "engine/membership.h"
 #include "engine/protocol.h"
 #include "engine/rate_limit.h"
 #include "engine/session_api.h"
@@ -78,10 +79,10 @@ public:
     void enqueue_rim(uint32_t peer_id, const bytes& text) override;
     void queue_peer_message(uint32_t peer_id, const bytes& data) override;
     void send_via_server(uint32_t peer_id, const bytes& blob) override;
-    bool any_peer_ghost() override { return false; }
-    bool any_peer_in_state_6() override { return false; }
-    bool any_peer_in_state_4() override { return false; }
-    bool any_network_marked() override { return false; }
+    bool any_peer_ghost() override;
+    bool any_peer_in_state_6() override;
+    bool any_peer_in_state_4() override;
+    bool any_network_marked() override;
     bool is_network(const network* n) override;
     void list_peers(std::set<uint32_t>& out) override;
     void list_networks(std::set<bytes>& out) override;
@@ -139,6 +140,8 @@ public:
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
     udp_sock* udp() const { return m_udp; }
+    // The peer and network tables.
+    membership& members() { return *m_members; }
 
 protected:
     // The bottom of the server link for IO modes 1 and 2 (socket, output queue, optional
@@ -162,8 +165,10 @@ protected:
 
 private:
     friend struct session_test_access;
+    friend class session_member_host;
 
     void set_state(uint32_t state, uint8_t sub);
+    void make_members();
     bool select_io_mode();
     void initiate_connection();
     void open_link();
@@ -242,6 +247,8 @@ private:
     bool m_started = false;
     fdl_entry m_timer;
     std::unique_ptr<netchange_watcher> m_watcher;
+    std::unique_ptr<membership_host> m_member_host;
+    std::unique_ptr<membership> m_members;
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 

@@ -46,6 +46,26 @@ public:
     bool log_traffic() override { return m_c.log_traffic; }
     uint32_t rate_tx() override { return m_c.rate_tx; }
     uint32_t rate_rx() override { return m_c.rate_rx; }
+    bool online_net_has(const bytes& n) override { return m_c.online_net.count(n) != 0; }
+    void online_net_set(const bytes& n, bool on) override {
+        if (on)
+            m_c.online_net.insert(n);
+        else
+            m_c.online_net.erase(n);
+    }
+    void set_nickname(const bytes& nick) override { m_c.nickname = nick; }
+    bytes status_text() override { return m_c.status; }
+    void put_peer_key(uint32_t peer, const bytes& rec) override { m_c.put_peer_key(peer, rec); }
+    peer_info& lookup_peer_info(uint32_t peer, bool temporary) override {
+        auto [it, made] = m_c.peer_infos.try_emplace(peer, m_c.default_peer_info);
+        if (made) {
+            it->second.label_type = 0;
+            it->second.temporary = temporary;
+        }
+        return it->second;
+    }
+    void erase_peer_info(uint32_t peer) override { m_c.peer_infos.erase(peer); }
+    void set_default_capacity(uint32_t members) override { m_c.net_capacity = members; }
     void request_save() override { m_c.request_save(); }
 
 private:

@@ -246,6 +246,15 @@ void session::call_handler(uint8_t type, msg_reader& r) {
     case msg::change_result:
     case msg::join_result:
     case msg::own_info_result: on_result_msg(r); break;
+    case msg::netop_answer: m_members->on_netop_answer(r); break;
+    case msg::network: m_members->on_network(r); break;
+    case msg::leave: m_members->on_leave(r); break;
+    case msg::system_message: m_members->on_system_message(r); break;
+    case msg::peer_info: m_members->on_peer_info(r); break;
+    case msg::query_answer: m_members->on_query_answer(r); break;
+    case msg::status: m_members->on_status(r); break;
+    case msg::relayed_payload: m_members->on_relayed_payload(r); break;
+    case msg::peer_reset: m_members->on_peer_reset(r); break;
     default:
         // Network records, peer records, tunnels and relayed payloads are handled by the parts of
         // the engine that keep those tables.
@@ -262,6 +271,7 @@ void session::on_error_msg(msg_reader& r) {
 
 void session::on_result_msg(msg_reader& r) {
     uint8_t code = get_u8(r);
+    expect_end(r);
     m_rcb->on_result(code);
 }
 

@@ -1,40 +1,192 @@
-// Network and peer operations of the control interface. The tables of networks and peers, and the
-// requests that change them, are kept by the membership part of the engine; until the tables exist
-// these operations log that they are not available and change nothing.
+// Network and peer operations of the control interface: the requests to the server and the local
+// queries over the peer and network tables.
 #include "engine/session.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace tv {
 
+// The session as its tables see it.
+class session_member_host : public membership_host {
+public:
+    explicit session_member_host(session& s) : m_s(s) {}
+    bool linked() override { return m_s.m_io != nullptr; }
+    uint32_t session_state() override { return m_s.state; }
+    void send_to_server(std::string_view m) override { m_s.send_to_server(m); }
+    ses_cb& listener() override { return *m_s.m_cb; }
+    result_cb& results() override { return *m_s.m_rcb; }
+    session_settings& settings() override { return m_s.m_cfg; }
+    tap* adapter() override { return m_s.m_tap; }
+    uint32_t own_flags() override { return m_s.m_flags; }
+    void set_own_flags(uint32_t f) override { m_s.m_flags = f; }
+    uint64_t now_ms() override { return clock_ms(); }
+
+private:
+    session& m_s;
+};
+
+void session::make_members() {
+    m_member_host = std::make_unique<session_member_host>(*this);
+    m_members = std::make_unique<membership>(*m_member_host);
+}
+
 namespace {
-void unavailable(const char* op) { log_printf("ses: %s: network and peer tables not available\n", op); }
+bytes message(uint8_t type) { return bytes(1, static_cast<char>(type)); }
 } // namespace
 
-void session::create_network(const bytes&, const bytes&) { unavailable("create_network"); }
-void session::change_network(const bytes&, const bytes&) { unavailable("change_network"); }
-void session::join_network(const bytes&, const bytes&, uint8_t) { unavailable("join_network"); }
-void session::send_netop(const bytes&, uint8_t) { unavailable("send_netop"); }
-void session::query_network(const bytes&) { unavailable("query_network"); }
-void session::req_nickname(uint32_t) { unavailable("req_nickname"); }
-void session::req_public_key(uint32_t) { unavailable("req_public_key"); }
-void session::reset_peer(uint32_t) { unavailable("reset_peer"); }
-void session::resolve_ghost(uint32_t) {}
-void session::set_peer_flag(uint32_t, uint8_t) {}
-bool session::get_peer_traffic(uint32_t, traffic_block&, traffic_block&, uint32_t) { return false; }
-void session::change_info(const bytes&) { unavailable("change_info"); }
-void session::set_own_bits() { unavailable("set_own_bits"); }
-void session::set_status_text() { unavailable("set_status_text"); }
-void session::confirm_join(const bytes&, uint8_t) { unavailable("confirm_join"); }
-void session::enqueue_rim(uint32_t, const bytes&) { unavailable("enqueue_rim"); }
-void session::queue_peer_message(uint32_t, const bytes&) { unavailable("queue_peer_message"); }
-void session::send_via_server(uint32_t, const bytes&) { unavailable("send_via_server"); }
-bool session::is_network(const network*) { return false; }
-void session::list_peers(std::set<uint32_t>&) {}
-void session::list_networks(std::set<bytes>&) {}
-peer* session::get_peer(uint32_t) { return nullptr; }
-network* session::get_network(const bytes&) { return nullptr; }
-void session::set_network_field(const bytes&, uint32_t) {}
-void session::set_peer_field(uint32_t, uint32_t) {}
+void session::create_network(const bytes& name, const bytes& password) {
+    bytes m = message(msg::create_network);
+    put_blob(m, name);
+    put_u8(m, 0);
+    put_u8(m, 0);
+    put_blob(m, password);
+    put_u8(m, 0);
+    send_to_server(m);
+}
+
+void session::change_network(const bytes& name, const bytes& payload) {
+    bytes m = message(msg::change_network);
+    put_blob(m, name);
+    m += payload;
+    send_to_server(m);
+}
+
+void session::join_network(const bytes& name, const bytes& password, uint8_t approval) {
+    bytes m = message(msg::join_network);
+    put_blob(m, name);
+    put_blob(m, password);
+    put_u8(m, approval);
+    send_to_server(m);
+}
+
+void session::send_netop(const bytes& name, uint8_t op) {
+    bytes m = message(msg::netop);
+    put_blob(m, name);
+    put_u8(m, op);
+    send_to_server(m);
+}
+
+void session::query_network(const bytes& name) {
+    bytes m = message(msg::query_network);
+    put_blob(m, name);
+    put_u8(m, ntlv::announcement);
+    send_to_server(m);
+}
+
+void session::req_nickname(uint32_t peer_id) {
+    bytes m = message(msg::query_peer);
+    put_u32(m, peer_id);
+    put_u8(m, itag::nickname);
+    log_printf("req nickname for %s ..\n", ip_to_str(peer_id).c_str());
+    send_to_server(m);
+}
+
+void session::req_public_key(uint32_t peer_id) { m_members->req_public_key(peer_id); }
+
+void session::reset_peer(uint32_t peer_id) {
+    bytes m = message(msg::reset_peer);
+    put_u32(m, peer_id);
+    put_u8(m, 1);
+    send_to_server(m);
+}
+
+void session::resolve_ghost(uint32_t peer_id) { m_members->resolve_ghost(peer_id); }
+
+void session::set_peer_flag(uint32_t peer_id, uint8_t value) {
+    if (peer* p = m_members->find_peer(peer_id))
+        p->blocked = value;
+}
+
+bool session::get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx, uint32_t) {
+    peer* p = m_members->find_peer(peer_id);
+    if (!p)
+        return false;
+    tx = p->tx;
+    rx = p->rx;
+    return true;
+}
+
+void session::change_info(const bytes& payload) {
+    log_printf("ses: change_info() %d\n", payload.empty() ? -1 : static_cast<uint8_t>(payload[0]));
+    bytes m = message(msg::own_info);
+    m += payload;
+    send_to_server(m);
+}
+
+void session::set_own_bits() {
+    bytes m = message(msg::own_info);
+    put_u8(m, itag::bits);
+    put_u32(m, m_cfg.bits());
+    send_to_server(m);
+}
+
+void session::set_status_text() {
+    m_cb->on_state_changed();
+    if (state != st_online)
+        return;
+    bytes m = message(msg::own_info);
+    put_u8(m, itag::status);
+    put_blob(m, m_cfg.status_text());
+    send_to_server(m);
+}
+
+void session::confirm_join(const bytes& name, uint8_t answer) {
+    bytes m = message(msg::join_confirm);
+    put_blob(m, name);
+    put_u8(m, answer);
+    send_to_server(m);
+}
+
+void session::send_via_server(uint32_t peer_id, const bytes& blob) {
+    bytes m = message(msg::relay);
+    put_u32(m, peer_id);
+    put_blob(m, blob);
+    send_to_server(m);
+}
+
+// The reliable channels to peers belong to the datagram part of the engine, which is not built
+// yet; until then these requests are refused with a log line.
+void session::enqueue_rim(uint32_t peer_id, const bytes&) {
+    log_printf("ses: enqueue_rim(%s): reliable messages not available\n", ip_to_str(peer_id).c_str());
+}
+void session::queue_peer_message(uint32_t peer_id, const bytes&) {
+    log_printf("ses: queue_peer_message(%s): reliable datagrams not available\n",
+               ip_to_str(peer_id).c_str());
+}
+
+bool session::any_peer_ghost() { return m_members->any_peer_in(ps_ghost); }
+bool session::any_peer_in_state_6() { return m_members->any_peer_in(ps_relay_slow); }
+bool session::any_peer_in_state_4() { return m_members->any_peer_in(ps_refused); }
+bool session::any_network_marked() { return m_members->any_network_marked(); }
+bool session::is_network(const network* n) { return m_members->is_network(n); }
+
+void session::list_peers(std::set<uint32_t>& out) {
+    out.clear();
+    for (const auto& [id, p] : m_members->peers())
+        out.insert(id);
+}
+
+void session::list_networks(std::set<bytes>& out) {
+    out.clear();
+    for (const auto& [name, n] : m_members->networks())
+        out.insert(name);
+}
+
+peer* session::get_peer(uint32_t peer_id) { return m_members->find_peer(peer_id); }
+network* session::get_network(const bytes& name) { return m_members->find_network(name); }
+
+void session::set_network_field(const bytes& name, uint32_t value) {
+    if (network* n = m_members->find_network(name))
+        n->ui_word = value;
+}
+
+void session::set_peer_field(uint32_t peer_id, uint32_t value) {
+    if (peer* p = m_members->find_peer(peer_id))
+        p->ui_word = value;
+}
+
+void clear_traffic_counters(traffic_block& b) { b = traffic_block{}; }
 
 // The packet path of the adapter belongs to the datagram part of the engine.
 void session::on_tap_ip4(uint8_t, const uint8_t*, size_t, peer*) {}

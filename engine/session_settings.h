@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "foundation/peer_info.h"
 
 #include <cstdint>
 
@@ -53,6 +54,17 @@ public:
     virtual bool log_traffic() = 0;           // LogTraffic
     virtual uint32_t rate_tx() = 0;           // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;           // RateRx
+
+    // Networks and peers.
+    virtual bool online_net_has(const bytes& network) = 0;      // OnlineNet
+    virtual void online_net_set(const bytes& network, bool on) = 0;
+    virtual void set_nickname(const bytes& nickname) = 0;
+    virtual bytes status_text() = 0;                            // Status
+    virtual void put_peer_key(uint32_t peer, const bytes& public_record) = 0;
+    // The peer's settings record, made from the defaults on first use (temporary: never saved).
+    virtual peer_info& lookup_peer_info(uint32_t peer, bool temporary) = 0;
+    virtual void erase_peer_info(uint32_t peer) = 0;
+    virtual void set_default_capacity(uint32_t members) = 0;   // not a saved key
 
     virtual void request_save() = 0;
 };

@@ -74,6 +74,8 @@ void link::close(const char* why) {
                 other = true;
         if (auto* a = m_med.m_accounts.find(m_info.identity); a && !other)
             a->online = false;
+        if (!other)
+            m_med.m_nets->on_offline(m_info.identity);
     }
 }
 
@@ -204,8 +206,13 @@ void link::dispatch(uint8_t type, msg_reader& r) {
         return;
     }
     case 6: case 7: case 9: case 10: case 22: case 29: case 30: case 36: case 42: case 44:
+        // Networks, presence, profile, peer information and relays: for clients that are in.
+        if (at != ph::online)
+            return bad_state();
+        m_med.m_nets->on_message(*this, type, r.buffer().substr(r.pos()));
+        return;
     case 49: case 50: case 51: case 52:
-        // Network, presence and tunnel messages: not served by this server yet.
+        // Tunnel messages: not served by this server yet.
         if (!past_login)
             return bad_state();
         med_log("msg %d not served\n", type);
@@ -436,7 +443,10 @@ void link::on_sync(msg_reader& r) {
     put_u32(m, k.sync_second_word);
     put_u32(m, k.sync_third_word);
     send(m);
+    const bool first_sync = m_info.at != link_info::phase::online;
     m_info.at = link_info::phase::online;
+    if (first_sync)
+        m_med.m_nets->on_online(*this);
     if (!k.secret_after_login.empty()) {
         // Kept (and saved) before the client can see it, so a restart right after never loses it.
         if (auto* a = m_med.m_accounts.find(m_info.identity))

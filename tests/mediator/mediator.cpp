@@ -17,7 +17,7 @@ constexpr uint64_t rtt_base = uint64_t(1) << 62;  // keys of round-trip echo con
 constexpr size_t rtt_echo_bytes = 4;
 } // namespace
 
-mediator::mediator() = default;
+mediator::mediator() : m_nets(std::make_unique<net_service>(*this)) {}
 
 mediator::~mediator() { stop(); }
 
@@ -331,6 +331,23 @@ void mediator::send_udp_ping(uint32_t identity, uint32_t ping_id) {
 void mediator::drop_links(uint32_t identity) {
     for_links(identity, [&](link& l) { l.close("dropped (test)"); });
     m_poll.wake();
+}
+
+std::map<bytes, net_record> mediator::networks() const {
+    std::lock_guard g(m_mu);
+    return m_nets->all();
+}
+
+std::vector<net_event> mediator::net_events() const {
+    std::lock_guard g(m_mu);
+    return m_nets->events();
+}
+
+void mediator::send_system_message(uint32_t identity, uint8_t kind, const bytes& fields) {
+    bytes m(1, '\x17');
+    put_u8(m, kind);
+    m += fields;
+    send_message(identity, m);
 }
 
 std::vector<link_info> mediator::links() const {

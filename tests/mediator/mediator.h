@@ -4,6 +4,7 @@
 #include "foundation/bytes.h"
 #include "tests/mediator/accounts.h"
 #include "tests/mediator/med_log.h"
+#include "tests/mediator/networks.h"
 #include "tests/mediator/os/net.h"
 #include "tests/mediator/pairing.h"
 
@@ -90,6 +91,11 @@ struct knobs {
     uint32_t server_spi = 0;          // 0 = a random non-zero SPI per link
     // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP ping.
     bool probe_after_disc = false;
+    // Every client that comes online becomes a member of this network (made on first use, owned
+    // by nobody, no password). Empty = none.
+    bytes auto_join;
+    // The way value that relayed peer payloads (message 43) carry.
+    uint32_t relay_way = 0;
     // Tunnels between online clients: none, direct UDP, or through the server's UDP relay.
     pair_mode pairing = pair_mode::none;
 };
@@ -155,6 +161,12 @@ public:
     void send_message(uint32_t identity, const bytes& msg);
     void drop_links(uint32_t identity);
 
+    // Networks: a snapshot, and the network messages clients sent (in order).
+    std::map<bytes, net_record> networks() const;
+    std::vector<net_event> net_events() const;
+    // A system message (23) to every online link of the identity: kind, then the kind's fields.
+    void send_system_message(uint32_t identity, uint8_t kind, const bytes& fields);
+
     // Snapshots.
     std::vector<link_info> links() const;
     relay_stats relay_counts() const;
@@ -175,6 +187,7 @@ public:
 private:
     friend class link;
     friend class detached_link;
+    friend class net_service;
     friend class pairing;
     // Whether two online clients get a tunnel to each other.
     bool should_pair(uint32_t a, uint32_t b) const;
@@ -196,6 +209,7 @@ private:
     account_store m_accounts;
     std::string m_accounts_file;
     knobs m_knobs;
+    std::unique_ptr<net_service> m_nets;
     pairing m_pairing{*this};
     std::map<uint64_t, std::unique_ptr<link>> m_links;
     std::vector<link_info> m_closed;  // kept so tests see links that ended

@@ -7,7 +7,9 @@
 #include "engine/session_settings.h"
 #include "engine/tap.h"
 
+#include <map>
 #include <memory>
+#include <set>
 
 namespace tv::test {
 
@@ -38,7 +40,8 @@ struct fake_settings : session_settings {
     bool retry_discovery() override { return retry_disc; }
     uint32_t identity() override { return id; }
     void set_identity(uint32_t v) override { id = v; }
-    bytes nickname() override { return "nick"; }
+    bytes nick = "nick";
+    bytes nickname() override { return nick; }
     bytes build_tag() override { return "tag"; }
     bytes machine_fingerprint() override { return "machine"; }
     uint32_t bits() override { return bits_; }
@@ -53,6 +56,31 @@ struct fake_settings : session_settings {
     bool log_traffic() override { return false; }
     uint32_t rate_tx() override { return rate_tx_; }
     uint32_t rate_rx() override { return rate_rx_; }
+    std::set<bytes> online_nets;
+    bytes status = "here";
+    std::map<uint32_t, bytes> peer_keys;
+    std::map<uint32_t, peer_info> infos;
+    uint32_t default_capacity = 0;
+    bool online_net_has(const bytes& n) override { return online_nets.count(n) != 0; }
+    void online_net_set(const bytes& n, bool on) override {
+        if (on)
+            online_nets.insert(n);
+        else
+            online_nets.erase(n);
+    }
+    void set_nickname(const bytes& n) override { nick = n; }
+    bytes status_text() override { return status; }
+    void put_peer_key(uint32_t p, const bytes& rec) override { peer_keys[p] = rec; }
+    peer_info& lookup_peer_info(uint32_t p, bool temporary) override {
+        auto [it, made] = infos.try_emplace(p);
+        if (made) {
+            it->second.label_type = 0;
+            it->second.temporary = temporary;
+        }
+        return it->second;
+    }
+    void erase_peer_info(uint32_t p) override { infos.erase(p); }
+    void set_default_capacity(uint32_t c) override { default_capacity = c; }
     void request_save() override { ++saves; }
 };
 

@@ -1,0 +1,244 @@
+// The session's tunnels: peer records bound to the shared UDP socket, the loops' hand-over, the tick.
+#include "engine/datagram_engine.h"
+
+#include "engine/os/datagram_os.h"
+#include "engine/tap.h"
+#include "engine/udp_sock.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace tv {
+
+namespace {
+
+constexpr uint32_t fast_relay_rate = 0x20000; // bits per second: relayed peers at or above are state 7
+constexpr size_t rx_buf_bytes = 65536;
+constexpr int rx_batch = 64;                  // datagrams read per wake before other work runs
+
+struct tap_scope {
+    explicit tap_scope(tap* t) : m_t(t) {
+        if (m_t)
+            m_t->lock();
+    }
+    ~tap_scope() {
+        if (m_t)
+            m_t->unlock();
+    }
+    tap* m_t;
+};
+
+} // namespace
+
+tunnels::tunnels(tunnels_host& host, const dh_group& group)
+    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this), m_rx_buf(rx_buf_bytes) {}
+
+tunnels::~tunnels() = default;
+
+// ---- loop 0 ----
+
+void tunnels::on_h2_peer(msg_reader& r) {
+    const uint32_t id = get_u32(r);
+    const uint8_t rc = get_u8(r);
+    uint32_t addr = 0, spi_i = 0, spi_o = 0, rate = 0;
+    uint16_t port = 0;
+    bytes keymat, relay_key;
+    if (rc == 1) {
+        addr = get_u32(r);
+        port = get_u16(r);
+        spi_i = get_u32(r);
+        spi_o = get_u32(r);
+        keymat = get_blob(r);
+        relay_key = get_blob(r);
+        rate = get_u32(r);
+    }
+    if (!r.at_end())
+        throw parser::err{};
+    peer* p = m_h.tn_find_peer(id);
+    if (!p) {
+        log_printf("received h2_peer for %08x - unknown peer\n", id);
+        return;
+    }
+    if (rc != 1) {
+        {
+            tap_scope lock(m_h.tn_tap());
+            p->state = ps_refused;
+            m_h.tn_deactivate(*p);
+        }
+        log_printf("received h2_peer for %08x, rc %u\n", id, rc);
+        m_h.tn_changed(*p);
+        return;
+    }
+    {
+        // Every change of the record happens under the lock: the packet thread reads the
+        // association, the relay MAC and the address.
+        tap_scope lock(m_h.tn_tap());
+        m_path.remove_peer(*p);
+        if (!p->primary_sa)
+            p->primary_sa = std::make_unique<sa>(m_group, false);
+        p->primary_sa->set_keys(keymat);
+        p->primary_sa->set_local_spi(spi_i);
+        p->primary_sa->set_remote_spi(spi_o);
+        m_h.tn_refresh(*p);
+        p->relay_mac = relay_key.empty() ? nullptr : hmac_new(*sha0_desc, relay_key, sa::mac_bytes);
+        p->udp_addr = addr;
+        p->udp_port = port;
+        p->addr_known = 1;
+        p->state = relay_key.empty() ? ps_direct : rate < fast_relay_rate ? ps_relay_slow : ps_relay_fast;
+        p->rate = rate;
+        log_printf("received h2_peer for %08x @ %s:%u, i:%08x o:%08x\n", id, ip_to_str(addr).c_str(), port,
+                   spi_i, spi_o);
+        bind_udp(*p);
+        m_h.tn_refresh(*p);
+    }
+    if ((p->caps & cap_kx) && (m_h.tn_own_flags() & cap_kx))
+        m_kx.start(*p);
+    m_h.tn_changed(*p);
+}
+
+void tunnels::bind_udp(peer& p) {
+    udp_sock* s = m_h.tn_udp();
+    if (p.udp && p.udp != s) {
+        p.udp->release();
+        p.udp = nullptr;
+    }
+    if (s && !p.udp) {
+        s->add_ref();
+        p.udp = s;
+    }
+    if (!p.primary_sa)
+        log_printf("the_session.assert %d\n", 141);
+    if (tap* t = m_h.tn_tap())
+        t->add_l3_peer(p.id, &p);
+    m_path.add_peer(p);
+    peer_activated(p, clock_ms());
+}
+
+void tunnels::unbind(peer& p) {
+    m_path.remove_peer(p);
+    if (p.udp) {
+        p.udp->release();
+        p.udp = nullptr;
+    }
+    p.relay_mac.reset();
+    p.kx_sa.reset();
+    pke::clear(p);
+}
+
+void tunnels::pke_queue(peer& p, bytes payload, bool control) { m_path.queue(p, std::move(payload), control); }
+
+const rsa_private_key& tunnels::pke_own_key() {
+    const rsa_private_key* k = m_h.tn_own_key();
+    return k ? *k : m_no_key;
+}
+
+void tunnels::pke_lock() {
+    if (tap* t = m_h.tn_tap())
+        t->lock();
+}
+
+void tunnels::pke_unlock() {
+    if (tap* t = m_h.tn_tap())
+        t->unlock();
+}
+
+void tunnels::handle(dg_event& ev) {
+    peer* p = ev.peer_id ? m_h.tn_find_peer(ev.peer_id) : nullptr;
+    switch (ev.kind) {
+    case dg_event::kx_opened:
+        if (p)
+            m_kx.complete(*p);
+        return;
+    case dg_event::revived:
+        if (p)
+            m_h.tn_changed(*p);
+        return;
+    case dg_event::message: {
+        if (!p || ev.data.size() < 1)
+            return;
+        uint8_t type = uint8_t(ev.data[0]);
+        std::string_view body = std::string_view(ev.data).substr(1);
+        if (type == dg_kx)
+            m_kx.receive(*p, body);
+        else
+            m_h.tn_peer_message(*p, type, body);
+        return;
+    }
+    case dg_event::echo:
+    case dg_event::server:
+        m_h.tn_unpeered(ev);
+        return;
+    }
+}
+
+void tunnels::tick(uint64_t now_ms, bool slow) {
+    for (auto& ev : m_path.take_events())
+        handle(ev);
+    if (!slow)
+        return;
+    m_opt.log_traffic = m_h.tn_log_traffic();
+    m_opt.no_udp = m_h.tn_no_udp();
+    {
+        tap_scope lock(m_h.tn_tap());
+        m_h.tn_for_each_peer([&](peer& p) {
+            if (p.state >= ps_direct)
+                peer_slow_tick(p, now_ms, *this, m_kx);
+        });
+    }
+    auto gone = std::move(m_ghosts_out);
+    m_ghosts_out.clear();
+    for (uint32_t id : gone)
+        m_h.tn_resolve_ghost(id);
+}
+
+// ---- loop 1 ----
+
+void tunnels::dg_send(peer& p, std::string_view wire) {
+    if (!p.udp)
+        return;
+    int err = 0;
+    p.udp->send_to(p.udp_addr, p.udp_port, wire, 0, err);
+}
+
+void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
+    if (tap* t = m_h.tn_tap())
+        t->write_ip4(link, pkt, len);
+}
+
+void tunnels::dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
+    if (tap* t = m_h.tn_tap())
+        t->write_ipx(link, pkt, len);
+}
+
+void tunnels::dg_wake_session() { fdl_wake(0); }
+
+void tunnels::dg_wake_sender() {
+    fdl_post(1, [this] {
+        tap_scope lock(m_h.tn_tap());
+        m_path.flush_queue();
+    });
+}
+
+void tunnels::on_event(fdl_entry& e, uint32_t bits) {
+    if (!(bits & fdl_readable))
+        return;
+    for (int i = 0; i < rx_batch; ++i) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        int err = 0;
+        long n = datagram_os_recv(e.socket, m_rx_buf.data(), m_rx_buf.size(), addr, port, err);
+        if (n == -1)
+            return;
+        if (n < 0) {
+            log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", int(n), err, e.socket);
+            return;
+        }
+        if (m_opt.no_udp)
+            continue;
+        m_rx.assign(m_rx_buf.data(), size_t(n));
+        tap_scope lock(m_h.tn_tap());
+        m_path.receive(m_rx, addr, port);
+    }
+}
+
+} // namespace tv

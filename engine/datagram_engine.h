@@ -1,0 +1,112 @@
+// The session's tunnels: the peer records' binding to the shared UDP socket, the loop-1 reader of
+// that socket, the hand-over between the loops, and the per-peer work of the session's tick.
+#pragma once
+
+#include "engine/datagram.h"
+#include "engine/peer_life.h"
+#include "engine/pke.h"
+#include "foundation/fdl.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tv {
+
+class tap;
+class udp_sock;
+
+// What the tunnels need from the session (its peer map, settings, keys and listeners). Loop 0.
+class tunnels_host {
+public:
+    virtual ~tunnels_host() = default;
+    virtual peer* tn_find_peer(uint32_t id) = 0;
+    // Calls fn for every peer record; fn may not erase records (resolve_ghost is deferred).
+    virtual void tn_for_each_peer(const std::function<void(peer&)>& fn) = 0;
+    virtual tap* tn_tap() = 0;
+    virtual udp_sock* tn_udp() = 0;
+    virtual uint32_t tn_own_flags() = 0;
+    virtual const rsa_private_key* tn_own_key() = 0;
+    virtual const rsa_public_key* tn_peer_key(uint32_t id) = 0;
+    virtual void tn_request_key(uint32_t id) = 0;
+    virtual void tn_refresh(peer& p) = 0;          // tap lock held
+    virtual void tn_changed(peer& p) = 0;          // ses_cb on_peer_changed
+    virtual void tn_resolve_ghost(uint32_t id) = 0;
+    virtual void tn_send_bits(peer& p) = 0;
+    virtual void tn_deactivate(peer& p) = 0;       // the whole deactivation (it calls unbind)
+    // A control message of a peer other than a key-exchange one (chat, rim, rdd): type, body.
+    virtual void tn_peer_message(peer& p, uint8_t type, std::string_view body) = 0;
+    // An echo datagram (SPI 0) or one under the server's SPI, as it came off the socket.
+    virtual void tn_unpeered(const dg_event& ev) = 0;
+    virtual bool tn_log_traffic() = 0;
+    virtual bool tn_no_udp() = 0;
+};
+
+// Capability bit of peers and of the own flags word that allows the key exchange.
+constexpr uint32_t cap_kx = 0x80000;
+
+// Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
+// socket reader and the send-queue flush, both under the tap lock.
+class tunnels : public dg_output, public pke_host, public peer_life_host, public fdl_handler {
+public:
+    tunnels(tunnels_host& host, const dh_group& group);
+    ~tunnels() override;
+
+    // Message 28 (the server's peer record for a UDP tunnel), reader after the type byte. Throws
+    // parser::err when malformed.
+    void on_h2_peer(msg_reader& r);
+    // Takes a reference on the shared socket and makes the peer reachable (tap lock held).
+    void bind_udp(peer& p);
+    // The datagram path's half of deactivation: out of the index, socket reference released,
+    // key exchange and relay MAC gone (tap lock held).
+    void unbind(peer& p);
+
+    // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts, resends).
+    void tick(uint64_t now_ms, bool slow);
+
+    datagram_path& path() { return m_path; }
+    pke& kx() { return m_kx; }
+    dg_options& options() { return m_opt; }
+
+    // dg_output (loop 1)
+    void dg_send(peer& p, std::string_view wire) override;
+    void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void dg_wake_session() override;
+    void dg_wake_sender() override;
+
+    // pke_host (loop 0)
+    void pke_queue(peer& p, bytes payload, bool control) override;
+    const rsa_public_key* pke_peer_key(uint32_t id) override { return m_h.tn_peer_key(id); }
+    void pke_request_key(uint32_t id) override { m_h.tn_request_key(id); }
+    const rsa_private_key& pke_own_key() override;
+    const dh_group& pke_group() override { return m_group; }
+    void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
+    void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
+    void pke_lock() override;
+    void pke_unlock() override;
+
+    // peer_life_host (loop 0)
+    void life_queue(peer& p, bytes payload, bool control) override { pke_queue(p, std::move(payload), control); }
+    void life_changed(peer& p) override { m_h.tn_changed(p); }
+    void life_resolve_ghost(peer& p) override { m_ghosts_out.push_back(p.id); }
+    bool life_log_traffic() override { return m_h.tn_log_traffic(); }
+
+    // fdl_handler: the shared UDP socket is readable (loop 1).
+    void on_event(fdl_entry& entry, uint32_t bits) override;
+
+private:
+    void handle(dg_event& ev);
+
+    tunnels_host& m_h;
+    const dh_group& m_group;
+    dg_options m_opt;
+    datagram_path m_path;
+    pke m_kx;
+    std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
+    std::vector<char> m_rx_buf;         // loop 1's receive buffer
+    bytes m_rx;
+    rsa_private_key m_no_key;
+};
+
+} // namespace tv

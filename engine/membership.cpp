@@ -1,0 +1,776 @@
+// The peer and network tables: network records, presence, peer information and peer payloads.
+#include "engine/membership.h"
+
+#include "engine/protocol.h"
+#include "engine/session_settings.h"
+#include "engine/tap.h"
+#include "foundation/log.h"
+#include "foundation/peer_info.h"
+#include "foundation/text.h"
+#include "transport/rsa.h"
+
+#include <ctime>
+#include <vector>
+
+namespace tv {
+
+namespace {
+
+constexpr uint32_t cap_ghost_ok = 0x8000;    // the peer may be kept as a ghost
+constexpr uint32_t cap_key_exchange = 0x80000;
+constexpr uint64_t ghost_timeout_ms = 16000;
+constexpr uint32_t relay_fast_rate = 0x20000; // bits per second
+
+std::string dotted(uint32_t id) { return ip_to_str(id); }
+
+int len(const bytes& b) { return static_cast<int>(b.size()); }
+
+} // namespace
+
+membership::~membership() = default;
+
+void membership::lock() {
+    if (tap* t = m_h.adapter())
+        t->lock();
+}
+
+void membership::unlock() {
+    if (tap* t = m_h.adapter())
+        t->unlock();
+}
+
+namespace {
+struct table_lock {
+    explicit table_lock(membership* m, void (membership::*l)(), void (membership::*u)()) : m(m), u(u) {
+        (m->*l)();
+    }
+    ~table_lock() { (m->*u)(); }
+    membership* m;
+    void (membership::*u)();
+};
+} // namespace
+
+#define TABLE_LOCK table_lock guard_(this, &membership::lock, &membership::unlock)
+
+void membership::set_state(peer& p, uint32_t st, bool& changed) {
+    if (p.state != st) {
+        p.state = st;
+        changed = true;
+    }
+}
+
+// ---- tables --------------------------------------------------------------------------------------
+
+peer* membership::find_peer(uint32_t id) {
+    auto it = m_peers.find(id);
+    return it == m_peers.end() ? nullptr : it->second.get();
+}
+
+network* membership::find_network(const bytes& name) {
+    auto it = m_networks.find(name);
+    return it == m_networks.end() ? nullptr : it->second.get();
+}
+
+bool membership::is_network(const network* n) const {
+    if (!n)
+        return false;
+    for (const auto& [name, rec] : m_networks)
+        if (rec.get() == n)
+            return true;
+    return false;
+}
+
+bool membership::any_peer_in(uint32_t state) const {
+    for (const auto& [id, p] : m_peers)
+        if (p->state == state)
+            return true;
+    return false;
+}
+
+bool membership::any_network_marked() const {
+    for (const auto& [name, n] : m_networks)
+        if (!n->leaving && !n->requests.empty())
+            return true;
+    return false;
+}
+
+// ---- message 16 ----------------------------------------------------------------------------------
+
+void membership::apply_tlv(network& n, uint8_t tag, msg_reader& r, uint32_t own) {
+    log_printf("  tlv: %d\n", tag);
+    switch (tag) {
+    case ntlv::owner:
+        n.owner = get_u32(r);
+        log_printf("  owner : %08x\n", n.owner);
+        break;
+    case ntlv::members: {
+        id_list l = get_id_list(r);
+        for (uint32_t id : l.ids) {
+            if (id == own)
+                continue;
+            if (l.op == list_add || l.op == list_add_alt)
+                add_member(n, id);
+            else if (l.op == list_remove)
+                remove_member(n, id);
+        }
+        break;
+    }
+    case ntlv::online: {
+        id_list l = get_id_list(r);
+        for (uint32_t id : l.ids) {
+            if (id == own)
+                continue;
+            if (l.op == list_add) {
+                member_online(n, id);
+            } else if (l.op == list_remove) {
+                member_offline(n, id);
+            } else if (l.op == list_remove_ghost) {
+                peer* p = find_peer(id);
+                if (p && p->state == ps_direct && (p->caps & cap_ghost_ok))
+                    make_ghost(*p);
+                member_offline(n, id);
+            }
+        }
+        break;
+    }
+    case ntlv::bits: {
+        uint32_t v = get_u32(r);
+        n.bits = v & ~netbit_transient;
+        log_printf("  bits  : %08x\n", v);
+        break;
+    }
+    case ntlv::perm:
+        n.perm = get_u32(r);
+        log_printf("  perm  : %08x\n", n.perm);
+        if (!(n.perm & perm_answer_requests))
+            n.requests.clear();
+        break;
+    case ntlv::admins:
+    case ntlv::banned:
+    case ntlv::requests: {
+        id_list l = get_id_list(r);
+        for (uint32_t id : l.ids)
+            if (id == own)
+                log_printf("the_session.assert %d\n", tag == ntlv::admins ? 160 : tag == ntlv::banned ? 161 : 162);
+        if (tag == ntlv::admins) {
+            log_printf("got %d admins\n", static_cast<int>(l.ids.size()));
+            apply_id_set(n.admins, l);
+        } else {
+            apply_id_set(tag == ntlv::banned ? n.banned : n.requests, l);
+        }
+        break;
+    }
+    case ntlv::admin_perm:
+        n.admin_perm = get_u32(r);
+        break;
+    case ntlv::welcome: {
+        uint8_t flag = get_u8(r);
+        bytes text = get_blob(r);
+        n.welcome_flag = flag;
+        n.welcome = std::move(text);
+        break;
+    }
+    case ntlv::announcement: {
+        uint8_t present = get_u8(r);
+        uint32_t word = get_u32(r);
+        get_u32(r);
+        bytes text;
+        if (present)
+            text = get_blob(r);
+        n.announcement_word = word;
+        n.announcement = std::move(text);
+        break;
+    }
+    default:
+        // Without a length field nothing after an unknown tag can be read.
+        log_printf("unknown tlv\n");
+        throw parser::err{};
+    }
+}
+
+void membership::on_network(msg_reader& r) {
+    bytes name = get_blob(r);
+    log_printf("> network %.*s\n", len(name), name.data());
+    bool existed = true;
+    network* n = find_network(name);
+    if (!n) {
+        existed = false;
+        TABLE_LOCK;
+        n = m_networks.emplace(name, std::make_unique<network>(name)).first->second.get();
+    }
+    const uint32_t old_perm = n->perm;
+    const std::set<uint32_t> old_requests = n->requests;
+    const uint32_t own = m_h.settings().identity();
+    try {
+        while (!r.at_end() && m_h.linked())
+            apply_tlv(*n, get_u8(r), r, own);
+    } catch (const parser::err&) {
+        // Nobody has been told of a record this message made: it must not linger half-filled and
+        // be announced later as "changed".
+        if (!existed && n->members.empty()) {
+            TABLE_LOCK;
+            m_networks.erase(name);
+        }
+        throw;
+    }
+    if (!m_h.linked())
+        return;
+    ses_cb& cb = m_h.listener();
+    if (!existed) {
+        cb.on_network_added(n);
+        if (m_h.settings().online_net_has(name))
+            send_netop_online(name);
+        return;
+    }
+    {
+        TABLE_LOCK;
+        refresh_peers(n->online_members);
+    }
+    if (!(old_perm & perm_online_allowed) && (n->perm & perm_online_allowed) &&
+        m_h.settings().online_net_has(name))
+        send_netop_online(name);
+    cb.on_network_changed(n);
+    std::vector<uint32_t> fresh;
+    for (uint32_t id : n->requests)
+        if (!old_requests.count(id))
+            fresh.push_back(id);
+    for (uint32_t id : fresh)
+        if (is_network(n))
+            cb.on_member_unknown(n, id);
+}
+
+void membership::send_netop_online(const bytes& name) {
+    bytes m(1, static_cast<char>(msg::netop));
+    put_blob(m, name);
+    put_u8(m, 1);
+    m_h.send_to_server(m);
+}
+
+// ---- messages 18, 40, 23 -------------------------------------------------------------------------
+
+void membership::on_leave(msg_reader& r) {
+    bytes name = get_blob(r);
+    expect_end(r);
+    log_printf("leave for %.*s\n", len(name), name.data());
+    if (!find_network(name))
+        return;
+    m_h.settings().online_net_set(name, false);
+    m_h.settings().request_save();
+    purge_network(name);
+    TABLE_LOCK;
+    refresh_all_peers();
+}
+
+void membership::on_status(msg_reader& r) {
+    bytes name = get_blob(r);
+    uint8_t op = get_u8(r);
+    expect_end(r);
+    log_printf("status.%s.%u\n", name.c_str(), op);
+    if (op != 0 && op != 1) {
+        log_printf("unknown op\n");
+        return;
+    }
+    network* n = find_network(name);
+    if (!n)
+        return;
+    ses_cb& cb = m_h.listener();
+    // A repeated notice must not count the user's presence twice: the reachable counts would drift
+    // and peers would never leave (or never reach) state 3.
+    const bool repeat = n->online == op;
+    n->online = op;
+    log_printf("%s for %.*s\n", op ? "online" : "offline", len(name), name.data());
+    const std::set<uint32_t> online = n->online_members;
+    for (uint32_t id : online) {
+        if (repeat)
+            break;
+        peer* p = find_peer(id);
+        if (!p) {
+            log_printf("unknown peer %08x\n", id);
+            continue;
+        }
+        bool changed = false;
+        if (op == 0) {
+            if (p->reachable > 0 && --p->reachable == 0) {
+                TABLE_LOCK;
+                set_state(*p, ps_away, changed);
+                deactivate_peer(*p);
+            }
+        } else {
+            if (p->reachable++ == 0 && p->state < ps_reachable)
+                set_state(*p, ps_reachable, changed);
+        }
+        if (changed)
+            cb.on_peer_changed(p);
+    }
+    {
+        TABLE_LOCK;
+        refresh_peers(online);
+    }
+    cb.on_network_changed(n);
+    m_h.settings().online_net_set(name, op == 1);
+    m_h.settings().request_save();
+}
+
+void membership::on_system_message(msg_reader& r) {
+    sys_message m;
+    m.time = static_cast<uint32_t>(std::time(nullptr));
+    m.kind = get_u8(r);
+    switch (m.kind) {
+    case 1:
+        m.text1 = get_blob(r);
+        break;
+    case 2:
+        m.text1 = get_blob(r);
+        m.text2 = get_blob(r);
+        break;
+    case 4:
+        m.text1 = get_blob(r);
+        m.flag = get_u8(r);
+        break;
+    case 5:
+        m.value1 = get_u32(r);
+        m.value2 = get_u32(r);
+        break;
+    default:
+        return;
+    }
+    expect_end(r);
+    if (m.kind == 4 && m.flag != 0)
+        return;
+    m_h.listener().on_server_message(m);
+}
+
+// ---- messages 29, 30, 10 -------------------------------------------------------------------------
+
+void membership::req_public_key(uint32_t id) {
+    if (!m_key_requests.insert(id).second)
+        return;
+    bytes m(1, static_cast<char>(msg::query_peer));
+    put_u32(m, id);
+    put_u8(m, itag::public_key);
+    m_h.send_to_server(m);
+}
+
+void membership::own_info(msg_reader& r) {
+    session_settings& s = m_h.settings();
+    while (!r.at_end()) {
+        uint8_t tag = get_u8(r);
+        switch (tag) {
+        case itag::nickname:
+            s.set_nickname(get_blob(r));
+            break;
+        case itag::bits: {
+            uint32_t v = get_u32(r);
+            m_h.set_own_flags(v);
+            log_printf("got our own bits %08x\n", v);
+            break;
+        }
+        case itag::bits_mask:
+            m_own_bits_mask = get_u32(r);
+            log_printf("got our own bits_mask %08x\n", m_own_bits_mask);
+            break;
+        default:
+            throw parser::err{};
+        }
+    }
+    s.request_save();
+    m_h.listener().on_state_changed();
+}
+
+void membership::on_peer_info(msg_reader& r) {
+    uint32_t id = get_u32(r);
+    uint8_t rc = get_u8(r);
+    if (rc != 1)
+        return;
+    session_settings& s = m_h.settings();
+    if (id == s.identity())
+        return own_info(r);
+    peer* p = find_peer(id);
+    peer_info& info = s.lookup_peer_info(id, p == nullptr);
+    while (!r.at_end()) {
+        uint8_t tag = get_u8(r);
+        switch (tag) {
+        case itag::public_key: {
+            const uint32_t start = r.pos();
+            rsa_public_key key;
+            get_rsa_public(r, key);
+            bytes record(r.buffer().substr(start, r.pos() - start));
+            if (m_key_requests.erase(id)) {
+                log_printf("got public key for %s\n", dotted(id).c_str());
+                s.put_peer_key(id, record);
+            } else {
+                log_printf("unexpected public key for %s\n", dotted(id).c_str());
+            }
+            break;
+        }
+        case itag::nickname:
+            info.text = get_blob(r);
+            log_printf("got nickname for %s - %s\n", dotted(id).c_str(), info.text.c_str());
+            break;
+        case itag::bits: {
+            uint32_t v = get_u32(r);
+            if (p) {
+                log_printf("got bits %08x for %s:%08x\n", v, dotted(id).c_str(), p->caps);
+                bool kx = !(p->caps & cap_key_exchange) && (v & cap_key_exchange) &&
+                          (m_h.own_flags() & cap_key_exchange) && p->state >= ps_direct;
+                p->caps = v;
+                if (kx)
+                    m_h.start_key_exchange(*p);
+            }
+            break;
+        }
+        case itag::status: {
+            bytes text = get_blob(r);
+            if (p)
+                p->status = std::move(text);
+            break;
+        }
+        default:
+            throw parser::err{};
+        }
+    }
+    s.request_save();
+    m_h.listener().on_peer_changed(p);
+}
+
+void membership::on_query_answer(msg_reader& r) {
+    bytes name = get_blob(r);
+    uint8_t rc = get_u8(r);
+    network* n = find_network(name);
+    if (rc != 1 || !n)
+        return;
+    while (!r.at_end()) {
+        uint8_t tag = get_u8(r);
+        switch (tag) {
+        case 129:
+            m_h.settings().set_default_capacity(get_u32(r));
+            n->capacity = get_u32(r);
+            break;
+        case 130:
+            r.skip(16);
+            break;
+        case ntlv::announcement: {
+            get_u8(r);
+            uint32_t word = get_u32(r);
+            get_u32(r);
+            bytes text = get_blob(r);
+            n->announcement_word = word;
+            n->announcement = std::move(text);
+            break;
+        }
+        default:
+            throw parser::err{};
+        }
+    }
+    m_h.listener().on_network_changed(n);
+}
+
+void membership::on_netop_answer(msg_reader& r) {
+    uint8_t op = get_u8(r);
+    uint8_t code = get_u8(r);
+    expect_end(r);
+    log_printf("netop %u.%u\n", op, code);
+    m_h.results().on_result(code);
+}
+
+// ---- messages 43, 44 and peer payloads -----------------------------------------------------------
+
+void membership::on_relayed_payload(msg_reader& r) {
+    uint32_t id = get_u32(r);
+    uint32_t way = get_u32(r);
+    bytes payload = get_blob(r);
+    expect_end(r);
+    if (payload.empty())
+        throw parser::err{};
+    peer* p = find_peer(id);
+    if (!p || payload[0] != 0)
+        return;
+    msg_reader pr(payload);
+    pr.skip(1);
+    on_peer_data(*p, pr, way);
+}
+
+void membership::on_peer_reset(msg_reader& r) {
+    uint8_t flag = get_u8(r);
+    uint32_t id = get_u32(r);
+    expect_end(r);
+    peer* p = find_peer(id);
+    if (flag != 1 || !p || p->state < ps_reachable)
+        return;
+    {
+        TABLE_LOCK;
+        if (p->state > ps_reachable)
+            deactivate_peer(*p);
+        p->state = ps_reachable;
+    }
+    m_h.listener().on_peer_changed(p);
+}
+
+void membership::on_peer_data(peer& p, msg_reader& r, uint32_t way) {
+    try {
+        msg_reader at_kind = r;
+        uint8_t kind = get_u8(r);
+        if (kind == 1 || kind == 2) {
+            m_h.listener().on_peer_payload(&p, at_kind, way);
+        } else if (kind == 3) {
+            uint32_t bits = get_u32(r);
+            expect_end(r);
+            log_printf("p2p: received %08x bits from %s (state: %d, p2p_sa: %d)\n", bits,
+                       dotted(p.id).c_str(), static_cast<int>(p.state), p.kx_keyed() ? 1 : 0);
+            if (p.state >= ps_direct && p.kx_keyed()) {
+                p.p2p_bits = bits;
+                TABLE_LOCK;
+                refresh_peer(p);
+            }
+        }
+    } catch (const parser::err&) {
+        log_printf("p2p: malformed payload from %s dropped\n", dotted(p.id).c_str());
+    }
+}
+
+// ---- member operations ---------------------------------------------------------------------------
+
+void membership::add_member(network& n, uint32_t id) {
+    if (!m_h.linked())
+        return;
+    peer* p = nullptr;
+    bool first = false;
+    {
+        TABLE_LOCK;
+        auto& slot = m_peers[id];
+        if (!slot)
+            slot = std::make_unique<peer>();
+        p = slot.get();
+        if (p->id == 0xFFFFFFFFu) {
+            p->id = id;
+            p->negotiated = 3;
+            p->blocked = m_h.settings().lookup_peer_info(id, false).blocked ? 1 : 0;
+        }
+        // Only a network that is new for the peer counts: a repeated add must not announce the
+        // peer a second time.
+        first = p->networks.insert(n.name).second && p->networks.size() == 1;
+        n.members.insert(id);
+    }
+    if (first)
+        m_h.listener().on_peer_added(p);
+}
+
+void membership::member_online(network& n, uint32_t id) {
+    if (!m_h.linked())
+        return;
+    peer* p = find_peer(id);
+    if (!p) {
+        log_printf("?? : unknown the_peer %s went online\n", dotted(id).c_str());
+        return;
+    }
+    if (n.is_online_member(id))
+        return;
+    bool changed = false;
+    {
+        TABLE_LOCK;
+        n.members.insert(id);
+        n.online_members.insert(id);
+        if (p->state == ps_ghost) {
+            set_state(*p, ps_no_network, changed);
+            deactivate_peer(*p);
+        }
+        if (p->present++ == 0 && p->state < ps_away)
+            set_state(*p, ps_away, changed);
+        if (n.online && p->reachable++ == 0 && p->state != ps_ghost)
+            set_state(*p, ps_reachable, changed);
+        refresh_peer(*p);
+    }
+    if (changed)
+        m_h.listener().on_peer_changed(p);
+}
+
+void membership::member_offline(network& n, uint32_t id) {
+    if (!n.is_online_member(id))
+        return;
+    peer* p = find_peer(id);
+    bool changed = false;
+    {
+        TABLE_LOCK;
+        if (!p) {
+            log_printf("the_session.assert %d\n", 163);
+            n.online_members.erase(id);
+            return;
+        }
+        if (n.online && p->reachable > 0 && --p->reachable == 0 && p->state != ps_ghost) {
+            set_state(*p, ps_away, changed);
+            deactivate_peer(*p);
+        }
+        if (p->present > 0 && --p->present == 0 && p->state != ps_ghost) {
+            set_state(*p, ps_no_network, changed);
+            deactivate_peer(*p);
+        }
+        n.online_members.erase(id);
+        refresh_peer(*p);
+    }
+    if (changed)
+        m_h.listener().on_peer_changed(p);
+}
+
+void membership::remove_member(network& n, uint32_t id) {
+    if (!n.members.count(id))
+        return;
+    peer* p = find_peer(id);
+    if (!p || !p->networks.count(n.name)) {
+        log_printf("the_session.assert %d\n", p ? 165 : 164);
+        return;
+    }
+    const bool online = n.is_online_member(id);
+    bool purged = false;
+    {
+        TABLE_LOCK;
+        bool changed = false;
+        if (n.online && online && p->reachable > 0 && --p->reachable == 0 && p->state != ps_ghost) {
+            set_state(*p, ps_away, changed);
+            deactivate_peer(*p);
+        }
+        refresh_peer(*p);
+        if (online && p->present > 0 && --p->present == 0 && p->state != ps_ghost) {
+            set_state(*p, ps_no_network, changed);
+            deactivate_peer(*p);
+        }
+        n.online_members.erase(id);
+        n.members.erase(id);
+        p->networks.erase(n.name);
+        if (p->networks.empty() && p->state != ps_ghost) {
+            if (m_h.session_state() == st_online) {
+                log_printf("purged %s info\n", dotted(id).c_str());
+                m_h.settings().erase_peer_info(id);
+                m_h.settings().request_save();
+            }
+            deactivate_peer(*p);
+            purged = true;
+        }
+    }
+    if (!purged) {
+        m_h.listener().on_peer_changed(p);
+        return;
+    }
+    m_h.listener().on_peer_removed(p);
+    TABLE_LOCK;
+    m_peers.erase(id);
+}
+
+void membership::purge_network(const bytes& name) {
+    network* n = find_network(name);
+    if (!n)
+        return;
+    n->leaving = 1;
+    m_h.listener().on_network_removed(n);
+    while (!n->members.empty()) {
+        uint32_t id = *n->members.begin();
+        remove_member(*n, id);
+        // An inconsistent member (no record, or a record that does not list the network) would
+        // otherwise stay first for ever.
+        n->members.erase(id);
+        n->online_members.erase(id);
+    }
+    TABLE_LOCK;
+    m_networks.erase(name);
+}
+
+void membership::deactivate_peer(peer& p) {
+    if (tap* t = m_h.adapter())
+        t->remove_l3_peers(p.id);
+    p.primary_sa.reset();
+    p.kx_sa.reset();
+    p.caps = 0;
+    p.p2p_bits = 0;
+    log_printf("peer %s deactivated\n", dotted(p.id).c_str());
+}
+
+void membership::make_ghost(peer& p) {
+    log_printf("# peer %s -> ghost\n", dotted(p.id).c_str());
+    {
+        TABLE_LOCK;
+        p.state = ps_ghost;
+        p.last_send = m_h.now_ms();
+        p.zombi = 0;
+        p.last_receive = m_h.now_ms() + ghost_timeout_ms;
+    }
+    m_h.listener().on_peer_changed(&p);
+}
+
+void membership::resolve_ghost(uint32_t id) {
+    peer* p = find_peer(id);
+    if (!p || p->state != ps_ghost)
+        return;
+    {
+        TABLE_LOCK;
+        if (p->networks.empty()) {
+            log_printf("# ghost %s -> recycle bin\n", dotted(id).c_str());
+            deactivate_peer(*p);
+            m_peers.erase(id);
+            return;
+        }
+        p->state = p->present == 0 ? ps_no_network : p->reachable != 0 ? ps_refused : ps_away;
+        log_printf("# ghost %s -> %u\n", dotted(id).c_str(), p->state);
+        deactivate_peer(*p);
+    }
+    m_h.listener().on_peer_changed(p);
+}
+
+void membership::refresh_peer(peer& p) {
+    if (p.present == 0 || !p.primary_sa)
+        return;
+    bool encrypt = p.state == ps_ghost ? !p.primary_sa->auth_only() : false;
+    if (p.state != ps_ghost) {
+        for (const bytes& name : p.networks) {
+            network* n = find_network(name);
+            if (n && n->online && (n->bits & netbit_encrypted) && n->is_online_member(p.id)) {
+                encrypt = true;
+                break;
+            }
+        }
+    }
+    uint8_t neg = encrypt ? 3 : 1;
+    if (p.kx_sa)
+        neg |= 4;
+    p.negotiated = neg;
+    const bool auth_only = !encrypt;
+    if (auth_only != p.primary_sa->auth_only() || p.state == ps_ghost) {
+        log_printf("encryption towards %s is %s\n", dotted(p.id).c_str(), encrypt ? "ON" : "OFF");
+        p.primary_sa->set_auth_only(auth_only);
+        if (p.kx_sa)
+            p.kx_sa->set_auth_only(auth_only);
+        m_h.listener().on_peer_changed(&p);
+    }
+}
+
+void membership::refresh_peers(const std::set<uint32_t>& ids) {
+    for (uint32_t id : ids)
+        if (peer* p = find_peer(id))
+            refresh_peer(*p);
+}
+
+void membership::refresh_all_peers() {
+    for (auto& [id, p] : m_peers)
+        refresh_peer(*p);
+}
+
+void membership::purge_all_networks() {
+    while (!m_networks.empty())
+        purge_network(m_networks.begin()->first);
+}
+
+void membership::clear_all() {
+    purge_all_networks();
+    std::vector<uint32_t> left;
+    for (const auto& [id, p] : m_peers)
+        left.push_back(id);
+    for (uint32_t id : left) {
+        peer* p = find_peer(id);
+        if (!p)
+            continue;
+        p->state = ps_ghost;
+        p->networks.clear();
+        resolve_ghost(id);
+    }
+    m_key_requests.clear();
+}
+
+} // namespace tv

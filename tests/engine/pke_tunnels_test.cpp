@@ -1,0 +1,158 @@
+// The server's peer record (message 28) as the tunnels apply it to a peer record.
+#include "engine/datagram_engine.h"
+
+#include "tests/engine/pke_pair.h"
+#include "tests/support/test_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace tv::test {
+namespace {
+
+struct fake_host : tunnels_host {
+    std::map<uint32_t, std::unique_ptr<peer>> peers;
+    uint32_t own_flags = cap_kx;
+    int changed = 0, deactivated = 0, refreshed = 0;
+    std::vector<uint32_t> resolved;
+
+    peer* tn_find_peer(uint32_t id) override {
+        auto it = peers.find(id);
+        return it == peers.end() ? nullptr : it->second.get();
+    }
+    void tn_for_each_peer(const std::function<void(peer&)>& fn) override {
+        for (auto& [id, p] : peers)
+            fn(*p);
+    }
+    tap* tn_tap() override { return nullptr; }
+    udp_sock* tn_udp() override { return nullptr; }
+    uint32_t tn_own_flags() override { return own_flags; }
+    const rsa_private_key* tn_own_key() override { return &test_rsa(1).priv; }
+    const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
+    void tn_request_key(uint32_t) override {}
+    void tn_refresh(peer&) override { ++refreshed; }
+    void tn_changed(peer&) override { ++changed; }
+    void tn_resolve_ghost(uint32_t id) override { resolved.push_back(id); }
+    void tn_send_bits(peer&) override {}
+    void tn_deactivate(peer& p) override { ++deactivated, p.primary_sa.reset(); }
+    void tn_peer_message(peer&, uint8_t, std::string_view) override {}
+    void tn_unpeered(const dg_event&) override {}
+    bool tn_log_traffic() override { return false; }
+    bool tn_no_udp() override { return false; }
+};
+
+constexpr uint32_t peer_id = 0x05010002;
+
+bytes h2_peer(uint32_t id, uint32_t spi_i, uint32_t spi_o, const bytes& relay_key, uint32_t rate) {
+    bytes m;
+    put_u32(m, id);
+    put_u8(m, 1);
+    put_u32(m, 0x0A4D0003);
+    put_u16(m, 40001);
+    put_u32(m, spi_i);
+    put_u32(m, spi_o);
+    put_blob(m, bytes(60, 'K'));
+    put_blob(m, relay_key);
+    put_u32(m, rate);
+    return m;
+}
+
+struct tunnels_fixture : ::testing::Test {
+    test_clock clock;
+    fake_host host;
+    tunnels t{host, test_group()};
+    peer* p;
+    tunnels_fixture() {
+        auto rec = std::make_unique<peer>();
+        rec->id = peer_id;
+        rec->state = ps_reachable;
+        p = rec.get();
+        host.peers[peer_id] = std::move(rec);
+    }
+    void apply(const bytes& body) {
+        msg_reader r(body);
+        t.on_h2_peer(r);
+    }
+};
+
+TEST_F(tunnels_fixture, peer_record_sets_state_keys_and_relay_mac) {
+    const struct {
+        const char* name;
+        bytes relay_key;
+        uint32_t rate;
+        uint32_t state;
+    } cases[] = {
+        {"direct", "", 0x100000, ps_direct},
+        {"slow relay", bytes(20, 'r'), 0x1FFFF, ps_relay_slow},
+        {"fast relay", bytes(20, 'r'), 0x20000, ps_relay_fast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply(h2_peer(peer_id, 7, 9, c.relay_key, c.rate));
+        EXPECT_EQ(p->state, c.state);
+        ASSERT_TRUE(p->primary_sa);
+        EXPECT_TRUE(p->primary_sa->keyed());
+        EXPECT_EQ(p->primary_sa->local_spi(), 7u);
+        EXPECT_EQ(p->primary_sa->remote_spi(), 9u);
+        EXPECT_EQ(p->relay_mac != nullptr, !c.relay_key.empty());
+        EXPECT_EQ(p->udp_addr, 0x0A4D0003u);
+        EXPECT_EQ(p->udp_port, 40001);
+        EXPECT_EQ(p->keepalive_now, 1);
+        EXPECT_EQ(t.path().find_spi(7), p);
+    }
+}
+
+TEST_F(tunnels_fixture, key_exchange_starts_only_when_both_sides_allow_it) {
+    const struct {
+        const char* name;
+        uint32_t caps, own;
+        bool started;
+    } cases[] = {
+        {"both", cap_kx, cap_kx, true},
+        {"peer lacks it", 0, cap_kx, false},
+        {"own flags lack it", cap_kx, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->kx_sa.reset();
+        p->caps = c.caps;
+        host.own_flags = c.own;
+        apply(h2_peer(peer_id, 9, 7, "", 0));
+        EXPECT_EQ(p->kx_sa != nullptr, c.started);
+        if (c.started)
+            EXPECT_EQ(p->kx_role, 1); // local SPI 9 > remote 7
+    }
+}
+
+TEST_F(tunnels_fixture, refused_unknown_and_malformed_records) {
+    apply(h2_peer(peer_id, 7, 9, "", 0));
+    int changed = host.changed;
+    apply(h2_peer(0x05010009, 7, 9, "", 0)); // unknown peer: logged, nothing changes
+    EXPECT_EQ(host.changed, changed);
+    bytes refused;
+    put_u32(refused, peer_id);
+    put_u8(refused, 3);
+    apply(refused);
+    EXPECT_EQ(p->state, ps_refused);
+    EXPECT_EQ(host.deactivated, 1);
+    bytes trailing = h2_peer(peer_id, 7, 9, "", 0) + "x";
+    EXPECT_THROW(apply(trailing), parser::err);
+    bytes short_one = h2_peer(peer_id, 7, 9, "", 0);
+    short_one.pop_back();
+    EXPECT_THROW(apply(short_one), parser::err);
+}
+
+TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {
+    apply(h2_peer(peer_id, 7, 9, "", 0));
+    uint64_t start = clock.now_ms();
+    peer_make_ghost(*p, start);
+    while (host.resolved.empty() && clock.now_ms() - start < 40000) {
+        clock.advance(100);
+        t.tick(clock.now_ms(), true);
+    }
+    ASSERT_EQ(host.resolved, std::vector<uint32_t>{peer_id});
+    EXPECT_EQ(clock.now_ms() - start, 32000u);
+    EXPECT_EQ(p->zombi, 1);
+}
+
+} // namespace
+} // namespace tv::test
