@@ -260,24 +260,27 @@ TEST_F(tables, presence_moves_peer_states) {
         const char* what;
         std::function<void()> act;
         uint32_t state, present, reachable;
+        bool torn_down;  // the tunnel is released
     };
     network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
     auto status = [&](uint8_t op) { feed(&membership::on_status, named("home", u8s({op}))); };
     auto online = [&](uint8_t op) { network_msg("home", tlv_ids(ntlv::online, op, {200})); };
     const std::vector<step> steps = {
-        {"member comes online", [&] { online(list_add); }, 2, 1, 0},
-        {"user goes online", [&] { status(1); }, 3, 1, 1},
-        {"user online again (repeat)", [&] { status(1); }, 3, 1, 1},
-        {"member online again (repeat)", [&] { online(list_add); }, 3, 1, 1},
-        {"user goes offline", [&] { status(0); }, 2, 1, 0},
-        {"user offline again (repeat)", [&] { status(0); }, 2, 1, 0},
-        {"user back online", [&] { status(1); }, 3, 1, 1},
-        {"member goes offline", [&] { online(list_remove); }, 1, 0, 0},
+        {"member comes online", [&] { online(list_add); }, 2, 1, 0, false},
+        {"user goes online", [&] { status(1); }, 3, 1, 1, false},
+        {"user online again (repeat)", [&] { status(1); }, 3, 1, 1, false},
+        {"member online again (repeat)", [&] { online(list_add); }, 3, 1, 1, false},
+        {"user goes offline", [&] { status(0); }, 2, 1, 0, true},
+        {"user offline again (repeat)", [&] { status(0); }, 2, 1, 0, false},
+        {"user back online", [&] { status(1); }, 3, 1, 1, false},
+        {"member goes offline", [&] { online(list_remove); }, 1, 0, 0, true},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
         s.act();
         peer* p = m.find_peer(200);
+        EXPECT_EQ(!host.released.empty(), s.torn_down);
+        host.released.clear();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->state, s.state);
         EXPECT_EQ(p->present, s.present);

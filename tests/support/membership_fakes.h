@@ -58,6 +58,8 @@ struct fake_member_host : membership_host {
     void set_own_flags(uint32_t f) override { flags = f; }
     uint64_t now_ms() override { return now; }
     void start_key_exchange(peer& p) override { key_exchanges.push_back(p.id); }
+    std::vector<uint32_t> released;
+    void release_tunnel(peer& p) override { released.push_back(p.id); }
 };
 
 } // namespace tv::test
