@@ -674,11 +674,18 @@ void membership::purge_network(const bytes& name) {
 }
 
 void membership::deactivate_peer(peer& p) {
-    m_h.peer_deactivating(p);
     if (tap* t = m_h.adapter())
         t->remove_l3_peers(p.id);
-    p.primary_sa.reset();
+    m_h.release_tunnel(p);
+    p.relay_mac.reset();
     p.kx_sa.reset();
+    p.primary_sa.reset();
+    p.kx_step = 0;
+    p.kx_deadline = 0;
+    p.kx_send = false;
+    p.kx_own_sig.clear();
+    p.kx_digest1.clear();
+    p.kx_digest2.clear();
     p.caps = 0;
     p.p2p_bits = 0;
     log_printf("peer %s deactivated\n", dotted(p.id).c_str());

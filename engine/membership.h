@@ -35,8 +35,8 @@ public:
     virtual uint64_t now_ms() = 0;
     // The peer key exchange of a peer whose tunnel and capabilities allow it.
     virtual void start_key_exchange(peer& p) { (void)p; }
-    // The peer's tunnel is being torn down (tap lock held): its datagram path lets go of it.
-    virtual void peer_deactivating(peer& p) { (void)p; }
+    // The datagram path's half of a deactivation (socket reference, index entry); tap lock held.
+    virtual void release_tunnel(peer& p) { (void)p; }
 };
 
 // The session's peer map (id -> peer) and network map (name -> network), with the handlers that

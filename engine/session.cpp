@@ -8,6 +8,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <cstdint>
+
 namespace tv {
 
 namespace {
@@ -43,8 +45,9 @@ session::~session() {
 
 void session::set_ses_cb(ses_cb* cb) {
     ses_cb* next = cb ? cb : &no_ses_cb();
-    log_printf("ses: set_ses_cb(%p), was %p\n", static_cast<void*>(cb),
-               static_cast<void*>(m_cb == &no_ses_cb() ? nullptr : m_cb));
+    // The listeners are named by the low 32 bits of their addresses.
+    log_printf("ses: set_ses_cb(%08x), was %08x\n", unsigned(reinterpret_cast<uintptr_t>(cb)),
+               unsigned(reinterpret_cast<uintptr_t>(m_cb == &no_ses_cb() ? nullptr : m_cb)));
     m_cb = next;
 }
 
@@ -53,7 +56,7 @@ void session::set_result_cb(result_cb* cb) { m_rcb = cb ? cb : &no_result_cb(); 
 uint32_t session::close_gui() { return m_cb->on_close_gui(); }
 
 void session::set_state(uint32_t st, uint8_t sub) {
-    log_printf("ses: state %u.%u -> %u.%u\n", state, substate, st, sub);
+    log_printf("ses: state %d.%d -> %d.%d\n", int(state), int(substate), int(st), int(sub));
     prev_state = state;
     prev_substate = substate;
     state = st;
@@ -147,13 +150,13 @@ void session::close_link() {
 }
 
 void session::raise_error(int place, uint32_t kind, uint32_t code, msg_reader* data) {
-    log_printf("the_session.error %d %u,%u\n", place, kind, code);
+    log_printf("the_session.error %d %d,%d\n", place, int(kind), int(code));
     handle_error(kind, code, data);
 }
 
 void session::handle_error(uint32_t kind, uint32_t code, msg_reader* data) {
     error_class cls = classify_error(kind, code, state);
-    log_printf("error %u, %u, %u -> %s\n", kind, code, state, error_class_text(cls));
+    log_printf("error %d, %d, %d -> %s\n", int(kind), int(code), int(state), error_class_text(cls));
     if (m_error_guard) {
         // Raised while the handler runs (a retry that failed at once): handled right after it, so
         // the session never stays in a connecting state with no link and no error.
@@ -168,7 +171,7 @@ void session::handle_error(uint32_t kind, uint32_t code, msg_reader* data) {
         auto [k, c] = *m_pending_error;
         m_pending_error.reset();
         error_class pc = classify_error(k, c, state);
-        log_printf("error %u, %u, %u -> %s\n", k, c, state, error_class_text(pc));
+        log_printf("error %d, %d, %d -> %s\n", int(k), int(c), int(state), error_class_text(pc));
         m_error_guard = true;
         handle_error_once(pc, k, c, nullptr);
         m_error_guard = false;
@@ -190,7 +193,7 @@ void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, m
             return;
         }
         if (m_disc_retries != 0) {
-            log_printf("disc failed, but disc_retries is %u\n", m_disc_retries);
+            log_printf("disc failed, but disc_retries is %d\n", int(m_disc_retries));
             --m_disc_retries;
             reconnect(0xFFFFFFFFu);
             return;
@@ -208,7 +211,7 @@ void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, m
         }
         if (!parsed) {
             // A redirect without exactly an address and a port is a malformed message.
-            log_printf("the_session.error %d %u,%u\n", 40, err_malformed, 0u);
+            log_printf("the_session.error %d %d,%d\n", 40, int(err_malformed), 0);
             handle_error_once(error_class::fatal, err_malformed, 0, nullptr);
             return;
         }
@@ -219,7 +222,7 @@ void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, m
             go_offline();
             return;
         }
-        log_printf("ses: got redirect to %s:%u\n", ip_to_str(t.addr).c_str(), t.port);
+        log_printf("ses: got redirect to %s:%d\n", ip_to_str(t.addr).c_str(), int(t.port));
         connect_to(t.addr, t.port);
         return;
     }

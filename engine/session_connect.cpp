@@ -22,7 +22,7 @@ bool session::select_io_mode() {
             log_printf("ses: no more IO types, mask %02x/%02x\n", m_tried_modes, mask);
             return false;
         }
-        log_printf("ses: selected IO type %u, mask %02x/%02x\n", p.mode, m_tried_modes, mask);
+        log_printf("ses: selected IO type %d, mask %02x/%02x\n", int(p.mode), m_tried_modes, mask);
         io_mode = p.mode;
         if (p.mode == io_proxy && !m_cfg.proxy_auto() &&
             (m_cfg.proxy_host().empty() || m_cfg.proxy_port() == 0)) {
@@ -167,12 +167,12 @@ void session::on_ready() {
 
 void session::send_to_server(std::string_view message) {
     if (state < st_connecting || (state == st_connecting && substate == 0)) {
-        log_printf("ses: cant send %u.%u\n", state, substate);
+        log_printf("ses: cant send %d.%d\n", int(state), int(substate));
         return;
     }
     if (!m_io) {
         log_printf("the_session.assert %d\n", 4);
-        log_printf("ses: cant send %u.%u (io)\n", state, substate);
+        log_printf("ses: cant send %d.%d (io)\n", int(state), int(substate));
         return;
     }
     bytes frame = frame_from_message(message);
@@ -188,7 +188,7 @@ void session::send_to_server(std::string_view message) {
 void session::on_read(bytes& frame) { dispatch(frame); }
 
 void session::dispatch(bytes& frame) {
-    log_printf("read %zu bytes\n", frame.size());
+    log_printf("read %d bytes\n", int(frame.size()));
     if (io_mode == io_native) {
         if (!m_csx) {
             log_printf("no csx !\n");
@@ -209,7 +209,7 @@ void session::dispatch(bytes& frame) {
         raise_error(11, err_malformed, 0);
         return;
     }
-    log_printf("ses: msg %u\n", type);
+    log_printf("ses: msg %d\n", int(type));
     link_trust trust{m_link_keyed || io_mode != io_native, m_server_verified};
     switch (check_inbound(type, state, substate, trust)) {
     case inbound_verdict::ignored:

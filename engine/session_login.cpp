@@ -37,7 +37,7 @@ void session::send_helo() {
 
 void session::on_helo(msg_reader& r) {
     uint8_t code = get_u8(r);
-    log_printf("received helo %u\n", code);
+    log_printf("received helo %d\n", int(code));
     if (code != 1) {
         raise_error(52, err_code, code, &r);
         return;
@@ -95,7 +95,7 @@ void session::send_enrl() {
 void session::on_enrl(msg_reader& r) {
     uint8_t code = get_u8(r);
     if (code != 1) {
-        log_printf("received enrl %u\n", code);
+        log_printf("received enrl %d\n", int(code));
         raise_error(55, err_code, code, &r);
         return;
     }
@@ -158,7 +158,7 @@ void session::send_auth() {
 
 void session::on_auth(msg_reader& r) {
     uint8_t code = get_u8(r);
-    log_printf("received auth %u\n", code);
+    log_printf("received auth %d\n", int(code));
     if (code != 1) {
         if (m_psk.empty()) {
             raise_error(58, err_code, code, &r);

@@ -23,7 +23,7 @@ public:
     void set_own_flags(uint32_t f) override { m_s.m_flags = f; }
     uint64_t now_ms() override { return clock_ms(); }
     void start_key_exchange(peer& p) override { m_s.m_tunnels->kx().start(p); }
-    void peer_deactivating(peer& p) override {
+    void release_tunnel(peer& p) override {
         if (m_s.m_tunnels)
             m_s.m_tunnels->unbind(p);
     }

@@ -23,8 +23,8 @@ io* session::open_bottom_io(uint32_t addr, uint16_t port) {
         }
         return nullptr;
     }
-    log_printf("connecting to %s:%u (%d) ..\n", ip_to_str(addr).c_str(), port, err);
-    log_printf("c2s: connecting to %s:%u ...\n", ip_to_str(addr).c_str(), port);
+    log_printf("connecting to %s (%d) ..\n", ip_to_str(addr).c_str(), err);
+    log_printf("c2s: connecting to %s ...\n", ip_to_str(addr).c_str());
     m_sock_fd = fd;
     io* stack = buf_io_new(sock_io_new(fd), 0x40000);
     if (m_cfg.obfuscate())

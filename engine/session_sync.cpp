@@ -45,7 +45,7 @@ void session::send_disc() {
 void session::on_disc(msg_reader& r) {
     uint8_t code = get_u8(r);
     expect_end(r);
-    log_printf("received h2_disc %u\n", code);
+    log_printf("received h2_disc %d\n", int(code));
     if (code == 128) {
         upnp_step();
         return;
@@ -151,7 +151,7 @@ void session::on_h5_ereq(msg_reader& r) {
 }
 
 void session::on_server_ping(uint32_t ping_id, uint32_t addr, uint16_t port) {
-    log_printf("received h2_ping %08x from %s:%u\n", ping_id, ip_to_str(addr).c_str(), port);
+    log_printf("received h2_ping %08x from %s\n", ping_id, ip_to_str(addr).c_str());
     bytes m;
     put_u8(m, msg::ping_answer);
     put_u32(m, ping_id);
@@ -214,7 +214,7 @@ void session::on_sync(msg_reader& r) {
     expect_end(r);
     m_flags = first;
     m_sync_second = second;
-    log_printf("received sync %u, %08x:%08x\n", code, first, second);
+    log_printf("received sync %d, %08x:%08x\n", int(code), first, second);
     log_printf("c2s: logged in\n");
     if (state != st_sync)
         return;
@@ -223,7 +223,7 @@ void session::on_sync(msg_reader& r) {
     set_state(st_online, 1);
     m_rate_tx = m_cfg.rate_tx();
     m_rate_rx = m_cfg.rate_rx();
-    log_printf("udp rates tx:%u rx:%u\n", m_rate_tx, m_rate_rx);
+    log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx), static_cast<unsigned long>(m_rate_rx));
     m_cfg.request_save();
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::vector<udp_sock*>& registry() {
 
 udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* handler)
     : m_addr(local_addr), m_port(port) {
-    log_printf("$ udp_sock() %p\n", static_cast<void*>(this));
+    log_printf("$ udp_sock() %08x\n", unsigned(reinterpret_cast<uintptr_t>(this)));
     m_entry.handler = handler;
     m_entry.loop = 1;
     m_entry.socket = fd;
@@ -33,7 +34,7 @@ udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* hand
 }
 
 udp_sock::~udp_sock() {
-    log_printf("$ ~udp_sock() %p\n", static_cast<void*>(this));
+    log_printf("$ ~udp_sock() %08x\n", unsigned(reinterpret_cast<uintptr_t>(this)));
     fdl_remove(m_entry);
     if (m_entry.socket >= 0)
         udp_os_close(m_entry.socket);
@@ -81,7 +82,7 @@ udp_sock* udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl
         return nullptr;
     auto* s = new udp_sock(b.fd, b.addr, b.port, handler);
     s->add_ref();
-    log_printf("bound udp sock %d to %s:%u\n", b.fd, ip_to_str(b.addr).c_str(), b.port);
+    log_printf("bound udp sock %d to %s\n", b.fd, ip_to_str(b.addr).c_str());
     return s;
 }
 

@@ -253,7 +253,13 @@ bool config::set_key(std::string_view name, std::string_view value) {
     if (k == nullptr || !key_read_value(*k, value))
         return false;
     k->flags |= key_seen;
+    key_changed(*k);
     return true;
+}
+
+void config::key_changed(const key_desc& k) {
+    if (k.field == &log_crypto || k.field == &log_crypto_file)
+        log_crypto_setup(log_crypto, log_crypto_file);
 }
 
 std::vector<std::string> config::key_values(std::string_view name) const {

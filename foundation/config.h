@@ -312,6 +312,8 @@ private:
     void apply_corrections();
     void read_driver_flags();
     bool ensure_folders();
+    // Passes a key's new value on to whatever acts on it outside this object (the crypto trace).
+    void key_changed(const key_desc& k);
 
     std::map<std::string, key_desc> m_keys;
     uint32_t m_client_id_written = 0; // Identity last read from or written to "client.id"

@@ -121,6 +121,7 @@ bool config::read_key_text(const std::string& path, std::string_view data) {
             return false;
         }
         k->flags |= key_seen;
+        key_changed(*k);
         return true;
     });
     return ok;
@@ -554,6 +555,8 @@ bool config::init() {
         save_at_end = true;
     }
     apply_corrections();
+    // The corrections moved the trace file into the configuration folder.
+    log_crypto_setup(log_crypto, log_crypto_file);
 
     log_printf("cfg: ok\n");
     if (save_at_end)

@@ -1,6 +1,8 @@
 // The registry hive model and its text form.
 #include "foundation/reg_hive.h"
 
+#include "foundation/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -10,18 +12,6 @@ namespace tv {
 namespace {
 
 constexpr size_t max_hive_text = 64u << 20;
-
-const char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Quoted text: \\ \" \n \r \t, other control bytes and DEL as \xHH; other bytes as they are.
 std::string quote(std::string_view s) {
@@ -37,8 +27,7 @@ std::string quote(std::string_view s) {
         default:
             if (c < 0x20 || c == 0x7F) {
                 q += "\\x";
-                q += hex_digits[c >> 4];
-                q += hex_digits[c & 15];
+                q += hex_str(std::string_view(&ch, 1));
             } else {
                 q += ch;
             }
@@ -71,12 +60,10 @@ bool unquote(std::string_view line, size_t& pos, std::string& out) {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'x': {
-            if (pos + 2 > line.size())
+            bytes b;
+            if (pos + 2 > line.size() || !hex_decode(line.substr(pos, 2), b))
                 return false;
-            int h = hex_value(line[pos]), l = hex_value(line[pos + 1]);
-            if (h < 0 || l < 0)
-                return false;
-            out += static_cast<char>(h * 16 + l);
+            out += b;
             pos += 2;
             break;
         }
@@ -92,9 +79,7 @@ std::string hex_list(std::string_view data) {
     for (size_t i = 0; i < data.size(); ++i) {
         if (i != 0)
             s += ',';
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        s += hex_digits[c >> 4];
-        s += hex_digits[c & 15];
+        s += hex_str(data.substr(i, 1));
     }
     return s;
 }
@@ -106,10 +91,10 @@ bool parse_hex_list(std::string_view s, bytes& out) {
     for (size_t i = 0;; i += 3) {
         if (i + 2 > s.size())
             return false;
-        int h = hex_value(s[i]), l = hex_value(s[i + 1]);
-        if (h < 0 || l < 0)
+        bytes b;
+        if (!hex_decode(s.substr(i, 2), b))
             return false;
-        out += static_cast<char>(h * 16 + l);
+        out += b;
         if (i + 2 == s.size())
             return true;
         if (s[i + 2] != ',')

@@ -5,6 +5,7 @@
 #include "foundation/oshelp.h"
 #include "foundation/os/hive_lock.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 #include <cerrno>
 #include <map>
@@ -30,86 +31,6 @@ std::string fold(std::string_view s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return f;
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string to_utf8(std::u16string_view w) {
-    std::string out;
-    for (size_t i = 0; i < w.size(); ++i) {
-        uint32_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
-            w[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00u);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to UTF-16; each invalid sequence becomes U+FFFD.
-std::u16string to_utf16(std::string_view s) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        uint32_t c;
-        size_t n;
-        if (b < 0x80) {
-            c = b;
-            n = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            n = 4;
-        } else {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        bool ok = i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) {
-            unsigned char cb = static_cast<unsigned char>(s[i + k]);
-            ok = (cb & 0xC0) == 0x80;
-            c = c << 6 | (cb & 0x3F);
-        }
-        static const uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || c < min_for[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += n;
-    }
-    return out;
 }
 
 std::string_view without_trailing_zeros(std::string_view s) {
@@ -241,7 +162,7 @@ bool RegWriteStr(reg_root root, std::string_view path, std::string_view name,
 
 bool RegWriteWstr(reg_root root, std::string_view path, std::string_view name,
                   std::u16string_view text) {
-    return RegWriteValue(root, path, name, reg_sz, to_utf8(text));
+    return RegWriteValue(root, path, name, reg_sz, wide_to_utf8(text));
 }
 
 bool RegReadValue(reg_root root, std::string_view path, std::string_view name, uint32_t type,
@@ -292,7 +213,7 @@ bool RegReadWstr(reg_root root, std::string_view path, std::string_view name,
     std::string s;
     if (!RegReadStr(root, path, name, s))
         return false;
-    out = to_utf16(s);
+    out = utf8_to_wide(s);
     return true;
 }
 

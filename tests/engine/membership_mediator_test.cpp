@@ -50,6 +50,8 @@ struct event_log : ses_cb, result_cb {
     }
     void on_server_message(const sys_message& m) override { sys.push_back(m); }
     void on_result(uint8_t code) override { results.push_back(code); }
+    std::vector<uint32_t> error_kinds;
+    void on_session_error(uint32_t kind, uint32_t, uint8_t) override { error_kinds.push_back(kind); }
 };
 
 struct client {
@@ -374,6 +376,21 @@ TEST_F(membership_fx, auto_join_network_and_logout_take_presence_away) {
     EXPECT_EQ(b->s->get_peer(a->id()), nullptr);
     ASSERT_TRUE(until([&] { return state_of(*a, *b) == 1; }));
     EXPECT_EQ(a->net("lan")->online_members, std::set<uint32_t>{});
+}
+
+TEST_F(membership_fx, unknown_network_tlv_is_a_malformed_message) {
+    a->s->create_network("home", "pw");
+    ASSERT_TRUE(until([&] { return a->net("home") != nullptr; }));
+    // An owner change, then tag 138 (no length field: nothing after it can be read).
+    bytes m(1, char(16));
+    put_blob(m, "home");
+    put_u8(m, 1);
+    put_u32(m, 0x05090909);
+    put_u8(m, 138);
+    put_blob(m, "pw");
+    med.send_message(a->id(), m);
+    ASSERT_TRUE(until([&] { return !a->log.error_kinds.empty(); }));
+    EXPECT_EQ(a->log.error_kinds[0], err_malformed);
 }
 
 } // namespace

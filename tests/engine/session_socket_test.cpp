@@ -1,5 +1,6 @@
 // The session's own server link over real loopback sockets: connect, refusal, the first frame.
 #include "engine/session.h"
+#include "foundation/log.h"
 #include "tests/engine/session_fixture.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
@@ -64,6 +65,18 @@ TEST_F(socket_fx, connected_link_sends_helo_in_one_frame) {
     EXPECT_EQ(get_blob(r), "client-nonce");
     EXPECT_EQ(get_blob(r), "client-dh");
     EXPECT_TRUE(r.at_end());
+}
+
+// Support reads these lines by address alone: the port lives in the configuration.
+TEST_F(socket_fx, connect_log_names_the_server_by_address) {
+    uint16_t port = 0;
+    unique_fd listener = tcp_listener(port);
+    cfg.port = port;
+    s.go_online();
+    ASSERT_TRUE(run_until([&] { return s.state >= st_connecting; }));
+    std::string log = log_history();
+    EXPECT_NE(log.find("connecting to 127.0.0.1 ("), std::string::npos) << log;
+    EXPECT_NE(log.find("c2s: connecting to 127.0.0.1 ...\n"), std::string::npos) << log;
 }
 
 // Names are looked up on a thread and answered on loop 0 ("localhost" comes from the hosts file, so

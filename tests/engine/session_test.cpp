@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
 namespace tv::test {
 namespace {
 
@@ -178,6 +182,49 @@ TEST_F(session_fx, login_walks_the_states_in_order) {
         {5, 0}, {5, 1}, {6, 0}, {6, 1}, {7, 0}, {7, 1}, {9, 0}, {9, 1}, {10, 0},
         {10, 1}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {13, 0}, {13, 1}, {14, 1}};
     EXPECT_EQ(cb.states, want);
+}
+
+// The log keeps its line forms: numbers in signed decimal, objects as the low eight hex digits of
+// their address, peers by address without a port.
+TEST_F(session_fx, login_log_lines_keep_their_form) {
+    cfg.id = 7;
+    auto word = [](const void* p) {
+        char w[16];
+        std::snprintf(w, sizeof w, "%08x", unsigned(reinterpret_cast<uintptr_t>(p)));
+        return std::string(w);
+    };
+    const udp_sock* udp = nullptr;
+    struct step {
+        std::function<void()> act;
+        std::function<std::vector<std::string>()> lines; // read after the step ran
+    };
+    std::vector<step> steps = {
+        {[&] { s.set_ses_cb(&cb); }, [&] { return std::vector<std::string>{"ses: set_ses_cb(" + word(&cb) + "), was " + word(&cb) + "\n"}; }},
+        {[&] { connect(); }, [] { return std::vector<std::string>{"ses: state 6.0 -> 6.1\n"}; }},
+        {[&] { answer(msg::helo_answer, helo_ok()); },
+         [] { return std::vector<std::string>{"ses: msg 1\n", "received helo 1\n", "ses: state 7.0 -> 7.1\n"}; }},
+        {[&] {
+             answer(msg::auth_answer, auth_ok());
+             udp = s.udp();
+         },
+         [&] {
+             return std::vector<std::string>{"received auth 1\n", "ses: state 9.0 -> 9.1\n", "$ udp_sock() " + word(udp) + "\n",
+                                             "bound udp sock " + std::to_string(udp ? udp->fd() : -1) + " to 127.0.0.1\n"};
+         }},
+        {[&] { answer(msg::disc_answer, bytes(1, '\x01')); }, [] { return std::vector<std::string>{"received h2_disc 1\n"}; }},
+        {[&] { answer(msg::sync_answer, sync_ok(0x1B3004)); },
+         [] { return std::vector<std::string>{"received sync 1, 001b3004:00000002\n"}; }},
+        {[&] { s.on_server_ping(0x01020304, 0x0a000001, 4500); },
+         [] { return std::vector<std::string>{"received h2_ping 01020304 from 10.0.0.1\n"}; }},
+        {[&] { s.go_offline(); },
+         [&] { return std::vector<std::string>{"ses: state 14.1 -> 1.0\n", "$ ~udp_sock() " + word(udp) + "\n"}; }},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i].act();
+        std::string log = log_history();
+        for (const auto& line : steps[i].lines())
+            EXPECT_NE(log.find(line), std::string::npos) << "step " << i << ": " << line << log;
+    }
 }
 
 TEST_F(session_fx, adapter_that_is_not_ready_holds_the_sync) {

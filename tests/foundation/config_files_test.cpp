@@ -328,6 +328,31 @@ TEST_F(config_files, corrections_are_applied_after_the_files) {
     EXPECT_NE(read_text(at("tervane.ini")).find("LabelType            3\n"), std::string::npos);
 }
 
+// The crypto trace follows LogCrypto: loaded with it on, the trace goes to the corrected file in the
+// configuration folder; a later change of either key reaches the trace at once.
+TEST_F(config_files, the_crypto_trace_follows_its_keys) {
+    struct trace_off {
+        ~trace_off() { log_crypto_setup(false, ""); }
+    } restore;
+    write_text(at("tervane.ini"), "LogCrypto 1\nLogCryptoFile /elsewhere\n");
+    auto c = load();
+    log_crypto("loaded\n");
+    EXPECT_NE(read_text(at("tervane-crypto.log")).find("loaded\n"), std::string::npos);
+
+    const std::string moved = root + "/moved.log";
+    ASSERT_TRUE(c->set_key("LogCryptoFile", moved));
+    log_crypto("moved\n");
+    EXPECT_NE(read_text(moved).find("moved\n"), std::string::npos);
+
+    ASSERT_TRUE(c->set_key("LogCrypto", "0"));
+    log_crypto("off\n");
+    EXPECT_EQ(read_text(moved).find("off\n"), std::string::npos);
+
+    ASSERT_TRUE(c->read_key_text("override", "LogCrypto 1\n"));
+    log_crypto("on again\n");
+    EXPECT_NE(read_text(moved).find("on again\n"), std::string::npos);
+}
+
 TEST_F(config_files, no_low_band_clears_bit_2_of_bits) {
     write_text(at("tervane-override.ini"), "NoLowBand 1\nBits 0\n");
     auto c = load();

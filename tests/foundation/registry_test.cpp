@@ -3,6 +3,7 @@
 
 #include "foundation/oshelp.h"
 #include "foundation/process.h"
+#include "foundation/text.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,23 @@ TEST_F(registry, wide_and_narrow_text_round_trip) {
     std::string narrow;
     ASSERT_TRUE(RegReadStr(hklm, vendor_key, "Profile", narrow));
     EXPECT_EQ(narrow, "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 \\ \"q\"\nline");
+}
+
+// Broken text in a hive reads as it does everywhere else in the client: one U+FFFD for each broken
+// sequence, and a lone surrogate written wide is stored as U+FFFD.
+TEST_F(registry, broken_text_converts_as_the_rest_of_the_client) {
+    const std::string narrow = "a\xe2\x82" "b\xff";
+    ASSERT_TRUE(RegWriteStr(hklm, vendor_key, "Broken", narrow));
+    std::u16string w;
+    ASSERT_TRUE(RegReadWstr(hklm, vendor_key, "Broken", w));
+    EXPECT_EQ(w, utf8_to_wide(narrow));
+    EXPECT_EQ(w, u"a\uFFFDb\uFFFD");
+
+    const std::u16string lone = u"x" + std::u16string(1, char16_t(0xD800)) + u"y";
+    ASSERT_TRUE(RegWriteWstr(hklm, vendor_key, "Lone", lone));
+    std::string stored;
+    ASSERT_TRUE(RegReadStr(hklm, vendor_key, "Lone", stored));
+    EXPECT_EQ(stored, "x\xef\xbf\xbdy");
 }
 
 TEST_F(registry, key_and_value_names_ignore_case_and_keep_their_first_spelling) {

@@ -5,9 +5,11 @@
 #include "engine/session_config.h"
 #include "engine/tap.h"
 #include "foundation/config.h"
+#include "foundation/config_autosave.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
 #include "transport/rsa.h"
+#include "transport/rsa_key_source.h"
 #include "transport/sa.h"
 
 #include <atomic>
@@ -22,34 +24,6 @@ namespace {
 std::atomic<bool> g_run{true};
 
 extern "C" void on_stop_signal(int) { g_run.store(false); }
-
-// The client's key pair, made by the configuration on a first start.
-class rsa_pair_source final : public tv::key_pair_source {
-public:
-    bool generate(tv::bytes& pub_record, tv::bytes& priv_record) override {
-        tv::rsa_public_key pub;
-        tv::rsa_private_key priv;
-        if (!tv::rsa_generate(1024, 65537, pub, priv))
-            return false;
-        tv::count_form_scope compact(true);
-        pub_record.clear();
-        priv_record.clear();
-        tv::put_rsa_public(pub_record, pub);
-        tv::put_rsa_private(priv_record, priv);
-        return true;
-    }
-};
-
-// The deferred save of loop 0.
-class config_saver : public tv::deferred_saver {
-public:
-    explicit config_saver(tv::config& c) : m_c(c) {}
-    bool save_requested() override { return m_c.loaded && m_c.save_requested; }
-    void save() override { m_c.save(); }
-
-private:
-    tv::config& m_c;
-};
 
 template <class Key, class Reader>
 bool parse_record(const tv::bytes& record, Key& key, Reader read) {
@@ -89,7 +63,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_stop_signal);
     log_printf("tervaned: starting\n");
 
-    rsa_pair_source pairs;
+    rsa_key_source pairs;
     cfg.key_source = &pairs;
     if (!cfg.init()) {
         log_printf("config initialization failed\n");
@@ -131,7 +105,7 @@ int main(int argc, char** argv) {
         while (g_run.load())
             fdl_wait(100, 1);
     });
-    config_saver saver(cfg);
+    config_autosave saver(cfg);
     fdl_set_saver(&saver);
     s.start(0);
     while (g_run.load())

@@ -1,0 +1,50 @@
+// Feeds peer information, network query answers, relayed payloads, peer resets, netop answers and
+// system messages to tables that hold one network with two peers.
+#include "engine/membership.h"
+#include "foundation/log.h"
+#include "tests/support/membership_fakes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Input: records of [selector u8][length u8][body]; the selector picks the handler.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tv::log_set_file("");
+    tv::test::fake_member_host host;
+    host.cfg.id = 100;
+    tv::membership m(host);
+    {
+        tv::bytes b;
+        tv::put_blob(b, "home");
+        b += "\x83\x10\x02";
+        tv::put_u32(b, 200);
+        tv::put_u32(b, 300);
+        tv::msg_reader r(b);
+        m.on_network(r);
+        m.find_peer(300)->state = tv::ps_direct;
+    }
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    while (in.size() >= 2) {
+        uint8_t sel = static_cast<uint8_t>(in[0]);
+        size_t len = std::min<size_t>(static_cast<uint8_t>(in[1]), in.size() - 2);
+        std::string body(in.substr(2, len));
+        in.remove_prefix(2 + len);
+        tv::msg_reader r(body);
+        try {
+            switch (sel % 7) {
+            case 0: m.on_peer_info(r); break;
+            case 1: m.on_query_answer(r); break;
+            case 2: m.on_relayed_payload(r); break;
+            case 3: m.on_peer_reset(r); break;
+            case 4: m.on_netop_answer(r); break;
+            case 5: m.on_system_message(r); break;
+            default:
+                if (body.size() >= 4)
+                    m.req_public_key(tv::get_u32(r));
+                break;
+            }
+        } catch (const tv::parser::err&) {
+        }
+    }
+    return 0;
+}
