@@ -1,0 +1,217 @@
+// The network and peer operations of the control interface over a memory link: the message each
+// request writes, the answers that reach the result listener, and the local queries.
+#include "engine/network_tlv.h"
+#include "tests/engine/session_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tv::test {
+namespace {
+
+bytes msgb(uint8_t type) { return bytes(1, char(type)); }
+
+class session_ops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        s.set_tap(&tp);
+        cb.api = &s;
+        s.set_ses_cb(&cb);
+        s.set_result_cb(&results);
+        cfg.id = 0x05010001;
+        cfg.status = "busy";
+    }
+    void TearDown() override { s.set_ses_cb(nullptr); }
+
+    std::vector<sent_msg> sent() {
+        std::vector<sent_msg> out;
+        bytes w = s.link->drain();
+        msg_reader r(w);
+        while (!r.at_end()) {
+            uint32_t len = get_u32(r);
+            get_u32(r);
+            uint8_t type = get_u8(r);
+            out.push_back({type, bytes(r.take(len - 5))});
+        }
+        return out;
+    }
+    void answer(uint8_t type, const bytes& payload = {}) {
+        bytes f = frame_from_message(msgb(type) + payload);
+        seal_plain_frame(f);
+        s.link->feed(f);
+    }
+    void log_in() {
+        s.go_online();
+        ASSERT_TRUE(s.link);
+        s.link->ready();
+        bytes helo;
+        put_u8(helo, 1);
+        put_blob(helo, "server-nonce");
+        put_blob(helo, "server-dh");
+        answer(msg::helo_answer, helo);
+        bytes auth;
+        put_u8(auth, 1);
+        put_blob(auth, "srv:" + login_hash_native("server-nonce", "client-nonce", "server-dh", "client-dh"));
+        put_u32(auth, 0x5252);
+        answer(msg::auth_answer, auth);
+        answer(msg::disc_answer, bytes(1, '\x01'));
+        bytes sync;
+        put_u8(sync, 1);
+        put_u32(sync, 0x1B3004);
+        put_u32(sync, 2);
+        put_u32(sync, 3);
+        answer(msg::sync_answer, sync);
+        ASSERT_EQ(s.state, st_online);
+        sent();
+    }
+
+    test_clock clk;
+    fake_settings cfg;
+    fake_keys keys;
+    fake_tap tp;
+    recording_cb cb;
+    recording_results results;
+    test_session s{cfg, keys};
+};
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes b;
+    for (const bytes& p : parts)
+        b += p;
+    return b;
+}
+bytes blob(const bytes& v) {
+    bytes b;
+    return put_blob(b, v);
+}
+bytes u32(uint32_t v) {
+    bytes b;
+    return put_u32(b, v);
+}
+bytes u8(uint8_t v) { return bytes(1, char(v)); }
+
+TEST_F(session_ops, each_request_writes_its_message) {
+    log_in();
+    struct row {
+        const char* what;
+        std::function<void()> call;
+        uint8_t type;
+        bytes payload;
+    };
+    const std::vector<row> rows = {
+        {"create", [&] { s.create_network("net", "pw"); }, 6, cat({blob("net"), u8(0), u8(0), blob("pw"), u8(0)})},
+        {"change", [&] { s.change_network("net", "\x85raw"); }, 7, cat({blob("net"), "\x85raw"})},
+        {"join", [&] { s.join_network("net", "pw", 1); }, 9, cat({blob("net"), blob("pw"), u8(1)})},
+        {"netop", [&] { s.send_netop("net", 3); }, 10, cat({blob("net"), u8(3)})},
+        {"query", [&] { s.query_network("net"); }, 30, cat({blob("net"), u8(140)})},
+        {"nickname", [&] { s.req_nickname(0x05010002); }, 29, cat({u32(0x05010002), u8(65)})},
+        {"public key", [&] { s.req_public_key(0x05010002); }, 29, cat({u32(0x05010002), u8(64)})},
+        {"reset", [&] { s.reset_peer(0x05010002); }, 44, cat({u32(0x05010002), u8(1)})},
+        {"change info", [&] { s.change_info("\x41x"); }, 22, "\x41x"},
+        {"own bits", [&] { s.set_own_bits(); }, 22, cat({u8(66), u32(cfg.bits_)})},
+        {"status", [&] { s.set_status_text(); }, 22, cat({u8(68), blob("busy")})},
+        {"confirm", [&] { s.confirm_join("net", 2); }, 36, cat({blob("net"), u8(2)})},
+        {"via server", [&] { s.send_via_server(0x05010002, "data"); }, 42, cat({u32(0x05010002), blob("data")})},
+        {"password", [&] { net_set_password(s, "net", "pw"); }, 7, cat({blob("net"), u8(138), blob("pw")})},
+        {"bits", [&] { net_set_bits(s, "net", 9); }, 7, cat({blob("net"), u8(133), u32(9)})},
+        {"tlv136", [&] { net_set_tlv136(s, "net", 7); }, 7, cat({blob("net"), u8(136), u32(7)})},
+        {"text139", [&] { net_set_text139(s, "net", "w"); }, 7, cat({blob("net"), u8(139), blob("w")})},
+        {"text140", [&] { net_set_text140(s, "net", "a"); }, 7, cat({blob("net"), u8(140), blob("a")})},
+        {"unban", [&] { net_set_tlv137(s, "net", {5}); }, 7, cat({blob("net"), u8(137), u8(0x20), u8(1), u32(5)})},
+        {"evict", [&] { net_evict_members(s, "net", {5}, false); }, 7,
+         cat({blob("net"), u8(131), u8(0x20), u8(1), u32(5)})},
+        {"evict and ban", [&] { net_evict_members(s, "net", {5, 6}, true); }, 7,
+         cat({blob("net"), u8(131), u8(0x20), u8(2), u32(5), u32(6), u8(137), u8(0x10), u8(2), u32(5), u32(6)})},
+        {"admins, none", [&] { net_set_admins(s, "net", {}, {}); }, 7,
+         cat({blob("net"), u8(135), u8(0x10), u8(0), u8(135), u8(0x20), u8(0)})},
+        {"admins", [&] { net_set_admins(s, "net", {5}, {6}); }, 7,
+         cat({blob("net"), u8(135), u8(0x10), u8(1), u32(5), u8(135), u8(0x20), u8(1), u32(6)})},
+        {"approve", [&] { net_answer_requests(s, "net", request_approve, {5}); }, 7,
+         cat({blob("net"), u8(141), u8('!'), u8(1), u32(5)})},
+        {"reject", [&] { net_answer_requests(s, "net", request_reject, {5}); }, 7,
+         cat({blob("net"), u8(141), u8(' '), u8(1), u32(5)})},
+        {"set nickname", [&] { set_nickname(s, "me"); }, 22, cat({u8(65), blob("me")})},
+        {"account password", [&] { set_account_password(s, "a", "b"); }, 22, cat({u8(144), blob("a"), blob("b")})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.call();
+        auto m = sent();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].type, r.type);
+        EXPECT_EQ(m[0].payload, r.payload);
+    }
+    s.req_public_key(0x05010002);  // still outstanding
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(session_ops, status_text_goes_out_only_when_logged_in) {
+    s.set_status_text();
+    EXPECT_EQ(cb.states.size(), 1u);  // the listener hears of it all the same
+    EXPECT_FALSE(s.link);
+}
+
+TEST_F(session_ops, result_answers_reach_the_listener_and_must_end_after_the_code) {
+    log_in();
+    for (uint8_t type : {msg::create_result, msg::change_result, msg::join_result, msg::own_info_result})
+        answer(type, u8(type));
+    answer(msg::netop_answer, cat({u8(1), u8(9)}));
+    EXPECT_EQ(results.codes, (std::vector<uint8_t>{6, 7, 9, 22, 9}));
+    EXPECT_TRUE(cb.errors.empty());
+    answer(msg::join_result, cat({u8(1), u8(0)}));
+    ASSERT_EQ(cb.errors.size(), 1u);
+    EXPECT_EQ(cb.errors[0].kind, err_malformed);
+}
+
+TEST_F(session_ops, local_queries_over_the_tables) {
+    log_in();
+    bytes n = blob("home");
+    n += cat({u8(134), u32(0x204), u8(131), u8(0x10), u8(2), u32(7), u32(8), u8(141), u8(0), u8(1), u32(9)});
+    answer(msg::network, n);
+    std::set<uint32_t> ids = {1};
+    s.list_peers(ids);
+    EXPECT_EQ(ids, (std::set<uint32_t>{7, 8}));
+    std::set<bytes> names = {"x"};
+    s.list_networks(names);
+    EXPECT_EQ(names, (std::set<bytes>{"home"}));
+    network* home = s.get_network("home");
+    ASSERT_NE(home, nullptr);
+    EXPECT_TRUE(s.is_network(home));
+    network stranger{"home"};
+    EXPECT_FALSE(s.is_network(&stranger));
+    EXPECT_TRUE(s.any_network_marked());
+    EXPECT_FALSE(s.any_peer_ghost());
+    EXPECT_FALSE(s.any_peer_in_state_4());
+
+    s.set_network_field("home", 11);
+    s.set_network_field("nope", 12);
+    s.set_peer_field(7, 13);
+    s.set_peer_field(99, 14);
+    s.set_peer_flag(8, 1);
+    EXPECT_EQ(home->ui_word, 11u);
+    EXPECT_EQ(s.get_peer(7)->ui_word, 13u);
+    EXPECT_EQ(s.get_peer(8)->blocked, 1);
+    EXPECT_EQ(s.get_peer(99), nullptr);
+
+    traffic_block tx, rx;
+    s.get_peer(7)->tx.packets = 5;
+    EXPECT_TRUE(s.get_peer_traffic(7, tx, rx, 0));
+    EXPECT_EQ(tx.packets, 5u);
+    tx.packets = 42;
+    EXPECT_FALSE(s.get_peer_traffic(99, tx, rx, 0));
+    EXPECT_EQ(tx.packets, 42u);  // untouched
+    clear_traffic_counters(tx);
+    EXPECT_EQ(tx.packets, 0u);
+
+    // Going offline leaves no record.
+    s.go_offline();
+    s.list_peers(ids);
+    s.list_networks(names);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(names.empty());
+}
+
+} // namespace
+} // namespace tv::test
