@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/session_settings.h"
+#include "engine/tap_device.h"
 #include "foundation/config.h"
 
 namespace tv {
@@ -73,5 +74,12 @@ public:
 private:
     config_store& m_c;
 };
+
+// Copies the adapter's read-path settings (RoutedTunneling, LogTraffic) from the configuration; the
+// engine calls it before it creates the adapter.
+inline void set_tap_options(const config_store& c, tap_options& o) {
+    o.routed_tunneling = routed_tunneling;
+    o.log_traffic = c.log_traffic;
+}
 
 } // namespace tv

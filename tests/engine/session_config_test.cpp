@@ -1,7 +1,10 @@
 // The session's settings over the configuration object: what the session writes lands in it.
 #include "engine/session_config.h"
+#include "tests/foundation/config_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace tv {
 namespace {
@@ -34,6 +37,39 @@ TEST(session_config, proxy_is_the_discovered_one_only_with_discovery_on) {
     c.srv_proxy_auto = true;
     EXPECT_EQ(s.proxy_host(), "found.example");
     EXPECT_EQ(s.proxy_port(), 8081);
+}
+
+// The adapter's read path takes RoutedTunneling (on when "routes.ini" exists) and LogTraffic from
+// the loaded configuration; options left from before are overwritten either way.
+class tap_options_from_config : public test::config_fixture {};
+
+TEST_F(tap_options_from_config, follow_the_loaded_files) {
+    struct row {
+        const char* name;
+        bool routes_file;
+        const char* override_text;
+        bool routed, log;
+    };
+    const row rows[] = {
+        {"neither", false, "", false, false},
+        {"routes file", true, "", true, false},
+        {"log traffic", false, "LogTraffic 1\n", false, true},
+        {"both", true, "LogTraffic 1\n", true, true},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(at("routes.ini"));
+        if (r.routes_file)
+            test::write_text(at("routes.ini"), "");
+        test::write_text(at("tervane-override.ini"), r.override_text);
+        routed_tunneling = false;
+        auto c = load();
+        tap_options o;
+        o.routed_tunneling = !r.routed;
+        o.log_traffic = !r.log;
+        set_tap_options(*c, o);
+        EXPECT_EQ(o.routed_tunneling.load(), r.routed) << r.name;
+        EXPECT_EQ(o.log_traffic.load(), r.log) << r.name;
+    }
 }
 
 } // namespace

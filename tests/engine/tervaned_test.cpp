@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -39,17 +41,23 @@ protected:
     }
     void TearDown() override { med.stop(); }
 
-    // Runs the host until the mediator sees it logged in, then stops it with SIGTERM.
-    med::link_info run_once() {
-        child_process host;
-        EXPECT_TRUE(host.start({TV_TERVANED_BIN, "-config", config.path(), "-program", program.path()}));
-        size_t before = med.links().size();
+    // Starts the host (exe) and waits until the mediator sees it logged in.
+    bool start_online(child_process& host, const std::string& exe = TV_TERVANED_BIN) {
+        before = med.links().size();
+        EXPECT_TRUE(host.start({exe, "-config", config.path(), "-program", program.path()}));
         bool online = med.wait_until(
             [&](const auto& ls, const auto&) {
                 return ls.size() > before && ls.back().at == med::link_info::phase::online;
             },
             30000);
         EXPECT_TRUE(online) << read_file(program.path() + "/tervane.log");
+        return online;
+    }
+
+    // Runs the host until the mediator sees it logged in, then stops it with SIGTERM.
+    med::link_info run_once() {
+        child_process host;
+        start_online(host);
         EXPECT_TRUE(send_term(host.pid()));
         int code = -1;
         EXPECT_TRUE(host.wait(30000, code));
@@ -61,6 +69,7 @@ protected:
 
     med::mediator med;
     temp_dir program, config;
+    size_t before = 0;
 };
 
 TEST_F(tervaned_fx, enrols_once_then_logs_in_with_the_saved_identity) {
@@ -74,6 +83,38 @@ TEST_F(tervaned_fx, enrols_once_then_logs_in_with_the_saved_identity) {
     EXPECT_EQ(second.login, med::link_info::method::rsa);
     EXPECT_EQ(second.identity, first.identity);
     EXPECT_TRUE(second.violations.empty());
+}
+
+// The log file is named before the configuration loads: the loading is in the file, and a LogFile
+// key moves the rest of the log, to the last line, into the file it names.
+TEST_F(tervaned_fx, the_log_starts_before_the_configuration_and_log_file_moves_it) {
+    run_once();
+    std::string log = read_file(program.path() + "/tervane.log");
+    EXPECT_NE(log.find("tervaned: starting\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("cfg: init()\n"), std::string::npos) << log;
+
+    const std::string other = config.path() + "/other.log";
+    std::ofstream(other).flush();
+    std::ofstream(config.path() + "/tervane-override.ini", std::ios::app) << "LogFile " << other << "\n";
+    std::ofstream(program.path() + "/tervane.log", std::ios::trunc).flush();
+    run_once();
+    EXPECT_NE(read_file(other).find("TervaneTerm\n"), std::string::npos) << read_file(other);
+    EXPECT_EQ(read_file(program.path() + "/tervane.log").find("TervaneTerm\n"), std::string::npos);
+}
+
+// A fatal signal leaves the crash report beside the program (a copy run from the program folder).
+TEST_F(tervaned_fx, a_fault_leaves_a_crash_report_in_the_program_folder) {
+    const std::string exe = program.path() + "/tervaned";
+    std::filesystem::copy_file(TV_TERVANED_BIN, exe);
+    child_process host;
+    ASSERT_TRUE(start_online(host, exe));
+    ASSERT_TRUE(send_signal(host.pid(), SIGSEGV));
+    int code = 0;
+    EXPECT_FALSE(host.wait(30000, code)); // ended by the signal, not by an exit
+    std::string report = read_file(program.path() + "/caramba.log");
+    EXPECT_NE(report.find("[log history]\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("ses: state"), std::string::npos) << report;
+    EXPECT_NE(report.find("[/eof]\n"), std::string::npos) << report;
 }
 
 #endif

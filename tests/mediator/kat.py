@@ -1,53 +1,23 @@
 #!/usr/bin/env python3
 """Known-answer vectors for the test mediation server's crypto, computed without the project's code.
 
-SHA-0, HMAC, the Diffie-Hellman group, key material, login digests, raw PKCS#1 type-1 signatures and
-the protected frame layout are written here from first principles; only AES-256-CBC comes from the
-openssl command. Usage:
+The Diffie-Hellman group, key material, login digests, raw PKCS#1 type-1 signatures and the
+protected frame layout are written here from first principles; SHA-0 and HMAC come from the plain
+model in tests/transport/data/sha0_model.py, and only AES-256-CBC comes from the openssl command. Usage:
     kat.py            print the vectors
     kat.py --check F  exit 1 unless F holds exactly the vectors this script makes
 """
+import os
 import random
 import struct
 import subprocess
 import sys
 
 
-# ---- SHA-0: SHA-1 without the one-bit rotation in the message schedule -------------------------
-def _rol(x, n):
-    return ((x << n) | (x >> (32 - n))) & 0xFFFFFFFF
-
-
-def sha0(data: bytes) -> bytes:
-    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
-    ml = len(data) * 8
-    data = data + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + struct.pack(">Q", ml)
-    for off in range(0, len(data), 64):
-        w = list(struct.unpack(">16I", data[off:off + 64]))
-        for t in range(16, 80):
-            w.append(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16])
-        a, b, c, d, e = h
-        for t in range(80):
-            if t < 20:
-                f, k = (b & c) | (~b & d), 0x5A827999
-            elif t < 40:
-                f, k = b ^ c ^ d, 0x6ED9EBA1
-            elif t < 60:
-                f, k = (b & c) | (b & d) | (c & d), 0x8F1BBCDC
-            else:
-                f, k = b ^ c ^ d, 0xCA62C1D6
-            tmp = (_rol(a, 5) + (f & 0xFFFFFFFF) + e + k + w[t]) & 0xFFFFFFFF
-            a, b, c, d, e = tmp, a, _rol(b, 30), c, d
-        h = [(x + y) & 0xFFFFFFFF for x, y in zip(h, [a, b, c, d, e])]
-    return struct.pack(">5I", *h)
-
-
-def hmac_sha0(key: bytes, msg: bytes) -> bytes:
-    if len(key) > 64:
-        key = sha0(key)
-    key = key.ljust(64, b"\x00")
-    inner = sha0(bytes(k ^ 0x36 for k in key) + msg)
-    return sha0(bytes(k ^ 0x5C for k in key) + inner)
+# ---- SHA-0 and HMAC over it: the plain model the transport's crypto tests check against -------
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport", "data"))
+from sha0_model import hmac_sha0, sha0  # noqa: E402
 
 
 # ---- counts, blobs, big numbers ------------------------------------------------------------------

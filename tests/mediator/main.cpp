@@ -76,7 +76,8 @@ void usage() {
         "  --probe                UDP echo probe and server ping after DISC\n"
         "  --sync-words A B       second and third word of the SYNC answer\n"
         "  --pair udp|udp-relay   give online clients tunnels to each other, direct or relayed\n"
-        "  --auto-join NAME       make every client that logs in a member of network NAME\n"
+        "  --auto-join NAME       make every client that comes online a member of network NAME\n"
+        "  --relay-way N          the way value of relayed peer payloads (default 0)\n"
         "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt IP:PORT\")\n");
 }
 
@@ -152,12 +153,14 @@ int main(int argc, char** argv) {
             k.probe_after_disc = true;
         else if (a == "--sync-words")
             ok = next(v) && next(w) && parse_u32(v, k.sync_second_word) && parse_u32(w, k.sync_third_word);
-        else if (a == "--auto-join")
-            ok = next(k.auto_join);
         else if (a == "--pair") {
             ok = next(v) && (v == "udp" || v == "udp-relay");
             k.pairing = v == "udp" ? pair_mode::udp : pair_mode::udp_relay;
-        } else if (a == "--help" || a == "-h") {
+        } else if (a == "--auto-join")
+            ok = next(k.auto_join) && !k.auto_join.empty();
+        else if (a == "--relay-way")
+            ok = next(v) && parse_u32(v, k.relay_way);
+        else if (a == "--help" || a == "-h") {
             usage();
             return 0;
         } else

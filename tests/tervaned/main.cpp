@@ -4,8 +4,10 @@
 #include "engine/session.h"
 #include "engine/session_config.h"
 #include "engine/tap.h"
+#include "engine/tap_device.h"
 #include "foundation/config.h"
 #include "foundation/config_autosave.h"
+#include "foundation/crash.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
 #include "transport/rsa.h"
@@ -42,6 +44,7 @@ bool parse_record(const tv::bytes& record, Key& key, Reader read) {
 int main(int argc, char** argv) {
     using namespace tv;
     fdl_init();
+    InstallCrashHandler();
     config cfg;
     // -config DIR: the configuration folder; -program DIR: the folder of the server key file.
     if ((argc - 1) % 2 != 0) {
@@ -61,6 +64,12 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGINT, on_stop_signal);
+    // The log file is set before the configuration loads, so that its lines reach the file and its
+    // LogFile key can replace the name.
+    if (cfg.program_folder.empty())
+        log_set_default_file();
+    else
+        log_set_file(cfg.program_folder + "/tervane.log");
     log_printf("tervaned: starting\n");
 
     rsa_key_source pairs;
@@ -70,7 +79,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervaned: config initialization failed\n");
         return 1;
     }
-    log_set_file(cfg.program_path("tervane.log"));
 
     rsa_public_key server_key, own_pub;
     rsa_private_key own_priv;
@@ -87,6 +95,7 @@ int main(int argc, char** argv) {
     session s(settings, keys);
     the_session = &s;
 
+    set_tap_options(cfg, tap_process_options());
     std::unique_ptr<tap> adapter(cfg.dummy_tap ? new_null_tap(&s) : new_device_tap(&s));
     s.set_tap(adapter.get());
     if (cfg.identity != 0)
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
     }
 
     std::thread engine([] {
+        crash_thread_init();
         while (g_run.load())
             fdl_wait(100, 1);
     });

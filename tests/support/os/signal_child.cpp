@@ -1,4 +1,4 @@
-// Sends SIGTERM to a child process of the test.
+// Sends signals to child processes of the test.
 #include "tests/support/signal_child.h"
 
 #include <csignal>
@@ -6,6 +6,8 @@
 
 namespace tv::test {
 
-bool send_term(int pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
+bool send_term(int pid) { return send_signal(pid, SIGTERM); }
+
+bool send_signal(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 
 } // namespace tv::test

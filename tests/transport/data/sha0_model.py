@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-# An independent, deliberately plain model of SHA-0 and HMAC over it, for the crypto tests.
-# Prints, for message lengths 0..200 of a fixed byte pattern, "<length> <sha0 hex>", then for a
-# few keys "hmac <key length> <message length> <hmac hex>".
+# An independent, deliberately plain model of SHA-0 and HMAC over it, for the crypto tests (the
+# mediation server's known-answer script imports it). Run as a script it prints, for message
+# lengths 0..200 of a fixed byte pattern, "<length> <sha0 hex>", then for a few keys
+# "hmac <key length> <message length> <hmac hex>".
 import struct
 
 
@@ -41,8 +42,9 @@ def pattern(n: int) -> bytes:
     return bytes((i * 31 + 7) & 255 for i in range(n))
 
 
-for n in range(201):
-    print(n, sha0(pattern(n)).hex())
-for klen, mlen in [(0, 0), (12, 100), (64, 1400), (65, 52), (200, 3000)]:
-    key = bytes((i * 13 + 1) & 255 for i in range(klen))
-    print("hmac", klen, mlen, hmac_sha0(key, pattern(mlen)).hex())
+if __name__ == "__main__":
+    for n in range(201):
+        print(n, sha0(pattern(n)).hex())
+    for klen, mlen in [(0, 0), (12, 100), (64, 1400), (65, 52), (200, 3000)]:
+        key = bytes((i * 13 + 1) & 255 for i in range(klen))
+        print("hmac", klen, mlen, hmac_sha0(key, pattern(mlen)).hex())
