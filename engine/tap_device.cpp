@@ -7,6 +7,7 @@
 #include "engine/arp.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
+#include "foundation/crash.h"
 #include "foundation/log.h"
 
 namespace tv {
@@ -409,6 +410,7 @@ void device_tap::handle_dhcp(frame_class& c) {
 }
 
 void device_tap::lease_main() {
+    crash_thread_init();
     uint64_t deadline = clock_ms() + m_parts.timing.grace_ms;
     log_printf("dhcp: thread started, sleeping ..\n");
     std::unique_lock<std::mutex> g(m_mutex);

@@ -355,7 +355,8 @@ TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
 }
 
 TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
-    test::test_clock clock;
+    // Past the spacing an earlier save in this process (on the real clock) may have left.
+    test::test_clock clock(clock_ms() + 1000000);
     struct saver : deferred_saver {
         bool wanted = false;
         int saves = 0;
