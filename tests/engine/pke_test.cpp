@@ -297,3 +297,27 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
 
 } // namespace
 } // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST(pke, a_signed_but_degenerate_public_value_is_refused) {
+    test_clock clock;
+    tunnel_pair t;
+    t.start();
+    // An initiator that signs properly but offers Gi = 1 (the shared secret would be 1 whatever the
+    // responder's key): the responder answers the I1, but refuses to derive keys from the I3.
+    bytes ni(64, 'n'), one("\x01", 1);
+    t.b.kx.receive(t.b.p, body(ni, one));
+    ASSERT_FALSE(t.b.p.kx_own_sig.empty());
+    bytes hash_i = pke_hash({ni, t.b.p.kx_sa->nr, one, t.b.p.kx_sa->gr.to_bytes()});
+    bytes sig;
+    ASSERT_TRUE(rsa_sign(test_rsa(1).priv, hash_i, sig));
+    t.b.kx.receive(t.b.p, body(ni, one, &sig));
+    EXPECT_FALSE(t.b.p.kx_keyed());
+    EXPECT_FALSE(t.b.p.kx_send);
+    EXPECT_TRUE(t.b.p.kx_digest2.empty());
+}
+
+} // namespace
+} // namespace tv::test
