@@ -144,8 +144,11 @@ void tunnels::handle(dg_event& ev) {
     peer* p = ev.peer_id ? m_h.tn_find_peer(ev.peer_id) : nullptr;
     switch (ev.kind) {
     case dg_event::kx_opened:
-        if (p)
+        if (p) {
+            // The packet thread reads the exchange's step, deadline and send switch.
+            tap_scope lock(m_h.tn_tap());
             m_kx.complete(*p);
+        }
         return;
     case dg_event::revived:
         if (p)
@@ -156,9 +159,10 @@ void tunnels::handle(dg_event& ev) {
             return;
         uint8_t type = uint8_t(ev.data[0]);
         std::string_view body = std::string_view(ev.data).substr(1);
-        if (type == dg_kx)
+        if (type == dg_kx) {
+            tap_scope lock(m_h.tn_tap());
             m_kx.receive(*p, body);
-        else
+        } else
             m_h.tn_peer_message(*p, type, body);
         return;
     }

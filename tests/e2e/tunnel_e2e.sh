@@ -151,6 +151,28 @@ run_mode() {
             fail "$mode: ping $dir lost packets: $(echo "$out" | tail -2 | tr '\n' ' ')"
         fi
     done
+    if [ "$mode" = udp ]; then
+        # B goes away: A drops its tunnel. B comes back: the server pairs them again, a new key
+        # exchange runs, and the pings go through again.
+        local pb=${PIDS[2]} rc
+        kill "$pb"; wait "$pb"; rc=$?
+        [ "$rc" = 0 ] || fail "$mode: client B ended with status $rc"
+        wait_log "$la" 100 "peer .* deactivated" || fail "$mode: A kept the tunnel of a client that left"
+        say "Client B stopped; A dropped its tunnel to B."
+        start_client "$mode" b "$NS_B"
+        PIDS=("${PIDS[0]}" "${PIDS[1]}" "${PIDS[3]}")
+        for _ in $(seq 300); do
+            [ "$(grep -c 'pke: .*completed' "$la")" -ge 2 ] && break
+            sleep 0.1
+        done
+        [ "$(grep -c 'pke: .*completed' "$la")" -ge 2 ] || { fail "$mode: no new key exchange after B came back"; return; }
+        out=$(in_ns "$NS_A" ping -c "$PINGS" -i 0.2 -W 2 "$ib" 2>&1)
+        if echo "$out" | grep -q " 0% packet loss"; then
+            say "Client B came back: paired again, new key exchange, ping A->B with no loss."
+        else
+            fail "$mode: ping A->B after B came back lost packets: $(echo "$out" | tail -2 | tr '\n' ' ')"
+        fi
+    fi
     # Stop both clients: each reports, per peer, the datagrams the exchanged keys and the
     # server-issued keys opened; the pings must have gone under the exchanged keys.
     local p rc
