@@ -41,8 +41,9 @@ void membership::unlock() {
 
 namespace {
 struct table_lock {
-    explicit table_lock(membership* m, void (membership::*l)(), void (membership::*u)()) : m(m), u(u) {
-        (m->*l)();
+    table_lock(membership* owner, void (membership::*lock_fn)(), void (membership::*unlock_fn)())
+        : m(owner), u(unlock_fn) {
+        (m->*lock_fn)();
     }
     ~table_lock() { (m->*u)(); }
     membership* m;

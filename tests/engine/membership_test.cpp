@@ -357,8 +357,9 @@ TEST_F(tables, system_messages_by_kind) {
         host.ev.sys.clear();
         feed(&membership::on_system_message, u8s({r.kind}) + r.fields);
         ASSERT_EQ(host.ev.sys.size(), r.delivered ? 1u : 0u);
-        if (r.delivered)
+        if (r.delivered) {
             EXPECT_EQ(host.ev.sys[0].kind, r.kind);
+        }
     }
     EXPECT_THROW(feed(&membership::on_system_message, u8s({5}) + b5 + u8s({0})), parser::err);
     EXPECT_THROW(feed(&membership::on_system_message, u8s({1})), parser::err);
@@ -494,8 +495,9 @@ TEST_F(tables, relayed_payloads) {
         host.ev.payloads.clear();
         feed(&membership::on_relayed_payload, relayed(200, 42, r.payload));
         ASSERT_EQ(host.ev.payloads.size(), r.delivered ? 1u : 0u);
-        if (r.delivered)
+        if (r.delivered) {
             EXPECT_EQ(host.ev.payloads[0], (std::pair<uint32_t, bytes>{42, r.payload.substr(1)}));
+        }
     }
     EXPECT_EQ(m.find_peer(200)->p2p_bits, 0u);
     feed(&membership::on_relayed_payload, relayed(300, 1, u8s({0, 1})));  // unknown peer: nothing
