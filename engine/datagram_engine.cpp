@@ -178,10 +178,12 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
         handle(ev);
     if (!slow)
         return;
-    m_opt.log_traffic = m_h.tn_log_traffic();
-    m_opt.no_udp = m_h.tn_no_udp();
+    const bool log_traffic = m_h.tn_log_traffic(), no_udp = m_h.tn_no_udp();
     {
+        // The packet thread reads the options under the same lock.
         tap_scope lock(m_h.tn_tap());
+        m_opt.log_traffic = log_traffic;
+        m_opt.no_udp = no_udp;
         m_h.tn_for_each_peer([&](peer& p) {
             if (p.state >= ps_direct)
                 peer_slow_tick(p, now_ms, *this, m_kx);
@@ -235,11 +237,10 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
             log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", int(n), err, e.socket);
             return;
         }
-        if (m_opt.no_udp)
-            continue;
         m_rx.assign(m_rx_buf.data(), size_t(n));
         tap_scope lock(m_h.tn_tap());
-        m_path.receive(m_rx, addr, port);
+        if (!m_opt.no_udp)
+            m_path.receive(m_rx, addr, port);
     }
 }
 
