@@ -40,8 +40,9 @@ TEST(datagram, small_datagrams_and_the_unprotected_kinds) {
         t.b.path.receive(d, 0x0A000001, 1);
         auto ev = t.b.path.take_events();
         ASSERT_EQ(ev.size(), size_t(c.events));
-        if (c.events)
+        if (c.events) {
             EXPECT_EQ(ev[0].kind, c.kind);
+        }
         EXPECT_TRUE(t.b.written.empty());
     }
     t.b.opt.server_spi = 0x1234;
@@ -78,8 +79,9 @@ TEST(datagram, ipv4_checks_before_the_adapter) {
         t.a.path.send(t.a.p, pl, false, true);
         t.pump();
         EXPECT_EQ(t.b.written.size(), c.delivered ? 1u : 0u);
-        if (c.delivered)
+        if (c.delivered) {
             EXPECT_EQ(t.b.written[0], c.pkt);
+        }
     }
 }
 

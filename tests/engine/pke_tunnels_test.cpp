@@ -118,8 +118,9 @@ TEST_F(tunnels_fixture, key_exchange_starts_only_when_both_sides_allow_it) {
         host.own_flags = c.own;
         apply(h2_peer(peer_id, 9, 7, "", 0));
         EXPECT_EQ(p->kx_sa != nullptr, c.started);
-        if (c.started)
+        if (c.started) {
             EXPECT_EQ(p->kx_role, 1); // local SPI 9 > remote 7
+        }
     }
 }
 
