@@ -8,7 +8,7 @@
 #
 # Usage:  tunnel_bench.sh [RUNS]        (root)  RUNS: repetitions of every figure (default 3, median)
 #         COMPARE=1 tunnel_bench.sh [RUNS] also runs the shared bench (VPNBENCH, default
-#         /work/shared/bench/vpnbench.sh) for raw, openvpn and tinc on the same testbed shape,
+#         ../shared/bench/vpnbench.sh beside the checkout) for raw, openvpn and tinc on the same testbed shape,
 #         installing the openvpn and tinc packages first when they are missing.
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  NSPFX=tb (namespace prefix)  BUILD=build/default
 #         KEEP=1 keeps the temp dir (logs, configurations).
@@ -142,7 +142,7 @@ echo "ROW | tervane | $(med "${T1[@]}") | $(med "${T4[@]}") | $(med "${PAVG[@]}"
 if [ "${COMPARE:-0}" = 1 ]; then
     cleanup
     trap - EXIT
-    VPNBENCH=${VPNBENCH:-/work/shared/bench/vpnbench.sh}
+    VPNBENCH=${VPNBENCH:-$ROOT/../shared/bench/vpnbench.sh}
     missing=()
     command -v openvpn >/dev/null || missing+=(openvpn)
     command -v tincd >/dev/null || missing+=(tinc)
