@@ -7,6 +7,8 @@
 #include "tests/support/mem_io.h"
 #include "tests/support/test_clock.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -78,6 +80,114 @@ protected:
         a = 0x7f000001;
         return true;
     }
+};
+
+inline const bytes server_nonce = "server-nonce";
+inline const bytes server_dh = "server-dh";
+
+inline bytes msgb(uint8_t type) { return bytes(1, char(type)); }
+
+// A session over a memory link with recording listeners; log_in() answers for the server up to
+// the logged-in state (ENRL without an identity, else AUTH).
+class session_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        s.set_tap(&tp);
+        cb.api = &s;
+        s.set_ses_cb(&cb);
+        s.set_result_cb(&results);
+    }
+    void TearDown() override { s.set_ses_cb(nullptr); }
+
+    // Frames the client wrote since the last call.
+    std::vector<sent_msg> sent() {
+        std::vector<sent_msg> out;
+        if (!s.link)
+            return out;
+        bytes w = s.link->drain();
+        msg_reader r(w);
+        while (!r.at_end()) {
+            uint32_t len = get_u32(r);
+            get_u32(r);
+            uint8_t type = get_u8(r);
+            out.push_back({type, bytes(r.take(len - 5))});
+        }
+        return out;
+    }
+    std::vector<uint8_t> sent_types() {
+        std::vector<uint8_t> t;
+        for (auto& m : sent())
+            t.push_back(m.type);
+        return t;
+    }
+    void answer(uint8_t type, const bytes& payload = {}) {
+        bytes f = frame_from_message(msgb(type) + payload);
+        seal_plain_frame(f);
+        s.link->feed(f);
+    }
+    bytes server_sig() { return "srv:" + login_hash_native(server_nonce, "client-nonce", server_dh, "client-dh"); }
+    bytes helo_ok() {
+        bytes p;
+        put_u8(p, 1);
+        put_blob(p, server_nonce);
+        put_blob(p, server_dh);
+        return p;
+    }
+    bytes enrl_ok(uint32_t id, bytes sig = {}) {
+        bytes p;
+        put_u8(p, 1);
+        put_u32(p, id);
+        put_blob(p, sig.empty() ? server_sig() : sig);
+        put_u32(p, 0x5151);
+        return p;
+    }
+    bytes auth_ok(bytes sig = {}) {
+        bytes p;
+        put_u8(p, 1);
+        put_blob(p, sig.empty() ? server_sig() : sig);
+        put_u32(p, 0x5252);
+        return p;
+    }
+    bytes sync_ok(uint32_t flags) {
+        bytes p;
+        put_u8(p, 1);
+        put_u32(p, flags);
+        put_u32(p, 2);
+        put_u32(p, 3);
+        return p;
+    }
+    bytes error_msg(uint8_t code, const bytes& data = {}) { return bytes(1, char(code)) + data; }
+
+    void connect() {
+        s.go_online();
+        ASSERT_TRUE(s.link);
+        s.link->ready();
+    }
+    // From offline to logged in; the identity decides ENRL or AUTH.
+    void log_in() {
+        connect();
+        ASSERT_EQ(s.state, st_helo);
+        answer(msg::helo_answer, helo_ok());
+        if (cfg.id == 0)
+            answer(msg::enrl_answer, enrl_ok(0x05010001));
+        else
+            answer(msg::auth_answer, auth_ok());
+        ASSERT_EQ(s.state, st_disc);
+        answer(msg::disc_answer, bytes(1, '\x01'));
+        ASSERT_EQ(s.state, st_sync);
+        answer(msg::sync_answer, sync_ok(0x1B3004));
+        ASSERT_EQ(s.state, st_online);
+        sent();
+    }
+
+    test_clock clk;
+    fake_settings cfg;
+    fake_keys keys;
+    fake_tap tp;
+    recording_cb cb;
+    recording_results results;
+    test_session s{cfg, keys};
 };
 
 } // namespace tv::test

@@ -10,70 +10,13 @@
 namespace tv::test {
 namespace {
 
-bytes msgb(uint8_t type) { return bytes(1, char(type)); }
-
-class session_ops : public ::testing::Test {
+class session_ops : public session_fx {
 protected:
     void SetUp() override {
-        fdl_init();
-        s.set_tap(&tp);
-        cb.api = &s;
-        s.set_ses_cb(&cb);
-        s.set_result_cb(&results);
+        session_fx::SetUp();
         cfg.id = 0x05010001;
         cfg.status = "busy";
     }
-    void TearDown() override { s.set_ses_cb(nullptr); }
-
-    std::vector<sent_msg> sent() {
-        std::vector<sent_msg> out;
-        bytes w = s.link->drain();
-        msg_reader r(w);
-        while (!r.at_end()) {
-            uint32_t len = get_u32(r);
-            get_u32(r);
-            uint8_t type = get_u8(r);
-            out.push_back({type, bytes(r.take(len - 5))});
-        }
-        return out;
-    }
-    void answer(uint8_t type, const bytes& payload = {}) {
-        bytes f = frame_from_message(msgb(type) + payload);
-        seal_plain_frame(f);
-        s.link->feed(f);
-    }
-    void log_in() {
-        s.go_online();
-        ASSERT_TRUE(s.link);
-        s.link->ready();
-        bytes helo;
-        put_u8(helo, 1);
-        put_blob(helo, "server-nonce");
-        put_blob(helo, "server-dh");
-        answer(msg::helo_answer, helo);
-        bytes auth;
-        put_u8(auth, 1);
-        put_blob(auth, "srv:" + login_hash_native("server-nonce", "client-nonce", "server-dh", "client-dh"));
-        put_u32(auth, 0x5252);
-        answer(msg::auth_answer, auth);
-        answer(msg::disc_answer, bytes(1, '\x01'));
-        bytes sync;
-        put_u8(sync, 1);
-        put_u32(sync, 0x1B3004);
-        put_u32(sync, 2);
-        put_u32(sync, 3);
-        answer(msg::sync_answer, sync);
-        ASSERT_EQ(s.state, st_online);
-        sent();
-    }
-
-    test_clock clk;
-    fake_settings cfg;
-    fake_keys keys;
-    fake_tap tp;
-    recording_cb cb;
-    recording_results results;
-    test_session s{cfg, keys};
 };
 
 bytes cat(std::initializer_list<bytes> parts) {
