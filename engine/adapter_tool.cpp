@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
-#include "engine/os/tap_spawn.h"
 #include "foundation/log.h"
+#include "foundation/os/config_fs.h"
+#include "foundation/process.h"
 
 namespace tv {
 
@@ -13,8 +14,7 @@ adapter_tool::adapter_tool(std::string tool, uint32_t limit_ms) : m_tool(std::mo
 std::string adapter_tool::tool_path() {
     if (!m_tool.empty())
         return m_tool;
-    std::string dir = os::program_dir();
-    return dir.empty() ? std::string() : dir + "/adaptctl";
+    return os::program_folder() + "/adaptctl";
 }
 
 std::string adapter_tool::mac_text(uint32_t own) {
@@ -25,29 +25,24 @@ std::string adapter_tool::mac_text(uint32_t own) {
 
 bool adapter_tool::run(const std::vector<std::string>& args, int& exit_code) {
     exit_code = -1;
-    std::string path = tool_path();
-    if (path.empty()) {
-        log_printf("nic: program folder unknown\n");
-        return false;
-    }
-    std::vector<std::string> argv{path, access_literal};
+    std::vector<std::string> argv{tool_path(), access_literal};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
     for (const auto& a : argv)
         line += (line.empty() ? "" : " ") + a;
-    os::spawn_result r = os::run_program(argv, m_limit_ms);
+    process_result r = run_process_result(argv, m_limit_ms);
     switch (r.how) {
-    case os::spawn_result::exited:
+    case process_result::exited:
         exit_code = r.code;
         log_printf("CreateProcessW(%s) - done %d\n", line.c_str(), r.code);
         return true;
-    case os::spawn_result::not_started:
+    case process_result::not_started:
         log_printf("CreateProcessW(%s) failed with %d\n", line.c_str(), r.code);
         return false;
-    case os::spawn_result::timed_out:
+    case process_result::timed_out:
         log_printf("nic: %s did not end within %u ms, killed\n", line.c_str(), m_limit_ms);
         return false;
-    case os::spawn_result::signalled:
+    case process_result::signalled:
         log_printf("nic: %s ended by signal %d\n", line.c_str(), r.code);
         return false;
     }
@@ -56,8 +51,6 @@ bool adapter_tool::run(const std::vector<std::string>& args, int& exit_code) {
 
 bool adapter_tool::enable(uint32_t own) {
     int code;
-    if (tool_path().empty())
-        return false;
     if (own != 0) {
         if (!run({"setmac", mac_text(own)}, code))
             return false;

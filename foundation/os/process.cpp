@@ -25,8 +25,10 @@ child_process::~child_process() {
 
 bool child_process::start(const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env) {
-    if (m_pid > 0 || argv.empty())
+    if (m_pid > 0 || argv.empty()) {
+        m_start_error = EINVAL;
         return false;
+    }
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -60,6 +62,7 @@ bool child_process::start(const std::vector<std::string>& argv,
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
+        m_start_error = rc;
         log_printf("process: cannot start %s, error %d\n", argv[0].c_str(), rc);
         return false;
     }
@@ -68,8 +71,16 @@ bool child_process::start(const std::vector<std::string>& argv,
 }
 
 bool child_process::wait(uint64_t timeout_ms, int& exit_code) {
-    if (m_pid <= 0)
+    process_result r = wait_result(timeout_ms);
+    if (r.how != process_result::exited)
         return false;
+    exit_code = r.code;
+    return true;
+}
+
+process_result child_process::wait_result(uint64_t timeout_ms) {
+    if (m_pid <= 0)
+        return {process_result::not_started, ECHILD};
     int status = 0;
     pid_t r = ::waitpid(m_pid, &status, WNOHANG);
     if (r == 0) {
@@ -97,14 +108,15 @@ bool child_process::wait(uint64_t timeout_ms, int& exit_code) {
             while ((r = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
             }
             m_pid = -1;
-            return false;
+            return {process_result::timed_out, 0};
         }
     }
     m_pid = -1;
-    if (r < 0 || !WIFEXITED(status))
-        return false;
-    exit_code = WEXITSTATUS(status);
-    return true;
+    if (r < 0)
+        return {process_result::signalled, 0};
+    if (WIFEXITED(status))
+        return {process_result::exited, WEXITSTATUS(status)};
+    return {process_result::signalled, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 bool child_process::ended(int& exit_code) {
@@ -127,6 +139,13 @@ void child_process::kill() {
 bool run_process(const std::vector<std::string>& argv, uint64_t timeout_ms, int& exit_code) {
     child_process c;
     return c.start(argv) && c.wait(timeout_ms, exit_code);
+}
+
+process_result run_process_result(const std::vector<std::string>& argv, uint64_t timeout_ms) {
+    child_process c;
+    if (!c.start(argv))
+        return {process_result::not_started, c.start_error()};
+    return c.wait_result(timeout_ms);
 }
 
 } // namespace tv

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/os/tap_spawn.h"
+#include "foundation/process.h"
 
 extern char** environ;
 
@@ -27,8 +27,8 @@ inline const char* ip_tool() {
 
 // Runs a program to its end (at most 20 s); true when it exited with 0.
 inline bool run(std::vector<std::string> argv) {
-    auto r = os::run_program(argv, 20000);
-    return r.how == os::spawn_result::exited && r.code == 0;
+    int code = -1;
+    return run_process(argv, 20000, code) && code == 0;
 }
 
 // Why netns tests cannot run here, or empty.
