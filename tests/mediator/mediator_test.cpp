@@ -3,6 +3,7 @@
 #include "foundation/process.h"
 #include "tests/mediator/mediator.h"
 #include "tests/mediator/test_client.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -530,9 +531,8 @@ TEST_F(mediator_fixture, server_sends_pushed_errors_and_secrets_to_logged_in_lin
 
 // The program: flags, its key and ready files, and accounts (with their secret) kept across a restart.
 TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
-    std::random_device rd;
-    auto dir = std::filesystem::temp_directory_path() / ("tv-med-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
+    const test::temp_dir made;
+    const std::filesystem::path dir = made.path();
     auto run = [&](child_process& p, std::vector<std::string> extra) {
         std::filesystem::remove(dir / "ready");
         std::vector<std::string> argv = {TV_MEDIATOR_BIN, "--port", "0", "--write-key", dir.string(),
@@ -581,7 +581,6 @@ TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
         int code;
         p.wait(wait_ms, code);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(mediator_key, key_file_is_the_two_byte_count_public_record) {
@@ -592,13 +591,12 @@ TEST(mediator_key, key_file_is_the_two_byte_count_public_record) {
     EXPECT_EQ(rec.substr(0, 3), bytes("\x00\x01\x00", 3)) << "kind 0, count 256";
     EXPECT_EQ(rec.substr(259), bytes("\x00\x03\x01\x00\x01", 5)) << "count 3, 65537";
     EXPECT_EQ(m.key_fingerprint(), sha0(rec));
-    auto dir = std::filesystem::temp_directory_path() / ("med-key-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(&m)));
-    std::filesystem::create_directories(dir);
+    const test::temp_dir made;
+    const std::filesystem::path dir = made.path();
     ASSERT_TRUE(m.write_key_file(dir.string()));
     std::ifstream f(dir / "tervane.key", std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, rec);
-    std::filesystem::remove_all(dir);
     // The private record reloads into the same key.
     auto again = server_key::from_private_record(m.private_key_record());
     ASSERT_TRUE(again);

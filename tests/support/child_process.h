@@ -27,6 +27,12 @@ public:
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     const std::string& path() const { return m_path; }
+    // The path of `name` inside the folder.
+    std::string file(const std::string& name) const;
+    // Writes `data` to `name` inside the folder and returns its path.
+    std::string write(const std::string& name, std::string_view data) const;
+    // The whole content of `name` inside the folder, empty when it cannot be read.
+    std::string read(const std::string& name) const;
 
 private:
     std::string m_path;

@@ -1,13 +1,12 @@
-// Helpers for the crypto tests: hex text, temporary files and running outside programs.
+// Helpers for the crypto tests: hex text, random strings and running outside programs.
 #pragma once
 
 #include "foundation/bytes.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -38,33 +37,6 @@ inline bytes from_hex(std::string_view h) {
 
 inline const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 inline uint8_t* u8(bytes& s) { return reinterpret_cast<uint8_t*>(s.data()); }
-
-// A folder of its own under the system's temporary folder, removed with the object.
-class temp_dir {
-public:
-    temp_dir() {
-        std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("tv-crypto-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(m_path);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-    std::string write(const std::string& name, std::string_view data) const {
-        std::ofstream(file(name), std::ios::binary).write(data.data(), data.size());
-        return file(name);
-    }
-    bytes read(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Runs a shell command and returns its standard output; the exit status must be 0.
 inline std::string run(const std::string& cmd) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "foundation/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/mem_io.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
@@ -210,19 +211,11 @@ TEST(proxy_pipe, an_oversized_reply_header_is_refused) {
 
 // A private folder for one proxy's configuration and logs, removed afterwards.
 struct temp_dir {
-    std::filesystem::path path;
+    test::temp_dir made; // a name of its own even when several test programs start at once
+    std::filesystem::path path{made.path()};
     temp_dir() {
-        static int n = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("tv-proxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + "-" + std::to_string(n++));
-        std::filesystem::create_directories(path);
         // The proxies drop privileges when started as root and must still write their logs here.
         std::filesystem::permissions(path, std::filesystem::perms::all);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
     }
     std::string file(const std::string& name, const std::string& text) const {
         std::ofstream(path / name) << text;

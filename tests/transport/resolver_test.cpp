@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/process.h"
+#include "tests/support/child_process.h"
 
 #include "tests/support/netns.h"
 #include "tests/support/run_loop.h"
@@ -183,9 +184,8 @@ TEST(resolver, resolves_localhost_and_fails_an_invalid_name) {
 TEST(resolver, a_name_with_130_addresses_gives_the_first_128) {
     if (!test::running_as_root())
         GTEST_SKIP() << "needs root for a private mount namespace";
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("tv-hosts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    std::filesystem::create_directories(dir);
+    const test::temp_dir made;
+    const std::filesystem::path dir = made.path();
     const auto hosts = dir / "hosts", out = dir / "answer";
     {
         std::ofstream h(hosts);
@@ -203,7 +203,6 @@ TEST(resolver, a_name_with_130_addresses_gives_the_first_128) {
     std::ifstream a(out);
     std::string line;
     std::getline(a, line);
-    std::filesystem::remove_all(dir);
     // 0.0.0.0 skipped; 10.1.0.1 first; the 128th is entry 128 = 10.1.1.28.
     EXPECT_EQ(line, "0 128 0a010001 0a01011c");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -104,6 +105,18 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+std::string temp_dir::file(const std::string& name) const { return (std::filesystem::path(m_path) / name).string(); }
+
+std::string temp_dir::write(const std::string& name, std::string_view data) const {
+    std::ofstream(file(name), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return file(name);
+}
+
+std::string temp_dir::read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace tv::test
