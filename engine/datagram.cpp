@@ -54,17 +54,6 @@ bool dg_port_blocked(const uint8_t* pkt, size_t len) {
     return false;
 }
 
-bool log_throttle::allow(uint64_t now_ms) {
-    if (now_ms < m_next) {
-        ++m_held;
-        return false;
-    }
-    m_next = now_ms + 1000;
-    m_shown_suppressed = m_held;
-    m_held = 0;
-    return true;
-}
-
 datagram_path::datagram_path(dg_output& out, const dg_options& opt) : m_out(out), m_opt(opt) {}
 
 void datagram_path::add_peer(peer& p) {

@@ -2,6 +2,7 @@
 // path from the wire to the adapter, and the two queues between the packet thread and the session.
 #pragma once
 
+#include "engine/log_throttle.h"
 #include "engine/peer.h"
 #include "engine/rate_limit.h"
 #include "foundation/bytes.h"
@@ -76,19 +77,6 @@ struct dg_event {
     uint32_t addr = 0; // sender (host order)
     uint16_t port = 0;
     bytes data;
-};
-
-// One line per kind and second at most; the lines held back are counted into the next one.
-class log_throttle {
-public:
-    // True when a line may be written now; suppressed() then tells how many were held back.
-    bool allow(uint64_t now_ms);
-    uint32_t suppressed() const { return m_shown_suppressed; }
-
-private:
-    uint64_t m_next = 0;
-    uint32_t m_held = 0;
-    uint32_t m_shown_suppressed = 0;
 };
 
 // The datagram path of one session. Owned by the session. The SPI index and every peer access

@@ -13,8 +13,7 @@ namespace tv {
 namespace {
 
 constexpr uint32_t fast_relay_rate = 0x20000; // bits per second: relayed peers at or above are state 7
-constexpr size_t rx_buf_bytes = 65536;
-constexpr int rx_batch = 64;                  // datagrams read per wake before other work runs
+constexpr int rx_per_wake = 64;               // datagrams read per wake before other work runs
 
 struct tap_scope {
     explicit tap_scope(tap* t) : m_t(t) {
@@ -31,7 +30,7 @@ struct tap_scope {
 } // namespace
 
 tunnels::tunnels(tunnels_host& host, const dh_group& group)
-    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this), m_rx_buf(rx_buf_bytes) {}
+    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this) {}
 
 tunnels::~tunnels() = default;
 
@@ -200,8 +199,9 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
 void tunnels::dg_send(peer& p, std::string_view wire) {
     if (!p.udp)
         return;
-    int err = 0;
-    p.udp->send_to(p.udp_addr, p.udp_port, wire, 0, err);
+    // The socket outlives what the batch holds: the batch is empty whenever loop 1 leaves a pass
+    // or a posted call, and the socket is closed only under loop 1's lock.
+    m_tx.send(p.udp->fd(), p.udp_addr, p.udp_port, wire);
 }
 
 void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
@@ -219,28 +219,34 @@ void tunnels::dg_wake_session() { fdl_wake(0); }
 void tunnels::dg_wake_sender() {
     fdl_post(1, [this] {
         tap_scope lock(m_h.tn_tap());
+        m_tx.begin_round();
         m_path.flush_queue();
+        m_tx.end_round();
     });
 }
 
 void tunnels::on_event(fdl_entry& e, uint32_t bits) {
     if (!(bits & fdl_readable))
         return;
-    for (int i = 0; i < rx_batch; ++i) {
-        uint32_t addr = 0;
-        uint16_t port = 0;
+    for (int left = rx_per_wake; left > 0;) {
         int err = 0;
-        long n = datagram_os_recv(e.socket, m_rx_buf.data(), m_rx_buf.size(), addr, port, err);
+        int n = m_rx_batch.read(e.socket, err);
         if (n == -1)
             return;
         if (n < 0) {
-            log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", int(n), err, e.socket);
+            log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", n, err, e.socket);
             return;
         }
-        m_rx.assign(m_rx_buf.data(), size_t(n));
-        tap_scope lock(m_h.tn_tap());
-        if (!m_opt.no_udp)
-            m_path.receive(m_rx, addr, port);
+        for (int i = 0; i < n; ++i) {
+            std::string_view d = m_rx_batch.data(unsigned(i));
+            m_rx.assign(d.data(), d.size());
+            tap_scope lock(m_h.tn_tap());
+            if (!m_opt.no_udp)
+                m_path.receive(m_rx, m_rx_batch.addr(unsigned(i)), m_rx_batch.port(unsigned(i)));
+        }
+        if (unsigned(n) < udp_recv_batch::capacity)
+            return; // the socket is drained
+        left -= n;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
+#include "engine/udp_batch.h"
 #include "foundation/fdl.h"
 
 #include <functional>
@@ -64,6 +65,12 @@ public:
     // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts, resends).
     void tick(uint64_t now_ms, bool slow);
 
+    // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
+    // adapter frames). Rounds nest; every datagram is on its way when the outermost one ends.
+    void begin_round() { m_tx.begin_round(); }
+    void end_round() { m_tx.end_round(); }
+    const udp_send_batch& send_batch() const { return m_tx; }
+
     datagram_path& path() { return m_path; }
     pke& kx() { return m_kx; }
     dg_options& options() { return m_opt; }
@@ -104,8 +111,9 @@ private:
     datagram_path m_path;
     pke m_kx;
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
-    std::vector<char> m_rx_buf;         // loop 1's receive buffer
-    bytes m_rx;
+    udp_send_batch m_tx;                // loop 1's datagrams of the current round
+    udp_recv_batch m_rx_batch;          // loop 1's receive buffers
+    bytes m_rx;                         // the datagram being opened (scratch of the receive path)
 };
 
 } // namespace tv

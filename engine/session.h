@@ -105,6 +105,8 @@ public:
     void on_tap_fatal() override;
     void on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) override;
     void on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) override;
+    void on_tap_round_begin() override;
+    void on_tap_round_end() override;
 
     // The session timer (every pass of loop 0).
     void on_event(fdl_entry& entry, uint32_t bits) override;

@@ -201,5 +201,7 @@ void session::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to)
 void session::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
     m_tunnels->path().on_tap_ipx(link, pkt, len, to);
 }
+void session::on_tap_round_begin() { m_tunnels->begin_round(); }
+void session::on_tap_round_end() { m_tunnels->end_round(); }
 
 } // namespace tv

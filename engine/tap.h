@@ -18,7 +18,9 @@ constexpr uint32_t tap_mode_tap = 1;
 // Listener of the adapter, implemented by the session. on_tap_ready and on_tap_fatal are delivered on
 // loop 0 (posted there by the device tap); on_tap_ip4 and on_tap_ipx run on loop 1, the packet thread,
 // with the tap lock held. The packet is the network-layer packet without its link header; a null peer
-// means broadcast or multicast: send to every active peer.
+// means broadcast or multicast: send to every active peer. The frames of one read round come
+// between on_tap_round_begin and on_tap_round_end (loop 1, tap lock not held), so that what they
+// send can go out together when the round ends.
 class tap_cb {
 public:
     virtual ~tap_cb() = default;
@@ -26,6 +28,8 @@ public:
     virtual void on_tap_fatal() = 0;
     virtual void on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) = 0;
     virtual void on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) = 0;
+    virtual void on_tap_round_begin() {}
+    virtual void on_tap_round_end() {}
 };
 
 // The engine's window onto the virtual Ethernet adapter. One process-wide object, created at engine

@@ -255,6 +255,13 @@ void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
 }
 
 void device_tap::on_event(fdl_entry&, uint32_t) {
+    // The listener is told where the round ends on every way out, so nothing it holds back for the
+    // round (the datagrams of its frames) is left waiting.
+    struct round_scope {
+        tap_cb* cb;
+        explicit round_scope(tap_cb* c) : cb(c) { cb->on_tap_round_begin(); }
+        ~round_scope() { cb->on_tap_round_end(); }
+    } round(m_cb);
     // At most 16 frames per round, so one busy adapter does not starve the loop's other entries; the
     // descriptor stays readable and the next round continues.
     for (int i = 0; i < reads_per_round && m_open; ++i) {

@@ -36,8 +36,13 @@ udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* hand
 udp_sock::~udp_sock() {
     log_printf("$ ~udp_sock() %08x\n", unsigned(reinterpret_cast<uintptr_t>(this)));
     fdl_remove(m_entry);
-    if (m_entry.socket >= 0)
+    if (m_entry.socket >= 0) {
+        // Loop 1 holds the datagrams of a round for this socket until the round ends, inside its
+        // pass; the descriptor is closed (and its number free for reuse) only outside a pass.
+        fdl_lock(1);
         udp_os_close(m_entry.socket);
+        fdl_unlock(1);
+    }
     std::lock_guard<std::mutex> g(g_registry_lock);
     auto& r = registry();
     r.erase(std::remove(r.begin(), r.end(), this), r.end());

@@ -6,8 +6,21 @@
 
 namespace tv {
 
-// One datagram into buf (at most n bytes); the sender's address and port in host order. Returns its
-// length, -1 when nothing is waiting, or -2 on a failure (err set).
-long datagram_os_recv(int fd, char* buf, size_t n, uint32_t& addr, uint16_t& port, int& err);
+// One receive buffer of a batch; datagram_os_recv_many fills in the datagram's length and sender.
+struct datagram_os_slot {
+    char* buf = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+    uint32_t addr = 0; // host order
+    uint16_t port = 0;
+    bool truncated = false; // the datagram was longer than cap; len = cap
+};
+// The most slots datagram_os_recv_many fills in one call.
+constexpr unsigned datagram_os_max_batch = 64;
+
+// Reads the datagrams waiting on the socket, at most n (capped at datagram_os_max_batch), into the
+// slots with one system call. Returns how many, -1 when nothing is waiting, or -2 on a failure
+// (err set).
+int datagram_os_recv_many(int fd, datagram_os_slot* slots, unsigned n, int& err);
 
 } // namespace tv

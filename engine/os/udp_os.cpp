@@ -83,6 +83,30 @@ int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uin
     return n < 0 ? -1 : int(n);
 }
 
+int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, int& err) {
+    if (n > udp_os_max_batch)
+        n = udp_os_max_batch;
+    // On the stack: the batch is sent per round of packets and must not allocate.
+    sockaddr_in to[udp_os_max_batch];
+    iovec iov[udp_os_max_batch];
+    mmsghdr mh[udp_os_max_batch];
+    for (unsigned i = 0; i < n; ++i) {
+        to[i] = sockaddr_in{};
+        to[i].sin_family = AF_INET;
+        to[i].sin_addr.s_addr = htonl(d[i].addr);
+        to[i].sin_port = htons(d[i].port);
+        iov[i] = iovec{const_cast<char*>(d[i].data), d[i].len};
+        mh[i] = mmsghdr{};
+        mh[i].msg_hdr.msg_name = &to[i];
+        mh[i].msg_hdr.msg_namelen = sizeof to[i];
+        mh[i].msg_hdr.msg_iov = &iov[i];
+        mh[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd, mh, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    err = r < 0 ? errno : 0;
+    return r;
+}
+
 bool sock_local_addr(int fd, uint32_t& addr, int& err) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

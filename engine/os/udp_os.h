@@ -17,6 +17,20 @@ bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out);
 void udp_os_close(int fd);
 // One datagram; ttl != 0 sets the time-to-live of this datagram only. Bytes sent or -1 (err set).
 int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err);
+
+// One datagram of a batch: its bytes and its destination (host order).
+struct udp_os_dgram {
+    const char* data = nullptr;
+    uint32_t len = 0;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+};
+// The most datagrams udp_os_send_many takes in one call.
+constexpr unsigned udp_os_max_batch = 64;
+// Sends up to n (at most udp_os_max_batch) datagrams in order with one system call. Returns how
+// many of the first ones went out (the kernel may take fewer than asked), or -1 with err set when
+// not even the first one did.
+int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, int& err);
 // The local IPv4 address of a connected socket (host order); false with err.
 bool sock_local_addr(int fd, uint32_t& addr, int& err);
 

@@ -1,0 +1,99 @@
+// Batched sending and receiving on the shared UDP socket.
+#include "engine/udp_batch.h"
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tv {
+
+namespace {
+// A system call interrupted this many times in a row gives up on the rest of the batch.
+constexpr int max_interrupts = 4;
+} // namespace
+
+udp_send_batch::udp_send_batch(send_many_fn fn)
+    : m_fn(fn), m_slots(new char[size_t(capacity) * slot_bytes]) {}
+
+void udp_send_batch::end_round() {
+    if (m_depth > 0 && --m_depth == 0)
+        flush();
+}
+
+void udp_send_batch::send(int fd, uint32_t addr, uint16_t port, std::string_view data) {
+    // A datagram to another socket, or one too large for a slot, goes after the held ones so that
+    // the order of sending stays the order of the calls.
+    if (m_count > 0 && (fd != m_fd || data.size() > slot_bytes))
+        flush();
+    if (m_depth == 0 || data.size() > slot_bytes) {
+        udp_os_dgram d{data.data(), uint32_t(data.size()), addr, port};
+        send_now(fd, &d, 1);
+        return;
+    }
+    char* slot = m_slots.get() + size_t(m_count) * slot_bytes;
+    std::memcpy(slot, data.data(), data.size());
+    m_msgs[m_count] = udp_os_dgram{slot, uint32_t(data.size()), addr, port};
+    m_fd = fd;
+    if (++m_count == capacity)
+        flush();
+}
+
+void udp_send_batch::flush() {
+    if (m_count == 0)
+        return;
+    unsigned n = m_count;
+    m_count = 0;
+    send_now(m_fd, m_msgs, n);
+}
+
+void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
+    unsigned i = 0;
+    int interrupts = 0;
+    while (i < n) {
+        int err = 0;
+        int k = m_fn(fd, d + i, n - i, err);
+        ++m_calls;
+        if (k > 0) {
+            // The kernel may take fewer than asked; the rest goes in the next call.
+            i += unsigned(k) < n - i ? unsigned(k) : n - i;
+            m_sent += uint64_t(k);
+            interrupts = 0;
+            continue;
+        }
+        if (k == 0)
+            err = EAGAIN;
+        if (err == EINTR && ++interrupts < max_interrupts)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) {
+            // The socket's or the device's queue is full: what is left would be refused as well.
+            drop(n - i, err, d[i].addr);
+            return;
+        }
+        // A failure of this datagram alone (its destination, its size): the rest still goes.
+        drop(1, err, d[i].addr);
+        ++i;
+    }
+}
+
+void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
+    m_dropped += n;
+    if (!m_log.allow(clock_ms()))
+        return;
+    log_printf("udp: %u datagrams to %s not sent, error %d\n", n, ip_to_str(addr).c_str(), err);
+    if (m_log.suppressed())
+        log_printf("udp: (%u more like it)\n", m_log.suppressed());
+}
+
+udp_recv_batch::udp_recv_batch() : m_buf(new char[size_t(capacity) * slot_bytes]) {
+    for (unsigned i = 0; i < capacity; ++i) {
+        m_slots[i].buf = m_buf.get() + size_t(i) * slot_bytes;
+        m_slots[i].cap = slot_bytes;
+    }
+}
+
+int udp_recv_batch::read(int fd, int& err) { return datagram_os_recv_many(fd, m_slots, capacity, err); }
+
+} // namespace tv

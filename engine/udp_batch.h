@@ -1,0 +1,85 @@
+// Batched sending and receiving on the shared UDP socket: one system call for many datagrams.
+#pragma once
+
+#include "engine/log_throttle.h"
+#include "engine/os/datagram_os.h"
+#include "engine/os/udp_os.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace tv {
+
+// The datagrams loop 1 sends during one round of work (the frames of one adapter read round, one
+// flush of the send queue), copied into preallocated slots and sent in order with one system call
+// when the round ends or the slots are full. Outside a round a datagram goes out at once, so no
+// datagram ever waits for a later event. A datagram the kernel refuses is dropped with a
+// rate-limited log line, never silently. Owned by the tunnels; loop 1 only.
+class udp_send_batch {
+public:
+    static constexpr unsigned capacity = 32;   // datagrams per system call
+    static constexpr size_t slot_bytes = 2048; // a larger datagram is sent on its own
+    // The system call; tests wrap the real one to make the kernel take fewer or fail.
+    using send_many_fn = int (*)(int fd, const udp_os_dgram* d, unsigned n, int& err);
+
+    explicit udp_send_batch(send_many_fn fn = udp_os_send_many);
+    udp_send_batch(const udp_send_batch&) = delete;
+    udp_send_batch& operator=(const udp_send_batch&) = delete;
+
+    // Rounds nest; the end of the outermost one sends what is held.
+    void begin_round() { ++m_depth; }
+    void end_round();
+    bool in_round() const { return m_depth > 0; }
+
+    // One datagram to addr:port (host order) on the socket fd: held while a round runs, else sent.
+    void send(int fd, uint32_t addr, uint16_t port, std::string_view data);
+    // Sends what is held, in order.
+    void flush();
+
+    unsigned held() const { return m_count; }
+    // Totals since construction: datagrams the kernel took, datagrams dropped, system calls made.
+    uint64_t sent() const { return m_sent; }
+    uint64_t dropped() const { return m_dropped; }
+    uint64_t calls() const { return m_calls; }
+
+private:
+    // Sends d[0..n) on fd in order; what the kernel will not take is dropped and logged.
+    void send_now(int fd, const udp_os_dgram* d, unsigned n);
+    void drop(unsigned n, int err, uint32_t addr);
+
+    send_many_fn m_fn;
+    std::unique_ptr<char[]> m_slots; // capacity * slot_bytes
+    udp_os_dgram m_msgs[capacity];
+    unsigned m_count = 0;
+    int m_fd = -1;
+    int m_depth = 0;
+    uint64_t m_sent = 0, m_dropped = 0, m_calls = 0;
+    log_throttle m_log;
+};
+
+// Receive buffers of the shared UDP socket's reader: up to `capacity` datagrams per system call,
+// each slot large enough for any UDP datagram. Owned by the tunnels; loop 1 only.
+class udp_recv_batch {
+public:
+    static constexpr unsigned capacity = 32;
+    static constexpr size_t slot_bytes = 65536;
+
+    udp_recv_batch();
+    udp_recv_batch(const udp_recv_batch&) = delete;
+    udp_recv_batch& operator=(const udp_recv_batch&) = delete;
+
+    // Reads what is waiting, at most `capacity` datagrams. Returns how many, -1 when nothing is
+    // waiting, or -2 on a failure (err set). The datagrams stay valid until the next read.
+    int read(int fd, int& err);
+    std::string_view data(unsigned i) const { return {m_slots[i].buf, m_slots[i].len}; }
+    uint32_t addr(unsigned i) const { return m_slots[i].addr; }
+    uint16_t port(unsigned i) const { return m_slots[i].port; }
+
+private:
+    std::unique_ptr<char[]> m_buf; // capacity * slot_bytes, untouched until the kernel writes it
+    datagram_os_slot m_slots[capacity];
+};
+
+} // namespace tv
