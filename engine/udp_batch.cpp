@@ -13,6 +13,9 @@ namespace tv {
 namespace {
 // A system call interrupted this many times in a row gives up on the rest of the batch.
 constexpr int max_interrupts = 4;
+
+// The socket's or the device's queue is full: nothing more goes out now.
+bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 } // namespace
 
 udp_send_batch::udp_send_batch(send_many_fn fn)
@@ -54,8 +57,18 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
     int interrupts = 0;
     while (i < n) {
         int err = 0;
-        int k = m_fn(fd, d + i, n - i, err);
+        int k = m_fn(fd, d + i, n - i, m_gso, err);
         ++m_calls;
+        if (k < 0 && m_gso && !queue_full(err) && err != EINTR) {
+            // The kernel may refuse to cut a run into datagrams (a path that needs IP fragments,
+            // a device without checksum offload): the same datagrams go again one by one.
+            if (err == EIO) {
+                m_gso = false;
+                log_printf("udp: segmentation offload refused (%d), datagrams go one by one\n", err);
+            }
+            k = m_fn(fd, d + i, n - i, false, err);
+            ++m_calls;
+        }
         if (k > 0) {
             // The kernel may take fewer than asked; the rest goes in the next call.
             i += unsigned(k) < n - i ? unsigned(k) : n - i;
@@ -67,7 +80,7 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
             err = EAGAIN;
         if (err == EINTR && ++interrupts < max_interrupts)
             continue;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) {
+        if (queue_full(err) || err == EINTR) {
             // The socket's or the device's queue is full: what is left would be refused as well.
             drop(n - i, err, d[i].addr);
             return;

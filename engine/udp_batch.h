@@ -14,17 +14,21 @@ namespace tv {
 
 // The datagrams loop 1 sends during one round of work (the frames of one adapter read round, one
 // flush of the send queue), copied into preallocated slots and sent in order with one system call
-// when the round ends or the slots are full. Outside a round a datagram goes out at once, so no
-// datagram ever waits for a later event. A datagram the kernel refuses is dropped with a
-// rate-limited log line, never silently. Owned by the tunnels; loop 1 only.
+// when the round ends or the slots are full; runs of equal-sized datagrams to one address go as one
+// segmented message. Outside a round a datagram goes out at once, so no datagram ever waits for a
+// later event. A datagram the kernel refuses is dropped with a rate-limited log line, never
+// silently. Owned by the tunnels; loop 1 only.
 class udp_send_batch {
 public:
     static constexpr unsigned capacity = 32;   // datagrams per system call
     static constexpr size_t slot_bytes = 2048; // a larger datagram is sent on its own
     // The system call; tests wrap the real one to make the kernel take fewer or fail.
-    using send_many_fn = int (*)(int fd, const udp_os_dgram* d, unsigned n, int& err);
+    using send_many_fn = int (*)(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& err);
 
     explicit udp_send_batch(send_many_fn fn = udp_os_send_many);
+
+    // Whether runs are sent as segmented messages: on until the kernel refuses it with EIO.
+    bool segmenting() const { return m_gso; }
     udp_send_batch(const udp_send_batch&) = delete;
     udp_send_batch& operator=(const udp_send_batch&) = delete;
 
@@ -55,6 +59,7 @@ private:
     unsigned m_count = 0;
     int m_fd = -1;
     int m_depth = 0;
+    bool m_gso = true;
     uint64_t m_sent = 0, m_dropped = 0, m_calls = 0;
     log_throttle m_log;
 };

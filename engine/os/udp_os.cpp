@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,28 +84,64 @@ int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uin
     return n < 0 ? -1 : int(n);
 }
 
-int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, int& err) {
+int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& err) {
     if (n > udp_os_max_batch)
         n = udp_os_max_batch;
     // On the stack: the batch is sent per round of packets and must not allocate.
     sockaddr_in to[udp_os_max_batch];
     iovec iov[udp_os_max_batch];
     mmsghdr mh[udp_os_max_batch];
-    for (unsigned i = 0; i < n; ++i) {
-        to[i] = sockaddr_in{};
-        to[i].sin_family = AF_INET;
-        to[i].sin_addr.s_addr = htonl(d[i].addr);
-        to[i].sin_port = htons(d[i].port);
-        iov[i] = iovec{const_cast<char*>(d[i].data), d[i].len};
-        mh[i] = mmsghdr{};
-        mh[i].msg_hdr.msg_name = &to[i];
-        mh[i].msg_hdr.msg_namelen = sizeof to[i];
-        mh[i].msg_hdr.msg_iov = &iov[i];
-        mh[i].msg_hdr.msg_iovlen = 1;
+    unsigned first[udp_os_max_batch + 1]; // message m carries datagrams first[m] .. first[m + 1) - 1
+    constexpr size_t ctl_bytes = CMSG_SPACE(sizeof(uint16_t));
+    alignas(cmsghdr) char ctl[udp_os_max_batch][ctl_bytes];
+    unsigned msgs = 0;
+    for (unsigned i = 0; i < n;) {
+        // A run of datagrams of one size to one address (the last may be shorter) is one message
+        // that the kernel cuts into datagrams again (UDP_SEGMENT): one trip through the stack.
+        unsigned j = i + 1;
+        size_t total = d[i].len;
+        if (gso && d[i].len > 0) {
+            while (j < n && j - i < udp_os_max_segments && d[j].addr == d[i].addr && d[j].port == d[i].port &&
+                   d[j].len > 0 && d[j].len <= d[i].len && d[j - 1].len == d[i].len &&
+                   total + d[j].len <= udp_os_max_gso_bytes) {
+                total += d[j].len;
+                ++j;
+            }
+        }
+        for (unsigned k = i; k < j; ++k)
+            iov[k] = iovec{const_cast<char*>(d[k].data), d[k].len};
+        to[msgs] = sockaddr_in{};
+        to[msgs].sin_family = AF_INET;
+        to[msgs].sin_addr.s_addr = htonl(d[i].addr);
+        to[msgs].sin_port = htons(d[i].port);
+        mmsghdr& m = mh[msgs];
+        m = mmsghdr{};
+        m.msg_hdr.msg_name = &to[msgs];
+        m.msg_hdr.msg_namelen = sizeof to[msgs];
+        m.msg_hdr.msg_iov = &iov[i];
+        m.msg_hdr.msg_iovlen = j - i;
+        if (j - i > 1) {
+            std::memset(ctl[msgs], 0, ctl_bytes);
+            m.msg_hdr.msg_control = ctl[msgs];
+            m.msg_hdr.msg_controllen = ctl_bytes;
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = uint16_t(d[i].len);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        first[msgs++] = i;
+        i = j;
     }
-    int r = ::sendmmsg(fd, mh, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    err = r < 0 ? errno : 0;
-    return r;
+    first[msgs] = n;
+    int r = ::sendmmsg(fd, mh, msgs, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+        err = errno;
+        return -1;
+    }
+    err = 0;
+    return int(first[r]);
 }
 
 bool sock_local_addr(int fd, uint32_t& addr, int& err) {

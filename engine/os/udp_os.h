@@ -1,6 +1,7 @@
 // Socket calls of the shared UDP socket and of the session's server link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -27,10 +28,14 @@ struct udp_os_dgram {
 };
 // The most datagrams udp_os_send_many takes in one call.
 constexpr unsigned udp_os_max_batch = 64;
-// Sends up to n (at most udp_os_max_batch) datagrams in order with one system call. Returns how
-// many of the first ones went out (the kernel may take fewer than asked), or -1 with err set when
-// not even the first one did.
-int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, int& err);
+// Limits of one segmented message: datagrams, and bytes of UDP payload.
+constexpr unsigned udp_os_max_segments = 64;
+constexpr size_t udp_os_max_gso_bytes = 65000;
+// Sends up to n (at most udp_os_max_batch) datagrams in order with one system call. With gso, a run
+// of datagrams of one size to one address (the last may be shorter) goes as one segmented message,
+// which the kernel takes or refuses whole. Returns how many of the first datagrams went out (the
+// kernel may take fewer than asked), or -1 with err set when not even the first message did.
+int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& err);
 // The local IPv4 address of a connected socket (host order); false with err.
 bool sock_local_addr(int fd, uint32_t& addr, int& err);
 

@@ -40,8 +40,11 @@ public:
     void on_tap_ipx(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
         ipx.push_back({link, frame(p, p + n), to});
     }
+    void on_tap_round_begin() override { rounds += '['; }
+    void on_tap_round_end() override { rounds += ']'; }
     std::atomic<int> ready{0}, fatal{0};
     std::vector<delivered> ip4, ipx;
+    std::string rounds; // '[' and ']' for the ends of each read round, loop 1
 };
 
 // Waits for a condition another thread brings about; the bound only keeps a broken build from hanging.
@@ -406,6 +409,25 @@ TEST_F(device_tap_test, a_dead_device_is_fatal_once) {
     fdl_wait(0, 1);
     drain();
     EXPECT_EQ(cb.fatal, 1);
+    // The listener still hears that the round ended: nothing it held for the round is left waiting.
+    EXPECT_EQ(cb.rounds, "[]");
+}
+
+TEST_F(device_tap_test, every_read_round_is_bracketed_for_the_listener) {
+    open_ready();
+    add_peers();
+    frame f = eth2(0x0800, ip4_packet(1, own, peer_ip, frame{8, 0, 0, 0}));
+    f.resize(60, 0);
+    for (int i = 0; i < 17; ++i)
+        feed(*port, f);
+    // The packets of a round are handed over between its two ends: 16 in the first round, then
+    // the last one in a round that ends when the device has nothing more.
+    fdl_wait(0, 1);
+    EXPECT_EQ(cb.rounds, "[]");
+    EXPECT_EQ(cb.ip4.size(), 16u);
+    fdl_wait(0, 1);
+    EXPECT_EQ(cb.rounds, "[][]");
+    EXPECT_EQ(cb.ip4.size(), 17u);
 }
 
 TEST_F(device_tap_test, lease_thread_releases_then_renews_through_the_agent) {

@@ -1,6 +1,11 @@
 // Counts heap allocations, the library's and our own, while two keyed associations protect and
-// check packets of every size up to 1400 bytes, and fails when there is any. The library's
-// allocator is replaced before it makes its first allocation.
+// check packets of every size up to 1400 bytes, and while two tunnels ends carry adapter packets to
+// each other over real loopback sockets (rounds sent in batches, read in batches), and fails when
+// there is any. The library's allocator is replaced before it makes its first allocation.
+#include "engine/datagram_engine.h"
+#include "engine/udp_sock.h"
+#include "foundation/fdl.h"
+#include "tests/support/tunnel_fakes.h"
 #include "transport/sa.h"
 
 #include <openssl/crypto.h>
@@ -72,5 +77,59 @@ int main() {
     run(true, 2000);
     long allocs = g_allocs;
     std::printf("sa_alloc: %ld heap allocations in 22000 packets\n", allocs);
-    return allocs == 0 ? 0 : 1;
+
+    // The tunnels' packet path on loop 1: adapter packet -> protect -> batched send -> batched
+    // read -> unprotect -> adapter write, both ends in this thread.
+    fdl_init();
+    constexpr uint32_t loopback = 0x7f000001, id_a = 0x05010001, id_b = 0x05010002;
+    test::socket_tunnels_host host_a, host_b;
+    tunnels a(host_a, group), b(host_b, group);
+    host_a.udp = udp_sock_bind(loopback, 0, false, &a);
+    host_b.udp = udp_sock_bind(loopback, 0, false, &b);
+    if (!host_a.udp || !host_b.udp) {
+        std::fprintf(stderr, "sa_alloc: no loopback UDP socket\n");
+        return 2;
+    }
+    peer* to_b = test::add_udp_peer(host_a, a, id_b, loopback, host_b.udp->port(), 5, 3);
+    peer* from_a = test::add_udp_peer(host_b, b, id_a, loopback, host_a.udp->port(), 3, 5);
+    b.options().own_addr = id_b;
+    fdl_entry reader;
+    reader.socket = host_b.udp->fd();
+    bytes ip(1400, '\0');
+    auto tunnel_rounds = [&](size_t rounds) {
+        for (size_t r = 0; r < rounds; ++r) {
+            a.begin_round();
+            for (size_t i = 0; i < 16; ++i) {
+                // Every other round is a run of full-size packets (sent as one segmented message).
+                size_t n = r % 2 ? 1400 : 20 + (r * 16 + i) * 37 % 1381;
+                ip[0] = 0x45;
+                ip[2] = char(n >> 8);
+                ip[3] = char(n);
+                store_be32(ip.data() + 12, id_a);
+                store_be32(ip.data() + 16, id_b);
+                a.path().on_tap_ip4(1, reinterpret_cast<const uint8_t*>(ip.data()), n, to_b);
+            }
+            a.end_round();
+            b.on_event(reader, fdl_readable);
+        }
+    };
+    tunnel_rounds(50);
+    const uint64_t before = from_a->rx.packets;
+    g_allocs = 0;
+    tunnel_rounds(1000);
+    long tunnel_allocs = g_allocs;
+    const uint64_t delivered = from_a->rx.packets - before;
+    std::printf("sa_alloc: %ld heap allocations in %llu tunnel packets (%llu system calls to send)\n",
+                tunnel_allocs, static_cast<unsigned long long>(delivered),
+                static_cast<unsigned long long>(a.send_batch().calls()));
+    if (delivered != 16000) {
+        std::fprintf(stderr, "sa_alloc: %llu of 16000 tunnel packets arrived\n",
+                     static_cast<unsigned long long>(delivered));
+        return 1;
+    }
+    a.unbind(*to_b);
+    b.unbind(*from_a);
+    host_a.udp->release();
+    host_b.udp->release();
+    return allocs == 0 && tunnel_allocs == 0 ? 0 : 1;
 }

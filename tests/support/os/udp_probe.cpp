@@ -57,11 +57,11 @@ std::vector<unique_fd> udp_receivers(size_t n, uint16_t& first_port) {
 
 std::vector<udp_datagram> udp_receive_all(int fd) {
     std::vector<udp_datagram> out;
+    std::vector<char> buf(65536); // any UDP datagram, whole
     for (;;) {
-        char buf[2048];
         alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int)) * 2];
         sockaddr_in from{};
-        iovec iov{buf, sizeof buf};
+        iovec iov{buf.data(), buf.size()};
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
@@ -73,7 +73,7 @@ std::vector<udp_datagram> udp_receive_all(int fd) {
         if (n < 0)
             return out;
         udp_datagram d;
-        d.data.assign(buf, size_t(n));
+        d.data.assign(buf.data(), size_t(n));
         d.from_port = ntohs(from.sin_port);
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
