@@ -414,7 +414,11 @@ void membership::on_peer_info(msg_reader& r) {
                 log_printf("got bits %08x for %s:%08x\n", v, dotted(id).c_str(), p->caps);
                 bool kx = !(p->caps & cap_key_exchange) && (v & cap_key_exchange) &&
                           (m_h.own_flags() & cap_key_exchange) && p->state >= ps_direct;
-                p->caps = v;
+                {
+                    // The packet thread reads the capabilities (tagged framing, IPX) per packet.
+                    TABLE_LOCK;
+                    p->caps = v;
+                }
                 if (kx)
                     m_h.start_key_exchange(*p);
             }

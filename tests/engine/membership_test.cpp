@@ -1,5 +1,6 @@
 // The peer and network tables: network TLVs, id lists, presence, peer information, relayed payloads
 // and the malformed cases, against a stand-in session.
+#include "engine/datagram.h"
 #include "engine/membership.h"
 #include "engine/network_tlv.h"
 #include "foundation/log.h"
@@ -435,6 +436,22 @@ TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     for (uint8_t bad : {itag::bits_mask, uint8_t(99)})
         EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(bad, 0))), parser::err);
     EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key, 0}))), parser::err);
+}
+
+TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
+    // The packet thread picks the framing (tagged or not) and IPX from a peer's capabilities.
+    watching_tap tap;
+    host.adapter_tap = &tap;
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    p->state = ps_direct;
+    tap.probe = [p] { return std::to_string(p->caps); };
+    tap.arm();
+    feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(itag::bits, cap_tagged | cap_ipx)));
+    EXPECT_EQ(p->caps, cap_tagged | cap_ipx);
+    EXPECT_EQ(tap.unlocked_changes(), 0);
+    EXPECT_EQ(tap.depth, 0);
 }
 
 TEST_F(tables, network_query_answer) {
