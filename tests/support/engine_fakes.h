@@ -170,11 +170,14 @@ struct fake_tap : tap {
 struct watching_tap : fake_tap {
     std::function<std::string()> probe;
     int depth = 0;
+    int locks = 0; // outermost lock() calls
 
     void arm() { m_seen = probe(); }
     int lock() override {
-        if (depth == 0)
+        if (depth == 0) {
             compare();
+            ++locks;
+        }
         return ++depth;
     }
     int unlock() override {
