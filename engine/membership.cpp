@@ -296,9 +296,9 @@ void membership::on_status(msg_reader& r) {
                 set_state(*p, ps_away, changed);
                 deactivate_peer(*p);
             }
-        } else {
-            if (p->reachable++ == 0 && p->state < ps_reachable)
-                set_state(*p, ps_reachable, changed);
+        } else if (p->reachable++ == 0 && p->state < ps_reachable) {
+            TABLE_LOCK;
+            set_state(*p, ps_reachable, changed);
         }
         if (changed)
             cb.on_peer_changed(p);

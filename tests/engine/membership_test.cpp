@@ -292,6 +292,26 @@ TEST_F(tables, presence_moves_peer_states) {
     EXPECT_EQ(host.cfg.online_nets, std::set<bytes>{"home"});
 }
 
+TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
+    // The packet thread drops packets by the peer's state, reading it under the adapter lock.
+    watching_tap tap;
+    host.adapter_tap = &tap;
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    tap.probe = [p] { return std::to_string(p->state); };
+    tap.arm();
+    network_msg("home", tlv_ids(ntlv::online, list_add, {200}));
+    feed(&membership::on_status, named("home", u8s({1})));
+    EXPECT_EQ(p->state, 3u);
+    feed(&membership::on_status, named("home", u8s({0})));
+    feed(&membership::on_status, named("home", u8s({1})));
+    network_msg("home", tlv_ids(ntlv::online, list_remove, {200}));
+    EXPECT_EQ(p->state, 1u);
+    EXPECT_EQ(tap.unlocked_changes(), 0);
+    EXPECT_EQ(tap.depth, 0);
+}
+
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
     network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) + tlv_ids(ntlv::online, list_add, {200, 300}));
     feed(&membership::on_status, named("home", u8s({1})));
