@@ -212,6 +212,14 @@ TEST_F(session_fx, rates_are_taken_under_the_adapter_lock) {
     s.set_tap(&tp);
 }
 
+TEST_F(session_fx, channel_keys_that_do_not_take_fail_the_link) {
+    // The secure channel's extra keys must key the server association, or frames would go in clear.
+    keys.sa_keys_take = false;
+    s.on_traffic_hash("digest", "keys");
+    ASSERT_EQ(cb.errors.size(), 1u);
+    EXPECT_EQ(cb.errors[0].kind, err_local);
+}
+
 TEST_F(session_fx, going_offline_sends_one_logout_only_when_logged_in) {
     log_in();
     s.go_offline();

@@ -117,7 +117,8 @@ struct clear_sa : server_sa {
         return !gr_.empty();
     }
     bool derive() override { return is_keyed = true; }
-    bool set_keys(const bytes&) override { return is_keyed = true; }
+    bool keys_take = true; // false: set_keys refuses (keying material of the wrong size)
+    bool set_keys(const bytes&) override { return is_keyed = keys_take; }
     bool keyed() const override { return is_keyed; }
     void set_local_spi(uint32_t s) override { spi = s; }
     void protect(bytes& f) override { seal_plain_frame(f); }
@@ -134,7 +135,12 @@ struct fake_keys : login_keys {
         return sign_ok;
     }
     bool verify_server(std::string_view d, std::string_view sig) override { return sig == "srv:" + bytes(d); }
-    std::unique_ptr<server_sa> new_server_sa() override { return std::make_unique<clear_sa>(); }
+    bool sa_keys_take = true;
+    std::unique_ptr<server_sa> new_server_sa() override {
+        auto s = std::make_unique<clear_sa>();
+        s->keys_take = sa_keys_take;
+        return s;
+    }
 };
 
 // An adapter that becomes ready when told (or at once).
