@@ -310,6 +310,7 @@ TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
     EXPECT_EQ(p->state, 1u);
     EXPECT_EQ(tap.unlocked_changes(), 0);
     EXPECT_EQ(tap.depth, 0);
+    host.adapter_tap = nullptr;
 }
 
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
@@ -472,6 +473,7 @@ TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
     EXPECT_EQ(p->caps, cap_tagged | cap_ipx);
     EXPECT_EQ(tap.unlocked_changes(), 0);
     EXPECT_EQ(tap.depth, 0);
+    host.adapter_tap = nullptr;
 }
 
 TEST_F(tables, network_query_answer) {

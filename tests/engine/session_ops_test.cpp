@@ -177,6 +177,7 @@ TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_adapter_lock)
     EXPECT_EQ(tx.packets, 3u);
     EXPECT_GT(wt.locks, locks);
     EXPECT_EQ(wt.depth, 0);
+    wt.probe = nullptr; // going offline frees the peer
     s.go_offline();
     s.set_tap(&tp);
 }
