@@ -154,8 +154,8 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
         return;
     uint64_t now = clock_ms();
     if (data) {
-        if (!m_tx_limit.allow(uint32_t(payload.size() * 8), now) &&
-            !p.tx_limit.allow(uint32_t(payload.size() * 8), now))
+        if (!m_tx_limit.allow(uint32_t(payload.size()), now) &&
+            !p.tx_limit.allow(uint32_t(payload.size()), now))
             return;
         ++p.tx.packets;
         p.tx.payload_bytes += payload.size();
@@ -286,7 +286,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         deliver_ip4(*p, 1, body, blen, n, from);
         return;
     case dg_ipx:
-        if (!p->blocked && blen >= 30 && blen <= 1497 && m_rx_limit.allow(uint32_t(blen * 8), now))
+        if (!p->blocked && blen >= 30 && blen <= 1497 && m_rx_limit.allow(uint32_t(blen), now))
             m_out.dg_write_ipx(3, body, blen);
         return;
     case dg_tagged: {
@@ -298,7 +298,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
             deliver_ip4(*p, link, body + 1, blen - 1, n, from);
         } else if ((tag & 0x0F) == 1 && link >= 1 && link <= 4) {
             if (!p->blocked && blen - 1 >= 30 && blen - 1 <= 1497 &&
-                m_rx_limit.allow(uint32_t((blen - 1) * 8), now))
+                m_rx_limit.allow(uint32_t(blen - 1), now))
                 m_out.dg_write_ipx(link, body + 1, blen - 1);
         } else if (m_opt.log_traffic) {
             // Compression is never agreed by this client; a compressed or unknown tag is dropped.
@@ -340,7 +340,7 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
         return;
     if (m_opt.log_traffic)
         log_printf("udp > %d %s.%d ip4 %s\n", int(wire_len), ip_to_str(from).c_str(), p.state, word);
-    if (!m_rx_limit.allow(uint32_t(len * 8), clock_ms()))
+    if (!m_rx_limit.allow(uint32_t(len), clock_ms()))
         return;
     ++p.rx.packets;
     p.rx.payload_bytes += len;

@@ -51,7 +51,9 @@ void tunnels::on_h2_peer(msg_reader& r) {
         relay_key = get_blob(r);
         rate = get_u32(r);
     }
-    if (!r.at_end())
+    // Too little keying material would leave the association without keys: it would send in
+    // clear and take any datagram under its SPI.
+    if (!r.at_end() || (rc == 1 && keymat.size() < sa::keymat_bytes))
         throw parser::err{};
     peer* p = m_h.tn_find_peer(id);
     if (!p) {

@@ -296,9 +296,9 @@ void membership::on_status(msg_reader& r) {
                 set_state(*p, ps_away, changed);
                 deactivate_peer(*p);
             }
-        } else {
-            if (p->reachable++ == 0 && p->state < ps_reachable)
-                set_state(*p, ps_reachable, changed);
+        } else if (p->reachable++ == 0 && p->state < ps_reachable) {
+            TABLE_LOCK;
+            set_state(*p, ps_reachable, changed);
         }
         if (changed)
             cb.on_peer_changed(p);
@@ -414,7 +414,11 @@ void membership::on_peer_info(msg_reader& r) {
                 log_printf("got bits %08x for %s:%08x\n", v, dotted(id).c_str(), p->caps);
                 bool kx = !(p->caps & cap_key_exchange) && (v & cap_key_exchange) &&
                           (m_h.own_flags() & cap_key_exchange) && p->state >= ps_direct;
-                p->caps = v;
+                {
+                    // The packet thread reads the capabilities (tagged framing, IPX) per packet.
+                    TABLE_LOCK;
+                    p->caps = v;
+                }
                 if (kx)
                     m_h.start_key_exchange(*p);
             }

@@ -211,7 +211,12 @@ void session::on_traffic_hash(const bytes& digest, const bytes& keymat) {
         raise_error(60, err_local, 0);
         return;
     }
-    m_csx->set_keys(keymat);
+    if (!m_csx->set_keys(keymat)) {
+        // An unkeyed association would carry the server link in clear.
+        m_csx.reset();
+        raise_error(61, err_local, 0);
+        return;
+    }
     m_traffic_hash = digest;
     m_link_keyed = true;
 }

@@ -39,6 +39,25 @@ void session::make_members() {
 
 namespace {
 bytes message(uint8_t type) { return bytes(1, static_cast<char>(type)); }
+
+// The adapter lock, when there is an adapter: the packet thread reads a peer's block flag and
+// writes its traffic counters under it.
+class adapter_lock {
+public:
+    explicit adapter_lock(tap* t) : m_t(t) {
+        if (m_t)
+            m_t->lock();
+    }
+    ~adapter_lock() {
+        if (m_t)
+            m_t->unlock();
+    }
+    adapter_lock(const adapter_lock&) = delete;
+    adapter_lock& operator=(const adapter_lock&) = delete;
+
+private:
+    tap* m_t;
+};
 } // namespace
 
 void session::create_network(const bytes& name, const bytes& password) {
@@ -100,14 +119,17 @@ void session::reset_peer(uint32_t peer_id) {
 void session::resolve_ghost(uint32_t peer_id) { m_members->resolve_ghost(peer_id); }
 
 void session::set_peer_flag(uint32_t peer_id, uint8_t value) {
-    if (peer* p = m_members->find_peer(peer_id))
+    if (peer* p = m_members->find_peer(peer_id)) {
+        adapter_lock lock(m_tap);
         p->blocked = value;
+    }
 }
 
 bool session::get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx, uint32_t) {
     peer* p = m_members->find_peer(peer_id);
     if (!p)
         return false;
+    adapter_lock lock(m_tap);
     tx = p->tx;
     rx = p->rx;
     return true;

@@ -221,8 +221,15 @@ void session::on_sync(msg_reader& r) {
     set_state(st_sync, 1);
     auto_flag = 0;
     set_state(st_online, 1);
-    m_rate_tx = m_cfg.rate_tx();
-    m_rate_rx = m_cfg.rate_rx();
+    {
+        // The packet thread's rate limiters read these per packet, under the adapter lock.
+        if (m_tap)
+            m_tap->lock();
+        m_rate_tx = m_cfg.rate_tx();
+        m_rate_rx = m_cfg.rate_rx();
+        if (m_tap)
+            m_tap->unlock();
+    }
     log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx), static_cast<unsigned long>(m_rate_rx));
     m_cfg.request_save();
 }

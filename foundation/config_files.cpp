@@ -213,7 +213,12 @@ void config::finish_key_files() {
         key_record_modulus(pending) == key_record_modulus(pri_data)) {
         // The private key was replaced, its public half was not yet.
         log_printf("cfg: completing an interrupted key save\n");
-        os::rename_durable(pub + ".new", pub);
+        if (!os::rename_durable(pub + ".new", pub)) {
+            // The new file is the only copy of the public half of the key in use.
+            log_printf("cfg: cannot complete the key save, client.pub.new kept\n");
+            os::remove_file(pri + ".new");
+            return;
+        }
     }
     os::remove_file(pub + ".new");
     os::remove_file(pri + ".new");

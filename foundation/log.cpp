@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -19,8 +20,10 @@ constexpr size_t line_chars = 256;
 
 struct log_state {
     char ring[ring_lines][line_chars + 1] = {};
-    unsigned next = 0;   // index of the next line to begin; counts every line ever begun
-    unsigned oldest = 0; // index of the oldest line still held
+    // 64-bit counts: a 32-bit count of every line ever begun wraps within days of per-packet
+    // logging, after which oldest > next and the history (and the crash report's tail) is empty.
+    uint64_t next = 0;   // index of the next line to begin; counts every line ever begun
+    uint64_t oldest = 0; // index of the oldest line still held
     size_t len = 0;      // length of the open line; 0 = none open
     std::string file;
     bool open_failed = false;
@@ -77,7 +80,7 @@ void log_printf(const char* fmt, ...) {
 
 void log_dump_history(int fd) {
     log_state& s = state();
-    for (unsigned i = s.oldest; i < s.next; ++i) {
+    for (uint64_t i = s.oldest; i < s.next; ++i) {
         const char* line = s.ring[i & (ring_lines - 1)];
         os::write_all(fd, line, strnlen(line, line_chars));
     }
@@ -102,7 +105,7 @@ std::string log_history() {
     log_state& s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     std::string out;
-    for (unsigned i = s.oldest; i < s.next; ++i)
+    for (uint64_t i = s.oldest; i < s.next; ++i)
         out += s.ring[i & (ring_lines - 1)];
     return out;
 }

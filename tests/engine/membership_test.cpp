@@ -1,5 +1,6 @@
 // The peer and network tables: network TLVs, id lists, presence, peer information, relayed payloads
 // and the malformed cases, against a stand-in session.
+#include "engine/datagram.h"
 #include "engine/membership.h"
 #include "engine/network_tlv.h"
 #include "foundation/log.h"
@@ -291,6 +292,27 @@ TEST_F(tables, presence_moves_peer_states) {
     EXPECT_EQ(host.cfg.online_nets, std::set<bytes>{"home"});
 }
 
+TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
+    // The packet thread drops packets by the peer's state, reading it under the adapter lock.
+    watching_tap tap;
+    host.adapter_tap = &tap;
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    tap.probe = [p] { return std::to_string(p->state); };
+    tap.arm();
+    network_msg("home", tlv_ids(ntlv::online, list_add, {200}));
+    feed(&membership::on_status, named("home", u8s({1})));
+    EXPECT_EQ(p->state, 3u);
+    feed(&membership::on_status, named("home", u8s({0})));
+    feed(&membership::on_status, named("home", u8s({1})));
+    network_msg("home", tlv_ids(ntlv::online, list_remove, {200}));
+    EXPECT_EQ(p->state, 1u);
+    EXPECT_EQ(tap.unlocked_changes(), 0);
+    EXPECT_EQ(tap.depth, 0);
+    host.adapter_tap = nullptr;
+}
+
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
     network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) + tlv_ids(ntlv::online, list_add, {200, 300}));
     feed(&membership::on_status, named("home", u8s({1})));
@@ -435,6 +457,23 @@ TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     for (uint8_t bad : {itag::bits_mask, uint8_t(99)})
         EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(bad, 0))), parser::err);
     EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key, 0}))), parser::err);
+}
+
+TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
+    // The packet thread picks the framing (tagged or not) and IPX from a peer's capabilities.
+    watching_tap tap;
+    host.adapter_tap = &tap;
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    p->state = ps_direct;
+    tap.probe = [p] { return std::to_string(p->caps); };
+    tap.arm();
+    feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(itag::bits, cap_tagged | cap_ipx)));
+    EXPECT_EQ(p->caps, cap_tagged | cap_ipx);
+    EXPECT_EQ(tap.unlocked_changes(), 0);
+    EXPECT_EQ(tap.depth, 0);
+    host.adapter_tap = nullptr;
 }
 
 TEST_F(tables, network_query_answer) {

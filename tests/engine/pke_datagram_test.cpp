@@ -214,5 +214,35 @@ TEST(datagram, counters_count_data_but_not_control) {
     EXPECT_EQ(t.b.p.rx.packets, 1u);
 }
 
+TEST(datagram, rate_limits_count_eight_bits_per_byte) {
+    // 80000 bit/s is 10000 bytes a second: a full bucket holds ten 1000-byte payloads.
+    test_clock clock;
+    const uint32_t a = 0x05010001, b = 0x05010002;
+    const bytes pkt = ip4_packet(a, b, 999); // 1000-byte payload with its type byte
+    struct row {
+        const char* name;
+        uint32_t session_tx, peer_tx, session_rx;
+        size_t delivered;
+    };
+    const row rows[] = {
+        {"unlimited", 0, 0, 0, 30},
+        // A data datagram leaves when the session's limiter or, failing that, the peer's admits it.
+        {"transmit: session and peer buckets", 80000, 80000, 0, 20},
+        {"receive bucket (999-byte packets)", 0, 0, 80000, 10},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tunnel_pair t;
+        uint32_t session_tx = r.session_tx, session_rx = r.session_rx;
+        t.a.path.tx_limit().set_rate(&session_tx);
+        t.a.p.rate = r.peer_tx;
+        t.b.path.rx_limit().set_rate(&session_rx);
+        for (int i = 0; i < 30; ++i)
+            t.a.path.send(t.a.p, "\x80" + pkt, false, true);
+        t.pump();
+        EXPECT_EQ(t.b.written.size(), r.delivered);
+    }
+}
+
 } // namespace
 } // namespace tv::test

@@ -42,7 +42,8 @@ struct fake_host : tunnels_host {
 
 constexpr uint32_t peer_id = 0x05010002;
 
-bytes h2_peer(uint32_t id, uint32_t spi_i, uint32_t spi_o, const bytes& relay_key, uint32_t rate) {
+bytes h2_peer(uint32_t id, uint32_t spi_i, uint32_t spi_o, const bytes& relay_key, uint32_t rate,
+              size_t keymat_len = 60) {
     bytes m;
     put_u32(m, id);
     put_u8(m, 1);
@@ -50,7 +51,7 @@ bytes h2_peer(uint32_t id, uint32_t spi_i, uint32_t spi_o, const bytes& relay_ke
     put_u16(m, 40001);
     put_u32(m, spi_i);
     put_u32(m, spi_o);
-    put_blob(m, bytes(60, 'K'));
+    put_blob(m, bytes(keymat_len, 'K'));
     put_blob(m, relay_key);
     put_u32(m, rate);
     return m;
@@ -140,6 +141,25 @@ TEST_F(tunnels_fixture, refused_unknown_and_malformed_records) {
     bytes short_one = h2_peer(peer_id, 7, 9, "", 0);
     short_one.pop_back();
     EXPECT_THROW(apply(short_one), parser::err);
+}
+
+TEST_F(tunnels_fixture, record_with_short_keying_material_is_malformed) {
+    // An association without keys would send in clear and take any datagram under its SPI.
+    for (size_t len : {size_t(0), sa::keymat_bytes - 1}) {
+        SCOPED_TRACE(len);
+        EXPECT_THROW(apply(h2_peer(peer_id, 7, 9, "", 0, len)), parser::err);
+        EXPECT_EQ(p->state, ps_reachable);
+        EXPECT_EQ(t.path().find_spi(7), nullptr);
+        EXPECT_FALSE(p->primary_sa && !p->primary_sa->keyed());
+    }
+    // A keyed tunnel keeps its keys and index entry when a later record is short.
+    apply(h2_peer(peer_id, 7, 9, "", 0, sa::keymat_bytes));
+    ASSERT_TRUE(p->primary_sa && p->primary_sa->keyed());
+    EXPECT_THROW(apply(h2_peer(peer_id, 8, 10, "", 0, 20)), parser::err);
+    EXPECT_TRUE(p->primary_sa->keyed());
+    EXPECT_EQ(p->primary_sa->local_spi(), 7u);
+    EXPECT_EQ(t.path().find_spi(7), p);
+    EXPECT_EQ(t.path().find_spi(8), nullptr);
 }
 
 TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {

@@ -156,5 +156,31 @@ TEST_F(session_ops, local_queries_over_the_tables) {
     EXPECT_TRUE(names.empty());
 }
 
+TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_adapter_lock) {
+    // The packet thread reads the block flag and counts traffic per packet, under the adapter lock.
+    watching_tap wt;
+    s.set_tap(&wt);
+    log_in();
+    answer(msg::network, cat({blob("home"), u8(131), u8(0x10), u8(1), u32(7)}));
+    peer* p = s.get_peer(7);
+    ASSERT_NE(p, nullptr);
+    wt.probe = [p] { return std::to_string(p->blocked); };
+    wt.arm();
+    s.set_peer_flag(7, 1);
+    EXPECT_EQ(p->blocked, 1);
+    EXPECT_EQ(wt.unlocked_changes(), 0);
+
+    p->tx.packets = 3;
+    traffic_block tx, rx;
+    const int locks = wt.locks;
+    ASSERT_TRUE(s.get_peer_traffic(7, tx, rx, 0));
+    EXPECT_EQ(tx.packets, 3u);
+    EXPECT_GT(wt.locks, locks);
+    EXPECT_EQ(wt.depth, 0);
+    wt.probe = nullptr; // going offline frees the peer
+    s.go_offline();
+    s.set_tap(&tp);
+}
+
 } // namespace
 } // namespace tv::test

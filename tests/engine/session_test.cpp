@@ -194,6 +194,32 @@ TEST_F(session_fx, keepalives_keep_the_session_logged_in) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(session_fx, rates_are_taken_under_the_adapter_lock) {
+    // The packet thread's rate limiters read the session's copy of RateTx/RateRx per packet.
+    watching_tap wt;
+    s.set_tap(&wt);
+    cfg.rate_tx_ = 81920;
+    cfg.rate_rx_ = 40960;
+    std::vector<int> depths;
+    cfg.on_rate_read = [&] { depths.push_back(wt.depth); };
+    log_in();
+    ASSERT_FALSE(depths.empty());
+    for (int d : depths)
+        EXPECT_GT(d, 0);
+    EXPECT_EQ(wt.depth, 0);
+    cfg.on_rate_read = nullptr;
+    s.go_offline();
+    s.set_tap(&tp);
+}
+
+TEST_F(session_fx, channel_keys_that_do_not_take_fail_the_link) {
+    // The secure channel's extra keys must key the server association, or frames would go in clear.
+    keys.sa_keys_take = false;
+    s.on_traffic_hash("digest", "keys");
+    ASSERT_EQ(cb.errors.size(), 1u);
+    EXPECT_EQ(cb.errors[0].kind, err_local);
+}
+
 TEST_F(session_fx, going_offline_sends_one_logout_only_when_logged_in) {
     log_in();
     s.go_offline();

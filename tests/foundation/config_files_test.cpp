@@ -631,6 +631,21 @@ TEST_F(config_files, an_interrupted_key_save_is_completed_by_the_next_load) {
     EXPECT_FALSE(exists(at("client.pub.new")));
 }
 
+TEST_F(config_files, a_key_save_that_cannot_be_completed_keeps_the_new_public_key) {
+    write_text(at("client.id"), "Identity 0a000001\n");
+    write_text(at("client.pub.new"), make_public_record(2));
+    write_text(at("client.pri"), make_private_record(2));
+    // Nothing can be renamed over a folder: the completion fails this time.
+    fs::create_directory(at("client.pub"));
+    load(false);
+    ASSERT_TRUE(exists(at("client.pub.new")));
+    fs::remove(at("client.pub"));
+    auto d = load();
+    EXPECT_EQ(d->own_public_key, make_public_record(2));
+    EXPECT_EQ(d->own_private_key, make_private_record(2));
+    EXPECT_FALSE(exists(at("client.pub.new")));
+}
+
 } // namespace
 } // namespace tv::test
 

@@ -7,9 +7,11 @@
 #include "engine/session_settings.h"
 #include "engine/tap.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace tv::test {
 
@@ -54,8 +56,17 @@ struct fake_settings : session_settings {
     bool no_udp() override { return noudp; }
     bool redmond_hack() override { return false; }
     bool log_traffic() override { return false; }
-    uint32_t rate_tx() override { return rate_tx_; }
-    uint32_t rate_rx() override { return rate_rx_; }
+    std::function<void()> on_rate_read; // called whenever the session reads RateTx or RateRx
+    uint32_t rate_tx() override {
+        if (on_rate_read)
+            on_rate_read();
+        return rate_tx_;
+    }
+    uint32_t rate_rx() override {
+        if (on_rate_read)
+            on_rate_read();
+        return rate_rx_;
+    }
     std::set<bytes> online_nets;
     bytes status = "here";
     std::map<uint32_t, bytes> peer_keys;
@@ -106,7 +117,8 @@ struct clear_sa : server_sa {
         return !gr_.empty();
     }
     bool derive() override { return is_keyed = true; }
-    bool set_keys(const bytes&) override { return is_keyed = true; }
+    bool keys_take = true; // false: set_keys refuses (keying material of the wrong size)
+    bool set_keys(const bytes&) override { return is_keyed = keys_take; }
     bool keyed() const override { return is_keyed; }
     void set_local_spi(uint32_t s) override { spi = s; }
     void protect(bytes& f) override { seal_plain_frame(f); }
@@ -123,7 +135,12 @@ struct fake_keys : login_keys {
         return sign_ok;
     }
     bool verify_server(std::string_view d, std::string_view sig) override { return sig == "srv:" + bytes(d); }
-    std::unique_ptr<server_sa> new_server_sa() override { return std::make_unique<clear_sa>(); }
+    bool sa_keys_take = true;
+    std::unique_ptr<server_sa> new_server_sa() override {
+        auto s = std::make_unique<clear_sa>();
+        s->keys_take = sa_keys_take;
+        return s;
+    }
 };
 
 // An adapter that becomes ready when told (or at once).
@@ -151,6 +168,46 @@ struct fake_tap : tap {
     void queue_size(uint32_t) override {}
     bool bind_protocols(bool) override { return false; }
     void set_l3_attr(uint32_t, uint32_t) override {}
+};
+
+// An adapter whose lock notices state that the packet thread reads changing while nobody holds
+// the lock: probe renders that state; arm() takes the first picture, and every later outermost
+// lock() (and unlocked_changes() itself) compares it with the picture taken at the last unlock().
+struct watching_tap : fake_tap {
+    std::function<std::string()> probe;
+    int depth = 0;
+    int locks = 0; // outermost lock() calls
+
+    void arm() { m_seen = probe(); }
+    int lock() override {
+        if (depth == 0) {
+            compare();
+            ++locks;
+        }
+        return ++depth;
+    }
+    int unlock() override {
+        if (--depth == 0 && probe)
+            m_seen = probe();
+        return depth;
+    }
+    int unlocked_changes() {
+        if (depth == 0)
+            compare();
+        return m_changes;
+    }
+
+private:
+    void compare() {
+        if (!probe)
+            return;
+        std::string now = probe();
+        if (now != m_seen)
+            ++m_changes;
+        m_seen = std::move(now);
+    }
+    std::string m_seen;
+    int m_changes = 0;
 };
 
 } // namespace tv::test

@@ -53,7 +53,8 @@ struct fake_member_host : membership_host {
     ses_cb& listener() override { return ev; }
     result_cb& results() override { return ev; }
     session_settings& settings() override { return cfg; }
-    tap* adapter() override { return nullptr; }
+    tap* adapter_tap = nullptr;
+    tap* adapter() override { return adapter_tap; }
     uint32_t own_flags() override { return flags; }
     void set_own_flags(uint32_t f) override { flags = f; }
     uint64_t now_ms() override { return now; }
