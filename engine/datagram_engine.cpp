@@ -8,6 +8,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <utility>
+
 namespace tv {
 
 namespace {
@@ -32,7 +34,12 @@ struct tap_scope {
 tunnels::tunnels(tunnels_host& host, const dh_group& group)
     : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this) {}
 
-tunnels::~tunnels() = default;
+tunnels::~tunnels() { give_back_sockets(); }
+
+void tunnels::give_back_sockets() {
+    for (udp_sock* s : std::exchange(m_dropped_udp, {}))
+        s->release();
+}
 
 // ---- loop 0 ----
 
@@ -100,7 +107,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
 void tunnels::bind_udp(peer& p) {
     udp_sock* s = m_h.tn_udp();
     if (p.udp && p.udp != s) {
-        p.udp->release();
+        m_dropped_udp.push_back(p.udp);
         p.udp = nullptr;
     }
     if (s && !p.udp) {
@@ -121,7 +128,7 @@ void tunnels::unbind(peer& p) {
                    ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
     m_path.remove_peer(p);
     if (p.udp) {
-        p.udp->release();
+        m_dropped_udp.push_back(p.udp);
         p.udp = nullptr;
     }
     p.relay_mac.reset();
@@ -175,6 +182,7 @@ void tunnels::handle(dg_event& ev) {
 }
 
 void tunnels::tick(uint64_t now_ms, bool slow) {
+    give_back_sockets();
     for (auto& ev : m_path.take_events())
         handle(ev);
     if (!slow)

@@ -58,8 +58,8 @@ public:
     void on_h2_peer(msg_reader& r);
     // Takes a reference on the shared socket and makes the peer reachable (tap lock held).
     void bind_udp(peer& p);
-    // The datagram path's half of deactivation: out of the index, socket reference released,
-    // key exchange and relay MAC gone (tap lock held).
+    // The datagram path's half of deactivation: out of the index, socket reference dropped (given
+    // back at the next tick, outside the tap lock), key exchange and relay MAC gone (tap lock held).
     void unbind(peer& p);
 
     // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts, resends).
@@ -104,12 +104,17 @@ public:
 
 private:
     void handle(dg_event& ev);
+    void give_back_sockets();
 
     tunnels_host& m_h;
     const dh_group& m_group;
     dg_options m_opt;
     datagram_path m_path;
     pke m_kx;
+    // Socket references the peers dropped under the tap lock. The last one closes the socket,
+    // which waits for loop 1's pass, while loop 1 waits for the tap lock inside its pass: they are
+    // given back by tick() and the destructor, never under the tap lock.
+    std::vector<udp_sock*> m_dropped_udp;
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
     udp_send_batch m_tx;                // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch;          // loop 1's receive buffers

@@ -147,6 +147,7 @@ void session::close_link() {
     m_server_verified = false;
     m_link_keyed = false;
     m_csx.reset();
+    m_echo_probes.clear(); // the server's echo ids belong to the link
 }
 
 void session::raise_error(int place, uint32_t kind, uint32_t code, msg_reader* data) {

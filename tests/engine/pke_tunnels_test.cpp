@@ -1,5 +1,8 @@
 // The server's peer record (message 28) as the tunnels apply it to a peer record.
 #include "engine/datagram_engine.h"
+#include "engine/udp_sock.h"
+#include "foundation/clock.h"
+#include "tests/support/engine_fakes.h"
 
 #include "tests/engine/pke_pair.h"
 #include "tests/support/test_clock.h"
@@ -23,8 +26,10 @@ struct fake_host : tunnels_host {
         for (auto& [id, p] : peers)
             fn(*p);
     }
-    tap* tn_tap() override { return nullptr; }
-    udp_sock* tn_udp() override { return nullptr; }
+    tap* adapter = nullptr;
+    udp_sock* udp = nullptr;
+    tap* tn_tap() override { return adapter; }
+    udp_sock* tn_udp() override { return udp; }
     uint32_t tn_own_flags() override { return own_flags; }
     bool tn_sign(std::string_view d, bytes& sig) override { return rsa_sign(test_rsa(1).priv, d, sig); }
     const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
@@ -160,6 +165,32 @@ TEST_F(tunnels_fixture, record_with_short_keying_material_is_malformed) {
     EXPECT_EQ(p->primary_sa->local_spi(), 7u);
     EXPECT_EQ(t.path().find_spi(7), p);
     EXPECT_EQ(t.path().find_spi(8), nullptr);
+}
+
+TEST_F(tunnels_fixture, a_peers_last_socket_reference_is_given_back_outside_the_adapter_lock) {
+    // Closing the socket waits for loop 1's pass, and loop 1 waits for the adapter lock inside its
+    // pass: the last reference must never go while loop 0 holds the adapter lock.
+    fdl_init();
+    watching_tap lock_watch;
+    host.adapter = &lock_watch;
+    host.udp = udp_sock_bind(0x7F000001, 0, false, &t);
+    ASSERT_NE(host.udp, nullptr);
+    const size_t live = udp_sock::live_count();
+    apply(h2_peer(peer_id, 7, 9, "", 0)); // the peer takes a reference
+    ASSERT_EQ(p->udp, host.udp);
+    EXPECT_FALSE(host.udp->release()); // the session lets go; the peer's reference is the last
+    host.udp = nullptr;
+    lock_watch.probe = [] { return std::to_string(udp_sock::live_count()); };
+    lock_watch.arm();
+    lock_watch.lock(); // as the tables hold it when they deactivate a peer
+    t.unbind(*p);
+    lock_watch.unlock();
+    EXPECT_EQ(p->udp, nullptr);
+    EXPECT_EQ(lock_watch.locked_changes, 0);
+    t.tick(clock_ms(), false); // loop 0's next pass, outside the lock
+    EXPECT_EQ(udp_sock::live_count(), live - 1);
+    lock_watch.probe = nullptr;
+    host.adapter = nullptr;
 }
 
 TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {

@@ -688,6 +688,43 @@ TEST_F(session_probe_fx, echo_request_sends_76_zero_bytes_with_the_echo_id) {
     EXPECT_EQ(zeros, bytes(76, '\0'));
 }
 
+TEST_F(session_probe_fx, echoes_that_never_came_back_do_not_crowd_out_new_ones) {
+    uint16_t sink = 0;
+    auto rx = udp_receivers(1, sink);
+    ASSERT_EQ(rx.size(), 1u);
+    auto ereq = [](uint32_t first_id, uint32_t n, uint16_t port) {
+        bytes p;
+        put_count(p, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            put_u32(p, 0x7f000001);
+            put_u16(p, port);
+            put_u32(p, first_id + i);
+            put_u32(p, first_id + i);
+        }
+        return p;
+    };
+    // A full message of probes whose echoes are lost (nothing answers at the sink).
+    answer(msg::h5_ereq, ereq(1000, max_probe_datagrams, sink));
+    EXPECT_EQ(udp_receive_all(rx[0].get()).size(), size_t(max_probe_datagrams));
+    // A later probe to the client's own socket echoes straight back.
+    answer(msg::h5_ereq, ereq(0xE0E0, 1, s.udp()->port()));
+    sent();
+    for (int i = 0; i < 50; ++i) {
+        fdl_wait(1, 1); // loop 1 reads the echo
+        s.tick();       // loop 0 answers it
+        bool answered = false;
+        for (auto& m : sent())
+            if (m.type == msg::echo_result) {
+                msg_reader r(m.payload);
+                EXPECT_EQ(get_u32(r), 0xE0E0u);
+                answered = true;
+            }
+        if (answered)
+            return;
+    }
+    ADD_FAILURE() << "the echo was not reported to the server";
+}
+
 TEST_F(session_probe_fx, server_ping_is_answered_with_its_id_and_source) {
     s.on_server_ping(0x01020304, 0x0a000001, 4500);
     auto m = sent();

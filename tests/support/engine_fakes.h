@@ -173,10 +173,13 @@ struct fake_tap : tap {
 // An adapter whose lock notices state that the packet thread reads changing while nobody holds
 // the lock: probe renders that state; arm() takes the first picture, and every later outermost
 // lock() (and unlocked_changes() itself) compares it with the picture taken at the last unlock().
+// The outermost unlock() compares it with the picture at the lock, for state that must not change
+// while the lock is held.
 struct watching_tap : fake_tap {
     std::function<std::string()> probe;
     int depth = 0;
-    int locks = 0; // outermost lock() calls
+    int locks = 0;          // outermost lock() calls
+    int locked_changes = 0; // lock periods at whose end the state differed from their start
 
     void arm() { m_seen = probe(); }
     int lock() override {
@@ -187,8 +190,12 @@ struct watching_tap : fake_tap {
         return ++depth;
     }
     int unlock() override {
-        if (--depth == 0 && probe)
-            m_seen = probe();
+        if (--depth == 0 && probe) {
+            std::string now = probe();
+            if (now != m_seen)
+                ++locked_changes;
+            m_seen = std::move(now);
+        }
         return depth;
     }
     int unlocked_changes() {
