@@ -91,11 +91,13 @@ void session::make_tunnels() {
 void session::tunnel_tick(uint64_t now, bool slow) {
     if (slow) {
         dg_options& o = m_tunnels->options();
-        if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi) {
+        const bool block_ports = m_cfg.block_ms_ports();
+        if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi || o.block_ms_ports != block_ports) {
             if (m_tap)
                 m_tap->lock();
             o.own_addr = m_cfg.identity();
             o.server_spi = m_server_spi;
+            o.block_ms_ports = block_ports;
             if (m_tap)
                 m_tap->unlock();
         }

@@ -45,6 +45,7 @@ public:
     bool no_udp() override { return m_c.no_udp; }
     bool redmond_hack() override { return m_c.redmond_hack; }
     bool log_traffic() override { return m_c.log_traffic; }
+    bool block_ms_ports() override { return m_c.block_ms_ports; }
     uint32_t rate_tx() override { return m_c.rate_tx; }
     uint32_t rate_rx() override { return m_c.rate_rx; }
     bool online_net_has(const bytes& n) override { return m_c.online_net.count(n) != 0; }

@@ -52,6 +52,7 @@ public:
     virtual bool no_udp() = 0;                // NoUdp
     virtual bool redmond_hack() = 0;          // RedmondHack
     virtual bool log_traffic() = 0;           // LogTraffic
+    virtual bool block_ms_ports() = 0;        // BlockMSPorts
     virtual uint32_t peer_bits() { return 0; } // PeerBits: announced to every peer
     virtual uint32_t rate_tx() = 0;           // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;           // RateRx

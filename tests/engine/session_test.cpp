@@ -1,4 +1,5 @@
 // The session's state machine over a memory link: login paths, error handling, timers, logout.
+#include "engine/datagram_engine.h"
 #include "engine/udp_sock.h"
 #include "foundation/log.h"
 #include "tests/engine/session_fixture.h"
@@ -9,6 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+
+namespace tv {
+// The options the session hands to its packet thread.
+struct session_test_access {
+    static const dg_options& tunnel_options(session& s) { return s.m_tunnels->options(); }
+};
+} // namespace tv
 
 namespace tv::test {
 namespace {
@@ -218,6 +226,26 @@ TEST_F(session_fx, channel_keys_that_do_not_take_fail_the_link) {
     s.on_traffic_hash("digest", "keys");
     ASSERT_EQ(cb.errors.size(), 1u);
     EXPECT_EQ(cb.errors[0].kind, err_local);
+}
+
+TEST_F(session_fx, port_blocking_reaches_the_packet_thread_under_the_adapter_lock) {
+    watching_tap wt;
+    s.set_tap(&wt);
+    log_in();
+    const dg_options& o = session_test_access::tunnel_options(s);
+    wt.probe = [&o] { return std::to_string(o.block_ms_ports); };
+    wt.arm();
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        cfg.block_ports = on;
+        clk.advance(100);
+        s.tick();
+        EXPECT_EQ(o.block_ms_ports, on);
+    }
+    EXPECT_EQ(wt.unlocked_changes(), 0);
+    wt.probe = nullptr;
+    s.go_offline();
+    s.set_tap(&tp);
 }
 
 TEST_F(session_fx, going_offline_sends_one_logout_only_when_logged_in) {

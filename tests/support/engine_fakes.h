@@ -56,6 +56,8 @@ struct fake_settings : session_settings {
     bool no_udp() override { return noudp; }
     bool redmond_hack() override { return false; }
     bool log_traffic() override { return false; }
+    bool block_ports = false;
+    bool block_ms_ports() override { return block_ports; }
     std::function<void()> on_rate_read; // called whenever the session reads RateTx or RateRx
     uint32_t rate_tx() override {
         if (on_rate_read)
