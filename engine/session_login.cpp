@@ -180,7 +180,7 @@ void session::on_auth(msg_reader& r) {
     if (m_psk.empty()) {
         ok = m_keys.verify_server(hash_r, sig);
     } else {
-        ok = sig == login_hmac(m_psk, hash_r);
+        ok = mac_equal(sig, login_hmac(m_psk, hash_r));
         if (!ok)
             m_psk.clear();
     }

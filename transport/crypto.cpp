@@ -5,6 +5,7 @@
 #include "transport/crypto_internal.h"
 #include "transport/crypto_sha0.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -220,6 +221,10 @@ uint8_t* xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
         out[n] = a[n] ^ b[n];
     }
     return out;
+}
+
+bool mac_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void seq_increment(uint8_t* counter, size_t n) {

@@ -201,4 +201,8 @@ uint8_t* xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n);
 // Adds 1 to an n-byte big-endian counter; all ones wraps to all zeros.
 void seq_increment(uint8_t* counter, size_t n);
 
+// Whether two MACs or signatures are equal, in a time that depends only on their lengths (not on
+// where they first differ): a received MAC is checked with this, never with ==.
+bool mac_equal(std::string_view a, std::string_view b);
+
 } // namespace tv

@@ -528,6 +528,32 @@ TEST_F(session_fx, psk_login_verifies_the_servers_hmac) {
     EXPECT_TRUE(cb.errors.empty());
 }
 
+// An HMAC that differs from the right one in its last bit, is a prefix of it or runs past it is
+// refused, and the secret that did not verify is not used again.
+TEST_F(session_fx, psk_login_refuses_an_hmac_that_is_nearly_right) {
+    const bytes hash_r = login_hash_native(server_nonce, "client-nonce", server_dh, "client-dh");
+    const bytes right = login_hmac("shared", hash_r);
+    bytes last_bit = right;
+    last_bit.back() ^= 1;
+    cfg.id = 7;
+    for (const bytes& wrong : {last_bit, right.substr(0, right.size() - 1), right + "x"}) {
+        cb.errors.clear();
+        log_in(); // signed with the key: no secret yet
+        bytes secret;
+        put_blob(secret, "shared");
+        answer(msg::secret, secret);
+        ASSERT_EQ(s.psk(), "shared");
+        s.go_offline();
+        connect();
+        answer(msg::helo_answer, helo_ok());
+        answer(msg::auth_answer, auth_ok(wrong));
+        ASSERT_EQ(cb.errors.size(), 1u) << wrong.size();
+        EXPECT_EQ(cb.errors[0].kind, err_crypto);
+        EXPECT_EQ(s.state, st_offline);
+        EXPECT_TRUE(s.psk().empty());
+    }
+}
+
 TEST_F(session_fx, malformed_answers_are_fatal) {
     struct {
         const char* name;

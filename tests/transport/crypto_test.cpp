@@ -387,6 +387,26 @@ TEST(bytes_helpers, xor_bytes_works_in_place) {
     EXPECT_EQ(to_hex(a), "fe02fc04fa");
 }
 
+TEST(bytes_helpers, mac_equal_needs_every_byte_and_the_length) {
+    const bytes mac = from_hex("00112233445566778899aabbccddeeff01234567");
+    const struct {
+        bytes other;
+        bool equal;
+    } rows[] = {
+        {mac, true},
+        {from_hex("80112233445566778899aabbccddeeff01234567"), false}, // first byte, top bit
+        {from_hex("00112233445566778899aabbccddeeff01234566"), false}, // last byte, low bit
+        {mac.substr(0, 19), false},                                    // a prefix
+        {mac + bytes(1, '\0'), false},                                 // longer
+        {"", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(mac_equal(mac, r.other), r.equal) << to_hex(r.other);
+        EXPECT_EQ(mac_equal(r.other, mac), r.equal) << to_hex(r.other);
+    }
+    EXPECT_TRUE(mac_equal("", ""));
+}
+
 TEST(random, fills_and_differs) {
     bytes a, b;
     random_fill(a, 32);
