@@ -344,8 +344,16 @@ void membership::on_system_message(msg_reader& r) {
 // ---- messages 29, 30, 10 -------------------------------------------------------------------------
 
 void membership::req_public_key(uint32_t id) {
-    if (!m_key_requests.insert(id).second)
-        return;
+    // A server that never answers (the answer was lost, or it does not know the key) must not
+    // keep this peer's key from being asked for until the user goes offline.
+    const uint64_t now = m_h.now_ms();
+    auto [it, made] = m_key_requests.try_emplace(id, now);
+    if (!made) {
+        if (now - it->second < key_request_expiry_ms)
+            return;
+        log_printf("public key request for %s unanswered, asking again\n", dotted(id).c_str());
+        it->second = now;
+    }
     bytes m(1, static_cast<char>(msg::query_peer));
     put_u32(m, id);
     put_u8(m, itag::public_key);

@@ -82,8 +82,10 @@ public:
     void clear_all();
 
     // Requests whose answers come back here.
-    // Sends message 29 asking for the key unless one is already outstanding for the id.
+    // Sends message 29 asking for the key unless one is already outstanding for the id. A request
+    // the server has not answered within key_request_expiry_ms no longer holds back a new one.
     void req_public_key(uint32_t id);
+    static constexpr uint64_t key_request_expiry_ms = 30000;
     bool key_requested(uint32_t id) const { return m_key_requests.count(id) != 0; }
     uint32_t own_bits_mask() const { return m_own_bits_mask; }
 
@@ -107,7 +109,7 @@ private:
     membership_host& m_h;
     std::map<uint32_t, std::unique_ptr<peer>> m_peers;
     std::map<bytes, std::unique_ptr<network>> m_networks;
-    std::set<uint32_t> m_key_requests;
+    std::map<uint32_t, uint64_t> m_key_requests; // peer id -> when its key was asked for (ms)
     uint32_t m_own_bits_mask = 0;
 };
 

@@ -459,6 +459,43 @@ TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key, 0}))), parser::err);
 }
 
+// A key request the server never answers stops holding back new ones after a while; until then the
+// peer's key is asked for once, and a late answer is still taken.
+TEST_F(tables, an_unanswered_key_request_gives_way_after_a_while) {
+    rsa_public_key k;
+    rsa_private_key priv;
+    ASSERT_TRUE(rsa_generate(512, 65537, k, priv));
+    bytes key_record;
+    put_rsa_public(key_record, k);
+    bytes ask(1, char(msg::query_peer));
+    put_u32(ask, 200);
+    put_u8(ask, itag::public_key);
+
+    m.req_public_key(200);
+    ASSERT_EQ(host.sent, std::vector<bytes>{ask});
+    host.now += membership::key_request_expiry_ms - 1;
+    m.req_public_key(200);
+    EXPECT_EQ(host.sent.size(), 1u);
+    host.now += 1;
+    m.req_public_key(200);
+    EXPECT_EQ(host.sent, (std::vector<bytes>{ask, ask}));
+    // The second request is outstanding afresh: held back again for the whole time.
+    host.now += membership::key_request_expiry_ms - 1;
+    m.req_public_key(200);
+    EXPECT_EQ(host.sent.size(), 2u);
+    // Another peer's request is not held back by this one.
+    m.req_public_key(300);
+    EXPECT_EQ(host.sent.size(), 3u);
+    // An answer that comes late (after the expiry, before a new request) is still the one asked for.
+    host.now += 5 * membership::key_request_expiry_ms;
+    EXPECT_TRUE(m.key_requested(200));
+    feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key}) + key_record));
+    EXPECT_EQ(host.cfg.peer_keys[200], key_record);
+    EXPECT_FALSE(m.key_requested(200));
+    m.req_public_key(200);
+    EXPECT_EQ(host.sent.size(), 4u);
+}
+
 TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
     // The packet thread picks the framing (tagged or not) and IPX from a peer's capabilities.
     watching_tap tap;

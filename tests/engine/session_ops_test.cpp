@@ -1,5 +1,6 @@
 // The network and peer operations of the control interface over a memory link: the message each
 // request writes, the answers that reach the result listener, and the local queries.
+#include "engine/membership.h"
 #include "engine/network_tlv.h"
 #include "tests/engine/session_fixture.h"
 
@@ -88,6 +89,24 @@ TEST_F(session_ops, each_request_writes_its_message) {
     }
     s.req_public_key(0x05010002);  // still outstanding
     EXPECT_TRUE(sent().empty());
+}
+
+// The server never answered: on the session's clock the request expires, and the key is asked for
+// again (once).
+TEST_F(session_ops, an_unanswered_public_key_request_is_sent_again_later) {
+    log_in();
+    s.req_public_key(0x05010002);
+    ASSERT_EQ(sent().size(), 1u);
+    clk.advance(1000);
+    s.req_public_key(0x05010002);
+    EXPECT_TRUE(sent().empty());
+    clk.advance(membership::key_request_expiry_ms);
+    s.req_public_key(0x05010002);
+    s.req_public_key(0x05010002);
+    auto m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].type, 29);
+    EXPECT_EQ(m[0].payload, cat({u32(0x05010002), u8(64)}));
 }
 
 TEST_F(session_ops, status_text_goes_out_only_when_logged_in) {
