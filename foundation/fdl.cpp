@@ -89,7 +89,7 @@ void compact(loop_state& L) {
         L.slots[i] = L.slots[L.count];
         L.slots[L.count] = nullptr;
         if (L.slots[i] != nullptr)
-            L.slots[i]->m_slot = static_cast<int32_t>(i);
+            L.slots[i]->m_slot.store(static_cast<int32_t>(i), std::memory_order_relaxed);
     }
 }
 
@@ -201,7 +201,7 @@ int fdl_add(fdl_entry& e) {
         return -1;
     }
     L->slots[L->count] = &e;
-    e.m_slot = static_cast<int32_t>(L->count);
+    e.m_slot.store(static_cast<int32_t>(L->count), std::memory_order_relaxed);
     e.m_loop = e.loop;
     e.m_reg_socket = -1;
     e.m_reg_extra = -1;
@@ -226,8 +226,8 @@ void fdl_remove(fdl_entry& e) {
     std::lock_guard<std::recursive_mutex> g(L.lock);
     if (!e.registered())
         return;
-    L.slots[static_cast<uint32_t>(e.m_slot)] = nullptr;
-    e.m_slot = -1;
+    L.slots[static_cast<uint32_t>(e.m_slot.load(std::memory_order_relaxed))] = nullptr;
+    e.m_slot.store(-1, std::memory_order_relaxed);
     int s = e.m_reg_socket, x = e.m_reg_extra;
     e.m_reg_socket = e.m_reg_extra = -1;
     if (s >= 0)

@@ -3,6 +3,7 @@
 
 #include "foundation/fd.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -45,10 +46,12 @@ struct fdl_entry {
     fdl_entry(const fdl_entry&) = delete;
     fdl_entry& operator=(const fdl_entry&) = delete;
 
-    bool registered() const { return m_slot >= 0; }
+    bool registered() const { return m_slot.load(std::memory_order_relaxed) >= 0; }
 
-    // Loop bookkeeping; touched only under the loop's lock.
-    int32_t m_slot = -1;
+    // Loop bookkeeping; written only under the loop's lock. The slot is also read without it, as a
+    // first check that the lock then repeats (compaction renumbers slots while other threads may
+    // look), hence atomic; relaxed order suffices because of the repeat.
+    std::atomic<int32_t> m_slot{-1};
     uint32_t m_loop = 0;
     int m_reg_socket = -1;
     int m_reg_extra = -1;

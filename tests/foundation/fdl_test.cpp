@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -336,6 +337,62 @@ TEST(fdl, handler_is_never_called_after_remove_returns_on_another_thread) {
     stop = true;
     loop.join();
     EXPECT_EQ(h.late.load(), 0);
+}
+
+// Entries leave from the front while the loop thread runs: its passes compact the table and
+// renumber the entries behind, which this thread is checking and removing at the same time. A
+// removed entry is never called again; the ones left keep being served after being moved.
+TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
+    struct counted : fdl_handler {
+        std::atomic<bool> removed{false};
+        std::atomic<int> calls{0}, late{0};
+        void on_event(fdl_entry&, uint32_t) override {
+            ++calls;
+            if (removed)
+                ++late;
+        }
+    };
+    // Waits until h is called once more (gives up after 10 s only so that a fault cannot hang).
+    auto served_again = [](counted& h) {
+        const int seen = h.calls;
+        for (int wait = 0; h.calls == seen && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return h.calls != seen;
+    };
+    constexpr int n = 24;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop)
+            fdl_wait(0, 1);
+    });
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::unique_ptr<counted>> hs;
+        std::vector<std::unique_ptr<fdl_entry>> es;
+        for (int i = 0; i < n; ++i) {
+            hs.push_back(std::make_unique<counted>());
+            es.push_back(std::make_unique<fdl_entry>(hs.back().get(), 1));
+            es.back()->period = 0;
+            ASSERT_EQ(fdl_add(*es.back()), 0);
+        }
+        ASSERT_TRUE(served_again(*hs.back()));
+        for (int i = 0; i < n; ++i) {
+            if (i % 2 == 0) {
+                fdl_remove(*es[i]);
+            } else {
+                es[i].reset(); // the destructor removes a registered entry
+            }
+            hs[i]->removed = true;
+            EXPECT_FALSE(es[i] && es[i]->registered());
+            if (i + 1 < n)
+                EXPECT_TRUE(es[i + 1]->registered());
+            if (i == n / 2)
+                EXPECT_TRUE(served_again(*hs.back())) << round;
+        }
+        for (auto& h : hs)
+            EXPECT_EQ(h->late.load(), 0);
+    }
+    stop = true;
+    loop.join();
 }
 
 TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
