@@ -105,9 +105,16 @@ bool device_tap::open() {
 void device_tap::close() {
     if (!m_open)
         return;
+    {
+        // Loop 1 writes to the device under the tap lock after checking m_open: once this block
+        // ends, no write is under way and none starts, so the descriptor can go (and its number be
+        // reused). The lock is not held across fdl_remove, which waits for loop 1's pass, while
+        // loop 1 takes the tap lock inside it.
+        tap_lock_guard g(*this);
+        m_open = false;
+    }
     fdl_remove(m_entry);
     m_parts.port->close();
-    m_open = false;
     stop_lease();
 }
 

@@ -367,6 +367,33 @@ TEST_F(device_tap_test, switching_to_tap_mode_makes_it_ready) {
     EXPECT_EQ(cb.ready, 2);
 }
 
+// A loop-1 write that comes as the device goes away finds the tap closed, not a closed (or
+// reused) descriptor.
+TEST_F(device_tap_test, a_write_as_the_device_closes_finds_the_tap_closed) {
+    open_ready();
+    frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    port->after_close = [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size()); };
+    t->close();
+    EXPECT_EQ(port->closes, 1);
+    EXPECT_EQ(port->writes_while_closed, 0);
+    EXPECT_TRUE(port->written.empty());
+}
+
+// A write under way holds the tap lock: close waits for it before the device goes.
+TEST_F(device_tap_test, close_waits_for_a_write_that_holds_the_tap_lock) {
+    open_ready();
+    t->lock(); // as loop 1 does around its writes
+    std::thread closer([&] { t->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(port->closes, 0);
+    frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    t->write_ip4(link_eth2, pkt.data(), pkt.size());
+    t->unlock();
+    closer.join();
+    EXPECT_EQ(port->closes, 1);
+    EXPECT_EQ(port->writes_while_closed, 0);
+}
+
 TEST_F(device_tap_test, open_fails_without_a_device) {
     port->open_ok = false;
     EXPECT_FALSE(t->open());

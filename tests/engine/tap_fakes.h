@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
         int carrier = -1;
         uint32_t queue = 0;
         int feed = -1;
+        std::atomic<int> closes{0};              // close() calls that closed the device
+        std::atomic<int> writes_while_closed{0}; // write() calls that found no device
+        std::function<void()> after_close;       // runs as soon as the device is gone
     };
 
     explicit fake_port(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
@@ -43,11 +47,17 @@ public:
         return true;
     }
     void close() override {
-        if (m_fd >= 0) {
+        const bool was_open = m_fd >= 0;
+        if (was_open) {
             ::close(m_fd);
             ::close(m_s->feed);
         }
         m_fd = m_s->feed = -1;
+        if (was_open) {
+            ++m_s->closes;
+            if (m_s->after_close)
+                m_s->after_close();
+        }
     }
     int fd() const override { return m_fd; }
     std::string name() const override { return "fake0"; }
@@ -81,6 +91,8 @@ public:
         return got_frame;
     }
     void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
+        if (m_fd < 0)
+            ++m_s->writes_while_closed;
         frame f(hdr, hdr + hn);
         if (bn)
             f.insert(f.end(), body, body + bn);
