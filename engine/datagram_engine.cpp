@@ -198,6 +198,13 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
                 peer_slow_tick(p, now_ms, *this, m_kx);
         });
     }
+    // The listener hears of the changes outside the tap lock, as it does of every other change: it
+    // may take the lock from another thread or call back into the tables.
+    auto changed = std::move(m_changed_out);
+    m_changed_out.clear();
+    for (uint32_t id : changed)
+        if (peer* p = m_h.tn_find_peer(id))
+            m_h.tn_changed(*p);
     auto gone = std::move(m_ghosts_out);
     m_ghosts_out.clear();
     for (uint32_t id : gone)

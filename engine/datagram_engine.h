@@ -95,7 +95,7 @@ public:
 
     // peer_life_host (loop 0)
     void life_queue(peer& p, bytes payload, bool control) override { pke_queue(p, std::move(payload), control); }
-    void life_changed(peer& p) override { m_h.tn_changed(p); }
+    void life_changed(peer& p) override { m_changed_out.push_back(p.id); } // raised after the lock
     void life_resolve_ghost(peer& p) override { m_ghosts_out.push_back(p.id); }
     bool life_log_traffic() override { return m_h.tn_log_traffic(); }
 
@@ -115,7 +115,8 @@ private:
     // which waits for loop 1's pass, while loop 1 waits for the tap lock inside its pass: they are
     // given back by tick() and the destructor, never under the tap lock.
     std::vector<udp_sock*> m_dropped_udp;
-    std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
+    std::vector<uint32_t> m_changed_out; // peers whose change this tick found (zombis), told after it
+    std::vector<uint32_t> m_ghosts_out;  // ghosts timed out in this tick
     udp_send_batch m_tx;                // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch;          // loop 1's receive buffers
     bytes m_rx;                         // the datagram being opened (scratch of the receive path)

@@ -35,7 +35,15 @@ struct fake_host : tunnels_host {
     const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
     void tn_request_key(uint32_t) override {}
     void tn_refresh(peer&) override { ++refreshed; }
-    void tn_changed(peer&) override { ++changed; }
+    watching_tap* watch = nullptr; // when set: changes told while its lock is held are counted
+    int changed_under_lock = 0;
+    std::vector<uint8_t> zombi_when_told;
+    void tn_changed(peer& p) override {
+        ++changed;
+        if (watch && watch->depth > 0)
+            ++changed_under_lock;
+        zombi_when_told.push_back(p.zombi);
+    }
     void tn_resolve_ghost(uint32_t id) override { resolved.push_back(id); }
     void tn_send_bits(peer&) override {}
     void tn_deactivate(peer& p) override { ++deactivated, p.primary_sa.reset(); }
@@ -204,6 +212,34 @@ TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {
     ASSERT_EQ(host.resolved, std::vector<uint32_t>{peer_id});
     EXPECT_EQ(clock.now_ms() - start, 32000u);
     EXPECT_EQ(p->zombi, 1);
+}
+
+// The listener hears that a ghost became a zombi once, after the tick let go of the adapter lock.
+TEST_F(tunnels_fixture, a_ghost_turning_zombi_is_told_outside_the_adapter_lock) {
+    watching_tap lock_watch;
+    host.adapter = &lock_watch;
+    host.watch = &lock_watch;
+    apply(h2_peer(peer_id, 7, 9, "", 0));
+    const uint64_t start = clock.now_ms();
+    peer_make_ghost(*p, start);
+    host.changed = 0;
+    host.zombi_when_told.clear();
+    while (!p->zombi && clock.now_ms() - start < 40000) {
+        clock.advance(100);
+        t.tick(clock.now_ms(), true);
+    }
+    ASSERT_EQ(p->zombi, 1);
+    EXPECT_EQ(host.changed, 1);
+    EXPECT_EQ(host.zombi_when_told, std::vector<uint8_t>{1});
+    EXPECT_EQ(host.changed_under_lock, 0);
+    // Later ticks until the timeout tell nothing more.
+    while (host.resolved.empty() && clock.now_ms() - start < 40000) {
+        clock.advance(100);
+        t.tick(clock.now_ms(), true);
+    }
+    EXPECT_EQ(host.resolved, std::vector<uint32_t>{peer_id});
+    EXPECT_EQ(host.changed, 1);
+    host.adapter = nullptr;
 }
 
 } // namespace
