@@ -383,10 +383,12 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
             }
             hs[i]->removed = true;
             EXPECT_FALSE(es[i] && es[i]->registered());
-            if (i + 1 < n)
+            if (i + 1 < n) {
                 EXPECT_TRUE(es[i + 1]->registered());
-            if (i == n / 2)
+            }
+            if (i == n / 2) {
                 EXPECT_TRUE(served_again(*hs.back())) << round;
+            }
         }
         for (auto& h : hs)
             EXPECT_EQ(h->late.load(), 0);
