@@ -245,6 +245,18 @@ void tunnels::dg_wake_sender() {
 void tunnels::on_event(fdl_entry& e, uint32_t bits) {
     if (!(bits & fdl_readable))
         return;
+    // The packets this wake delivers reach the adapter together when it ends, on every way out.
+    struct write_round {
+        tap* t;
+        explicit write_round(tap* x) : t(x) {
+            if (t)
+                t->begin_writes();
+        }
+        ~write_round() {
+            if (t)
+                t->end_writes();
+        }
+    } round(m_h.tn_tap());
     for (int left = rx_per_wake; left > 0;) {
         int err = 0;
         int n = m_rx_batch.read(e.socket, err);

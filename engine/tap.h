@@ -58,6 +58,11 @@ public:
     // Deliver a peer's packet to the system, framed in the given link format.
     virtual void write_ip4(uint8_t link, const uint8_t* pkt, size_t len) = 0;
     virtual void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) = 0;
+    // Loop 1: the IPv4 packets written between these two calls may reach the system together when
+    // the outermost end_writes comes (consecutive segments of one TCP flow as one large frame); the
+    // order of the frames is kept. Rounds nest; both take the tap lock themselves.
+    virtual void begin_writes() {}
+    virtual void end_writes() {}
     // The system's DHCP client has sent at least one valid request since open.
     virtual bool address_ready() = 0;
     // Media state: connected after a successful open, disconnected at engine end.

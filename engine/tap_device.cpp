@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/arp.h"
+#include "engine/tcp_coalesce.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
 #include "foundation/crash.h"
@@ -26,7 +27,7 @@ tap_options& tap_process_options() {
 
 device_tap::device_tap(tap_cb* cb, device_tap_parts parts)
     : m_cb(cb), m_parts(std::move(parts)), m_alive(std::make_shared<std::atomic<bool>>(true)),
-      m_entry(this, engine_loop) {
+      m_entry(this, engine_loop), m_coalescer(std::make_unique<tcp4_coalescer>()) {
     if (!m_parts.options)
         m_parts.options = &tap_process_options();
     std::memcpy(m_mac, fallback_mac, 6);
@@ -83,7 +84,12 @@ bool device_tap::open() {
         log_printf("ioctl(4) failed, %d %d\n", 0, err);
         std::memcpy(m_mac, fallback_mac, 6);
     }
-    m_open = true;
+    {
+        tap_lock_guard g(*this);
+        m_coalescer->clear();
+        m_join = m_parts.port->takes_runs();
+        m_open = true;
+    }
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_dhcp.held = 0xffffffff;
@@ -112,6 +118,7 @@ void device_tap::close() {
         // loop 1 takes the tap lock inside it.
         tap_lock_guard g(*this);
         m_open = false;
+        m_coalescer->clear();
     }
     fdl_remove(m_entry);
     m_parts.port->close();
@@ -239,8 +246,43 @@ void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
     ip4_dest_mac(load_be32(pkt + 16), broadcast(), m_mac, dst);
     peer_mac(pkt + 12, src);
     size_t hn = build_link_header(hdr, link, ethertype_ip4, dst, src, len);
-    if (hn)
-        m_parts.port->write(hdr, hn, pkt, len);
+    if (!hn)
+        return;
+    if (m_join && m_write_depth > 0 && link == link_eth2)
+        m_coalescer->add(hdr, hn, pkt, len, *this);
+    else
+        put_frame(hdr, hn, pkt, len);
+}
+
+void device_tap::begin_writes() {
+    tap_lock_guard g(*this);
+    ++m_write_depth;
+}
+
+void device_tap::end_writes() {
+    tap_lock_guard g(*this);
+    if (m_write_depth > 0 && --m_write_depth == 0) {
+        if (m_open)
+            m_coalescer->flush(*this);
+        else
+            m_coalescer->clear();
+    }
+}
+
+void device_tap::put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) {
+    // A frame that is not joined follows the run held before it.
+    m_coalescer->flush(*this);
+    m_parts.port->write(hdr, hn, body, bn);
+}
+
+void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
+    if (m_parts.port->write_run(frame, n, run))
+        return;
+    // The system refused the joined frame: its segments are lost (TCP sends them again) and no
+    // more runs are joined while the device stays open.
+    m_join = false;
+    log_printf("tap: the device refused a joined frame of %u segments; writing frames one by one\n",
+               unsigned(run.segments));
 }
 
 void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
@@ -258,7 +300,7 @@ void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
     std::memcpy(frame + hn, pkt, ipx_header_bytes);
     if (!bcast)
         std::memcpy(frame + hn + 10, m_mac, 6);
-    m_parts.port->write(frame, hn + ipx_header_bytes, pkt + ipx_header_bytes, len - ipx_header_bytes);
+    put_frame(frame, hn + ipx_header_bytes, pkt + ipx_header_bytes, len - ipx_header_bytes);
 }
 
 void device_tap::on_event(fdl_entry&, uint32_t) {

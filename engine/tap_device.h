@@ -16,6 +16,7 @@
 #include "engine/dhcp.h"
 #include "engine/tap.h"
 #include "engine/tap_frame.h"
+#include "engine/tcp_coalesce.h"
 #include "foundation/fdl.h"
 
 namespace tv {
@@ -39,6 +40,10 @@ public:
     virtual read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) = 0;
     // Writes one frame made of a link header and a body.
     virtual void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) = 0;
+    // True when the open device takes joined TCP frames (write_run).
+    virtual bool takes_runs() const { return false; }
+    // Writes one joined frame (link header included); false when the system refused it.
+    virtual bool write_run(const uint8_t*, size_t, const tcp4_run&) { return false; }
 };
 
 // Stand-in for the system's DHCP client: makes the system take (renew) or drop (release) the address
@@ -82,7 +87,7 @@ std::unique_ptr<tap_addr_agent> new_os_addr_agent();
 // The tap over the adapter device. Created and destroyed on loop 0's thread; reads, the read filter,
 // ARP and DHCP run on loop 1; the lease thread shares the addresses under the tap mutex; on_tap_ready
 // and on_tap_fatal are posted to loop 0.
-class device_tap : public tap, private fdl_handler {
+class device_tap : public tap, private fdl_handler, private frame_sink {
 public:
     device_tap(tap_cb* cb, device_tap_parts parts);
     ~device_tap() override;
@@ -100,6 +105,8 @@ public:
     void remove_l3_peers(uint32_t addr) override;
     void write_ip4(uint8_t link, const uint8_t* pkt, size_t len) override;
     void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void begin_writes() override;
+    void end_writes() override;
     bool address_ready() override;
     void set_media_connected(bool connected) override;
     void openup() override;
@@ -131,6 +138,9 @@ private:
     void route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic);
     void lease_main();
     void stop_lease();
+    // frame_sink: where the frames of write_ip4 go once the coalescer is done with them.
+    void put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override;
+    void put_run(const uint8_t* frame, size_t n, const tcp4_run& run) override;
 
     tap_cb* m_cb;
     device_tap_parts m_parts;
@@ -156,6 +166,12 @@ private:
     uint8_t m_mac[6] = {};
     fdl_entry m_entry;
     uint8_t m_buf[read_buffer_bytes];
+
+    // Under the tap lock (loop 1): the write round's depth and its held run of TCP segments; runs
+    // are joined only when the open device takes them.
+    int m_write_depth = 0;
+    bool m_join = false;
+    std::unique_ptr<tcp4_coalescer> m_coalescer;
 };
 
 } // namespace tv

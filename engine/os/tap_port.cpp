@@ -11,12 +11,17 @@
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+// The header names a member "class"; it is renamed while the header is read (C only).
+#define class class_
+#include <linux/virtio_net.h>
+#undef class
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "engine/tap_device.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 
 namespace tv {
@@ -158,24 +163,49 @@ public:
         if (units.empty())
             log_printf("tap: no adapter marked \"%s\"\n", adapter_alias);
         for (const auto& u : units) {
-            int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            int err = errno;
+            // With a per-frame offload header first, joined TCP frames can be written; a system
+            // that refuses it gets the plain device.
+            int err = 0;
+            int fd = attach(u.name, true, err);
+            m_vnet = fd >= 0;
+            if (fd < 0 && err != ENOENT && err != EACCES && err != EPERM)
+                fd = attach(u.name, false, err);
             if (fd >= 0) {
-                ifreq ifr{};
-                std::strncpy(ifr.ifr_name, u.name.c_str(), IFNAMSIZ - 1);
-                ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-                if (ioctl(fd, TUNSETIFF, &ifr) == 0) {
-                    m_fd = fd;
-                    m_name = u.name;
-                    m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                    return true;
-                }
-                err = errno;
-                ::close(fd);
+                m_fd = fd;
+                m_name = u.name;
+                m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                return true;
             }
             log_printf("CreateFile(%s) failed %d\n", u.name.c_str(), err);
         }
         return false;
+    }
+
+    // Opens the device and binds it to the interface; -1 with err set on failure.
+    static int attach(const std::string& name, bool vnet, int& err) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            return -1;
+        }
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        ifr.ifr_flags = short(IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+        bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0;
+        if (ok && vnet) {
+            // The interface is persistent: what an earlier owner set stays unless it is set again.
+            // The header is the plain 10-byte one, and the system may hand us no offloaded frames
+            // (no partial checksums, no large segments): it finishes every frame before we read it.
+            // Offloads only concern what the system sends; what we write is taken with the header.
+            int size = sizeof(virtio_net_hdr);
+            ok = ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 && ioctl(fd, TUNSETOFFLOAD, 0u) == 0;
+        }
+        if (!ok) {
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     void close() override {
@@ -184,6 +214,7 @@ public:
         if (m_sock >= 0)
             ::close(m_sock);
         m_fd = m_sock = -1;
+        m_vnet = false;
     }
 
     int fd() const override { return m_fd; }
@@ -217,7 +248,16 @@ public:
 
     read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) override {
         for (;;) {
-            ssize_t n = ::read(m_fd, buf, cap);
+            virtio_net_hdr vh{};
+            iovec v[2] = {{&vh, sizeof vh}, {buf, cap}};
+            ssize_t n = m_vnet ? ::readv(m_fd, v, 2) : ::read(m_fd, buf, cap);
+            if (n >= 0 && m_vnet) {
+                if (size_t(n) < sizeof vh)
+                    continue;
+                n -= ssize_t(sizeof vh);
+                if (!finish_frame(vh, buf, std::min(size_t(n), cap)))
+                    continue;
+            }
             if (n >= 0) {
                 got = size_t(n);
                 return got_frame;
@@ -235,13 +275,60 @@ public:
     }
 
     void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
-        iovec v[2] = {{const_cast<uint8_t*>(hdr), hn}, {const_cast<uint8_t*>(body), bn}};
-        while (writev(m_fd, v, bn ? 2 : 1) < 0 && errno == EINTR) {
+        virtio_net_hdr vh{}; // a finished frame: nothing for the system to do
+        iovec v[3] = {{&vh, sizeof vh}, {const_cast<uint8_t*>(hdr), hn}, {const_cast<uint8_t*>(body), bn}};
+        iovec* first = m_vnet ? v : v + 1;
+        int count = (m_vnet ? 1 : 0) + (bn ? 2 : 1);
+        while (writev(m_fd, first, count) < 0 && errno == EINTR) {
+        }
+    }
+
+    bool takes_runs() const override { return m_vnet; }
+
+    bool write_run(const uint8_t* frame, size_t n, const tcp4_run& run) override {
+        if (!m_vnet)
+            return false;
+        // The header's fields are in the machine's byte order (the legacy header of a native device).
+        virtio_net_hdr vh{};
+        vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        vh.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        vh.hdr_len = run.header_bytes;
+        vh.gso_size = run.segment_bytes;
+        vh.csum_start = run.csum_start;
+        vh.csum_offset = run.csum_offset;
+        iovec v[2] = {{&vh, sizeof vh}, {const_cast<uint8_t*>(frame), n}};
+        for (;;) {
+            if (writev(m_fd, v, 2) >= 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            // A full queue drops the frame as it drops any other; only a refusal of the header counts.
+            return errno != EINVAL;
         }
     }
 
 private:
+    // Makes a frame read with its offload header a plain one. We enable no offloads, so the system
+    // should finish every frame itself; a partial checksum is still completed here, and a large
+    // segment (which the read filter could not take) is dropped. False when the frame is dropped.
+    static bool finish_frame(const virtio_net_hdr& vh, uint8_t* buf, size_t n) {
+        if (vh.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+            log_printf("tap: dropped an offloaded frame of %u bytes\n", unsigned(n));
+            return false;
+        }
+        if (vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+            size_t start = vh.csum_start, at = start + vh.csum_offset;
+            if (start >= n || at + 2 > n) {
+                log_printf("tap: dropped a frame with a bad checksum offset\n");
+                return false;
+            }
+            store_be16(buf + at, checksum_fold(checksum_add(0, buf + start, n - start)));
+        }
+        return true;
+    }
+
     int m_fd = -1;
+    bool m_vnet = false;
     int m_sock = -1;
     std::string m_name;
 };

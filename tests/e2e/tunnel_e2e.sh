@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Two Tervane clients talk through the tunnel: the test mediation server in one network namespace,
 # each client on its own TAP device in its own namespace, all joined by a bridge. Both log in, share
-# a network, complete the peer key exchange, and ping each other with no loss - directly over UDP,
-# then through the server's UDP relay.
+# a network, complete the peer key exchange, ping each other with no loss and send each other a few
+# MB over TCP that must arrive byte for byte - directly over UDP, then through the server's UDP relay.
 #
 # Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]     MODE: udp, udp-relay (default: both)
 #   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
@@ -18,6 +18,7 @@ MODES=("$@")
 [ ${#MODES[@]} -eq 0 ] && MODES=(udp udp-relay)
 VERBOSE=${VERBOSE:-0}
 PINGS=${PINGS:-5}
+XFER_MB=${XFER_MB:-6}
 
 say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
 fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
@@ -114,6 +115,48 @@ wait_log() {
 
 own_addr() { in_ns "$1" ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1; }
 
+# Sends XFER_MB of random bytes over one TCP connection through the tunnel (python3 at both ends) and
+# compares the SHA-256 of what arrived with what left. Args: sending ns, receiving ns, receiving
+# address, label.
+transfer() {
+    local from=$1 to=$2 addr=$3 label=$4 d="$W/$mode/xfer-$4"
+    mkdir -p "$d"
+    head -c $((XFER_MB * 1048576)) /dev/urandom >"$d/sent"
+    in_ns "$to" python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5002)); s.listen(1); s.settimeout(60)
+open(sys.argv[3], "w").close()
+c, _ = s.accept(); c.settimeout(60)
+with open(sys.argv[2], "wb") as f:
+    while True:
+        b = c.recv(1 << 16)
+        if not b: break
+        f.write(b)
+' "$addr" "$d/received" "$d/ready" &
+    local srv=$!
+    for _ in $(seq 100); do [ -e "$d/ready" ] && break; sleep 0.05; done
+    in_ns "$from" python3 -c '
+import socket, sys
+c = socket.create_connection((sys.argv[1], 5002), timeout=60)
+c.sendall(open(sys.argv[2], "rb").read())
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+' "$addr" "$d/sent" || fail "$mode: the transfer $label could not be sent"
+    for _ in $(seq 600); do kill -0 "$srv" 2>/dev/null || break; sleep 0.1; done
+    kill "$srv" 2>/dev/null
+    wait "$srv" 2>/dev/null
+    local a b
+    a=$(sha256sum <"$d/sent" | cut -c1-64); b=$(sha256sum <"$d/received" 2>/dev/null | cut -c1-64)
+    if [ "$a" = "$b" ]; then
+        say "TCP $label: $XFER_MB MB arrived byte for byte (sha256 ${a:0:16}...)."
+    else
+        fail "$mode: TCP $label: $(stat -c %s "$d/received" 2>/dev/null || echo 0) of $(stat -c %s "$d/sent") bytes arrived, sha256 differs"
+    fi
+    rm -f "$d/sent" "$d/received"
+}
+
 run_mode() {
     local mode=$1
     say ""
@@ -151,6 +194,8 @@ run_mode() {
             fail "$mode: ping $dir lost packets: $(echo "$out" | tail -2 | tr '\n' ' ')"
         fi
     done
+    transfer "$NS_A" "$NS_B" "$ib" "A->B"
+    transfer "$NS_B" "$NS_A" "$ia" "B->A"
     if [ "$mode" = udp ]; then
         # B goes away: A drops its tunnel. B comes back: the server pairs them again, a new key
         # exchange runs, and the pings go through again.

@@ -94,6 +94,7 @@ protected:
         ASSERT_TRUE(t->is_ready());
         drain();
         port->written.clear();
+        port->order.clear();
     }
 
     void add_peers() {
@@ -285,6 +286,108 @@ TEST_F(device_tap_test, writes_ipv4_in_each_link_format) {
     ASSERT_EQ(port->written.size(), 2u);
     EXPECT_EQ(frame(port->written[0].begin(), port->written[0].begin() + 6), (frame{1, 0, 0x5e, 1, 2, 3}));
     EXPECT_EQ(frame(port->written[1].begin(), port->written[1].begin() + 6), frame(6, 0xff));
+}
+
+TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
+    port->takes_runs = true;
+    open_ready();
+    std::vector<frame> seg;
+    for (uint32_t i = 0; i < 6; ++i)
+        seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + i * 1000, uint16_t(7 + i), 1000));
+    frame udp = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    auto put = [&](const frame& p) { t->write_ip4(link_eth2, p.data(), p.size()); };
+
+    // Outside a round every packet is its own frame, at once.
+    put(seg[0]);
+    put(seg[1]);
+    EXPECT_EQ(port->order, "FF");
+
+    // Inside (nested) rounds the segments wait for the next frame that does not join them, or the
+    // outermost end; the UDP packet follows the run it came after.
+    port->order.clear();
+    port->written.clear();
+    {
+        tap_lock_guard g(*t);
+        t->begin_writes();
+        t->begin_writes();
+        put(seg[0]);
+        put(seg[1]);
+        put(seg[2]);
+        EXPECT_EQ(port->order, "");
+        put(udp);
+        put(seg[3]);
+        put(seg[4]);
+        t->end_writes();
+        EXPECT_EQ(port->order, "RF");
+        put(seg[5]);
+        t->end_writes();
+    }
+    ASSERT_EQ(port->order, "RFR");
+    ASSERT_EQ(port->runs.size(), 2u);
+    EXPECT_EQ(port->runs[0].size(), 14u + 40 + 3 * 1000);
+    EXPECT_EQ(port->run_info[0].segments, 3u);
+    EXPECT_EQ(port->run_info[1].segments, 3u);
+    const frame made_up = {0x7a, 0x79, 5, 1, 2, 9};
+    EXPECT_EQ(frame(port->runs[0].begin(), port->runs[0].begin() + 6), frame(adapter_mac, adapter_mac + 6));
+    EXPECT_EQ(frame(port->runs[0].begin() + 6, port->runs[0].begin() + 12), made_up);
+    EXPECT_EQ(frame(port->written[0].begin() + 14, port->written[0].end()), udp);
+
+    // Other link formats are written as before.
+    port->order.clear();
+    {
+        tap_lock_guard g(*t);
+        t->begin_writes();
+        t->write_ip4(link_snap, seg[0].data(), seg[0].size());
+        t->write_ip4(link_snap, seg[1].data(), seg[1].size());
+        t->end_writes();
+    }
+    EXPECT_EQ(port->order, "FF");
+}
+
+TEST_F(device_tap_test, writes_frames_one_by_one_without_joined_frames) {
+    std::vector<frame> seg;
+    for (uint32_t i = 0; i < 3; ++i)
+        seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + i * 1000, uint16_t(7 + i), 1000));
+    auto round = [&] {
+        tap_lock_guard g(*t);
+        t->begin_writes();
+        for (const frame& p : seg)
+            t->write_ip4(link_eth2, p.data(), p.size());
+        t->end_writes();
+    };
+    // A device opened without them (an older system) gets today's frames.
+    open_ready();
+    round();
+    EXPECT_EQ(port->order, "FFF");
+    const uint8_t made_up[6] = {0x7a, 0x79, 5, 1, 2, 9};
+    EXPECT_EQ(port->written, (std::vector<frame>{eth2(adapter_mac, made_up, 0x0800, seg[0]),
+                                                 eth2(adapter_mac, made_up, 0x0800, seg[1]),
+                                                 eth2(adapter_mac, made_up, 0x0800, seg[2])}));
+
+    // A system that refuses a joined frame loses that one; the rest go one by one.
+    t->close();
+    port->takes_runs = true;
+    port->refuse_runs = true;
+    open_ready();
+    round();
+    round();
+    EXPECT_EQ(port->order, "FFF");
+    EXPECT_NE(log_history().find("tap: the device refused a joined frame of 3 segments"), std::string::npos);
+}
+
+TEST_F(device_tap_test, drops_a_held_run_when_the_device_closes) {
+    port->takes_runs = true;
+    open_ready();
+    frame a = tcp4_data_packet(peer_ip, own, 5000, 7, 1000), b = tcp4_data_packet(peer_ip, own, 6000, 8, 1000);
+    t->lock();
+    t->begin_writes();
+    t->write_ip4(link_eth2, a.data(), a.size());
+    t->write_ip4(link_eth2, b.data(), b.size());
+    t->unlock();
+    t->close();
+    t->end_writes();
+    EXPECT_EQ(port->order, "");
+    EXPECT_EQ(port->writes_while_closed, 0);
 }
 
 TEST_F(device_tap_test, writes_ipx_to_the_adapter_node) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/tap_device.h"
@@ -31,6 +32,11 @@ public:
         std::atomic<int> closes{0};              // close() calls that closed the device
         std::atomic<int> writes_while_closed{0}; // write() calls that found no device
         std::function<void()> after_close;       // runs as soon as the device is gone
+        bool takes_runs = false;                 // the device takes joined TCP frames
+        bool refuse_runs = false;                // ... but the system refuses them
+        std::vector<frame> runs;                 // joined frames written
+        std::vector<tcp4_run> run_info;
+        std::string order;                       // 'F' per frame, 'R' per joined frame, in order
     };
 
     explicit fake_port(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
@@ -98,6 +104,19 @@ public:
             f.insert(f.end(), body, body + bn);
         std::lock_guard<std::mutex> g(m_s->m);
         m_s->written.push_back(std::move(f));
+        m_s->order += 'F';
+    }
+    bool takes_runs() const override { return m_s->takes_runs; }
+    bool write_run(const uint8_t* f, size_t n, const tcp4_run& run) override {
+        if (m_fd < 0)
+            ++m_s->writes_while_closed;
+        if (m_s->refuse_runs)
+            return false;
+        std::lock_guard<std::mutex> g(m_s->m);
+        m_s->runs.emplace_back(f, f + n);
+        m_s->run_info.push_back(run);
+        m_s->order += 'R';
+        return true;
     }
 
 private:

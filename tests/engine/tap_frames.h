@@ -57,6 +57,23 @@ inline frame tcp_segment(size_t data_bytes = 0) {
     return t;
 }
 
+// A TCP/IPv4 segment carrying n bytes (ACK, plus the given flags), DF set, with correct checksums.
+inline frame tcp4_data_packet(uint32_t src, uint32_t dst, uint32_t seq, uint16_t id, size_t n, uint8_t flags = 0) {
+    frame t;
+    append(t, {0x9c, 0x40, 0x13, 0x89}); // ports 40000 -> 5001
+    append_be32(t, seq);
+    append_be32(t, 1);
+    append(t, {0x50, uint8_t(0x10 | flags), 0xff, 0xff, 0, 0, 0, 0});
+    for (size_t i = 0; i < n; ++i)
+        t.push_back(uint8_t(seq + i));
+    frame p = ip4_packet(6, src, dst, t, 0x4000);
+    store_be16(p.data() + 4, id);
+    ip4_set_checksum(p.data());
+    uint32_t sum = checksum_add(0, p.data() + 12, 8) + 6 + uint32_t(t.size());
+    store_be16(p.data() + 36, checksum_fold(checksum_add(sum, p.data() + 20, t.size())));
+    return p;
+}
+
 inline frame eth2(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const frame& body) {
     frame f(dst, dst + 6);
     f.insert(f.end(), src, src + 6);

@@ -1,7 +1,11 @@
 // The device tap on a real TAP interface in a private network namespace: a real DHCP client (busybox
-// udhcpc) and the address agent both bring the interface to the assigned address, and ping reaches a
-// peer through the ARP emulation and back.
+// udhcpc) and the address agent both bring the interface to the assigned address, ping reaches a
+// peer through the ARP emulation and back, and a TCP stream written as joined frames reaches a real
+// socket intact.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,15 @@ public:
     void on_tap_ready() override { ++ready; }
     void on_tap_fatal() override { ++fatal; }
     void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        if (to == the_peer && n >= 40 && p[9] == 6 && p[0] == 0x45) {
+            // The system's side of the test's TCP connection: its first sequence number, and the
+            // acknowledgement and window of its latest segment.
+            if ((p[33] & 0x12) == 0x12)
+                syn_ack_seq = load_be32(p + 24);
+            if (p[33] & 0x10)
+                acked = uint64_t(load_be32(p + 28)) << 16 | load_be16(p + 34);
+            return;
+        }
         if (to != the_peer || n < 28 || p[9] != 1 || p[20] != 8)
             return;
         frame r(p, p + n);
@@ -47,6 +60,8 @@ public:
 
     tap* t = nullptr;
     std::atomic<int> ready{0}, fatal{0}, echoes{0};
+    std::atomic<int64_t> syn_ack_seq{-1};
+    std::atomic<uint64_t> acked{0}; // acknowledgement << 16 | window
 };
 
 // Serves loop 1 (the packet thread) on its own thread while it lives.
@@ -199,6 +214,141 @@ TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
     dev->set_address(0, server, 8);
     ASSERT_TRUE(eventually([&] { return !has_address("5.1.2.4/8"); }));
     EXPECT_FALSE(dev->is_ready());
+}
+
+// A TCP/IPv4 segment from the peer's port 40000 to the own address's port 5001, checksums correct.
+frame tcp_from_peer(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, const uint8_t* data, size_t n) {
+    frame t;
+    append_be16(t, 40000);
+    append_be16(t, 5001);
+    append_be32(t, seq);
+    append_be32(t, ack);
+    append(t, {0x50, flags, 0xff, 0xff, 0, 0, 0, 0});
+    t.insert(t.end(), data, data + n);
+    frame p;
+    append(p, {0x45, 0});
+    append_be16(p, uint16_t(20 + t.size()));
+    append_be16(p, id);
+    append(p, {0x40, 0, 64, 6, 0, 0});
+    append_be32(p, peer_ip);
+    append_be32(p, own);
+    append(p, t);
+    ip4_set_checksum(p.data());
+    uint32_t sum = checksum_add(0, p.data() + 12, 8) + 6 + uint32_t(t.size());
+    store_be16(p.data() + 36, checksum_fold(checksum_add(sum, p.data() + 20, t.size())));
+    return p;
+}
+
+// The interface's count of frames the system took from the device.
+long rx_frames(scoped_netns& ns) {
+    fs::path out = fs::temp_directory_path() / ("tv_rx_" + ns.name());
+    std::string cmd = std::string(ip_tool()) + " -n " + ns.name() + " -s -o link show dev tervane0 > " + out.string();
+    run({"/bin/sh", "-c", cmd});
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    // "... RX: bytes packets errors ...\    <bytes> <packets> ..."
+    size_t at = text.find("RX:");
+    at = at == std::string::npos ? at : text.find('\\', at);
+    if (at == std::string::npos)
+        return -1;
+    long bytes = -1, packets = -1;
+    std::sscanf(text.c_str() + at + 1, "%ld %ld", &bytes, &packets);
+    return packets;
+}
+
+TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
+    open_tap(lease_timing{0, 100, 100});
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
+
+    // The receiving application: a real socket in the namespace that keeps all it reads.
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5001);
+    sa.sin_addr.s_addr = htonl(own);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    timeval limit{30, 0}; // only keeps a broken build from hanging the run
+    setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    frame received;
+    std::thread app([&] {
+        int s = accept(ls, nullptr, nullptr);
+        if (s < 0)
+            return;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t buf[65536];
+        for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;)
+            received.insert(received.end(), buf, buf + n);
+        ::close(s);
+    });
+    struct joiner {
+        std::thread& t;
+        int fd;
+        ~joiner() {
+            shutdown(fd, SHUT_RDWR);
+            t.join();
+            ::close(fd);
+        }
+    } join_app{app, ls};
+
+    frame data(3 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t((i * 2654435761u) >> 11);
+    const uint32_t isn = 0x7fff0000; // crosses no wrap, but is no small number either
+    uint16_t id = 1;
+    auto put = [&](const frame& p) { dev->write_ip4(link_eth2, p.data(), p.size()); };
+    {
+        tap_lock_guard g(*dev);
+        put(tcp_from_peer(isn, 0, 0x02, id++, nullptr, 0)); // SYN
+    }
+    ASSERT_TRUE(eventually([&] { return cb.syn_ack_seq >= 0; })) << "no answer to the SYN";
+    const uint32_t their = uint32_t(cb.syn_ack_seq + 1);
+    {
+        tap_lock_guard g(*dev);
+        put(tcp_from_peer(isn + 1, their, 0x10, id++, nullptr, 0));
+    }
+    // The stream in rounds of as many 1,360-byte segments as the window allows, each round written
+    // as the tunnel's receive path writes one batch; every third round's last segment carries PSH.
+    const size_t mss = 1360;
+    size_t sent = 0, segments = 0, round = 0;
+    while (sent < data.size()) {
+        uint64_t a = cb.acked;
+        size_t done = uint32_t(a >> 16) - (isn + 1), window = size_t(a & 0xffff);
+        size_t room = done + window > sent ? done + window - sent : 0;
+        if (room < std::min(mss, data.size() - sent)) {
+            ASSERT_TRUE(eventually([&] { return cb.acked != a; })) << "stalled at " << sent;
+            continue;
+        }
+        tap_lock_guard g(*dev);
+        dev->begin_writes();
+        ++round;
+        for (size_t budget = room; sent < data.size() && budget >= std::min(mss, data.size() - sent);) {
+            size_t n = std::min(mss, data.size() - sent);
+            bool last = sent + n == data.size() || budget - n < std::min(mss, data.size() - sent - n);
+            uint8_t flags = uint8_t(0x10 | (last && (round % 3 == 0 || sent + n == data.size()) ? 0x08 : 0));
+            put(tcp_from_peer(uint32_t(isn + 1 + sent), their, flags, id++, data.data() + sent, n));
+            sent += n;
+            budget -= n;
+            ++segments;
+        }
+        dev->end_writes();
+    }
+    {
+        tap_lock_guard g(*dev);
+        put(tcp_from_peer(uint32_t(isn + 1 + sent), their, 0x11, id++, nullptr, 0)); // FIN
+    }
+    ASSERT_TRUE(eventually([&] { return uint32_t(cb.acked >> 16) == uint32_t(isn + 2 + sent); }));
+    shutdown(ls, SHUT_RDWR);
+    app.join();
+    app = std::thread([] {});
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "the bytes that arrived are not the bytes sent";
+    // Far fewer frames than segments went in: the runs were joined.
+    long frames = rx_frames(*ns);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, long(segments / 4)) << segments << " segments";
 }
 
 TEST_F(tap_netns, open_fails_without_a_marked_interface) {

@@ -1,0 +1,168 @@
+// Joining consecutive TCP/IPv4 segments of one flow into one large frame for the adapter.
+#include "engine/tcp_coalesce.h"
+
+#include <bit>
+#include <cstring>
+
+#include "foundation/bytes.h"
+
+namespace tv {
+
+namespace {
+
+constexpr size_t ip_bytes = 20; // joinable packets carry no IPv4 options
+constexpr uint8_t tcp_psh = 0x08;
+constexpr uint8_t tcp_ack = 0x10;
+constexpr uint8_t proto_tcp = 6;
+
+size_t tcp_header_bytes(const uint8_t* th) { return size_t(th[12] >> 4) * 4; }
+
+// The TCP pseudo header's running sum for a segment of tcp_len bytes.
+uint32_t pseudo_sum(const uint8_t* ip, size_t tcp_len) {
+    return checksum_add(0, ip + 12, 8) + proto_tcp + uint32_t(tcp_len);
+}
+
+} // namespace
+
+uint32_t checksum_add_fast(uint32_t sum, const uint8_t* p, size_t n) {
+    // The ones' complement sum does not depend on the word size or the byte order of the words, as
+    // long as it is folded at the end and swapped back to big-endian words.
+    uint64_t s = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32_t a, b;
+        std::memcpy(&a, p + i, 4);
+        std::memcpy(&b, p + i + 4, 4);
+        s += uint64_t(a) + b;
+    }
+    for (; i + 2 <= n; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, p + i, 2);
+        s += w;
+    }
+    if (i < n) {
+        const uint8_t tail[2] = {p[i], 0};
+        uint16_t w;
+        std::memcpy(&w, tail, 2);
+        s += w;
+    }
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    if constexpr (std::endian::native == std::endian::little)
+        s = ((s & 0xff) << 8) | (s >> 8);
+    s += sum;
+    while (s >> 32)
+        s = (s & 0xffffffff) + (s >> 32);
+    return uint32_t(s);
+}
+
+bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len) {
+    if (hn != eth_header_bytes || load_be16(hdr + 12) != 0x0800)
+        return false;
+    if (len < ip_bytes + 20 || len > tcp4_coalescer::max_ip_bytes)
+        return false;
+    // Version 4 without options, the length the packet has, no fragment (the reserved bit, MF and the
+    // offset clear; DF may be set), TCP.
+    if (pkt[0] != 0x45 || load_be16(pkt + 2) != len || (load_be16(pkt + 6) & 0xbfff) != 0 || pkt[9] != proto_tcp)
+        return false;
+    if (inet_checksum(pkt, ip_bytes) != 0)
+        return false;
+    const uint8_t* th = pkt + ip_bytes;
+    size_t thl = tcp_header_bytes(th);
+    if ((th[12] & 0x0f) != 0 || thl < 20 || ip_bytes + thl >= len)
+        return false;
+    if ((th[13] & ~tcp_psh) != tcp_ack)
+        return false;
+    return checksum_fold(checksum_add_fast(pseudo_sum(pkt, len - ip_bytes), th, len - ip_bytes)) == 0;
+}
+
+bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t len) const {
+    const uint8_t* ip0 = m_buf + eth_header_bytes;
+    const uint8_t* th0 = ip0 + ip_bytes;
+    const uint8_t* th = pkt + ip_bytes;
+    if (std::memcmp(hdr, m_buf, eth_header_bytes) != 0)
+        return false;
+    // TOS, DF, TTL, addresses; the identification counts up by one per segment.
+    if (pkt[1] != ip0[1] || pkt[6] != ip0[6] || pkt[8] != ip0[8] || std::memcmp(pkt + 12, ip0 + 12, 8) != 0)
+        return false;
+    if (load_be16(pkt + 4) != uint16_t(load_be16(ip0 + 4) + m_count))
+        return false;
+    // Ports, then the sequence number that follows the run, the same acknowledgement, header length,
+    // window and option bytes.
+    if (std::memcmp(th, th0, 4) != 0 || load_be32(th + 4) != m_next_seq)
+        return false;
+    if (std::memcmp(th + 8, th0 + 8, 5) != 0 || std::memcmp(th + 14, th0 + 14, 2) != 0)
+        return false;
+    size_t thl = tcp_header_bytes(th);
+    if (std::memcmp(th + 20, th0 + 20, thl - 20) != 0)
+        return false;
+    size_t payload = len - ip_bytes - thl;
+    return payload <= m_seg && m_len + payload <= sizeof m_buf;
+}
+
+void tcp4_coalescer::start(const uint8_t* hdr, const uint8_t* pkt, size_t len) {
+    std::memcpy(m_buf, hdr, eth_header_bytes);
+    std::memcpy(m_buf + eth_header_bytes, pkt, len);
+    m_len = eth_header_bytes + len;
+    m_hlen = eth_header_bytes + ip_bytes + tcp_header_bytes(pkt + ip_bytes);
+    m_seg = uint16_t(m_len - m_hlen);
+    m_next_seq = load_be32(pkt + ip_bytes + 4) + m_seg;
+    m_count = 1;
+}
+
+void tcp4_coalescer::add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len, frame_sink& out) {
+    if (!tcp4_joinable(hdr, hn, pkt, len)) {
+        flush(out);
+        out.put_frame(hdr, hn, pkt, len);
+        return;
+    }
+    const uint8_t* th = pkt + ip_bytes;
+    const bool psh = th[13] & tcp_psh;
+    if (m_len && continues(hdr, pkt, len)) {
+        size_t off = ip_bytes + tcp_header_bytes(th);
+        size_t payload = len - off;
+        std::memcpy(m_buf + m_len, pkt + off, payload);
+        m_len += payload;
+        m_next_seq += uint32_t(payload);
+        ++m_count;
+        if (psh)
+            m_buf[eth_header_bytes + ip_bytes + 13] |= tcp_psh;
+        // A short segment or a push ends the run: nothing may follow it.
+        if (psh || payload < m_seg)
+            flush(out);
+        return;
+    }
+    flush(out);
+    if (psh) {
+        out.put_frame(hdr, hn, pkt, len);
+        return;
+    }
+    start(hdr, pkt, len);
+}
+
+void tcp4_coalescer::flush(frame_sink& out) {
+    if (!m_len)
+        return;
+    const size_t n = m_len;
+    m_len = 0;
+    if (m_count == 1) {
+        out.put_frame(m_buf, eth_header_bytes, m_buf + eth_header_bytes, n - eth_header_bytes);
+        return;
+    }
+    uint8_t* ip = m_buf + eth_header_bytes;
+    uint8_t* th = ip + ip_bytes;
+    store_be16(ip + 2, uint16_t(n - eth_header_bytes));
+    ip4_set_checksum(ip);
+    // The system completes the checksum from the TCP header on, starting from the pseudo header's sum
+    // (folded, not complemented) in the checksum field.
+    store_be16(th + 16, uint16_t(~checksum_fold(pseudo_sum(ip, n - eth_header_bytes - ip_bytes))));
+    tcp4_run run;
+    run.header_bytes = uint16_t(m_hlen);
+    run.segment_bytes = m_seg;
+    run.csum_start = uint16_t(eth_header_bytes + ip_bytes);
+    run.csum_offset = 16;
+    run.segments = m_count;
+    out.put_run(m_buf, n, run);
+}
+
+} // namespace tv
