@@ -88,10 +88,12 @@ bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t le
     if (load_be16(pkt + 4) != uint16_t(load_be16(ip0 + 4) + m_count))
         return false;
     // Ports, then the sequence number that follows the run, the same acknowledgement, header length,
-    // window and option bytes.
+    // window, urgent pointer (unused, but the system copies the first one into every segment) and
+    // option bytes.
     if (std::memcmp(th, th0, 4) != 0 || load_be32(th + 4) != m_next_seq)
         return false;
-    if (std::memcmp(th + 8, th0 + 8, 5) != 0 || std::memcmp(th + 14, th0 + 14, 2) != 0)
+    if (std::memcmp(th + 8, th0 + 8, 5) != 0 || std::memcmp(th + 14, th0 + 14, 2) != 0 ||
+        std::memcmp(th + 18, th0 + 18, 2) != 0)
         return false;
     size_t thl = tcp_header_bytes(th);
     if (std::memcmp(th + 20, th0 + 20, thl - 20) != 0)

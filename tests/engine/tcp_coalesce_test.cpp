@@ -33,6 +33,7 @@ struct seg {
     uint8_t tos = 0;
     uint16_t frag = 0x4000; // DF
     frame options;          // a multiple of 4 bytes
+    uint16_t urgent = 0;    // the urgent pointer, meaningless without URG
     bool bad_tcp_checksum = false;
     bool ip_option = false;
 };
@@ -53,7 +54,8 @@ frame packet(const seg& s) {
     append_be32(t, s.ack);
     append(t, {uint8_t((20 + s.options.size()) / 4 << 4), s.flags});
     append_be16(t, s.window);
-    append(t, {0, 0, 0, 0});
+    append(t, {0, 0});
+    append_be16(t, s.urgent);
     append(t, s.options);
     append(t, payload_of(s.seq, s.bytes));
     const size_t ihl = s.ip_option ? 24 : 20;
@@ -244,6 +246,7 @@ TEST(tcp_coalescer, joins_only_what_continues_the_run) {
         {"no payload", bent(four, 2, [](seg& s) { s.bytes = 0; }), "R2 F F"},
         {"a different acknowledgement", bent_from(four, 2, [](seg& s) { s.ack += 1; }), "R2 R2"},
         {"a different window", bent_from(four, 2, [](seg& s) { s.window += 1; }), "R2 R2"},
+        {"a different urgent pointer", bent_from(four, 2, [](seg& s) { s.urgent = 9; }), "R2 R2"},
         {"a different TTL", bent_from(four, 2, [](seg& s) { s.ttl = 63; }), "R2 R2"},
         {"a different TOS", bent_from(four, 2, [](seg& s) { s.tos = 1; }), "R2 R2"},
         {"DF cleared", bent_from(four, 2, [](seg& s) { s.frag = 0; }), "R2 R2"},
