@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t cap_ghost_ok = 0x8000;    // the peer may be kept as a ghost
 constexpr uint32_t cap_key_exchange = 0x80000;
 constexpr uint64_t ghost_timeout_ms = 16000;
-constexpr uint32_t relay_fast_rate = 0x20000; // bits per second
 
 std::string dotted(uint32_t id) { return ip_to_str(id); }
 

@@ -13,16 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::test::fake_member_host host;
     host.cfg.id = 100;
     tv::membership m(host);
-    {
-        tv::bytes b;
-        tv::put_blob(b, "home");
-        b += "\x83\x10\x02";
-        tv::put_u32(b, 200);
-        tv::put_u32(b, 300);
-        tv::msg_reader r(b);
-        m.on_network(r);
-        m.find_peer(300)->state = tv::ps_direct;
-    }
+    tv::test::join_home_with_200_and_300(m);
+    m.find_peer(300)->state = tv::ps_direct;
     std::string_view in(reinterpret_cast<const char*>(data), size);
     while (in.size() >= 2) {
         uint8_t sel = static_cast<uint8_t>(in[0]);

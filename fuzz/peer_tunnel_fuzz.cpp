@@ -82,15 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.cfg.id = 100;
     host.adapter_tap = &adapter;
     tv::membership m(host);
-    {
-        tv::bytes b;
-        tv::put_blob(b, "home");
-        b += "\x83\x10\x02";
-        tv::put_u32(b, 200);
-        tv::put_u32(b, 300);
-        tv::msg_reader r(b);
-        m.on_network(r);
-    }
+    tv::test::join_home_with_200_and_300(m);
     // Peer 200 may run the key exchange, peer 300 may not.
     if (tv::peer* p = m.find_peer(200))
         p->caps |= tv::cap_kx;

@@ -6,38 +6,28 @@
 
 #include "tests/engine/pke_pair.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/tunnel_fakes.h"
 
 #include <gtest/gtest.h>
 
 namespace tv::test {
 namespace {
 
-struct fake_host : tunnels_host {
-    std::map<uint32_t, std::unique_ptr<peer>> peers;
+// The shared socket host, with keys for the exchange and counts of what the tunnels told it.
+struct fake_host : socket_tunnels_host {
     uint32_t own_flags = cap_kx;
     int changed = 0, deactivated = 0, refreshed = 0;
     std::vector<uint32_t> resolved;
-
-    peer* tn_find_peer(uint32_t id) override {
-        auto it = peers.find(id);
-        return it == peers.end() ? nullptr : it->second.get();
-    }
-    void tn_for_each_peer(const std::function<void(peer&)>& fn) override {
-        for (auto& [id, p] : peers)
-            fn(*p);
-    }
     tap* adapter = nullptr;
-    udp_sock* udp = nullptr;
-    tap* tn_tap() override { return adapter; }
-    udp_sock* tn_udp() override { return udp; }
-    uint32_t tn_own_flags() override { return own_flags; }
-    bool tn_sign(std::string_view d, bytes& sig) override { return rsa_sign(test_rsa(1).priv, d, sig); }
-    const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
-    void tn_request_key(uint32_t) override {}
-    void tn_refresh(peer&) override { ++refreshed; }
     watching_tap* watch = nullptr; // when set: changes told while its lock is held are counted
     int changed_under_lock = 0;
     std::vector<uint8_t> zombi_when_told;
+
+    tap* tn_tap() override { return adapter; }
+    uint32_t tn_own_flags() override { return own_flags; }
+    bool tn_sign(std::string_view d, bytes& sig) override { return rsa_sign(test_rsa(1).priv, d, sig); }
+    const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
+    void tn_refresh(peer&) override { ++refreshed; }
     void tn_changed(peer& p) override {
         ++changed;
         if (watch && watch->depth > 0)
@@ -45,12 +35,7 @@ struct fake_host : tunnels_host {
         zombi_when_told.push_back(p.zombi);
     }
     void tn_resolve_ghost(uint32_t id) override { resolved.push_back(id); }
-    void tn_send_bits(peer&) override {}
     void tn_deactivate(peer& p) override { ++deactivated, p.primary_sa.reset(); }
-    void tn_peer_message(peer&, uint8_t, std::string_view) override {}
-    void tn_unpeered(const dg_event&) override {}
-    bool tn_log_traffic() override { return false; }
-    bool tn_no_udp() override { return false; }
 };
 
 constexpr uint32_t peer_id = 0x05010002;

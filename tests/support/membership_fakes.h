@@ -4,6 +4,7 @@
 
 #include "engine/membership.h"
 #include "engine/protocol.h"
+#include "foundation/bytes.h"
 #include "tests/support/engine_fakes.h"
 
 #include <string>
@@ -62,5 +63,17 @@ struct fake_member_host : membership_host {
     std::vector<uint32_t> released;
     void release_tunnel(peer& p) override { released.push_back(p.id); }
 };
+
+// Joins network "home" with members 200 and 300, as the server's network message would: the
+// starting tables of the fuzz targets that feed peer messages.
+inline void join_home_with_200_and_300(membership& m) {
+    bytes b;
+    put_blob(b, "home");
+    b += "\x83\x10\x02";
+    put_u32(b, 200);
+    put_u32(b, 300);
+    msg_reader r(b);
+    m.on_network(r);
+}
 
 } // namespace tv::test
