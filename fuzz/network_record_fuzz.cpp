@@ -2,6 +2,7 @@
 // checks after each that the tables still agree with each other.
 #include "engine/membership.h"
 #include "foundation/log.h"
+#include "fuzz/records.h"
 #include "tests/support/membership_fakes.h"
 
 #include <cstddef>
@@ -32,12 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.cfg.id = 100;
     host.cfg.online_nets = {"home"};
     tv::membership m(host);
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    while (in.size() >= 2) {
-        uint8_t sel = static_cast<uint8_t>(in[0]);
-        size_t len = std::min<size_t>(static_cast<uint8_t>(in[1]), in.size() - 2);
-        std::string body(in.substr(2, len));
-        in.remove_prefix(2 + len);
+    tv::fuzz::for_each_record(data, size, [&](uint8_t sel, const std::string& body) {
         tv::msg_reader r(body);
         try {
             switch (sel % 6) {
@@ -58,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const tv::parser::err&) {
         }
         check(m);
-    }
+    });
     m.clear_all();
     if (!m.peers().empty() || !m.networks().empty())
         std::abort();

@@ -2,6 +2,7 @@
 // system messages to tables that hold one network with two peers.
 #include "engine/membership.h"
 #include "foundation/log.h"
+#include "fuzz/records.h"
 #include "tests/support/membership_fakes.h"
 
 #include <cstddef>
@@ -15,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::membership m(host);
     tv::test::join_home_with_200_and_300(m);
     m.find_peer(300)->state = tv::ps_direct;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    while (in.size() >= 2) {
-        uint8_t sel = static_cast<uint8_t>(in[0]);
-        size_t len = std::min<size_t>(static_cast<uint8_t>(in[1]), in.size() - 2);
-        std::string body(in.substr(2, len));
-        in.remove_prefix(2 + len);
+    tv::fuzz::for_each_record(data, size, [&](uint8_t sel, const std::string& body) {
         tv::msg_reader r(body);
         try {
             switch (sel % 7) {
@@ -37,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } catch (const tv::parser::err&) {
         }
-    }
+    });
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "fuzz/records.h"
 #include "tests/support/membership_fakes.h"
 #include "tests/support/test_clock.h"
 
@@ -89,12 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table_host th(m, &adapter);
     tv::tunnels t(th, group());
     host.tunnels = &t;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    while (in.size() >= 2) {
-        const uint8_t sel = static_cast<uint8_t>(in[0]);
-        const size_t len = std::min<size_t>(static_cast<uint8_t>(in[1]), in.size() - 2);
-        const std::string body(in.substr(2, len));
-        in.remove_prefix(2 + len);
+    tv::fuzz::for_each_record(data, size, [&](uint8_t sel, const std::string& body) {
         switch (sel % 8) {
         case 4:
             clock.advance(10000);
@@ -121,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
-    }
+    });
     // Loop 1 runs what the tunnels posted while they still exist; the peers leave their tunnels.
     tv::fdl_wait(0, 1);
     for (auto& [id, p] : m.peers())
