@@ -23,11 +23,28 @@ protected:
         s.go_offline();
         s.set_ses_cb(nullptr);
     }
+    // A loopback listener that the configuration names as the server.
+    void listen() {
+        uint16_t port = 0;
+        listener = tcp_listener(port);
+        cfg.port = port;
+    }
+    // Accepts the session's connection and runs until it has sent its greeting.
+    unique_fd accept_until_helo() {
+        unique_fd peer;
+        EXPECT_TRUE(run_until([&] {
+            if (!peer)
+                peer = accept_one(listener.get());
+            return s.state == st_helo;
+        }));
+        return peer;
+    }
     fake_settings cfg;
     fake_keys keys;
     fake_tap tp;
     recording_cb cb;
     session s{cfg, keys};
+    unique_fd listener;
 };
 
 TEST_F(socket_fx, refused_connect_reaches_the_listener_as_a_link_error) {
@@ -40,16 +57,10 @@ TEST_F(socket_fx, refused_connect_reaches_the_listener_as_a_link_error) {
 }
 
 TEST_F(socket_fx, connected_link_sends_helo_in_one_frame) {
-    uint16_t port = 0;
-    unique_fd listener = tcp_listener(port);
-    cfg.port = port;
+    listen();
     s.go_online();
-    unique_fd peer;
-    ASSERT_TRUE(run_until([&] {
-        if (!peer)
-            peer = accept_one(listener.get());
-        return s.state == st_helo;
-    }));
+    unique_fd peer = accept_until_helo();
+    ASSERT_EQ(s.state, st_helo);
     EXPECT_EQ(s.local_addr(), 0x7f000001u);
     std::string got;
     ASSERT_TRUE(run_until([&] {
@@ -69,9 +80,7 @@ TEST_F(socket_fx, connected_link_sends_helo_in_one_frame) {
 
 // Support reads these lines by address alone: the port lives in the configuration.
 TEST_F(socket_fx, connect_log_names_the_server_by_address) {
-    uint16_t port = 0;
-    unique_fd listener = tcp_listener(port);
-    cfg.port = port;
+    listen();
     s.go_online();
     ASSERT_TRUE(run_until([&] { return s.state >= st_connecting; }));
     std::string log = log_history();
@@ -82,19 +91,13 @@ TEST_F(socket_fx, connect_log_names_the_server_by_address) {
 // Names are looked up on a thread and answered on loop 0 ("localhost" comes from the hosts file, so
 // nothing leaves the machine).
 TEST_F(socket_fx, server_name_is_looked_up_before_connecting) {
-    uint16_t port = 0;
-    unique_fd listener = tcp_listener(port);
+    listen();
     cfg.host = "localhost";
-    cfg.port = port;
     s.go_online();
     EXPECT_EQ(s.state, st_resolve_server);
     EXPECT_EQ(s.host, "localhost");
-    unique_fd peer;
-    ASSERT_TRUE(run_until([&] {
-        if (!peer)
-            peer = accept_one(listener.get());
-        return s.state == st_helo;
-    }));
+    unique_fd peer = accept_until_helo();
+    ASSERT_EQ(s.state, st_helo);
     EXPECT_EQ(s.server_addr(), 0x7f000001u);
 }
 
@@ -109,16 +112,10 @@ TEST_F(socket_fx, failed_look_up_is_offered_as_retryable) {
 }
 
 TEST_F(socket_fx, server_closing_the_link_during_login_fails_it) {
-    uint16_t port = 0;
-    unique_fd listener = tcp_listener(port);
-    cfg.port = port;
+    listen();
     s.go_online();
-    unique_fd peer;
-    ASSERT_TRUE(run_until([&] {
-        if (!peer)
-            peer = accept_one(listener.get());
-        return s.state == st_helo;
-    }));
+    unique_fd peer = accept_until_helo();
+    ASSERT_EQ(s.state, st_helo);
     peer.reset();
     ASSERT_TRUE(run_until([&] { return !cb.errors.empty(); }));
     EXPECT_EQ(cb.errors[0].kind, err_link);
