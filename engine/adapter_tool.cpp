@@ -9,7 +9,8 @@
 
 namespace tv {
 
-adapter_tool::adapter_tool(std::string tool, uint32_t limit_ms) : m_tool(std::move(tool)), m_limit_ms(limit_ms) {}
+adapter_tool::adapter_tool(std::string tool, uint32_t limit_ms)
+    : m_tool(std::move(tool)), m_limit_ms(limit_ms) {}
 
 std::string adapter_tool::tool_path() {
     if (!m_tool.empty())

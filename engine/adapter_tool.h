@@ -7,9 +7,9 @@
 
 namespace tv {
 
-// Starts `adaptctl` from the program's folder with an argv vector and judges its exit code. Every call
-// blocks the calling thread until the tool ends or its time limit passes (then it is killed and the
-// call fails). Owned by the device tap.
+// Starts `adaptctl` from the program's folder with an argv vector and judges its exit code. Every
+// call blocks the calling thread until the tool ends or its time limit passes (then it is killed
+// and the call fails). Owned by the device tap.
 class adapter_tool {
 public:
     static constexpr uint32_t default_limit_ms = 20000;
@@ -18,8 +18,8 @@ public:
     // tool: the tool's path; empty = "adaptctl" in the running program's folder.
     explicit adapter_tool(std::string tool = {}, uint32_t limit_ms = default_limit_ms);
 
-    // Runs the tool with the access literal and args. False when it could not be started, did not end
-    // within the limit or did not exit normally; else true with its exit code.
+    // Runs the tool with the access literal and args. False when it could not be started, did not
+    // end within the limit or did not exit normally; else true with its exit code.
     bool run(const std::vector<std::string>& args, int& exit_code);
 
     // Sets the hardware address that stands for own (when non-zero), then enables the adapter.

@@ -1,4 +1,5 @@
-// ARP emulation: requests of the adapter itself are answered with made-up MACs that encode the address.
+// ARP emulation: requests of the adapter itself are answered with made-up MACs that encode the
+// address.
 #include "engine/arp.h"
 
 #include <cstring>
@@ -32,17 +33,17 @@ bool arp_answer(frame_class& c, const arp_context& ctx) {
         log_printf("arp: %s is at %s\n", ip4_text(sender).c_str(), mac_text(sha).c_str());
         return false;
     }
-    log_printf("arp: who-has %s tell %s at %s\n", ip4_text(target).c_str(), ip4_text(sender).c_str(),
-               mac_text(sha).c_str());
+    log_printf("arp: who-has %s tell %s at %s\n", ip4_text(target).c_str(),
+               ip4_text(sender).c_str(), mac_text(sha).c_str());
     if (sender == 0 && target == ctx.own) {
         log_printf("gratitious arp for our ip\n");
         return false;
     }
     if (std::memcmp(sha, ctx.adapter_mac, 6) != 0 || sender != ctx.own) {
         const uint8_t* m = ctx.adapter_mac;
-        log_printf("hmm - %02x:%02x:%02x:%02x:%02x:%02x %s - %02x:%02x:%02x:%02x:%02x:%02x %s\n", sha[0], sha[1],
-                   sha[2], sha[3], sha[4], sha[5], ip4_text(sender).c_str(), m[0], m[1], m[2], m[3], m[4], m[5],
-                   ip4_text(ctx.own).c_str());
+        log_printf("hmm - %02x:%02x:%02x:%02x:%02x:%02x %s - %02x:%02x:%02x:%02x:%02x:%02x %s\n",
+                   sha[0], sha[1], sha[2], sha[3], sha[4], sha[5], ip4_text(sender).c_str(), m[0],
+                   m[1], m[2], m[3], m[4], m[5], ip4_text(ctx.own).c_str());
         return false;
     }
     if (target != ctx.server && !(ctx.known && ctx.known(target))) {

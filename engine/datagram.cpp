@@ -84,7 +84,8 @@ peer* datagram_path::find_id(uint32_t id) {
     return it == m_by_id.end() ? nullptr : it->second;
 }
 
-void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from, uint32_t b) {
+void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from,
+                             uint32_t b) {
     if (!t.allow(clock_ms()))
         return;
     log_printf(fmt, a, ip_to_str(from).c_str(), b);
@@ -260,7 +261,8 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     if (p->kx_keyed() && p->kx_sa->unprotect(d))
         by_kx = true;
     else if (!p->primary_sa || !p->primary_sa->unprotect(d)) {
-        drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n", uint32_t(n), from, spi);
+        drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n", uint32_t(n), from,
+                 spi);
         return;
     }
     if (d.size() <= sa::header_bytes) {
@@ -313,8 +315,8 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     }
 }
 
-void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len, size_t wire_len,
-                                uint32_t from) {
+void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len,
+                                size_t wire_len, uint32_t from) {
     if (p.blocked)
         return;
     if (len < 20 || len > dg_max_ip4) {
@@ -325,21 +327,22 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
     uint32_t src = load_be32(pkt + 12), dst = load_be32(pkt + 16);
     if (src != p.id) {
         if (m_log_src.allow(clock_ms()))
-            log_printf("udp: %d bytes from %s - wrong src %s (%s)\n", int(wire_len), ip_to_str(from).c_str(),
-                       ip_to_str(src).c_str(), ip_to_str(p.id).c_str());
+            log_printf("udp: %d bytes from %s - wrong src %s (%s)\n", int(wire_len),
+                       ip_to_str(from).c_str(), ip_to_str(src).c_str(), ip_to_str(p.id).c_str());
         return;
     }
     const char* word = dst_word(dst, m_opt.own_addr);
     if (!word) {
         if (m_log_dst.allow(clock_ms()))
-            log_printf("udp: %d bytes from %s - wrong dst %s (%s)\n", int(wire_len), ip_to_str(from).c_str(),
-                       ip_to_str(dst).c_str(), ip_to_str(p.id).c_str());
+            log_printf("udp: %d bytes from %s - wrong dst %s (%s)\n", int(wire_len),
+                       ip_to_str(from).c_str(), ip_to_str(dst).c_str(), ip_to_str(p.id).c_str());
         return;
     }
     if (m_opt.block_ms_ports && dg_port_blocked(pkt, len))
         return;
     if (m_opt.log_traffic)
-        log_printf("udp > %d %s.%d ip4 %s\n", int(wire_len), ip_to_str(from).c_str(), p.state, word);
+        log_printf("udp > %d %s.%d ip4 %s\n", int(wire_len), ip_to_str(from).c_str(), p.state,
+                   word);
     if (!m_rx_limit.allow(uint32_t(len), clock_ms()))
         return;
     ++p.rx.packets;

@@ -89,7 +89,8 @@ dhcp_outcome dhcp_decide(const dhcp_request& rq, dhcp_state& st) {
         out.reply = dhcp_nak;
     else if (rq.type == dhcp_discover)
         out.reply = dhcp_offer;
-    else if ((rq.ciaddr == 0 || rq.ciaddr == st.own) && (!rq.has_requested || rq.requested == st.own))
+    else if ((rq.ciaddr == 0 || rq.ciaddr == st.own) &&
+             (!rq.has_requested || rq.requested == st.own))
         out.reply = dhcp_ack;
     else
         out.reply = dhcp_nak;

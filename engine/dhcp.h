@@ -17,7 +17,7 @@ enum : uint8_t {
     dhcp_release = 7,
 };
 
-constexpr size_t bootp_fixed_bytes = 240; // BOOTP message up to and with the magic cookie
+constexpr size_t bootp_fixed_bytes = 240;   // BOOTP message up to and with the magic cookie
 constexpr uint32_t dhcp_lease_s = 30758400; // 356 days
 extern const uint8_t dhcp_server_mac[6];
 
@@ -36,12 +36,12 @@ struct dhcp_request {
     uint32_t requested = 0; // option 50, host order
 };
 
-// Parses an Ethernet II IPv4 UDP frame from port 68 to port 67; false for anything that is not a valid
-// DHCP request (dropped without a log).
+// Parses an Ethernet II IPv4 UDP frame from port 68 to port 67; false for anything that is not a
+// valid DHCP request (dropped without a log).
 bool dhcp_parse(const frame_class& c, dhcp_request& rq);
 
-// The addresses the emulation answers with, shared with the lease thread under the tap mutex. All host
-// order. held is the address the system holds: all-ones = unknown, 0 = none.
+// The addresses the emulation answers with, shared with the lease thread under the tap mutex. All
+// host order. held is the address the system holds: all-ones = unknown, 0 = none.
 struct dhcp_state {
     uint32_t own = 0;
     uint32_t server = 0;
@@ -55,7 +55,8 @@ struct dhcp_outcome {
     bool ready = false; // an ACK: the system now holds the own address
 };
 
-// Counts the request and decides the answer; updates held on ACK and RELEASE. Call under the tap mutex.
+// Counts the request and decides the answer; updates held on ACK and RELEASE. Call under the tap
+// mutex.
 dhcp_outcome dhcp_decide(const dhcp_request& rq, dhcp_state& st);
 
 // Process-wide numbering of replies: the IPv4 identification and the count of replies built (odd

@@ -1,4 +1,5 @@
-// What the login needs of the crypto: the server channel's security association, the keys, the digests.
+// What the login needs of the crypto: the server channel's security association, the keys, the
+// digests.
 #pragma once
 
 #include "foundation/bytes.h"

@@ -11,7 +11,9 @@ namespace {
 // The csx: an initiator association whose first word is the frame length (no SPI word).
 class sa_server_channel : public server_sa {
 public:
-    explicit sa_server_channel(std::unique_ptr<sa> s) : m_sa(std::move(s)) { m_sa->set_spi_word(false); }
+    explicit sa_server_channel(std::unique_ptr<sa> s) : m_sa(std::move(s)) {
+        m_sa->set_spi_word(false);
+    }
     const bytes& ni() const override { return m_sa->ni; }
     bytes gi() const override { return m_sa->gi.to_bytes(); }
     const bytes& nr() const override { return m_sa->nr; }
@@ -46,7 +48,9 @@ bytes rsa_login_keys::client_public_record() {
     return b;
 }
 
-bool rsa_login_keys::sign(std::string_view digest, bytes& sig) { return rsa_sign(m_priv, digest, sig); }
+bool rsa_login_keys::sign(std::string_view digest, bytes& sig) {
+    return rsa_sign(m_priv, digest, sig);
+}
 
 bool rsa_login_keys::verify_server(std::string_view digest, std::string_view sig) {
     return rsa_verify(m_server, sig, digest);

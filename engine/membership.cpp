@@ -16,7 +16,7 @@ namespace tv {
 
 namespace {
 
-constexpr uint32_t cap_ghost_ok = 0x8000;    // the peer may be kept as a ghost
+constexpr uint32_t cap_ghost_ok = 0x8000; // the peer may be kept as a ghost
 constexpr uint32_t cap_key_exchange = 0x80000;
 constexpr uint64_t ghost_timeout_ms = 16000;
 
@@ -59,7 +59,8 @@ void membership::set_state(peer& p, uint32_t st, bool& changed) {
     }
 }
 
-// ---- tables --------------------------------------------------------------------------------------
+// ---- tables
+// --------------------------------------------------------------------------------------
 
 peer* membership::find_peer(uint32_t id) {
     auto it = m_peers.find(id);
@@ -94,7 +95,8 @@ bool membership::any_network_marked() const {
     return false;
 }
 
-// ---- message 16 ----------------------------------------------------------------------------------
+// ---- message 16
+// ----------------------------------------------------------------------------------
 
 void membership::apply_tlv(network& n, uint8_t tag, msg_reader& r, uint32_t own) {
     log_printf("  tlv: %d\n", tag);
@@ -151,7 +153,9 @@ void membership::apply_tlv(network& n, uint8_t tag, msg_reader& r, uint32_t own)
         id_list l = get_id_list(r);
         for (uint32_t id : l.ids)
             if (id == own)
-                log_printf("the_session.assert %d\n", tag == ntlv::admins ? 160 : tag == ntlv::banned ? 161 : 162);
+                log_printf("the_session.assert %d\n", tag == ntlv::admins   ? 160
+                                                      : tag == ntlv::banned ? 161
+                                                                            : 162);
         if (tag == ntlv::admins) {
             log_printf("got %d admins\n", static_cast<int>(l.ids.size()));
             apply_id_set(n.admins, l);
@@ -246,7 +250,8 @@ void membership::send_netop_online(const bytes& name) {
     m_h.send_to_server(m);
 }
 
-// ---- messages 18, 40, 23 -------------------------------------------------------------------------
+// ---- messages 18, 40, 23
+// -------------------------------------------------------------------------
 
 void membership::on_leave(msg_reader& r) {
     bytes name = get_blob(r);
@@ -340,7 +345,8 @@ void membership::on_system_message(msg_reader& r) {
     m_h.listener().on_server_message(m);
 }
 
-// ---- messages 29, 30, 10 -------------------------------------------------------------------------
+// ---- messages 29, 30, 10
+// -------------------------------------------------------------------------
 
 void membership::req_public_key(uint32_t id) {
     // A server that never answers (the answer was lost, or it does not know the key) must not
@@ -485,7 +491,8 @@ void membership::on_netop_answer(msg_reader& r) {
     m_h.results().on_result(code);
 }
 
-// ---- messages 43, 44 and peer payloads -----------------------------------------------------------
+// ---- messages 43, 44 and peer payloads
+// -----------------------------------------------------------
 
 void membership::on_relayed_payload(msg_reader& r) {
     uint32_t id = get_u32(r);
@@ -540,7 +547,8 @@ void membership::on_peer_data(peer& p, msg_reader& r, uint32_t way) {
     }
 }
 
-// ---- member operations ---------------------------------------------------------------------------
+// ---- member operations
+// ---------------------------------------------------------------------------
 
 void membership::add_member(network& n, uint32_t id) {
     if (!m_h.linked())

@@ -23,13 +23,13 @@ class tap;
 class membership_host {
 public:
     virtual ~membership_host() = default;
-    virtual bool linked() = 0;                       // a server connection exists
+    virtual bool linked() = 0; // a server connection exists
     virtual uint32_t session_state() = 0;
     virtual void send_to_server(std::string_view message) = 0;
     virtual ses_cb& listener() = 0;
     virtual result_cb& results() = 0;
     virtual session_settings& settings() = 0;
-    virtual tap* adapter() = 0;                      // null: no adapter (no lock to take)
+    virtual tap* adapter() = 0; // null: no adapter (no lock to take)
     virtual uint32_t own_flags() = 0;
     virtual void set_own_flags(uint32_t flags) = 0;
     virtual uint64_t now_ms() = 0;
@@ -51,15 +51,15 @@ public:
 
     // Server messages; each reader is positioned after the type byte. Malformed input throws
     // parser::err (the session turns it into its malformed-message error).
-    void on_network(msg_reader& r);        // 16
-    void on_leave(msg_reader& r);          // 18
-    void on_system_message(msg_reader& r); // 23
-    void on_peer_info(msg_reader& r);      // 29
-    void on_query_answer(msg_reader& r);   // 30
-    void on_netop_answer(msg_reader& r);   // 10
-    void on_status(msg_reader& r);         // 40
-    void on_relayed_payload(msg_reader& r);// 43
-    void on_peer_reset(msg_reader& r);     // 44
+    void on_network(msg_reader& r);         // 16
+    void on_leave(msg_reader& r);           // 18
+    void on_system_message(msg_reader& r);  // 23
+    void on_peer_info(msg_reader& r);       // 29
+    void on_query_answer(msg_reader& r);    // 30
+    void on_netop_answer(msg_reader& r);    // 10
+    void on_status(msg_reader& r);          // 40
+    void on_relayed_payload(msg_reader& r); // 43
+    void on_peer_reset(msg_reader& r);      // 44
     // A payload from a peer (reliable channel: way 0; server relay: the way the relay reported).
     // Malformed payloads are logged and dropped here.
     void on_peer_data(peer& p, msg_reader& r, uint32_t way);

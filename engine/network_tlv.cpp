@@ -77,7 +77,8 @@ void net_set_tlv137(session_api& api, const bytes& net, const std::set<uint32_t>
     api.change_network(net, p);
 }
 
-void net_evict_members(session_api& api, const bytes& net, const std::set<uint32_t>& ids, bool ban) {
+void net_evict_members(session_api& api, const bytes& net, const std::set<uint32_t>& ids,
+                       bool ban) {
     bytes p = tag(ntlv::members);
     put_id_list(p, list_remove, ids);
     if (ban) {
@@ -96,7 +97,8 @@ void net_set_admins(session_api& api, const bytes& net, const std::set<uint32_t>
     api.change_network(net, p);
 }
 
-void net_answer_requests(session_api& api, const bytes& net, uint8_t op, const std::set<uint32_t>& ids) {
+void net_answer_requests(session_api& api, const bytes& net, uint8_t op,
+                         const std::set<uint32_t>& ids) {
     bytes p = tag(ntlv::requests);
     put_id_list(p, op, ids);
     api.change_network(net, p);

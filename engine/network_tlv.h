@@ -1,4 +1,5 @@
-// Network TLVs and id lists of the server protocol, and the builders of network and profile changes.
+// Network TLVs and id lists of the server protocol, and the builders of network and profile
+// changes.
 #pragma once
 
 #include "engine/session_api.h"
@@ -56,9 +57,11 @@ void net_evict_members(session_api& api, const bytes& net, const std::set<uint32
 void net_set_admins(session_api& api, const bytes& net, const std::set<uint32_t>& added,
                     const std::set<uint32_t>& removed);
 // op: request_approve or request_reject.
-void net_answer_requests(session_api& api, const bytes& net, uint8_t op, const std::set<uint32_t>& ids);
+void net_answer_requests(session_api& api, const bytes& net, uint8_t op,
+                         const std::set<uint32_t>& ids);
 
-// Profile changes: each builds one own-information payload and hands it to change_info (message 22).
+// Profile changes: each builds one own-information payload and hands it to change_info (message
+// 22).
 void set_nickname(session_api& api, const bytes& nickname);
 void set_account_password(session_api& api, const bytes& old_password, const bytes& new_password);
 

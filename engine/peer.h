@@ -26,14 +26,14 @@ void clear_traffic_counters(traffic_block& b);
 
 // Peer states.
 enum : uint32_t {
-    ps_no_network = 1,   // online in no network shared with the user
-    ps_away = 2,         // online only where the user is offline
-    ps_reachable = 3,    // online in a network where the user is online too
-    ps_refused = 4,      // tunnel refused, or its socket unknown
-    ps_direct = 5,       // tunnel without a relay
-    ps_relay_slow = 6,   // tunnel through a relay, rate below 0x20000 bit/s
-    ps_relay_fast = 7,   // tunnel through a relay, rate 0x20000 bit/s or more
-    ps_ghost = 8,        // kept while the server no longer lists it
+    ps_no_network = 1, // online in no network shared with the user
+    ps_away = 2,       // online only where the user is offline
+    ps_reachable = 3,  // online in a network where the user is online too
+    ps_refused = 4,    // tunnel refused, or its socket unknown
+    ps_direct = 5,     // tunnel without a relay
+    ps_relay_slow = 6, // tunnel through a relay, rate below 0x20000 bit/s
+    ps_relay_fast = 7, // tunnel through a relay, rate 0x20000 bit/s or more
+    ps_ghost = 8,      // kept while the server no longer lists it
 };
 
 // One peer that shares a network with the user, or a ghost. Owned by the session's peer map
@@ -41,27 +41,27 @@ enum : uint32_t {
 // the tap's peer table holds it.
 class peer {
 public:
-    uint32_t id = 0xFFFFFFFFu;  // also its virtual IPv4 address
-    std::set<bytes> networks;   // names of the networks shared with the user
+    uint32_t id = 0xFFFFFFFFu; // also its virtual IPv4 address
+    std::set<bytes> networks;  // names of the networks shared with the user
     uint32_t state = ps_no_network;
     uint8_t negotiated = 0;
     uint8_t blocked = 0;
     uint8_t zombi = 0;
-    uint32_t udp_addr = 0;      // where its datagrams go (host order)
+    uint32_t udp_addr = 0; // where its datagrams go (host order)
     uint16_t udp_port = 0;
     uint8_t addr_known = 1;
     bytes status;
-    uint32_t caps = 0;          // capability bits from the server
-    uint32_t p2p_bits = 0;      // bits the peer sent itself
-    uint32_t ui_word = 0;       // free for the user interface
-    uint32_t reachable = 0;     // networks where it is online while the user is online there
-    uint32_t present = 0;       // networks where it is online
+    uint32_t caps = 0;      // capability bits from the server
+    uint32_t p2p_bits = 0;  // bits the peer sent itself
+    uint32_t ui_word = 0;   // free for the user interface
+    uint32_t reachable = 0; // networks where it is online while the user is online there
+    uint32_t present = 0;   // networks where it is online
     uint64_t last_send = 0, last_receive = 0;
     uint8_t keepalive_now = 0;
-    std::unique_ptr<sa> primary_sa;  // from the server's peer record
-    std::unique_ptr<sa> kx_sa;       // from the peer key exchange
+    std::unique_ptr<sa> primary_sa; // from the server's peer record
+    std::unique_ptr<sa> kx_sa;      // from the peer key exchange
     traffic_block tx, rx;
-    uint32_t rate = 0;          // bits per second from the peer record
+    uint32_t rate = 0;            // bits per second from the peer record
     rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)
 
     // Transport: a reference on the shared UDP socket (datagrams go to udp_addr:udp_port), and the
@@ -77,7 +77,7 @@ public:
     uint64_t kx_deadline = 0;
     bytes kx_own_sig, kx_digest1, kx_digest2;
     uint64_t kx_last_sign = 0;
-    bool kx_key_asked = false;   // the peer's public key was asked for again after a failed check
+    bool kx_key_asked = false; // the peer's public key was asked for again after a failed check
     // Ordinary datagrams go out under kx_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
     bool kx_send = false;

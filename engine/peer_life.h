@@ -10,10 +10,10 @@
 namespace tv {
 
 // Timings, ms.
-constexpr uint64_t peer_keepalive_ms = 15000;  // an idle tunnel sends a keepalive after this
-constexpr uint64_t ghost_keepalive_ms = 4000;  // a ghost's keepalive interval
-constexpr uint64_t ghost_timeout_ms = 16000;   // a ghost not heard for this long is resolved
-constexpr uint64_t zombi_ms = 10000;           // a ghost not heard for this long is a zombi
+constexpr uint64_t peer_keepalive_ms = 15000; // an idle tunnel sends a keepalive after this
+constexpr uint64_t ghost_keepalive_ms = 4000; // a ghost's keepalive interval
+constexpr uint64_t ghost_timeout_ms = 16000;  // a ghost not heard for this long is resolved
+constexpr uint64_t zombi_ms = 10000;          // a ghost not heard for this long is a zombi
 
 // What the timers do to the engine. Implemented by the session; loop 0.
 class peer_life_host {

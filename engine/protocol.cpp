@@ -7,11 +7,11 @@ namespace tv {
 namespace {
 
 enum class cond : uint8_t {
-    unknown,   // not a type the client takes
-    any,       // no state condition
-    step,      // exactly the given state with sub-state 0 (the answer to the step under way)
-    in_state,  // the given state, either sub-state
-    at_least,  // the given state or any later one
+    unknown,  // not a type the client takes
+    any,      // no state condition
+    step,     // exactly the given state with sub-state 0 (the answer to the step under way)
+    in_state, // the given state, either sub-state
+    at_least, // the given state or any later one
 };
 
 struct inbound_rule {
@@ -75,11 +75,20 @@ inbound_verdict check_inbound(uint8_t type, uint32_t state, uint8_t substate, li
         return inbound_verdict::bad_state;
     bool ok = false;
     switch (r.c) {
-    case cond::any: ok = true; break;
-    case cond::step: ok = state == r.state && substate == 0; break;
-    case cond::in_state: ok = state == r.state; break;
-    case cond::at_least: ok = state >= r.state; break;
-    case cond::unknown: break;
+    case cond::any:
+        ok = true;
+        break;
+    case cond::step:
+        ok = state == r.state && substate == 0;
+        break;
+    case cond::in_state:
+        ok = state == r.state;
+        break;
+    case cond::at_least:
+        ok = state >= r.state;
+        break;
+    case cond::unknown:
+        break;
     }
     return ok ? inbound_verdict::accept : inbound_verdict::bad_state;
 }
@@ -113,10 +122,14 @@ redirect_target parse_redirect(msg_reader r) {
 
 const char* io_mode_name(uint32_t mode) {
     switch (mode) {
-    case io_native: return "native";
-    case io_ssl: return "ssl";
-    case io_proxy: return "proxy";
-    default: return "?!!";
+    case io_native:
+        return "native";
+    case io_ssl:
+        return "ssl";
+    case io_proxy:
+        return "proxy";
+    default:
+        return "?!!";
     }
 }
 

@@ -1,4 +1,5 @@
-// The mediation-server protocol: message types, frame layout, the inbound acceptance table and codecs.
+// The mediation-server protocol: message types, frame layout, the inbound acceptance table and
+// codecs.
 #pragma once
 
 #include "foundation/bytes.h"
@@ -43,14 +44,30 @@ constexpr uint8_t login_version = 15;
 
 // Session states (the sub-state is 0 while a step is under way, 1 when it is done).
 enum : uint32_t {
-    st_offline = 1, st_waiting = 2, st_proxy_detect = 3, st_resolve_proxy = 4, st_resolve_server = 5,
-    st_connecting = 6, st_helo = 7, st_enrl = 8, st_auth = 9, st_upnp = 10, st_disc = 11,
-    st_tap = 12, st_sync = 13, st_online = 14,
+    st_offline = 1,
+    st_waiting = 2,
+    st_proxy_detect = 3,
+    st_resolve_proxy = 4,
+    st_resolve_server = 5,
+    st_connecting = 6,
+    st_helo = 7,
+    st_enrl = 8,
+    st_auth = 9,
+    st_upnp = 10,
+    st_disc = 11,
+    st_tap = 12,
+    st_sync = 13,
+    st_online = 14,
 };
 
 // Error kinds of the session's error handler.
 enum : uint32_t {
-    err_local = 1, err_link = 2, err_proxy_auth = 3, err_malformed = 4, err_code = 5, err_crypto = 6,
+    err_local = 1,
+    err_link = 2,
+    err_proxy_auth = 3,
+    err_malformed = 4,
+    err_code = 5,
+    err_crypto = 6,
     err_udp = 7,
 };
 
@@ -72,7 +89,8 @@ inbound_verdict check_inbound(uint8_t type, uint32_t state, uint8_t substate, li
 // Name of a type for log lines and tests; "?" for a type the client does not know.
 const char* inbound_name(uint8_t type);
 
-// Writes the length field of a frame whose first 8 bytes are reserved (the sequence word stays as set).
+// Writes the length field of a frame whose first 8 bytes are reserved (the sequence word stays as
+// set).
 void seal_plain_frame(bytes& frame);
 
 // A message starts with its type byte; this prefixes the 8 reserved header bytes.

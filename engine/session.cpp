@@ -1,6 +1,6 @@
 // The session's states, its start, online/offline/reconnect operations and its error handler.
 #include "engine/session.h"
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 
 #include "engine/login.h"
 #include "engine/udp_sock.h"
@@ -23,8 +23,8 @@ ses_cb& no_ses_cb() { return g_no_ses_cb; }
 result_cb& no_result_cb() { return g_no_result_cb; }
 
 session::session(session_settings& cfg, login_keys& keys)
-    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()),
-      m_tx_limit(&m_rate_tx), m_rx_limit(&m_rate_rx) {
+    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()), m_tx_limit(&m_rate_tx),
+      m_rx_limit(&m_rate_rx) {
     m_timer.handler = this;
     m_timer.loop = 0;
     m_timer.period = 0; // called on every pass of loop 0
@@ -181,7 +181,8 @@ void session::handle_error(uint32_t kind, uint32_t code, msg_reader* data) {
 
 void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, msg_reader* data) {
 
-    if ((kind == err_link && state == st_connecting) || (kind == err_code && state == st_resolve_server)) {
+    if ((kind == err_link && state == st_connecting) ||
+        (kind == err_code && state == st_resolve_server)) {
         if (select_io_mode()) {
             if (state != st_proxy_detect)
                 initiate_connection();
@@ -286,7 +287,8 @@ void session::tick() {
             go_offline();
         return;
     }
-    if (state >= st_resolve_server && state <= st_disc && m_login_deadline && now >= *m_login_deadline) {
+    if (state >= st_resolve_server && state <= st_disc && m_login_deadline &&
+        now >= *m_login_deadline) {
         m_login_deadline.reset();
         on_error("helo timeout", 0);
         return;

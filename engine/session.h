@@ -30,11 +30,10 @@ class login_keys;
 class server_sa;
 
 // Timings and bounds of the server link, milliseconds where timed.
-constexpr uint64_t login_timeout_ms = 300000;   // HELO sent until the adapter step
-constexpr uint64_t keepalive_ms = 90000;        // server keepalive from state 11 on
-constexpr uint32_t max_redirects = 8;           // redirects followed per going online
-constexpr uint32_t max_probe_datagrams = 256;   // datagrams one probe message may ask for
-
+constexpr uint64_t login_timeout_ms = 300000; // HELO sent until the adapter step
+constexpr uint64_t keepalive_ms = 90000;      // server keepalive from state 11 on
+constexpr uint32_t max_redirects = 8;         // redirects followed per going online
+constexpr uint32_t max_probe_datagrams = 256; // datagrams one probe message may ask for
 
 // The engine's core (`the_session`): one per process, created by the engine host or the shell. It
 // owns the server link (a stack of ios), the login state and the shared UDP socket. Every operation
@@ -73,7 +72,8 @@ public:
     void reset_peer(uint32_t peer_id) override;
     void resolve_ghost(uint32_t peer_id) override;
     void set_peer_flag(uint32_t peer_id, uint8_t value) override;
-    bool get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx, uint32_t unused) override;
+    bool get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx,
+                          uint32_t unused) override;
     uint32_t get_flags() override { return m_flags; }
     void change_info(const bytes& payload) override;
     void set_own_bits() override;
@@ -175,7 +175,7 @@ private:
 
     void set_state(uint32_t state, uint8_t sub);
     void make_members();
-    // The tunnels (datagram_session.cpp).
+    // The tunnels (session_tunnels.cpp).
     void make_tunnels();
     void tunnel_tick(uint64_t now, bool slow);
     void on_unpeered_datagram(const dg_event& ev);

@@ -34,7 +34,9 @@ public:
     virtual void on_network_removed(network* n) { (void)n; }
     virtual void on_member_unknown(network* n, uint32_t peer_id) { (void)n, (void)peer_id; }
     virtual void on_server_message(const sys_message& m) { (void)m; }
-    virtual void on_message(peer* p, msg_reader& text, uint32_t zero) { (void)p, (void)text, (void)zero; }
+    virtual void on_message(peer* p, msg_reader& text, uint32_t zero) {
+        (void)p, (void)text, (void)zero;
+    }
     virtual void on_peer_payload(peer* p, msg_reader& payload, uint32_t way) {
         (void)p, (void)payload, (void)way;
     }
@@ -66,7 +68,7 @@ public:
     uint8_t auto_flag = 0;
     uint32_t io_mode = 0;
     uint8_t proxy_auth_bits = 0;
-    bytes host;          // the host being contacted (proxy or server), UTF-8
+    bytes host;             // the host being contacted (proxy or server), UTF-8
     uint8_t proxy_flag = 0; // 1 while host names the proxy
 
     virtual void set_ses_cb(ses_cb* cb) = 0;
@@ -86,7 +88,8 @@ public:
     virtual void reset_peer(uint32_t peer_id) = 0;
     virtual void resolve_ghost(uint32_t peer_id) = 0;
     virtual void set_peer_flag(uint32_t peer_id, uint8_t value) = 0;
-    virtual bool get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx, uint32_t unused) = 0;
+    virtual bool get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_block& rx,
+                                  uint32_t unused) = 0;
     virtual uint32_t get_flags() = 0;
     virtual void change_info(const bytes& payload) = 0;
     virtual void set_own_bits() = 0;

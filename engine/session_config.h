@@ -24,7 +24,9 @@ public:
     bytes current_ssl_host() override { return m_c.ssl_host; }
     bool proxy_auto() override { return m_c.srv_proxy_auto; }
     bytes proxy_host() override { return m_c.srv_proxy_auto ? m_c.proxy_host : m_c.srv_proxy_addr; }
-    uint16_t proxy_port() override { return m_c.srv_proxy_auto ? m_c.proxy_port : m_c.srv_proxy_port; }
+    uint16_t proxy_port() override {
+        return m_c.srv_proxy_auto ? m_c.proxy_port : m_c.srv_proxy_port;
+    }
     uint32_t bind_to() override { return m_c.bind_to; }
     bool obfuscate() override { return m_c.obfuscate; }
     bool auto_login() override { return m_c.auto_login; }

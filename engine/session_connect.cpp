@@ -1,11 +1,12 @@
-// The session's server connection: IO-mode choice, look-up, the link's io stack, sending and dispatch.
+// The session's server connection: IO-mode choice, look-up, the link's io stack, sending and
+// dispatch.
 #include "engine/login.h"
 #include "engine/session.h"
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "transport/io_frame.h"
+#include "transport/frame_io.h"
 
 namespace tv {
 
@@ -232,31 +233,74 @@ void session::dispatch(bytes& frame) {
 
 void session::call_handler(uint8_t type, msg_reader& r) {
     switch (type) {
-    case msg::helo_answer: on_helo(r); break;
-    case msg::enrl_answer: on_enrl(r); break;
-    case msg::auth_answer: on_auth(r); break;
-    case msg::sync_answer: on_sync(r); break;
-    case msg::error: on_error_msg(r); break;
-    case msg::secret: on_secret(r); break;
-    case msg::disc_answer: on_disc(r); break;
-    case msg::h2_preq: on_h2_preq(r); break;
-    case msg::h5_ereq: on_h5_ereq(r); break;
-    case msg::relay_ack: on_relay_ack(r); break;
-    case msg::noop: break;
+    case msg::helo_answer:
+        on_helo(r);
+        break;
+    case msg::enrl_answer:
+        on_enrl(r);
+        break;
+    case msg::auth_answer:
+        on_auth(r);
+        break;
+    case msg::sync_answer:
+        on_sync(r);
+        break;
+    case msg::error:
+        on_error_msg(r);
+        break;
+    case msg::secret:
+        on_secret(r);
+        break;
+    case msg::disc_answer:
+        on_disc(r);
+        break;
+    case msg::h2_preq:
+        on_h2_preq(r);
+        break;
+    case msg::h5_ereq:
+        on_h5_ereq(r);
+        break;
+    case msg::relay_ack:
+        on_relay_ack(r);
+        break;
+    case msg::noop:
+        break;
     case msg::create_result:
     case msg::change_result:
     case msg::join_result:
-    case msg::own_info_result: on_result_msg(r); break;
-    case msg::netop_answer: m_members->on_netop_answer(r); break;
-    case msg::network: m_members->on_network(r); break;
-    case msg::leave: m_members->on_leave(r); break;
-    case msg::system_message: m_members->on_system_message(r); break;
-    case msg::peer_info: m_members->on_peer_info(r); break;
-    case msg::query_answer: m_members->on_query_answer(r); break;
-    case msg::status: m_members->on_status(r); break;
-    case msg::relayed_payload: m_members->on_relayed_payload(r); break;
-    case msg::peer_reset: m_members->on_peer_reset(r); break;
-    case msg::h2_peer: m_tunnels->on_h2_peer(r); break;
+    case msg::own_info_result:
+        on_result_msg(r);
+        break;
+    case msg::netop_answer:
+        m_members->on_netop_answer(r);
+        break;
+    case msg::network:
+        m_members->on_network(r);
+        break;
+    case msg::leave:
+        m_members->on_leave(r);
+        break;
+    case msg::system_message:
+        m_members->on_system_message(r);
+        break;
+    case msg::peer_info:
+        m_members->on_peer_info(r);
+        break;
+    case msg::query_answer:
+        m_members->on_query_answer(r);
+        break;
+    case msg::status:
+        m_members->on_status(r);
+        break;
+    case msg::relayed_payload:
+        m_members->on_relayed_payload(r);
+        break;
+    case msg::peer_reset:
+        m_members->on_peer_reset(r);
+        break;
+    case msg::h2_peer:
+        m_tunnels->on_h2_peer(r);
+        break;
     default:
         // Network records, peer records, tunnels and relayed payloads are handled by the parts of
         // the engine that keep those tables.

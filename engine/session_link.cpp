@@ -1,7 +1,8 @@
-// The session's default seams: the bottom of the server link, the look-up, the UDP socket, randomness.
+// The session's default seams: the bottom of the server link, the look-up, the UDP socket,
+// randomness.
 #include "engine/os/udp_os.h"
 #include "engine/session.h"
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -49,4 +50,3 @@ bool session::read_local_addr(uint32_t& addr, int& err) {
 }
 
 } // namespace tv
-

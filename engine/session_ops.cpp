@@ -1,7 +1,7 @@
 // Network and peer operations of the control interface: the requests to the server and the local
 // queries over the peer and network tables.
 #include "engine/session.h"
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -176,7 +176,8 @@ void session::send_via_server(uint32_t peer_id, const bytes& blob) {
 // The reliable channels to peers belong to the datagram part of the engine, which is not built
 // yet; until then these requests are refused with a log line.
 void session::enqueue_rim(uint32_t peer_id, const bytes&) {
-    log_printf("ses: enqueue_rim(%s): reliable messages not available\n", ip_to_str(peer_id).c_str());
+    log_printf("ses: enqueue_rim(%s): reliable messages not available\n",
+               ip_to_str(peer_id).c_str());
 }
 void session::queue_peer_message(uint32_t peer_id, const bytes&) {
     log_printf("ses: queue_peer_message(%s): reliable datagrams not available\n",

@@ -1,4 +1,5 @@
-// Pure decisions of the session: error classification, IO-mode selection, reconnect delays, TLS host names.
+// Pure decisions of the session: error classification, IO-mode selection, reconnect delays, TLS
+// host names.
 #include "engine/session_policy.h"
 
 #include "engine/protocol.h"
@@ -23,7 +24,8 @@ const char* error_class_text(error_class c) {
     return c == error_class::fatal ? "fatal" : "retryable";
 }
 
-io_pick pick_io_mode(uint32_t conn_mask, uint32_t& conn_last, uint32_t& tried, uint32_t current_mode) {
+io_pick pick_io_mode(uint32_t conn_mask, uint32_t& conn_last, uint32_t& tried,
+                     uint32_t current_mode) {
     io_pick p;
     // A remembered mode is tried first, once; a value that is not an allowed single mode (a
     // damaged setting) is dropped rather than used as a mode.
@@ -87,7 +89,8 @@ std::optional<std::string> format_host_pattern(const std::string& pattern, int n
         if (conv != 'd' && conv != 'i' && conv != 'u' && conv != 'x' && conv != 'X')
             return std::nullopt;
         char spec[16];
-        std::snprintf(spec, sizeof spec, "%%%s%d%c", zero ? "0" : "", width, conv == 'i' ? 'd' : conv);
+        std::snprintf(spec, sizeof spec, "%%%s%d%c", zero ? "0" : "", width,
+                      conv == 'i' ? 'd' : conv);
         char buf[128];
         std::snprintf(buf, sizeof buf, spec, number);
         out += buf;

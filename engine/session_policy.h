@@ -1,4 +1,5 @@
-// Pure decisions of the session: error classification, IO-mode selection, reconnect delays, TLS host names.
+// Pure decisions of the session: error classification, IO-mode selection, reconnect delays, TLS
+// host names.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ struct io_pick {
     uint32_t mode = 0;         // 0 = nothing left
     bool cleared_last = false; // the remembered mode was dropped (a save of the settings is due)
 };
-io_pick pick_io_mode(uint32_t conn_mask, uint32_t& conn_last, uint32_t& tried, uint32_t current_mode);
+io_pick pick_io_mode(uint32_t conn_mask, uint32_t& conn_last, uint32_t& tried,
+                     uint32_t current_mode);
 
 // Delay before the next attempt: all ones = 60 to 119 whole seconds from the random value, anything
 // below 500 ms counts as 500 ms. Milliseconds.

@@ -4,9 +4,9 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
-#include "transport/io_buf.h"
-#include "transport/obfs_io.h"
-#include "transport/socket_io.h"
+#include "transport/buf_io.h"
+#include "transport/obf_io.h"
+#include "transport/sock_io.h"
 
 namespace tv {
 

@@ -91,9 +91,12 @@ void session::on_h2_preq(msg_reader& r) {
     for (const item& it : items) {
         uint16_t port = it.port;
         if (m_cfg.redmond_hack()) {
-            if (port == 19281) port = 751;
-            else if (port == 23998) port = 752;
-            else if (port == 30908) port = 753;
+            if (port == 19281)
+                port = 751;
+            else if (port == 23998)
+                port = 752;
+            else if (port == 30908)
+                port = 753;
         }
         for (uint32_t i = 0; i < it.nports; ++i) {
             if (budget == 0) {
@@ -103,13 +106,14 @@ void session::on_h2_preq(msg_reader& r) {
             --budget;
             uint16_t p = uint16_t(port + i);
             if (m_cfg.no_udp()) {
-                log_printf("  would've sent ping to %s.%u.%08x ...\n", ip_to_str(it.addr).c_str(), p, it.addr);
+                log_printf("  would've sent ping to %s.%u.%08x ...\n", ip_to_str(it.addr).c_str(),
+                           p, it.addr);
                 continue;
             }
             int err = 0;
             int rc = m_udp->send_to(it.addr, p, it.data, it.ttl, err);
-            log_printf("  sent ping to %s.%u.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), p, it.addr,
-                       rc, err);
+            log_printf("  sent ping to %s.%u.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(),
+                       p, it.addr, rc, err);
         }
     }
 done:
@@ -147,13 +151,14 @@ void session::on_h5_ereq(msg_reader& r) {
         if (m_echo_probes.size() >= max_probe_datagrams && !m_echo_probes.count(it.echo_id)) {
             // Echoes that never came back (lost, or filtered on the way) would otherwise fill the
             // table for good and every later echo would go unreported: the oldest gives way.
-            auto oldest = std::min_element(m_echo_probes.begin(), m_echo_probes.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            auto oldest =
+                std::min_element(m_echo_probes.begin(), m_echo_probes.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
             m_echo_probes.erase(oldest);
         }
         m_echo_probes[it.echo_id] = clock_ms();
-        log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(), it.echo_id,
-                   it.probe_id, rc, err);
+        log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(),
+                   it.echo_id, it.probe_id, rc, err);
     }
     log_printf("ses: on_udp_ereq done\n");
 }
@@ -238,7 +243,8 @@ void session::on_sync(msg_reader& r) {
         if (m_tap)
             m_tap->unlock();
     }
-    log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx), static_cast<unsigned long>(m_rate_rx));
+    log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx),
+               static_cast<unsigned long>(m_rate_rx));
     m_cfg.request_save();
 }
 

@@ -10,17 +10,17 @@ namespace tv {
 
 class peer;
 
-// Adapter modes for tap::set_mode: TUN waits for the system to take the address over DHCP; any other
-// value is TAP, usable at once.
+// Adapter modes for tap::set_mode: TUN waits for the system to take the address over DHCP; any
+// other value is TAP, usable at once.
 constexpr uint32_t tap_mode_tun = 2;
 constexpr uint32_t tap_mode_tap = 1;
 
-// Listener of the adapter, implemented by the session. on_tap_ready and on_tap_fatal are delivered on
-// loop 0 (posted there by the device tap); on_tap_ip4 and on_tap_ipx run on loop 1, the packet thread,
-// with the tap lock held. The packet is the network-layer packet without its link header; a null peer
-// means broadcast or multicast: send to every active peer. The frames of one read round come
-// between on_tap_round_begin and on_tap_round_end (loop 1, tap lock not held), so that what they
-// send can go out together when the round ends.
+// Listener of the adapter, implemented by the session. on_tap_ready and on_tap_fatal are delivered
+// on loop 0 (posted there by the device tap); on_tap_ip4 and on_tap_ipx run on loop 1, the packet
+// thread, with the tap lock held. The packet is the network-layer packet without its link header; a
+// null peer means broadcast or multicast: send to every active peer. The frames of one read round
+// come between on_tap_round_begin and on_tap_round_end (loop 1, tap lock not held), so that what
+// they send can go out together when the round ends.
 class tap_cb {
 public:
     virtual ~tap_cb() = default;
@@ -33,9 +33,9 @@ public:
 };
 
 // The engine's window onto the virtual Ethernet adapter. One process-wide object, created at engine
-// start with new_device_tap or new_null_tap and deleted at engine end. Addresses passed in are host-order
-// IPv4 values (first dotted byte most significant). The tap lock is re-entrant; the engine holds it
-// around its changes of the peer tables, and the read path routes under it.
+// start with new_device_tap or new_null_tap and deleted at engine end. Addresses passed in are
+// host-order IPv4 values (first dotted byte most significant). The tap lock is re-entrant; the
+// engine holds it around its changes of the peer tables, and the read path routes under it.
 class tap {
 public:
     virtual ~tap() = default;

@@ -72,7 +72,9 @@ bool device_tap::enable() {
 
 bool device_tap::disable() { return m_parts.tool && m_parts.tool->disable(); }
 
-bool device_tap::bind_protocols(bool bind) { return m_parts.tool && m_parts.tool->bind_protocols(bind); }
+bool device_tap::bind_protocols(bool bind) {
+    return m_parts.tool && m_parts.tool->bind_protocols(bind);
+}
 
 bool device_tap::open() {
     if (m_open)
@@ -155,7 +157,8 @@ bool device_tap::is_ready() {
 
 void device_tap::set_mode(uint32_t mode) {
     bool tap_mode = mode != tap_mode_tun;
-    log_printf("tap: changing tap mode from %s to %s\n", m_tap_mode ? "TAP" : "TUN", tap_mode ? "TAP" : "TUN");
+    log_printf("tap: changing tap mode from %s to %s\n", m_tap_mode ? "TAP" : "TUN",
+               tap_mode ? "TAP" : "TUN");
     m_tap_mode = tap_mode;
     if (m_open && tap_mode)
         post_ready();
@@ -227,7 +230,8 @@ void device_tap::set_media_connected(bool connected) {
 }
 
 void device_tap::openup() {
-    // Access to the device is given by the adapter's group; nothing to change on the open descriptor.
+    // Access to the device is given by the adapter's group; nothing to change on the open
+    // descriptor.
     log_printf("openup() ok\n");
 }
 
@@ -311,8 +315,8 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
         explicit round_scope(tap_cb* c) : cb(c) { cb->on_tap_round_begin(); }
         ~round_scope() { cb->on_tap_round_end(); }
     } round(m_cb);
-    // At most 16 frames per round, so one busy adapter does not starve the loop's other entries; the
-    // descriptor stays readable and the next round continues.
+    // At most 16 frames per round, so one busy adapter does not starve the loop's other entries;
+    // the descriptor stays readable and the next round continues.
     for (int i = 0; i < reads_per_round && m_open; ++i) {
         size_t got = 0;
         int err = 0;
@@ -336,7 +340,8 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
 
 void device_tap::on_frame(uint8_t* f, size_t n) {
     if (n > read_buffer_bytes) {
-        log_printf("woa .. got more %u than asked for %u\n", unsigned(n), unsigned(read_buffer_bytes));
+        log_printf("woa .. got more %u than asked for %u\n", unsigned(n),
+                   unsigned(read_buffer_bytes));
         n = read_buffer_bytes;
     }
     frame_class c;
@@ -384,7 +389,8 @@ void device_tap::route_ipx(frame_class& c, bool log_traffic) {
         return;
     }
     if (log_traffic)
-        log_printf("on_read, ipx dropped src:%s > dst:%s\n", mac_text(ipx + 22).c_str(), mac_text(ipx + 10).c_str());
+        log_printf("on_read, ipx dropped src:%s > dst:%s\n", mac_text(ipx + 22).c_str(),
+                   mac_text(ipx + 10).c_str());
 }
 
 void device_tap::route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic) {
@@ -479,7 +485,8 @@ void device_tap::lease_main() {
                 log_printf("dhcp: need to release %s\n", ip4_text(held).c_str());
             } else if (own != 0 && own != held && clock_ms() >= deadline) {
                 due = renew;
-                log_printf("dhcp: need to renew %s -> %s\n", ip4_text(held).c_str(), ip4_text(own).c_str());
+                log_printf("dhcp: need to renew %s -> %s\n", ip4_text(held).c_str(),
+                           ip4_text(own).c_str());
             }
         }
         g.unlock();
@@ -497,7 +504,8 @@ void device_tap::lease_main() {
                 bool ok = m_parts.agent->renew(own, prefix);
                 log_printf("IpRenewAddress() %d in %d msec\n", ok ? 0 : 1, int(clock_ms() - t0));
                 g.lock();
-                // The agent is the system's DHCP client here: its renew counts as a request answered.
+                // The agent is the system's DHCP client here: its renew counts as a request
+                // answered.
                 if (ok && m_dhcp.own == own) {
                     m_dhcp.held = own;
                     ++m_dhcp.requests;
@@ -509,7 +517,8 @@ void device_tap::lease_main() {
             g.lock();
         }
         uint32_t sleep_ms = due != none ? m_parts.timing.busy_ms : m_parts.timing.idle_ms;
-        m_lease_cv.wait_for(g, std::chrono::milliseconds(sleep_ms), [this] { return !m_lease_running; });
+        m_lease_cv.wait_for(g, std::chrono::milliseconds(sleep_ms),
+                            [this] { return !m_lease_running; });
     }
     g.unlock();
     log_printf("dhcp: thread finished\n");

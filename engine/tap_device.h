@@ -1,5 +1,6 @@
-// The device tap: reads frames of the virtual adapter on loop 1, answers ARP and DHCP, routes packets
-// to peers, and runs the lease thread that keeps the system's address in step with the engine's.
+// The device tap: reads frames of the virtual adapter on loop 1, answers ARP and DHCP, routes
+// packets to peers, and runs the lease thread that keeps the system's address in step with the
+// engine's.
 #pragma once
 
 #include <atomic>
@@ -46,8 +47,9 @@ public:
     virtual bool write_run(const uint8_t*, size_t, const tcp4_run&) { return false; }
 };
 
-// Stand-in for the system's DHCP client: makes the system take (renew) or drop (release) the address
-// on the adapter's interface. Called on the lease thread; false on failure (retried while due).
+// Stand-in for the system's DHCP client: makes the system take (renew) or drop (release) the
+// address on the adapter's interface. Called on the lease thread; false on failure (retried while
+// due).
 class tap_addr_agent {
 public:
     virtual ~tap_addr_agent() = default;
@@ -84,9 +86,9 @@ struct device_tap_parts {
 std::unique_ptr<tap_port> new_os_tap_port();
 std::unique_ptr<tap_addr_agent> new_os_addr_agent();
 
-// The tap over the adapter device. Created and destroyed on loop 0's thread; reads, the read filter,
-// ARP and DHCP run on loop 1; the lease thread shares the addresses under the tap mutex; on_tap_ready
-// and on_tap_fatal are posted to loop 0.
+// The tap over the adapter device. Created and destroyed on loop 0's thread; reads, the read
+// filter, ARP and DHCP run on loop 1; the lease thread shares the addresses under the tap mutex;
+// on_tap_ready and on_tap_fatal are posted to loop 0.
 class device_tap : public tap, private fdl_handler, private frame_sink {
 public:
     device_tap(tap_cb* cb, device_tap_parts parts);
@@ -149,7 +151,7 @@ private:
     // The tap lock: guards the peer and route tables; re-entrant for the engine.
     std::recursive_mutex m_lock;
     std::atomic<int> m_depth{0};
-    std::map<uint32_t, peer*> m_peers;    // peer address -> peer
+    std::map<uint32_t, peer*> m_peers;     // peer address -> peer
     std::map<uint32_t, uint32_t> m_routes; // destination -> gateway
 
     // The tap mutex: addresses shared with the lease thread, and its running flag.

@@ -248,11 +248,12 @@ snat_result snat_ip4(frame_class& c, uint32_t own) {
     bool frag = c.tp_kind() == fc_frag;
     if (!udp && !frag)
         return snat_result::drop;
-    log_printf("snat: %s -> %s (udp%s)\n", ip4_text(src).c_str(), ip4_text(own).c_str(), udp ? "" : ".frag");
+    log_printf("snat: %s -> %s (udp%s)\n", ip4_text(src).c_str(), ip4_text(own).c_str(),
+               udp ? "" : ".frag");
     store_be32(ip + 12, own);
     ip4_set_checksum(ip);
-    // The UDP checksum covers the source address; it is cleared rather than recomputed over data that
-    // is rewritten below. A first fragment carries the UDP header too.
+    // The UDP checksum covers the source address; it is cleared rather than recomputed over data
+    // that is rewritten below. A first fragment carries the UDP header too.
     bool first_udp_fragment =
         frag && (load_be16(ip + 6) & 0x1fff) == 0 && ip[9] == 17 && c.end - c.net_payload >= 8;
     if (udp || first_udp_fragment)

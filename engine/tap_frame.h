@@ -32,9 +32,10 @@ constexpr size_t max_frame_bytes = 1514;
 constexpr size_t max_link_header_bytes = 22;
 constexpr size_t ipx_header_bytes = 30;
 
-// What the classifier found in one frame or bare IPv4 packet. The pointers point into the classified
-// buffer; those of layers that were not found are null. end is the end of the innermost payload (an
-// IPv4 packet's total length, an IPX packet's length field, an 802.3 frame's length field).
+// What the classifier found in one frame or bare IPv4 packet. The pointers point into the
+// classified buffer; those of layers that were not found are null. end is the end of the innermost
+// payload (an IPv4 packet's total length, an IPX packet's length field, an 802.3 frame's length
+// field).
 struct frame_class {
     uint32_t kind = fc_broken;
     uint8_t* eth = nullptr;
@@ -60,25 +61,28 @@ bool classify_ip4(uint8_t* p, size_t n, frame_class& c);
 // complemented; `sum` carries a partial sum (a pseudo header) in.
 uint32_t checksum_add(uint32_t sum, const uint8_t* p, size_t n);
 uint16_t checksum_fold(uint32_t sum);
-inline uint16_t inet_checksum(const uint8_t* p, size_t n) { return checksum_fold(checksum_add(0, p, n)); }
+inline uint16_t inet_checksum(const uint8_t* p, size_t n) {
+    return checksum_fold(checksum_add(0, p, n));
+}
 // Recomputes an IPv4 header's checksum in place (header length from its first byte).
 void ip4_set_checksum(uint8_t* ip);
 
 // Writes the link header of a frame of format `link` carrying `len` bytes of `ethertype` (0x0800 or
-// 0x8137) into hdr. Returns the header length, or 0 when the format cannot carry the protocol or the
-// frame would exceed 1,514 bytes.
+// 0x8137) into hdr. Returns the header length, or 0 when the format cannot carry the protocol or
+// the frame would exceed 1,514 bytes.
 size_t build_link_header(uint8_t hdr[max_link_header_bytes], uint8_t link, uint16_t ethertype,
                          const uint8_t dst[6], const uint8_t src[6], size_t len);
 
 // Destination Ethernet address of an IPv4 packet written to the adapter (all addresses host order):
 // broadcast for 255.255.255.255 and the directed broadcast, 01:00:5E + low 23 bits for multicast,
 // else the adapter's own MAC.
-void ip4_dest_mac(uint32_t dst, uint32_t directed_broadcast, const uint8_t adapter_mac[6], uint8_t out[6]);
+void ip4_dest_mac(uint32_t dst, uint32_t directed_broadcast, const uint8_t adapter_mac[6],
+                  uint8_t out[6]);
 
 inline bool ip4_is_multicast(uint32_t a) { return (a >> 28) == 0xe; }
 
-// Network mask and directed broadcast for a prefix length; the shift is taken modulo 32, so prefixes 0
-// and 32 both give 255.255.255.255 (a prefix above 32 counts as 32).
+// Network mask and directed broadcast for a prefix length; the shift is taken modulo 32, so
+// prefixes 0 and 32 both give 255.255.255.255 (a prefix above 32 counts as 32).
 uint32_t prefix_mask(uint32_t prefix);
 inline uint32_t directed_broadcast(uint32_t own, uint32_t mask) { return (own & mask) | ~mask; }
 

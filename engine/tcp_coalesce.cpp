@@ -61,9 +61,10 @@ bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len
         return false;
     if (len < ip_bytes + 20 || len > tcp4_coalescer::max_ip_bytes)
         return false;
-    // Version 4 without options, the length the packet has, no fragment (the reserved bit, MF and the
-    // offset clear; DF may be set), TCP.
-    if (pkt[0] != 0x45 || load_be16(pkt + 2) != len || (load_be16(pkt + 6) & 0xbfff) != 0 || pkt[9] != proto_tcp)
+    // Version 4 without options, the length the packet has, no fragment (the reserved bit, MF and
+    // the offset clear; DF may be set), TCP.
+    if (pkt[0] != 0x45 || load_be16(pkt + 2) != len || (load_be16(pkt + 6) & 0xbfff) != 0 ||
+        pkt[9] != proto_tcp)
         return false;
     if (inet_checksum(pkt, ip_bytes) != 0)
         return false;
@@ -73,7 +74,8 @@ bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len
         return false;
     if ((th[13] & ~tcp_psh) != tcp_ack)
         return false;
-    return checksum_fold(checksum_add_fast(pseudo_sum(pkt, len - ip_bytes), th, len - ip_bytes)) == 0;
+    return checksum_fold(checksum_add_fast(pseudo_sum(pkt, len - ip_bytes), th, len - ip_bytes)) ==
+           0;
 }
 
 bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t len) const {
@@ -83,13 +85,14 @@ bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t le
     if (std::memcmp(hdr, m_buf, eth_header_bytes) != 0)
         return false;
     // TOS, DF, TTL, addresses; the identification counts up by one per segment.
-    if (pkt[1] != ip0[1] || pkt[6] != ip0[6] || pkt[8] != ip0[8] || std::memcmp(pkt + 12, ip0 + 12, 8) != 0)
+    if (pkt[1] != ip0[1] || pkt[6] != ip0[6] || pkt[8] != ip0[8] ||
+        std::memcmp(pkt + 12, ip0 + 12, 8) != 0)
         return false;
     if (load_be16(pkt + 4) != uint16_t(load_be16(ip0 + 4) + m_count))
         return false;
-    // Ports, then the sequence number that follows the run, the same acknowledgement, header length,
-    // window, urgent pointer (unused, but the system copies the first one into every segment) and
-    // option bytes.
+    // Ports, then the sequence number that follows the run, the same acknowledgement, header
+    // length, window, urgent pointer (unused, but the system copies the first one into every
+    // segment) and option bytes.
     if (std::memcmp(th, th0, 4) != 0 || load_be32(th + 4) != m_next_seq)
         return false;
     if (std::memcmp(th + 8, th0 + 8, 5) != 0 || std::memcmp(th + 14, th0 + 14, 2) != 0 ||
@@ -112,7 +115,8 @@ void tcp4_coalescer::start(const uint8_t* hdr, const uint8_t* pkt, size_t len) {
     m_count = 1;
 }
 
-void tcp4_coalescer::add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len, frame_sink& out) {
+void tcp4_coalescer::add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len,
+                         frame_sink& out) {
     if (!tcp4_joinable(hdr, hn, pkt, len)) {
         flush(out);
         out.put_frame(hdr, hn, pkt, len);
@@ -155,8 +159,8 @@ void tcp4_coalescer::flush(frame_sink& out) {
     uint8_t* th = ip + ip_bytes;
     store_be16(ip + 2, uint16_t(n - eth_header_bytes));
     ip4_set_checksum(ip);
-    // The system completes the checksum from the TCP header on, starting from the pseudo header's sum
-    // (folded, not complemented) in the checksum field.
+    // The system completes the checksum from the TCP header on, starting from the pseudo header's
+    // sum (folded, not complemented) in the checksum field.
     store_be16(th + 16, uint16_t(~checksum_fold(pseudo_sum(ip, n - eth_header_bytes - ip_bytes))));
     tcp4_run run;
     run.header_bytes = uint16_t(m_hlen);

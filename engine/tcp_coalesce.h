@@ -13,8 +13,8 @@ namespace tv {
 struct tcp4_run {
     uint16_t header_bytes = 0;  // link + IPv4 + TCP headers
     uint16_t segment_bytes = 0; // payload bytes of every segment but the last
-    uint16_t csum_start = 0;    // offset of the TCP header: the checksum covers from here to the end
-    uint16_t csum_offset = 0;   // offset of the checksum field inside the TCP header
+    uint16_t csum_start = 0;  // offset of the TCP header: the checksum covers from here to the end
+    uint16_t csum_offset = 0; // offset of the checksum field inside the TCP header
     uint16_t segments = 0;
 };
 
@@ -28,10 +28,11 @@ public:
     virtual void put_run(const uint8_t* frame, size_t n, const tcp4_run& run) = 0;
 };
 
-// Holds at most one run of segments of one TCP flow and hands it on as one frame when the next frame
-// does not continue it, or at flush. A segment joins only when nothing about it is unusual (see
-// joinable); everything else passes through unchanged, after the held run, so the order of the frames
-// is kept. Owned by the device tap; used on loop 1 under the tap lock. Allocates nothing per frame.
+// Holds at most one run of segments of one TCP flow and hands it on as one frame when the next
+// frame does not continue it, or at flush. A segment joins only when nothing about it is unusual
+// (see joinable); everything else passes through unchanged, after the held run, so the order of the
+// frames is kept. Owned by the device tap; used on loop 1 under the tap lock. Allocates nothing per
+// frame.
 class tcp4_coalescer {
 public:
     static constexpr size_t max_ip_bytes = 65535;
@@ -49,15 +50,15 @@ private:
     void start(const uint8_t* hdr, const uint8_t* pkt, size_t len);
 
     uint8_t m_buf[eth_header_bytes + max_ip_bytes];
-    size_t m_len = 0;       // bytes held (link header included); 0 = no run
-    size_t m_hlen = 0;      // link + IPv4 + TCP header bytes of the run
+    size_t m_len = 0;  // bytes held (link header included); 0 = no run
+    size_t m_hlen = 0; // link + IPv4 + TCP header bytes of the run
     uint32_t m_next_seq = 0;
-    uint16_t m_seg = 0;     // payload bytes of the first segment
+    uint16_t m_seg = 0; // payload bytes of the first segment
     uint16_t m_count = 0;
 };
 
-// True when a frame may be part of a run: Ethernet II, IPv4 without options or fragmentation, correct
-// header and TCP checksums, TCP with ACK alone or ACK and PSH, and some payload.
+// True when a frame may be part of a run: Ethernet II, IPv4 without options or fragmentation,
+// correct header and TCP checksums, TCP with ACK alone or ACK and PSH, and some payload.
 bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len);
 
 // The Internet checksum's running sum (big-endian words, as checksum_add) over n bytes, quickly.

@@ -64,7 +64,8 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
             // a device without checksum offload): the same datagrams go again one by one.
             if (err == EIO) {
                 m_gso = false;
-                log_printf("udp: segmentation offload refused (%d), datagrams go one by one\n", err);
+                log_printf("udp: segmentation offload refused (%d), datagrams go one by one\n",
+                           err);
             }
             k = m_fn(fd, d + i, n - i, false, err);
             ++m_calls;
@@ -107,6 +108,8 @@ udp_recv_batch::udp_recv_batch() : m_buf(new char[size_t(capacity) * slot_bytes]
     }
 }
 
-int udp_recv_batch::read(int fd, int& err) { return datagram_os_recv_many(fd, m_slots, capacity, err); }
+int udp_recv_batch::read(int fd, int& err) {
+    return datagram_os_recv_many(fd, m_slots, capacity, err);
+}
 
 } // namespace tv

@@ -70,11 +70,31 @@ msg_reader& get_count(msg_reader& r, uint32_t& v);
 msg_reader& get_blob(msg_reader& r, bytes& v);
 
 // Value-returning forms for callers that read field by field.
-inline uint8_t get_u8(msg_reader& r) { uint8_t v; get_u8(r, v); return v; }
-inline uint16_t get_u16(msg_reader& r) { uint16_t v; get_u16(r, v); return v; }
-inline uint32_t get_u32(msg_reader& r) { uint32_t v; get_u32(r, v); return v; }
-inline uint32_t get_count(msg_reader& r) { uint32_t v; get_count(r, v); return v; }
-inline bytes get_blob(msg_reader& r) { bytes v; get_blob(r, v); return v; }
+inline uint8_t get_u8(msg_reader& r) {
+    uint8_t v;
+    get_u8(r, v);
+    return v;
+}
+inline uint16_t get_u16(msg_reader& r) {
+    uint16_t v;
+    get_u16(r, v);
+    return v;
+}
+inline uint32_t get_u32(msg_reader& r) {
+    uint32_t v;
+    get_u32(r, v);
+    return v;
+}
+inline uint32_t get_count(msg_reader& r) {
+    uint32_t v;
+    get_count(r, v);
+    return v;
+}
+inline bytes get_blob(msg_reader& r) {
+    bytes v;
+    get_blob(r, v);
+    return v;
+}
 
 // Big-endian loads and stores on raw memory (no bounds check: callers have checked the length).
 inline uint16_t load_be16(const void* p) {

@@ -376,9 +376,7 @@ std::string startup_link_path() {
 
 } // namespace
 
-bool config::has_startup_link() {
-    return os::path_exists(startup_link_path());
-}
+bool config::has_startup_link() { return os::path_exists(startup_link_path()); }
 
 void config::create_startup_link() {
     std::string path = startup_link_path();
@@ -386,9 +384,7 @@ void config::create_startup_link() {
     CreateShortcut(path, program_path("tervane"), "Tervane", "");
 }
 
-void config::remove_startup_link() {
-    DeleteFileOrLater(startup_link_path());
-}
+void config::remove_startup_link() { DeleteFileOrLater(startup_link_path()); }
 
 std::string config::network_file_name(std::string_view network) {
     if (network.empty())

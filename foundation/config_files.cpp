@@ -90,9 +90,7 @@ bool read_text_file(const std::string& path, std::string& data) {
     }
 }
 
-const char* ok_text(bool ok) {
-    return ok ? "ok" : "not found";
-}
+const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
 
 } // namespace
 

@@ -44,9 +44,7 @@ bool parse_key_number(int base, std::string_view s, uint64_t max, uint32_t& out)
     return true;
 }
 
-std::string utf8_clean(std::string_view s) {
-    return wide_to_utf8(utf8_to_wide(s));
-}
+std::string utf8_clean(std::string_view s) { return wide_to_utf8(utf8_to_wide(s)); }
 
 std::string unescape_crlf(std::string_view s) {
     std::string o(s);

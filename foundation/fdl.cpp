@@ -21,8 +21,8 @@ namespace {
 struct loop_state {
     std::recursive_mutex lock;
     std::array<fdl_entry*, fdl_capacity> slots{};
-    uint32_t count = 0;  // slots in use, including empty ones not yet compacted
-    int depth = 0;       // dispatch passes running (nested rounds); compaction waits for 0
+    uint32_t count = 0; // slots in use, including empty ones not yet compacted
+    int depth = 0;      // dispatch passes running (nested rounds); compaction waits for 0
     os::poller poller;
     // Descriptor -> the entries that watch it (as socket or as extra descriptor).
     std::unordered_map<int, std::vector<fdl_entry*>> watchers;

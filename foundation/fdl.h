@@ -1,4 +1,5 @@
-// The two event loops: registrations of sockets and waitable descriptors, served one round at a time.
+// The two event loops: registrations of sockets and waitable descriptors, served one round at a
+// time.
 #pragma once
 
 #include "foundation/fd.h"
@@ -10,14 +11,15 @@
 namespace tv {
 
 // Interest and event bits of an fdl_entry.
-constexpr uint32_t fdl_readable = 1;       // data, an incoming connection, or the peer closed
-constexpr uint32_t fdl_writable = 2;       // writable, or a non-blocking connect succeeded
-constexpr uint32_t fdl_connect_failed = 4; // a non-blocking connect failed (the socket's error != 0)
-constexpr uint32_t fdl_extra = 16;         // the extra descriptor is readable (an event was set)
+constexpr uint32_t fdl_readable = 1; // data, an incoming connection, or the peer closed
+constexpr uint32_t fdl_writable = 2; // writable, or a non-blocking connect succeeded
+constexpr uint32_t fdl_connect_failed =
+    4;                             // a non-blocking connect failed (the socket's error != 0)
+constexpr uint32_t fdl_extra = 16; // the extra descriptor is readable (an event was set)
 
-constexpr uint32_t fdl_loops = 2;          // loop 0: control plane; loop 1: data plane
-constexpr uint32_t fdl_capacity = 1024;    // entries per loop; fdl_add refuses more
-constexpr int fdl_max_wait_ms = 10;        // the longest a round waits
+constexpr uint32_t fdl_loops = 2;       // loop 0: control plane; loop 1: data plane
+constexpr uint32_t fdl_capacity = 1024; // entries per loop; fdl_add refuses more
+constexpr int fdl_max_wait_ms = 10;     // the longest a round waits
 
 struct fdl_entry;
 
@@ -38,7 +40,7 @@ struct fdl_entry {
     int socket = -1;                // socket or other descriptor; -1 = none
     uint32_t interest = 0;          // fdl_readable | fdl_writable | fdl_connect_failed | fdl_extra
     int32_t period = -1;            // -1 = none; any other value: called on every dispatch pass
-    int extra = -1;                 // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
+    int extra = -1; // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
 
     fdl_entry() = default;
     fdl_entry(fdl_handler* h, uint32_t loop_no) : handler(h), loop(loop_no) {}
@@ -57,7 +59,8 @@ struct fdl_entry {
     int m_reg_extra = -1;
 };
 
-// Creates both loops. Called once at start-up before anything registers; calling it again is harmless.
+// Creates both loops. Called once at start-up before anything registers; calling it again is
+// harmless.
 void fdl_init();
 
 // Enter and leave a loop's lock (re-entrant). Handlers already hold it.
@@ -75,20 +78,21 @@ int fdl_modify(fdl_entry& e);
 // handler is not called again (from another thread it waits for a running pass to end). Any thread.
 void fdl_remove(fdl_entry& e);
 
-// One round of a loop: compact the table, wait at most min(ms, 10) ms for any descriptor of the loop,
-// then run one dispatch pass (every round dispatches, so periodic entries run even when nothing else
-// is registered), then the work posted with fdl_post. ms = 0 makes a round that does not block.
-// Run only by the loop's own thread (a nested call from a handler is allowed).
+// One round of a loop: compact the table, wait at most min(ms, 10) ms for any descriptor of the
+// loop, then run one dispatch pass (every round dispatches, so periodic entries run even when
+// nothing else is registered), then the work posted with fdl_post. ms = 0 makes a round that does
+// not block. Run only by the loop's own thread (a nested call from a handler is allowed).
 void fdl_wait(int ms, uint32_t loop);
 
-// Runs fn on the loop's thread at the end of its next round, in posting order, under the loop's lock,
-// and wakes the loop. The way every thread hands work to a loop. Any thread.
+// Runs fn on the loop's thread at the end of its next round, in posting order, under the loop's
+// lock, and wakes the loop. The way every thread hands work to a loop. Any thread.
 void fdl_post(uint32_t loop, std::function<void()> fn);
 // Ends a running wait of the loop at once. Any thread.
 void fdl_wake(uint32_t loop);
 
 // A descriptor that is readable whenever the loop has something to do (a watched descriptor is
-// ready, or work was posted), for a toolkit's own event loop to watch; then it runs fdl_wait(0, loop).
+// ready, or work was posted), for a toolkit's own event loop to watch; then it runs fdl_wait(0,
+// loop).
 int fdl_descriptor(uint32_t loop);
 
 // The deferred configuration save run by fdl_gui_round.
@@ -102,8 +106,8 @@ public:
 // Installs the saver (nullptr: none). Loop 0's thread.
 void fdl_set_saver(deferred_saver* s);
 
-// One round of loop 0 on the user-interface thread: fdl_wait(10, 0), then the deferred save (at most
-// once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
+// One round of loop 0 on the user-interface thread: fdl_wait(10, 0), then the deferred save (at
+// most once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
 bool fdl_gui_round();
 // Makes the next fdl_gui_round return false. Any thread.
 void fdl_post_quit();
@@ -116,8 +120,9 @@ public:
     virtual void on_route_change() = 0;
 };
 
-// Watches the machine's IPv4 addresses and routes (rtnetlink) on loop 0 and tells its owner, at most
-// once each per round, addresses first. Owned by whoever starts it; removes itself when destroyed.
+// Watches the machine's IPv4 addresses and routes (rtnetlink) on loop 0 and tells its owner, at
+// most once each per round, addresses first. Owned by whoever starts it; removes itself when
+// destroyed.
 class netchange_watcher : public fdl_handler {
 public:
     explicit netchange_watcher(netchange_cb* owner) : m_owner(owner) {}

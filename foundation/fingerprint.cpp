@@ -50,7 +50,13 @@ constexpr int max_items = 64;
 
 bool is_real_mac(const mac_address& m) {
     switch (m[0]) {
-    case 0x00: case 0x02: case 0x08: case 0x10: case 0x11: case 0xAA: case 0xAC:
+    case 0x00:
+    case 0x02:
+    case 0x08:
+    case 0x10:
+    case 0x11:
+    case 0xAA:
+    case 0xAC:
         break;
     default:
         return false;

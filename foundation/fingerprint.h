@@ -36,8 +36,8 @@ machine_sources& system_sources();
 // False for addresses that virtual adapters, placeholders and broadcast-like patterns use.
 bool is_real_mac(const mac_address& mac);
 
-// Builds the fingerprint (4 + 17 + 1 + 17n + 1 + 17m + 17 bytes for n disks and m cards). False only when a digest
-// cannot be made; the output is then not to be used.
+// Builds the fingerprint (4 + 17 + 1 + 17n + 1 + 17m + 17 bytes for n disks and m cards). False
+// only when a digest cannot be made; the output is then not to be used.
 bool build_machine_id(bytes& out, machine_sources& sources);
 bool build_machine_id(bytes& out);
 

@@ -35,14 +35,14 @@ bool read_file(const std::string& path, std::string& out, size_t max_bytes = 16u
 // file in the same folder is written, fsynced and renamed over it (O_NOFOLLOW, the given mode).
 bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
-bool IsAdmin();      // effective uid 0
-bool IsXpOrLater();  // always true here
+bool IsAdmin();     // effective uid 0
+bool IsXpOrLater(); // always true here
 // With 1: raises the calling thread's priority (nice -5); true when that worked. Else false.
 bool RaiseThreadPriority(int how);
 
 // The "open to other accounts" access of an object another process must open: the file mode and
-// group to apply (the group "tervane" when it exists). Owned by the caller (freed with it). Masks: 0x1F0001 (lock files), 0x1F0003
-// (event FIFOs), 0x10000000 (the RPC socket).
+// group to apply (the group "tervane" when it exists). Owned by the caller (freed with it). Masks:
+// 0x1F0001 (lock files), 0x1F0003 (event FIFOs), 0x10000000 (the RPC socket).
 struct security_attributes {
     uint32_t access_mask = 0;
     unsigned mode = 0660;

@@ -1,4 +1,5 @@
-// Where the program's files live: system paths under TERVANE_ROOT, per-user paths under XDG folders.
+// Where the program's files live: system paths under TERVANE_ROOT, per-user paths under XDG
+// folders.
 #pragma once
 
 #include <string>

@@ -24,7 +24,8 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     // Starts the program; extra_env entries ("NAME=value") are added to the environment.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+    bool start(const std::vector<std::string>& argv,
+               const std::vector<std::string>& extra_env = {});
     // Waits at most timeout_ms for the child to end. True with its exit code when it exited on its
     // own; false when it was killed by a signal or the time ran out, in which case it is killed
     // (SIGKILL) and reaped. Either way the child is gone afterwards.

@@ -19,11 +19,21 @@ std::string quote(std::string_view s) {
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\\': q += "\\\\"; break;
-        case '"': q += "\\\""; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
+        case '\\':
+            q += "\\\\";
+            break;
+        case '"':
+            q += "\\\"";
+            break;
+        case '\n':
+            q += "\\n";
+            break;
+        case '\r':
+            q += "\\r";
+            break;
+        case '\t':
+            q += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 q += "\\x";
@@ -54,11 +64,21 @@ bool unquote(std::string_view line, size_t& pos, std::string& out) {
             return false;
         char e = line[pos++];
         switch (e) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '\\':
+            out += '\\';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'x': {
             bytes b;
             if (pos + 2 > line.size() || !hex_decode(line.substr(pos, 2), b))

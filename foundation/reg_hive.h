@@ -56,7 +56,7 @@ public:
 private:
     struct key {
         std::string path;
-        std::vector<reg_value> values;               // in the order first written
+        std::vector<reg_value> values;                 // in the order first written
         std::unordered_map<std::string, size_t> index; // folded name -> position in values
     };
     static std::string fold(std::string_view s);

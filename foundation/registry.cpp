@@ -208,8 +208,7 @@ bool RegReadStr(reg_root root, std::string_view path, std::string_view name, std
     return true;
 }
 
-bool RegReadWstr(reg_root root, std::string_view path, std::string_view name,
-                 std::u16string& out) {
+bool RegReadWstr(reg_root root, std::string_view path, std::string_view name, std::u16string& out) {
     std::string s;
     if (!RegReadStr(root, path, name, s))
         return false;

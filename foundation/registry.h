@@ -27,7 +27,8 @@ bool RegWriteValue(reg_root root, std::string_view path, std::string_view name, 
                    std::string_view data);
 bool RegWriteDword(reg_root root, std::string_view path, std::string_view name, uint32_t v);
 // Text values are kept without a terminating zero: one written with it reads back alike.
-bool RegWriteStr(reg_root root, std::string_view path, std::string_view name, std::string_view utf8);
+bool RegWriteStr(reg_root root, std::string_view path, std::string_view name,
+                 std::string_view utf8);
 bool RegWriteWstr(reg_root root, std::string_view path, std::string_view name,
                   std::u16string_view text);
 

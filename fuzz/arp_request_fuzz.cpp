@@ -1,4 +1,5 @@
-// Fuzzes the ARP emulation with a frame from the adapter; an answer must stay a well-formed ARP frame.
+// Fuzzes the ARP emulation with a frame from the adapter; an answer must stay a well-formed ARP
+// frame.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>

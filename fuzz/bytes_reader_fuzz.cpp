@@ -14,9 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (!r.at_end()) {
                 uint8_t op = get_u8(r);
                 switch (op % 5) {
-                case 0: get_u16(r); break;
-                case 1: get_u32(r); break;
-                case 2: get_count(r); break;
+                case 0:
+                    get_u16(r);
+                    break;
+                case 1:
+                    get_u32(r);
+                    break;
+                case 2:
+                    get_count(r);
+                    break;
                 default: {
                     bytes b;
                     try {

@@ -1,9 +1,10 @@
 // Feeds arbitrary streams to the length-framing layer in varied piece sizes: every frame it
-// delivers must carry its own length, stay within the limit, and the frames must be the stream's prefix.
+// delivers must carry its own length, stay within the limit, and the frames must be the stream's
+// prefix.
 #include <algorithm>
 
 #include "fuzz/stream_feed.h"
-#include "transport/io_frame.h"
+#include "transport/frame_io.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ struct checker : tv::io_sink {
     bool failed = false;
     void on_ready() override {}
     void on_read(tv::bytes& f) override {
-        if (failed || f.size() < 4 || tv::load_be32(f.data()) != f.size() - 4 || f.size() - 4 > max_frame)
+        if (failed || f.size() < 4 || tv::load_be32(f.data()) != f.size() - 4 ||
+            f.size() - 4 > max_frame)
             __builtin_trap();
         delivered += f;
     }

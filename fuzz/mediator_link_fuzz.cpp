@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!client->key(nr, gr))
             __builtin_trap();
     } catch (const parser::err&) {
-        __builtin_trap();  // the server's own HELO answer must parse
+        __builtin_trap(); // the server's own HELO answer must parse
     }
     std::string_view in(reinterpret_cast<const char*>(data), size);
     while (in.size() >= 2) {

@@ -37,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tv::msg_reader r(body);
         try {
             switch (sel % 6) {
-            case 0: m.on_network(r); break;
-            case 1: m.on_leave(r); break;
-            case 2: m.on_status(r); break;
+            case 0:
+                m.on_network(r);
+                break;
+            case 1:
+                m.on_leave(r);
+                break;
+            case 2:
+                m.on_status(r);
+                break;
             case 3:
                 if (body.size() >= 4) {
                     uint32_t id = tv::get_u32(r);
@@ -48,8 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     m.resolve_ghost(id);
                 }
                 break;
-            case 4: host.link = !host.link; break;
-            default: m.purge_network(body); break;
+            case 4:
+                host.link = !host.link;
+                break;
+            default:
+                m.purge_network(body);
+                break;
             }
         } catch (const tv::parser::err&) {
         }

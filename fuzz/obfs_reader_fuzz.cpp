@@ -1,7 +1,7 @@
 // Feeds arbitrary streams to the obfuscating layer's reader in varied piece sizes: the bytes it
 // delivers must not depend on how the stream was cut.
 #include "fuzz/stream_feed.h"
-#include "transport/obfs_io.h"
+#include "transport/obf_io.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole != pieces)
         __builtin_trap();
     // A stream is either plain (delivered unchanged) or loses exactly its 4-byte header.
-    const size_t expect = stream.size() < 4 ? 0
+    const size_t expect = stream.size() < 4                        ? 0
                           : tv::load_be32(stream.data()) < 0x10000 ? stream.size()
                                                                    : stream.size() - 4;
     if (whole.size() != expect)

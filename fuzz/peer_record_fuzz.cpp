@@ -20,12 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tv::msg_reader r(body);
         try {
             switch (sel % 7) {
-            case 0: m.on_peer_info(r); break;
-            case 1: m.on_query_answer(r); break;
-            case 2: m.on_relayed_payload(r); break;
-            case 3: m.on_peer_reset(r); break;
-            case 4: m.on_netop_answer(r); break;
-            case 5: m.on_system_message(r); break;
+            case 0:
+                m.on_peer_info(r);
+                break;
+            case 1:
+                m.on_query_answer(r);
+                break;
+            case 2:
+                m.on_relayed_payload(r);
+                break;
+            case 3:
+                m.on_peer_reset(r);
+                break;
+            case 4:
+                m.on_netop_answer(r);
+                break;
+            case 5:
+                m.on_system_message(r);
+                break;
             default:
                 if (body.size() >= 4)
                     m.req_public_key(tv::get_u32(r));

@@ -1,6 +1,6 @@
 // Feeds the server's peer records for UDP tunnels (message 28) to tunnels wired to peer tables that
 // hold one network with two peers, between ticks, peer departures and ghost timeouts.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/membership.h"
 #include "foundation/clock.h"
 #include "foundation/fdl.h"

@@ -18,7 +18,9 @@ struct host : tv::pke_host {
     void pke_queue(tv::peer&, tv::bytes, bool) override {}
     const tv::rsa_public_key* pke_peer_key(uint32_t) override { return &pub; }
     void pke_request_key(uint32_t) override {}
-    bool pke_sign(std::string_view d, tv::bytes& sig) override { return tv::rsa_sign(priv, d, sig); }
+    bool pke_sign(std::string_view d, tv::bytes& sig) override {
+        return tv::rsa_sign(priv, d, sig);
+    }
     const tv::dh_group& pke_group() override { return group; }
     void pke_refresh(tv::peer&) override {}
     void pke_send_bits(tv::peer&) override {}

@@ -11,8 +11,7 @@
 namespace tv::fuzz {
 
 // Calls fn(selector, body) for every record, in order.
-template <class Fn>
-void for_each_record(const uint8_t* data, size_t size, Fn&& fn) {
+template <class Fn> void for_each_record(const uint8_t* data, size_t size, Fn&& fn) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     while (in.size() >= 2) {
         const uint8_t sel = static_cast<uint8_t>(in[0]);

@@ -1,5 +1,6 @@
-// Replays a fuzz target over its seed corpus: every file named on the command line, or every file in a
-// folder named there, is fed once to LLVMFuzzerTestOneInput. Used where libFuzzer is not available.
+// Replays a fuzz target over its seed corpus: every file named on the command line, or every file
+// in a folder named there, is fed once to LLVMFuzzerTestOneInput. Used where libFuzzer is not
+// available.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,8 @@ bool replay(const std::filesystem::path& p) {
         std::fprintf(stderr, "replay: cannot read %s\n", p.c_str());
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return true;
 }

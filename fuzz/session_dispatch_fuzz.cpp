@@ -10,8 +10,8 @@ namespace tv {
 
 // Puts the session straight into a state, as if the login had got there.
 struct session_test_access {
-    static void place(session& s, uint32_t st, uint8_t sub, uint32_t mode, bool keyed, bool verified,
-                      io* link, std::unique_ptr<server_sa> csx) {
+    static void place(session& s, uint32_t st, uint8_t sub, uint32_t mode, bool keyed,
+                      bool verified, io* link, std::unique_ptr<server_sa> csx) {
         s.state = st;
         s.substate = sub;
         s.io_mode = mode;
@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.set_tap(&tp);
     uint32_t st = 1 + data[0] % 14;
     uint8_t flags = data[1];
-    session_test_access::place(s, st, flags & 1, (flags & 2) ? io_ssl : io_native, flags & 4, flags & 8,
-                               new null_io, keys.new_server_sa());
+    session_test_access::place(s, st, flags & 1, (flags & 2) ? io_ssl : io_native, flags & 4,
+                               flags & 8, new null_io, keys.new_server_sa());
     // The rest: frames of [u8 type][u8 length][payload], each delivered whole.
     size_t i = 2;
     while (i + 2 <= size) {
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += 2;
         if (n > size - i)
             n = size - i;
-        bytes f = frame_from_message(bytes(1, char(type)) + bytes(reinterpret_cast<const char*>(data + i), n));
+        bytes f = frame_from_message(bytes(1, char(type)) +
+                                     bytes(reinterpret_cast<const char*>(data + i), n));
         seal_plain_frame(f);
         s.on_read(f);
         i += n;

@@ -39,7 +39,8 @@ private:
 };
 
 // Splits a fuzz input into piece sizes (the first byte says how many) and the stream.
-inline void split_input(const uint8_t* data, size_t size, std::string_view& sizes, std::string_view& stream) {
+inline void split_input(const uint8_t* data, size_t size, std::string_view& sizes,
+                        std::string_view& stream) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     const size_t n = in.empty() ? 0 : std::min<size_t>(uint8_t(in[0]) % 16, in.size() - 1);
     sizes = in.substr(in.empty() ? 0 : 1, n);

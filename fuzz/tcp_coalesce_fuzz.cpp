@@ -1,7 +1,7 @@
-// Fuzzes the TCP coalescer with a stream of packets written to the adapter: what leaves it must be the
-// packets that went in, in order, either unchanged or joined (one header, the payloads back to back).
-// Input: a flags byte (bit 0: mend the IPv4 and TCP checksums of each packet first), then records of
-// a 16-bit big-endian length and that many packet bytes.
+// Fuzzes the TCP coalescer with a stream of packets written to the adapter: what leaves it must be
+// the packets that went in, in order, either unchanged or joined (one header, the payloads back to
+// back). Input: a flags byte (bit 0: mend the IPv4 and TCP checksums of each packet first), then
+// records of a 16-bit big-endian length and that many packet bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +28,8 @@ void mend(packet& p) {
     size_t tl = p.size() - ihl;
     tv::store_be16(p.data() + ihl + 16, 0);
     uint32_t sum = tv::checksum_add(0, p.data() + 12, 8) + 6 + uint32_t(tl);
-    tv::store_be16(p.data() + ihl + 16, tv::checksum_fold(tv::checksum_add(sum, p.data() + ihl, tl)));
+    tv::store_be16(p.data() + ihl + 16,
+                   tv::checksum_fold(tv::checksum_add(sum, p.data() + ihl, tl)));
 }
 
 class checking_sink : public tv::frame_sink {
@@ -51,10 +52,11 @@ public:
             size_t hl = run.header_bytes - 14;
             if (p.size() <= hl || (i + 1 < run.segments && p.size() - hl != run.segment_bytes))
                 std::abort();
-            // The first segment's headers lead the run (the flags may gain the last one's PSH); every
-            // payload follows in order.
-            if (i == 0 && (std::memcmp(f + 34, p.data() + 20, 13) != 0 || std::memcmp(f + 48, p.data() + 34, 2) != 0 ||
-                           (f[47] & ~0x08) != (p[33] & ~0x08)))
+            // The first segment's headers lead the run (the flags may gain the last one's PSH);
+            // every payload follows in order.
+            if (i == 0 &&
+                (std::memcmp(f + 34, p.data() + 20, 13) != 0 ||
+                 std::memcmp(f + 48, p.data() + 34, 2) != 0 || (f[47] & ~0x08) != (p[33] & ~0x08)))
                 std::abort();
             if (at + p.size() - hl > n || std::memcmp(f + at, p.data() + hl, p.size() - hl) != 0)
                 std::abort();

@@ -12,8 +12,8 @@ namespace tv {
 
 class hash_ctx;
 
-// A hash algorithm: block and output sizes in bytes, and a factory of running contexts. The built-in
-// descriptors live for the whole process and are shared read-only by every thread.
+// A hash algorithm: block and output sizes in bytes, and a factory of running contexts. The
+// built-in descriptors live for the whole process and are shared read-only by every thread.
 class hash_desc {
 public:
     constexpr hash_desc(uint32_t block_size, uint32_t output_size)
@@ -58,8 +58,9 @@ private:
     const hash_desc& m_desc;
 };
 
-extern const hash_desc* const md5_desc;  // RFC 1321: block 64, output 16
-extern const hash_desc* const sha0_desc; // FIPS 180 (no rotation in the schedule): block 64, output 20
+extern const hash_desc* const md5_desc; // RFC 1321: block 64, output 16
+extern const hash_desc* const
+    sha0_desc; // FIPS 180 (no rotation in the schedule): block 64, output 20
 extern const hash_desc* const sha1_desc; // FIPS 180-1: block 64, output 20
 
 // HMAC (RFC 2104) over any hash, keyed once: the inner and outer pad blocks are hashed when the
@@ -171,8 +172,7 @@ public:
 
     // dst_len: the capacity of dst on entry, the bytes used on success; unchanged on failure.
     virtual bool compress(const uint8_t* src, size_t n, uint8_t* dst, size_t& dst_len) const = 0;
-    virtual bool uncompress(const uint8_t* src, size_t n, uint8_t* dst,
-                            size_t& dst_len) const = 0;
+    virtual bool uncompress(const uint8_t* src, size_t n, uint8_t* dst, size_t& dst_len) const = 0;
 
     const char* name() const { return m_name; }
     uint32_t id() const { return m_id; }

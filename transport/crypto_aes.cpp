@@ -81,8 +81,8 @@ private:
         EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
         if (!c)
             crypto_fatal(name);
-        bool ok = EVP_CipherInit_ex2(ctx, c, key, iv, enc, nullptr) &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0);
+        bool ok =
+            EVP_CipherInit_ex2(ctx, c, key, iv, enc, nullptr) && EVP_CIPHER_CTX_set_padding(ctx, 0);
         EVP_CIPHER_free(c); // the context holds its own reference
         if (!ok)
             crypto_fatal("EVP_CipherInit_ex2");

@@ -21,8 +21,8 @@ inline uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d 
 
 // The message schedule lives in a ring of 16 words. Unlike SHA-1, a new word is the plain XOR of
 // the four older words: there is no rotation by one.
-#define TV_SHA0_W(t) (w[(t) & 15] = w[((t) - 3) & 15] ^ w[((t) - 8) & 15] ^ w[((t) - 14) & 15] ^ w[(t) & 15])
-#define TV_SHA0_R(a, b, c, d, e, f, k, x)                                                         \
+#define TV_SHA0_W(t) (w[(t)&15] = w[((t)-3) & 15] ^ w[((t)-8) & 15] ^ w[((t)-14) & 15] ^ w[(t)&15])
+#define TV_SHA0_R(a, b, c, d, e, f, k, x)                                                          \
     do {                                                                                           \
         e += rol(a, 5) + f(b, c, d) + k + (x);                                                     \
         b = rol(b, 30);                                                                            \

@@ -1,6 +1,6 @@
 // SHA-0 (the first Secure Hash Standard): the SHA-1 compression without the rotation in the message
-// schedule. The block function is chosen once at start-up: the CPU's SHA instructions where present,
-// else the portable code.
+// schedule. The block function is chosen once at start-up: the CPU's SHA instructions where
+// present, else the portable code.
 #pragma once
 
 #include <cstddef>

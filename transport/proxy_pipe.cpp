@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "foundation/log.h"
-#include "transport/io_buf.h"
-#include "transport/socket_io.h"
+#include "transport/buf_io.h"
+#include "transport/sock_io.h"
 
 namespace tv {
 namespace {
@@ -147,7 +147,8 @@ void proxy_pipe::send_connect() {
         return;
     }
     const std::string hp = host + ":" + std::to_string(unsigned(port));
-    std::string req = "CONNECT " + hp + " HTTP/1.0\r\nHost: " + hp + "\r\nProxy-Connection: Keep-Alive\r\n";
+    std::string req =
+        "CONNECT " + hp + " HTTP/1.0\r\nHost: " + hp + "\r\nProxy-Connection: Keep-Alive\r\n";
     if (!m_auth.empty())
         req += "Proxy-Authorization: " + m_auth + "\r\n";
     req += "\r\n";

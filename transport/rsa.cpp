@@ -221,8 +221,8 @@ bool rsa_sign(const rsa_private_key& key, std::string_view digest, bytes& sig) {
         !BN_mod_exp_mont_consttime(s.get(), m.get(), key.d.get(), key.n.get(), ctx.get(), nullptr))
         return false;
     sig.resize(k);
-    if (BN_bn2binpad(s.get(), reinterpret_cast<unsigned char*>(sig.data()),
-                     static_cast<int>(k)) != static_cast<int>(k)) {
+    if (BN_bn2binpad(s.get(), reinterpret_cast<unsigned char*>(sig.data()), static_cast<int>(k)) !=
+        static_cast<int>(k)) {
         sig.clear();
         return false;
     }
@@ -234,7 +234,7 @@ bool rsa_verify(const rsa_public_key& key, std::string_view sig, std::string_vie
     if (k == 0 || sig.size() != k)
         return false;
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                          OSSL_PARAM_BLD_free);
+                                                                        OSSL_PARAM_BLD_free);
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, key.n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, key.e.get()))
         return false;

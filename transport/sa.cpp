@@ -98,8 +98,8 @@ bool sa::set_keys(std::string_view keymat) {
     std::string_view key_e = keymat.substr(0, 32), key_a = keymat.substr(32, 20);
     log_crypto_hex("     ", "Key_e", key_e);
     log_crypto_hex("     ", "Key_a", key_a);
-    m_cipher = cbc_new(
-        aes_desc->new_context(256, 1, reinterpret_cast<const uint8_t*>(key_e.data())));
+    m_cipher =
+        cbc_new(aes_desc->new_context(256, 1, reinterpret_cast<const uint8_t*>(key_e.data())));
     m_mac = hmac_new(*sha0_desc, key_a, mac_bytes);
     m_keyed = true;
     m_window.reset();

@@ -1,5 +1,5 @@
-// The adapter device on Linux: marked persistent TAP interfaces found over rtnetlink, opened through
-// /dev/net/tun; and the address agent that stands in for the system's DHCP client.
+// The adapter device on Linux: marked persistent TAP interfaces found over rtnetlink, opened
+// through /dev/net/tun; and the address agent that stands in for the system's DHCP client.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -79,7 +79,8 @@ int rtnl_call(int s, nl_request& r) {
         ssize_t n = recv(s, buf, sizeof buf, 0);
         if (n < 0)
             return errno == EINTR ? -EINTR : -errno;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n));
+             h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_seq != r.h.nlmsg_seq)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR)
@@ -115,7 +116,8 @@ std::vector<marked_link> marked_taps() {
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n <= 0)
             break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n));
+             h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
@@ -136,10 +138,12 @@ std::vector<marked_link> marked_taps() {
                     alias.assign(d, strnlen(d, dl));
                 else if (a->rta_type == IFLA_LINKINFO) {
                     int il = int(dl);
-                    for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, il); b = RTA_NEXT(b, il))
+                    for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, il);
+                         b = RTA_NEXT(b, il))
                         if (b->rta_type == IFLA_INFO_KIND)
-                            kind.assign(static_cast<const char*>(RTA_DATA(b)),
-                                        strnlen(static_cast<const char*>(RTA_DATA(b)), RTA_PAYLOAD(b)));
+                            kind.assign(
+                                static_cast<const char*>(RTA_DATA(b)),
+                                strnlen(static_cast<const char*>(RTA_DATA(b)), RTA_PAYLOAD(b)));
                 }
             }
             if (alias == adapter_alias && kind == "tun" && !name.empty())
@@ -147,7 +151,8 @@ std::vector<marked_link> marked_taps() {
         }
     }
     ::close(s);
-    std::sort(out.begin(), out.end(), [](const marked_link& a, const marked_link& b) { return a.index < b.index; });
+    std::sort(out.begin(), out.end(),
+              [](const marked_link& a, const marked_link& b) { return a.index < b.index; });
     if (out.size() > max_units)
         out.resize(max_units);
     return out;
@@ -276,7 +281,8 @@ public:
 
     void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
         virtio_net_hdr vh{}; // a finished frame: nothing for the system to do
-        iovec v[3] = {{&vh, sizeof vh}, {const_cast<uint8_t*>(hdr), hn}, {const_cast<uint8_t*>(body), bn}};
+        iovec v[3] = {
+            {&vh, sizeof vh}, {const_cast<uint8_t*>(hdr), hn}, {const_cast<uint8_t*>(body), bn}};
         iovec* first = m_vnet ? v : v + 1;
         int count = (m_vnet ? 1 : 0) + (bn ? 2 : 1);
         while (writev(m_fd, first, count) < 0 && errno == EINTR) {
@@ -288,7 +294,8 @@ public:
     bool write_run(const uint8_t* frame, size_t n, const tcp4_run& run) override {
         if (!m_vnet)
             return false;
-        // The header's fields are in the machine's byte order (the legacy header of a native device).
+        // The header's fields are in the machine's byte order (the legacy header of a native
+        // device).
         virtio_net_hdr vh{};
         vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
         vh.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
@@ -302,7 +309,8 @@ public:
                 return true;
             if (errno == EINTR)
                 continue;
-            // A full queue drops the frame as it drops any other; only a refusal of the header counts.
+            // A full queue drops the frame as it drops any other; only a refusal of the header
+            // counts.
             return errno != EINVAL;
         }
     }
@@ -362,8 +370,8 @@ public:
         int index = int(if_nametoindex(m_name.c_str()));
         if (m_sock < 0 || index == 0)
             return false;
-        // Any other address goes first: the system holds one virtual address, and a stale one would be
-        // picked as the source of new connections. (Removing a primary address also removes the
+        // Any other address goes first: the system holds one virtual address, and a stale one would
+        // be picked as the source of new connections. (Removing a primary address also removes the
         // secondaries of its subnet, so the own address is set again afterwards.)
         for (const auto& a : addresses(index))
             if (a.local != own)
@@ -422,7 +430,8 @@ private:
             ssize_t n = recv(m_sock, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n));
+                 h = NLMSG_NEXT(h, n)) {
                 if (h->nlmsg_seq != r.h.nlmsg_seq)
                     continue;
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
@@ -456,7 +465,8 @@ private:
         add_attr(r, IFA_LOCAL, &v, 4);
         int rc = rtnl_call(m_sock, r);
         if (rc < 0 && rc != -EADDRNOTAVAIL) {
-            log_printf("tap: removing %s from %s failed %d\n", ip4_text(a.local).c_str(), m_name.c_str(), -rc);
+            log_printf("tap: removing %s from %s failed %d\n", ip4_text(a.local).c_str(),
+                       m_name.c_str(), -rc);
             return false;
         }
         return true;

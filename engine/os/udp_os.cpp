@@ -54,7 +54,8 @@ bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out) {
 
 void udp_os_close(int fd) { ::close(fd); }
 
-int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err) {
+int udp_os_send(int fd, uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl,
+                int& err) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(addr);
@@ -91,7 +92,8 @@ int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& e
     sockaddr_in to[udp_os_max_batch];
     iovec iov[udp_os_max_batch];
     mmsghdr mh[udp_os_max_batch];
-    unsigned first[udp_os_max_batch + 1]; // message m carries datagrams first[m] .. first[m + 1) - 1
+    unsigned
+        first[udp_os_max_batch + 1]; // message m carries datagrams first[m] .. first[m + 1) - 1
     constexpr size_t ctl_bytes = CMSG_SPACE(sizeof(uint16_t));
     alignas(cmsghdr) char ctl[udp_os_max_batch][ctl_bytes];
     unsigned msgs = 0;
@@ -101,9 +103,9 @@ int udp_os_send_many(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& e
         unsigned j = i + 1;
         size_t total = d[i].len;
         if (gso && d[i].len > 0) {
-            while (j < n && j - i < udp_os_max_segments && d[j].addr == d[i].addr && d[j].port == d[i].port &&
-                   d[j].len > 0 && d[j].len <= d[i].len && d[j - 1].len == d[i].len &&
-                   total + d[j].len <= udp_os_max_gso_bytes) {
+            while (j < n && j - i < udp_os_max_segments && d[j].addr == d[i].addr &&
+                   d[j].port == d[i].port && d[j].len > 0 && d[j].len <= d[i].len &&
+                   d[j - 1].len == d[i].len && total + d[j].len <= udp_os_max_gso_bytes) {
                 total += d[j].len;
                 ++j;
             }

@@ -77,18 +77,14 @@ bool rename_durable(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool set_mode(const std::string& path, unsigned mode) {
-    return ::chmod(path.c_str(), mode) == 0;
-}
+bool set_mode(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0; }
 
 unsigned file_mode(const std::string& path) {
     struct stat st {};

@@ -105,7 +105,7 @@ public:
     }
 
     bool memory_mib(uint32_t& mib) override {
-        struct sysinfo si{};
+        struct sysinfo si {};
         if (::sysinfo(&si) != 0)
             return false;
         unsigned long long bytes_total =

@@ -41,8 +41,8 @@ bool write_all_fd(int fd, std::string_view data) {
 }
 
 // Exec= quoting of the desktop entry format: the argument in double quotes with " ` $ \ escaped by
-// a backslash, then the general string escape (each backslash doubled), and % doubled (a lone % is a
-// field code). A literal backslash thus becomes four.
+// a backslash, then the general string escape (each backslash doubled), and % doubled (a lone % is
+// a field code). A literal backslash thus becomes four.
 std::string desktop_quote(const std::string& arg) {
     std::string q = "\"";
     for (char c : arg) {
@@ -92,12 +92,12 @@ std::string GetSpecialFolder(int id) {
 }
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -181,7 +181,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
     }
     bool ok = ::fchmod(fd, mode) == 0;
     // A file rewritten by root keeps its owner, so a user's file never becomes root's.
-    struct stat old{};
+    struct stat old {};
     if (ok && ::geteuid() == 0 && ::stat(path.c_str(), &old) == 0)
         ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
     ok = ok && write_all_fd(fd, data) && ::fsync(fd) == 0;

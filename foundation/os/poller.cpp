@@ -33,7 +33,8 @@ bool poller::watch(int fd, uint32_t want) {
         return true;
     }
     epoll_event ev{};
-    ev.events = ((want & ready_in) ? EPOLLIN | EPOLLRDHUP : 0u) | ((want & ready_out) ? EPOLLOUT : 0u);
+    ev.events =
+        ((want & ready_in) ? EPOLLIN | EPOLLRDHUP : 0u) | ((want & ready_out) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
     if (::epoll_ctl(m_ep.get(), EPOLL_CTL_MOD, fd, &ev) == 0)
         return true;
@@ -64,8 +65,9 @@ void poller::wake() {
 }
 
 uint32_t ready_now(int fd, uint32_t want) {
-    pollfd p{fd, static_cast<short>(((want & ready_in) ? POLLIN | POLLRDHUP : 0) |
-                                    ((want & ready_out) ? POLLOUT : 0)),
+    pollfd p{fd,
+             static_cast<short>(((want & ready_in) ? POLLIN | POLLRDHUP : 0) |
+                                ((want & ready_out) ? POLLOUT : 0)),
              0};
     if (::poll(&p, 1, 0) != 1)
         return 0;

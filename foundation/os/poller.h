@@ -12,7 +12,7 @@ namespace tv::os {
 constexpr uint32_t ready_in = 1;
 constexpr uint32_t ready_out = 2;
 constexpr uint32_t ready_err = 4;
-constexpr uint32_t ready_hup = 8;   // hung up, or the peer shut down its side (RDHUP)
+constexpr uint32_t ready_hup = 8; // hung up, or the peer shut down its side (RDHUP)
 
 // An epoll set plus an eventfd that wakes it. Owned by one loop; watch() from any thread.
 class poller {
@@ -20,11 +20,11 @@ public:
     poller();
     bool ok() const { return m_ep && m_wake; }
     int fd() const { return m_ep.get(); }
-    // Sets what the descriptor is watched for: ready_in and/or ready_out; 0 takes it out of the set.
-    // False when the kernel refuses the descriptor.
+    // Sets what the descriptor is watched for: ready_in and/or ready_out; 0 takes it out of the
+    // set. False when the kernel refuses the descriptor.
     bool watch(int fd, uint32_t want);
-    // Waits at most ms (0: no blocking); appends the descriptors that are ready. The wake eventfd is
-    // drained, never reported.
+    // Waits at most ms (0: no blocking); appends the descriptors that are ready. The wake eventfd
+    // is drained, never reported.
     void wait(int ms, std::vector<int>& ready);
     void wake();
 

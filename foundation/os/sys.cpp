@@ -30,7 +30,7 @@ uint32_t pid() { return static_cast<uint32_t>(getpid()); }
 uint32_t tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 bool file_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -16,19 +16,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fake adaptctl in a fresh folder: records each command line in "calls"; exits with the code in
-// "code.<verb>[.<arg>]" when present; hangs when "hang.<verb>" exists; lists its descriptors when asked.
+// "code.<verb>[.<arg>]" when present; hangs when "hang.<verb>" exists; lists its descriptors when
+// asked.
 class fake_tool : public testing::Test {
 protected:
     void SetUp() override {
         static int n = 0;
-        dir = fs::temp_directory_path() / ("tv_fake_tool_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        dir = fs::temp_directory_path() /
+              ("tv_fake_tool_" + std::to_string(getpid()) + "_" + std::to_string(n++));
         fs::create_directories(dir);
         tool = (dir / "adaptctl").string();
         std::ofstream s(tool);
         s << "#!/bin/sh\n"
              "d=$(dirname \"$0\")\n"
              "echo \"$*\" >> \"$d/calls\"\n"
-             "if [ -f \"$d/fds\" ]; then for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done > \"$d/fds.out\"; fi\n"
+             "if [ -f \"$d/fds\" ]; then for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done > "
+             "\"$d/fds.out\"; fi\n"
              "if [ -f \"$d/hang.$2\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
              "if [ -f \"$d/code.$2.$3\" ]; then exit $(cat \"$d/code.$2.$3\"); fi\n"
              "if [ -f \"$d/code.$2\" ]; then exit $(cat \"$d/code.$2\"); fi\n"
@@ -38,7 +41,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    void set_code(const std::string& key, int code) { std::ofstream(dir / ("code." + key)) << code; }
+    void set_code(const std::string& key, int code) {
+        std::ofstream(dir / ("code." + key)) << code;
+    }
     void touch(const std::string& name) { std::ofstream(dir / name) << ""; }
     std::vector<std::string> calls() {
         std::vector<std::string> out;
@@ -60,7 +65,8 @@ TEST(adapter_tool_mac, encodes_the_address_after_7a79) {
 TEST_F(fake_tool, enable_sets_the_mac_first) {
     adapter_tool t(tool);
     EXPECT_TRUE(t.enable(0x05010203));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"lumbrick setmac 7A7905010203", "lumbrick enable"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"lumbrick setmac 7A7905010203", "lumbrick enable"}));
 }
 
 TEST_F(fake_tool, enable_without_an_address_only_enables) {
@@ -100,8 +106,9 @@ TEST_F(fake_tool, bind_runs_the_client_only_after_the_server_succeeded) {
         bool ok;
         size_t runs;
     } cases[] = {
-        {true, 0, 0, true, 2},   {false, 128, 0, true, 2}, {true, 0, 128, true, 2}, {true, 3, 0, false, 1},
-        {false, 1, 0, false, 1}, {true, 0, 3, false, 2},   {true, 0, 1, false, 2},
+        {true, 0, 0, true, 2},  {false, 128, 0, true, 2}, {true, 0, 128, true, 2},
+        {true, 3, 0, false, 1}, {false, 1, 0, false, 1},  {true, 0, 3, false, 2},
+        {true, 0, 1, false, 2},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.bind << " " << tc.server << " " << tc.client);

@@ -15,7 +15,7 @@ using namespace tv::test;
 const uint32_t own = ip(5, 1, 2, 3);
 const uint32_t server = ip(5, 0, 0, 1);
 const uint32_t peer_addr = ip(5, 1, 2, 9);
-const uint32_t alias_addr = ip(10, 9, 9, 9);   // routed through the peer
+const uint32_t alias_addr = ip(10, 9, 9, 9); // routed through the peer
 const uint8_t other_mac[6] = {0x02, 0, 0, 0, 0, 0x42};
 
 arp_context context() {
@@ -36,7 +36,7 @@ TEST(arp_emulation, answers_the_server_address_with_a_made_up_mac) {
     ASSERT_TRUE(arp_answer(c, context()));
     const frame made_up = {0x7a, 0x79, 0x05, 0x00, 0x00, 0x01};
     const frame mine(adapter_mac, adapter_mac + 6);
-    EXPECT_EQ(frame(f.begin(), f.begin() + 6), mine);        // to the adapter
+    EXPECT_EQ(frame(f.begin(), f.begin() + 6), mine);         // to the adapter
     EXPECT_EQ(frame(f.begin() + 6, f.begin() + 12), made_up); // from the made-up MAC
     const uint8_t* a = f.data() + 14;
     EXPECT_EQ(load_be16(a + 6), 2);
@@ -119,10 +119,10 @@ TEST(dhcp_parse, accepts_only_well_formed_requests) {
     frame wrong_port = dhcp_frame(ok);
     store_be16(wrong_port.data() + 34, 69);
     frame no53 = eth2(0x0800, ip4_packet(17, 0, 0xffffffff, udp_segment(68, 67, [] {
-                          frame b = dhcp_payload(dhcp_frame_spec{});
-                          b[240] = 12; // turns option 53 into a host name
-                          return b;
-                      }())));
+                                             frame b = dhcp_payload(dhcp_frame_spec{});
+                                             b[240] = 12; // turns option 53 into a host name
+                                             return b;
+                                         }())));
     std::vector<pc> cases = {
         {"discover", dhcp_frame(ok), true},
         {"pads and other options", dhcp_frame(padded), true},
@@ -133,7 +133,8 @@ TEST(dhcp_parse, accepts_only_well_formed_requests) {
         {"code without length", dhcp_frame(dangling), false},
         {"no message type", no53, false},
         {"not from port 68", wrong_port, false},
-        {"short bootp", eth2(0x0800, ip4_packet(17, 0, 0xffffffff, udp_segment(68, 67, frame(239, 0)))), false},
+        {"short bootp",
+         eth2(0x0800, ip4_packet(17, 0, 0xffffffff, udp_segment(68, 67, frame(239, 0)))), false},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -190,8 +191,10 @@ TEST(dhcp_decide, offers_acks_and_naks) {
         {"request for no address", own, dhcp_request_msg, 0, false, 0, dhcp_ack, own, 304},
         {"request for our address", own, dhcp_request_msg, 0, true, own, dhcp_ack, own, 304},
         {"renewal of our address", own, dhcp_request_msg, own, false, 0, dhcp_ack, own, 304},
-        {"request for another address", own, dhcp_request_msg, 0, true, ip(5, 1, 2, 4), dhcp_nak, unknown, 292},
-        {"renewal of another address", own, dhcp_request_msg, ip(5, 1, 2, 4), false, 0, dhcp_nak, unknown, 292},
+        {"request for another address", own, dhcp_request_msg, 0, true, ip(5, 1, 2, 4), dhcp_nak,
+         unknown, 292},
+        {"renewal of another address", own, dhcp_request_msg, ip(5, 1, 2, 4), false, 0, dhcp_nak,
+         unknown, 292},
         {"release of our address", own, dhcp_release, own, false, 0, 0, 0, 0},
         {"release of another address", own, dhcp_release, ip(5, 1, 2, 4), false, 0, 0, unknown, 0},
         {"inform", own, 8, 0, false, 0, 0, unknown, 0},
@@ -262,7 +265,8 @@ TEST(dhcp_reply, ack_carries_the_address_and_options_in_order) {
     EXPECT_EQ(load_be32(b + 16), own);
     EXPECT_EQ(load_be32(b + 20), server);
     EXPECT_EQ(frame(b + 28, b + 34), frame(adapter_mac, adapter_mac + 6));
-    frame opts = {53, 1, 5, 54, 4, 5, 0, 0, 1, 51, 4, 0x01, 0xd5, 0x56, 0x00, 1, 4, 255, 0, 0, 0, 255};
+    frame opts = {53,   1,    5,    54,   4, 5, 0,   0, 1, 51, 4,
+                  0x01, 0xd5, 0x56, 0x00, 1, 4, 255, 0, 0, 0,  255};
     EXPECT_EQ(frame(b + 240, static_cast<const uint8_t*>(c.end)), opts);
 }
 
@@ -292,7 +296,8 @@ bool udp_checksum_ok(const frame_class& c) {
     pseudo[8] = 0;
     pseudo[9] = 17;
     std::memcpy(pseudo + 10, c.tp + 4, 2);
-    return checksum_fold(checksum_add(checksum_add(0, pseudo, 12), c.tp, size_t(c.end - c.tp))) == 0;
+    return checksum_fold(checksum_add(checksum_add(0, pseudo, 12), c.tp, size_t(c.end - c.tp))) ==
+           0;
 }
 
 TEST(dhcp_reply, checksums_every_other_reply_and_numbers_them) {

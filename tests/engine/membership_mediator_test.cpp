@@ -24,7 +24,7 @@ struct event_log : ses_cb, result_cb {
     std::function<std::string(uint32_t)> who;
     std::vector<std::string> events;
     std::vector<uint8_t> results;
-    std::vector<std::pair<uint32_t, bytes>> payloads;  // (way, payload from its kind byte)
+    std::vector<std::pair<uint32_t, bytes>> payloads; // (way, payload from its kind byte)
     std::vector<sys_message> sys;
     session_api* api = nullptr;
     // At on_network_removed: the leaving mark and how many members the record still held.
@@ -51,7 +51,9 @@ struct event_log : ses_cb, result_cb {
     void on_server_message(const sys_message& m) override { sys.push_back(m); }
     void on_result(uint8_t code) override { results.push_back(code); }
     std::vector<uint32_t> error_kinds;
-    void on_session_error(uint32_t kind, uint32_t, uint8_t) override { error_kinds.push_back(kind); }
+    void on_session_error(uint32_t kind, uint32_t, uint8_t) override {
+        error_kinds.push_back(kind);
+    }
 };
 
 struct client {
@@ -156,18 +158,18 @@ TEST_F(membership_fx, created_network_joined_with_password_puts_both_online_in_i
     };
     EXPECT_EQ(a->log.events, a_expected);
     EXPECT_EQ(b->log.events, b_expected);
-    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1, 1}));  // create, go online
-    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1, 1}));  // join, go online
+    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1, 1})); // create, go online
+    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1, 1})); // join, go online
 
     network* na = a->net("e2e");
     network* nb = b->net("e2e");
     ASSERT_TRUE(na && nb);
-    EXPECT_EQ(na->members, (std::set<uint32_t>{b->id()}));  // the own identity is never a member
+    EXPECT_EQ(na->members, (std::set<uint32_t>{b->id()})); // the own identity is never a member
     EXPECT_EQ(nb->members, (std::set<uint32_t>{a->id()}));
     EXPECT_EQ(nb->online_members, (std::set<uint32_t>{a->id()}));
     EXPECT_EQ(na->owner, a->id());
     EXPECT_EQ(nb->owner, a->id());
-    EXPECT_EQ(na->admins, (std::set<uint32_t>{a->id()}));   // own id in the admin list is kept
+    EXPECT_EQ(na->admins, (std::set<uint32_t>{a->id()})); // own id in the admin list is kept
     EXPECT_EQ(na->perm, med::owner_perm);
     EXPECT_EQ(nb->perm, med::member_perm);
     EXPECT_EQ(nb->bits, 0x08u);
@@ -191,7 +193,7 @@ TEST_F(membership_fx, request_is_approved_then_ban_and_leave_remove_the_member) 
     settle();
     EXPECT_EQ(a->log.events.back(), "request club B");
     EXPECT_TRUE(a->s->any_network_marked());
-    EXPECT_EQ(b->net("club"), nullptr);  // not a member until approved
+    EXPECT_EQ(b->net("club"), nullptr); // not a member until approved
 
     net_answer_requests(*a->s, "club", request_approve, {b->id()});
     ASSERT_TRUE(until([&] { return b->net("club") && a->peer_of(*b); }));
@@ -246,7 +248,7 @@ TEST_F(membership_fx, public_key_is_cached_only_when_asked_and_nicknames_reach_t
     EXPECT_TRUE(b->cfg.peer_keys.empty());
 
     b->s->req_public_key(a->id());
-    b->s->req_public_key(a->id());  // outstanding: not asked twice
+    b->s->req_public_key(a->id()); // outstanding: not asked twice
     ASSERT_TRUE(until([&] { return b->cfg.peer_keys.count(a->id()) != 0; }));
     settle();
     EXPECT_EQ(b->cfg.peer_keys[a->id()], med.accounts().at(a->id()).public_record);
@@ -279,7 +281,7 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
         const char* what;
         std::function<void()> call;
         client* who;
-        uint8_t code;  // expected result code
+        uint8_t code; // expected result code
     };
     const std::vector<step> steps = {
         {"create an existing name", [&] { a->s->create_network("ops", "x"); }, a.get(), 3},
@@ -297,7 +299,8 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
         {"destroy without owning", [&] { b->s->send_netop("ops", 4); }, b.get(), 3},
         {"own bits", [&] { b->s->set_own_bits(); }, b.get(), 1},
         {"account password", [&] { set_account_password(*b->s, "", "pw"); }, b.get(), 1},
-        {"account password, wrong old", [&] { set_account_password(*b->s, "x", "y"); }, b.get(), 235},
+        {"account password, wrong old", [&] { set_account_password(*b->s, "x", "y"); }, b.get(),
+         235},
         {"status text", [&] { b->s->set_status_text(); }, b.get(), 1},
     };
     for (const step& s : steps) {
@@ -308,7 +311,7 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
         EXPECT_EQ(s.who->log.results.back(), s.code);
     }
     settle();
-    EXPECT_EQ(b->net("ops")->bits, 0x08u);  // the transient bit is never kept
+    EXPECT_EQ(b->net("ops")->bits, 0x08u); // the transient bit is never kept
     EXPECT_EQ(b->net("ops")->announcement, "hello all");
     EXPECT_EQ(b->net("ops")->welcome, "welcome");
     EXPECT_EQ(b->net("ops")->admins, (std::set<uint32_t>{a->id(), b->id()}));
@@ -319,7 +322,8 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
     // The network query fills the announcement and the capacity.
     a->log.events.clear();
     a->s->query_network("ops");
-    ASSERT_TRUE(until([&] { return b->cfg.default_capacity == 0 && a->cfg.default_capacity != 0; }));
+    ASSERT_TRUE(
+        until([&] { return b->cfg.default_capacity == 0 && a->cfg.default_capacity != 0; }));
     EXPECT_EQ(a->cfg.default_capacity, med::default_capacity);
     EXPECT_EQ(a->log.events.back(), "net~ ops");
 
@@ -367,12 +371,13 @@ TEST_F(membership_fx, auto_join_network_and_logout_take_presence_away) {
     a->s->go_offline();
     b->s->go_offline();
     a->s->go_online();
-    ASSERT_TRUE(until([&] { return a->s->state == st_online && a->net("lan") && a->net("lan")->online; }));
+    ASSERT_TRUE(
+        until([&] { return a->s->state == st_online && a->net("lan") && a->net("lan")->online; }));
     b->s->go_online();
     ASSERT_TRUE(until([&] { return state_of(*a, *b) == 3 && state_of(*b, *a) == 3; }));
 
     b->s->go_offline();
-    EXPECT_EQ(b->s->get_network("lan"), nullptr);  // no record outlives the session
+    EXPECT_EQ(b->s->get_network("lan"), nullptr); // no record outlives the session
     EXPECT_EQ(b->s->get_peer(a->id()), nullptr);
     ASSERT_TRUE(until([&] { return state_of(*a, *b) == 1; }));
     EXPECT_EQ(a->net("lan")->online_members, std::set<uint32_t>{});

@@ -57,7 +57,9 @@ protected:
         msg_reader r(body);
         (m.*handler)(r);
     }
-    void network_msg(const bytes& name, const bytes& tlvs = {}) { feed(&membership::on_network, named(name, tlvs)); }
+    void network_msg(const bytes& name, const bytes& tlvs = {}) {
+        feed(&membership::on_network, named(name, tlvs));
+    }
     network& net(const bytes& name) {
         network* n = m.find_network(name);
         EXPECT_NE(n, nullptr) << name;
@@ -96,12 +98,12 @@ TEST(id_lists, set_rule_by_operation) {
 
 TEST(id_lists, short_lists_are_malformed) {
     const std::vector<bytes> cases = {
-        {},                                         // no op
-        u8s({0x10}),                                // no count
-        u8s({0x10, 2, 0, 0, 0, 1}),                 // count 2, one id
-        u8s({0x10, 1, 0, 0, 0}),                    // id cut short
-        u8s({0x10, 0xff, 0xff, 0xff, 0x7f}),        // a huge count with nothing behind it
-        u8s({0x10, 0x80, 0x80, 0x80, 0x80, 0x01}),  // a count of five groups
+        {},                                        // no op
+        u8s({0x10}),                               // no count
+        u8s({0x10, 2, 0, 0, 0, 1}),                // count 2, one id
+        u8s({0x10, 1, 0, 0, 0}),                   // id cut short
+        u8s({0x10, 0xff, 0xff, 0xff, 0x7f}),       // a huge count with nothing behind it
+        u8s({0x10, 0x80, 0x80, 0x80, 0x80, 0x01}), // a count of five groups
     };
     for (const bytes& c : cases) {
         msg_reader r(c);
@@ -123,7 +125,7 @@ TEST_F(tables, own_identity_is_skipped_in_member_lists_but_kept_in_the_id_sets) 
     EXPECT_EQ(n.banned, (std::set<uint32_t>{own}));
     EXPECT_EQ(n.requests, (std::set<uint32_t>{own}));
     EXPECT_EQ(m.find_peer(own), nullptr);
-    EXPECT_EQ(count_in_log("the_session.assert") - asserts, 3u);  // one per id set
+    EXPECT_EQ(count_in_log("the_session.assert") - asserts, 3u); // one per id set
 }
 
 TEST_F(tables, scalar_tlvs_fill_the_record) {
@@ -134,17 +136,18 @@ TEST_F(tables, scalar_tlvs_fill_the_record) {
     put_u32(t140, 0x55667788);
     put_blob(t140, "news");
     network_msg("home", tlv_u32(ntlv::owner, 0x05010203) + tlv_u32(ntlv::bits, 0x4000 | 0x08) +
-                            tlv_u32(ntlv::perm, 0x4) + tlv_u32(ntlv::admin_perm, 0x204) + t139 + t140);
+                            tlv_u32(ntlv::perm, 0x4) + tlv_u32(ntlv::admin_perm, 0x204) + t139 +
+                            t140);
     network& n = net("home");
     EXPECT_EQ(n.owner, 0x05010203u);
-    EXPECT_EQ(n.bits, 0x08u);  // the transient bit is never stored
+    EXPECT_EQ(n.bits, 0x08u); // the transient bit is never stored
     EXPECT_EQ(n.perm, 0x4u);
     EXPECT_EQ(n.admin_perm, 0x204u);
     EXPECT_EQ(n.welcome_flag, 9);
     EXPECT_EQ(n.welcome, "hi there");
     EXPECT_EQ(n.announcement_word, 0x11223344u);
     EXPECT_EQ(n.announcement, "news");
-    EXPECT_NE(log_history().find("  bits  : 00004008"), std::string::npos);  // logged as received
+    EXPECT_NE(log_history().find("  bits  : 00004008"), std::string::npos); // logged as received
 
     // An announcement marked absent empties the text.
     bytes absent = u8s({ntlv::announcement, 0});
@@ -159,7 +162,7 @@ TEST_F(tables, fresh_network_has_no_owner_until_told) {
     network_msg("home");
     EXPECT_EQ(net("home").owner, 0xFFFFFFFFu);
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"net+ home"}));
-    network_msg("home");  // existing, no TLVs: changed and nothing else
+    network_msg("home"); // existing, no TLVs: changed and nothing else
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"net~ home"}));
 }
 
@@ -227,13 +230,13 @@ TEST_F(tables, networks_in_online_net_are_asked_online) {
     bytes netop_work = u8s({msg::netop}) + named("work", u8s({1}));
     network_msg("home");
     network_msg("other");
-    EXPECT_EQ(host.sent, (std::vector<bytes>{netop_home}));  // new network in OnlineNet only
+    EXPECT_EQ(host.sent, (std::vector<bytes>{netop_home})); // new network in OnlineNet only
     host.sent.clear();
     network_msg("work", tlv_u32(ntlv::perm, 0));
     host.sent.clear();
-    network_msg("work", tlv_u32(ntlv::perm, 0x4));  // the right to go online arrives
-    network_msg("work", tlv_u32(ntlv::perm, 0x4));  // and stays: not asked again
-    network_msg("home", tlv_u32(ntlv::perm, 0x4));  // made without the right, now given it
+    network_msg("work", tlv_u32(ntlv::perm, 0x4)); // the right to go online arrives
+    network_msg("work", tlv_u32(ntlv::perm, 0x4)); // and stays: not asked again
+    network_msg("home", tlv_u32(ntlv::perm, 0x4)); // made without the right, now given it
     EXPECT_EQ(host.sent, (std::vector<bytes>{netop_work, netop_home}));
 }
 
@@ -261,7 +264,7 @@ TEST_F(tables, presence_moves_peer_states) {
         const char* what;
         std::function<void()> act;
         uint32_t state, present, reachable;
-        bool torn_down;  // the tunnel is released
+        bool torn_down; // the tunnel is released
     };
     network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
     auto status = [&](uint8_t op) { feed(&membership::on_status, named("home", u8s({op}))); };
@@ -288,7 +291,7 @@ TEST_F(tables, presence_moves_peer_states) {
         EXPECT_EQ(p->reachable, s.reachable);
     }
     EXPECT_EQ(host.cfg.online_nets, std::set<bytes>{"home"});
-    status(7);  // unknown op: nothing
+    status(7); // unknown op: nothing
     EXPECT_EQ(host.cfg.online_nets, std::set<bytes>{"home"});
 }
 
@@ -314,7 +317,8 @@ TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
 }
 
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
-    network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) + tlv_ids(ntlv::online, list_add, {200, 300}));
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) +
+                            tlv_ids(ntlv::online, list_add, {200, 300}));
     feed(&membership::on_status, named("home", u8s({1})));
     for (uint32_t id : {200u, 300u}) {
         peer* p = m.find_peer(id);
@@ -343,7 +347,7 @@ TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) 
 
 TEST_F(tables, purge_ends_on_inconsistent_members) {
     network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
-    net("home").members.insert(999);  // a member without a record
+    net("home").members.insert(999); // a member without a record
     m.find_network("home")->members.insert(998);
     m.purge_network("home");
     EXPECT_EQ(m.find_network("home"), nullptr);
@@ -371,8 +375,13 @@ TEST_F(tables, system_messages_by_kind) {
     put_u8(put_blob(b4flag, "home"), 1);
     put_u32(put_u32(b5, 600), 30);
     const std::vector<row> rows = {
-        {1, b1, true}, {2, b2, true}, {4, b4, true}, {4, b4flag, false}, {5, b5, true},
-        {3, {}, false}, {9, u8s({1, 2, 3}), false},
+        {1, b1, true},
+        {2, b2, true},
+        {4, b4, true},
+        {4, b4flag, false},
+        {5, b5, true},
+        {3, {}, false},
+        {9, u8s({1, 2, 3}), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(int(r.kind));
@@ -404,7 +413,8 @@ TEST_F(tables, own_information_updates_profile_and_flags) {
     EXPECT_EQ(host.flags, 0x80000u);
     EXPECT_EQ(m.own_bits_mask(), 0xFFu);
     EXPECT_EQ(host.ev.state_changes, 1);
-    EXPECT_THROW(feed(&membership::on_peer_info, peer_info(own, 1, tlv_u32(itag::status, 0))), parser::err);
+    EXPECT_THROW(feed(&membership::on_peer_info, peer_info(own, 1, tlv_u32(itag::status, 0))),
+                 parser::err);
     // A refusal reads nothing further.
     feed(&membership::on_peer_info, peer_info(own, 2, u8s({0xEE})));
 }
@@ -442,10 +452,10 @@ TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     EXPECT_FALSE(host.cfg.infos[200].temporary);
     EXPECT_EQ(p->caps, 0x80000u);
     EXPECT_EQ(p->status, "away");
-    EXPECT_EQ(host.key_exchanges, std::vector<uint32_t>{200});  // the capability just arrived
+    EXPECT_EQ(host.key_exchanges, std::vector<uint32_t>{200}); // the capability just arrived
     EXPECT_EQ(take_lines(), std::vector<std::string>{"peer~ 200 5"});
     feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(itag::bits, 0x80000)));
-    EXPECT_EQ(host.key_exchanges.size(), 1u);  // not again while it holds
+    EXPECT_EQ(host.key_exchanges.size(), 1u); // not again while it holds
     take_lines();
 
     // No record: a temporary settings record, and a change without a record.
@@ -455,8 +465,10 @@ TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     EXPECT_EQ(take_lines(), std::vector<std::string>{"peer~ -"});
 
     for (uint8_t bad : {itag::bits_mask, uint8_t(99)})
-        EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(bad, 0))), parser::err);
-    EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key, 0}))), parser::err);
+        EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, tlv_u32(bad, 0))),
+                     parser::err);
+    EXPECT_THROW(feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key, 0}))),
+                 parser::err);
 }
 
 // A key request the server never answers stops holding back new ones after a while; until then the
@@ -486,7 +498,8 @@ TEST_F(tables, an_unanswered_key_request_gives_way_after_a_while) {
     // Another peer's request is not held back by this one.
     m.req_public_key(300);
     EXPECT_EQ(host.sent.size(), 3u);
-    // An answer that comes late (after the expiry, before a new request) is still the one asked for.
+    // An answer that comes late (after the expiry, before a new request) is still the one asked
+    // for.
     host.now += 5 * membership::key_request_expiry_ms;
     EXPECT_TRUE(m.key_requested(200));
     feed(&membership::on_peer_info, peer_info(200, 1, u8s({itag::public_key}) + key_record));
@@ -576,9 +589,10 @@ TEST_F(tables, relayed_payloads) {
         }
     }
     EXPECT_EQ(m.find_peer(200)->p2p_bits, 0u);
-    feed(&membership::on_relayed_payload, relayed(300, 1, u8s({0, 1})));  // unknown peer: nothing
+    feed(&membership::on_relayed_payload, relayed(300, 1, u8s({0, 1}))); // unknown peer: nothing
     EXPECT_THROW(feed(&membership::on_relayed_payload, relayed(200, 1, {})), parser::err);
-    EXPECT_THROW(feed(&membership::on_relayed_payload, relayed(200, 1, u8s({0, 1})) + u8s({0})), parser::err);
+    EXPECT_THROW(feed(&membership::on_relayed_payload, relayed(200, 1, u8s({0, 1})) + u8s({0})),
+                 parser::err);
 }
 
 TEST_F(tables, peer_reset_by_flag_and_state) {
@@ -588,8 +602,9 @@ TEST_F(tables, peer_reset_by_flag_and_state) {
         uint32_t before, after;
     };
     const std::vector<row> rows = {
-        {1, ps_direct, ps_reachable}, {1, ps_relay_fast, ps_reachable}, {1, ps_reachable, ps_reachable},
-        {1, ps_away, ps_away}, {0, ps_direct, ps_direct}, {2, ps_direct, ps_direct},
+        {1, ps_direct, ps_reachable},    {1, ps_relay_fast, ps_reachable},
+        {1, ps_reachable, ps_reachable}, {1, ps_away, ps_away},
+        {0, ps_direct, ps_direct},       {2, ps_direct, ps_direct},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.flag) + "/" + std::to_string(r.before));

@@ -86,13 +86,17 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     }
 
     // pke_host
-    void pke_queue(peer& to, bytes payload, bool control) override { path.queue(to, std::move(payload), control); }
+    void pke_queue(peer& to, bytes payload, bool control) override {
+        path.queue(to, std::move(payload), control);
+    }
     const rsa_public_key* pke_peer_key(uint32_t id) override {
         auto it = keys.find(id);
         return it == keys.end() ? nullptr : &it->second;
     }
     void pke_request_key(uint32_t) override { ++key_requests; }
-    bool pke_sign(std::string_view digest, bytes& sig) override { return rsa_sign(*own_key, digest, sig); }
+    bool pke_sign(std::string_view digest, bytes& sig) override {
+        return rsa_sign(*own_key, digest, sig);
+    }
     const dh_group& pke_group() override { return test_group(); }
     void pke_refresh(peer&) override { ++refreshes; }
     void pke_send_bits(peer&) override { ++bits_sent; }
@@ -110,7 +114,9 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     bool dg_can_send(const peer&) override { return has_path; }
 
     // peer_life_host
-    void life_queue(peer& to, bytes payload, bool control) override { path.queue(to, std::move(payload), control); }
+    void life_queue(peer& to, bytes payload, bool control) override {
+        path.queue(to, std::move(payload), control);
+    }
     void life_changed(peer&) override { ++changed; }
     void life_resolve_ghost(peer&) override { ++resolved; }
     bool life_log_traffic() override { return false; }

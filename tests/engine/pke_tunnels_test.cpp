@@ -1,5 +1,5 @@
 // The server's peer record (message 28) as the tunnels apply it to a peer record.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "tests/support/engine_fakes.h"
@@ -25,7 +25,9 @@ struct fake_host : socket_tunnels_host {
 
     tap* tn_tap() override { return adapter; }
     uint32_t tn_own_flags() override { return own_flags; }
-    bool tn_sign(std::string_view d, bytes& sig) override { return rsa_sign(test_rsa(1).priv, d, sig); }
+    bool tn_sign(std::string_view d, bytes& sig) override {
+        return rsa_sign(test_rsa(1).priv, d, sig);
+    }
     const rsa_public_key* tn_peer_key(uint32_t) override { return &test_rsa(2).pub; }
     void tn_refresh(peer&) override { ++refreshed; }
     void tn_changed(peer& p) override {

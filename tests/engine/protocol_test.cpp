@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         accept_case{msg::system_message, st_online, 0, v::accept},
         accept_case{msg::system_message, st_sync, 1, v::bad_state},
         // no state condition
-        accept_case{msg::noop, st_disc, 0, v::accept}, accept_case{msg::error, st_helo, 0, v::accept},
+        accept_case{msg::noop, st_disc, 0, v::accept},
+        accept_case{msg::error, st_helo, 0, v::accept},
         accept_case{msg::secret, st_online, 1, v::accept},
         accept_case{msg::h15_ereq, st_upnp, 0, v::accept}));
 
@@ -79,7 +80,8 @@ TEST(protocol, unverified_server_cannot_act_on_the_session) {
     EXPECT_EQ(check_inbound(msg::secret, st_auth, 0, keyed_only), inbound_verdict::bad_state);
     EXPECT_EQ(check_inbound(msg::secret, st_helo, 0, keyed_only), inbound_verdict::bad_state);
     EXPECT_EQ(check_inbound(msg::h2_preq, st_auth, 0, keyed_only), inbound_verdict::bad_state);
-    EXPECT_EQ(check_inbound(msg::relayed_payload, st_enrl, 0, keyed_only), inbound_verdict::bad_state);
+    EXPECT_EQ(check_inbound(msg::relayed_payload, st_enrl, 0, keyed_only),
+              inbound_verdict::bad_state);
     EXPECT_EQ(check_inbound(msg::auth_answer, st_auth, 0, keyed_only), inbound_verdict::accept);
     EXPECT_EQ(check_inbound(msg::enrl_answer, st_enrl, 0, keyed_only), inbound_verdict::accept);
     EXPECT_EQ(check_inbound(msg::error, st_auth, 0, keyed_only), inbound_verdict::accept);

@@ -25,7 +25,9 @@ struct recording_cb : ses_cb {
     bool tap_timeout_answer = true;
     int tap_timeouts = 0, close_guis = 0;
     void on_state_changed() override { states.emplace_back(api->state, api->substate); }
-    void on_session_error(uint32_t k, uint32_t c, uint8_t r) override { errors.push_back({k, c, r}); }
+    void on_session_error(uint32_t k, uint32_t c, uint8_t r) override {
+        errors.push_back({k, c, r});
+    }
     bool on_tap_timeout() override {
         ++tap_timeouts;
         return tap_timeout_answer;
@@ -46,8 +48,8 @@ struct sent_msg {
 
 class test_session : public session {
 public:
-    using session::session;
     using session::raise_error;
+    using session::session;
 
     struct attempt {
         uint32_t mode, addr;
@@ -126,7 +128,9 @@ protected:
         seal_plain_frame(f);
         s.link->feed(f);
     }
-    bytes server_sig() { return "srv:" + login_hash_native(server_nonce, "client-nonce", server_dh, "client-dh"); }
+    bytes server_sig() {
+        return "srv:" + login_hash_native(server_nonce, "client-nonce", server_dh, "client-dh");
+    }
     bytes helo_ok() {
         bytes p;
         put_u8(p, 1);

@@ -1,5 +1,5 @@
-// The session against the test mediation server over loopback: enrolment, login, keepalives, logout,
-// and the server's error knobs (redirect, delay, bad signature, secrets, link loss).
+// The session against the test mediation server over loopback: enrolment, login, keepalives,
+// logout, and the server's error knobs (redirect, delay, bad signature, secrets, link loss).
 #include "engine/login_keys.h"
 #include "engine/session.h"
 #include "engine/udp_sock.h"
@@ -106,7 +106,9 @@ TEST_F(mediator_fx, logged_in_session_stays_across_keepalives) {
         clk.advance(keepalive_ms);
         s->tick();
         ASSERT_TRUE(med.wait_until(
-            [&](const auto& ls, const auto&) { return !ls.empty() && ls.back().keepalives == before + i; },
+            [&](const auto& ls, const auto&) {
+                return !ls.empty() && ls.back().keepalives == before + i;
+            },
             10000));
         run_rounds(5);
         EXPECT_EQ(s->state, st_online);
@@ -134,12 +136,18 @@ TEST_F(mediator_fx, error_knobs) {
         std::function<void(med::mediator&)> knob;
         uint32_t kind, code;
     } cases[] = {
-        {"short redirect", [](med::mediator& m) { m.redirect_next_helo_short({0x7f000001, 9}); },
+        {"short redirect",
+         [](med::mediator& m) {
+             m.redirect_next_helo_short({0x7f000001, 9});
+         },
          err_malformed, 0},
-        {"bad signature", [](med::mediator& m) { m.with_knobs([](med::knobs& k) { k.corrupt_signatures = 1; }); },
+        {"bad signature",
+         [](med::mediator& m) { m.with_knobs([](med::knobs& k) { k.corrupt_signatures = 1; }); },
          err_crypto, 0},
         {"enrolment refused",
-         [](med::mediator& m) { m.with_knobs([](med::knobs& k) { k.enrol.push_back({9, {}, false}); }); },
+         [](med::mediator& m) {
+             m.with_knobs([](med::knobs& k) { k.enrol.push_back({9, {}, false}); });
+         },
          err_code, 9},
     };
     for (const auto& c : cases) {

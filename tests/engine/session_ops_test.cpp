@@ -45,7 +45,8 @@ TEST_F(session_ops, each_request_writes_its_message) {
         bytes payload;
     };
     const std::vector<row> rows = {
-        {"create", [&] { s.create_network("net", "pw"); }, 6, cat({blob("net"), u8(0), u8(0), blob("pw"), u8(0)})},
+        {"create", [&] { s.create_network("net", "pw"); }, 6,
+         cat({blob("net"), u8(0), u8(0), blob("pw"), u8(0)})},
         {"change", [&] { s.change_network("net", "\x85raw"); }, 7, cat({blob("net"), "\x85raw"})},
         {"join", [&] { s.join_network("net", "pw", 1); }, 9, cat({blob("net"), blob("pw"), u8(1)})},
         {"netop", [&] { s.send_netop("net", 3); }, 10, cat({blob("net"), u8(3)})},
@@ -57,17 +58,27 @@ TEST_F(session_ops, each_request_writes_its_message) {
         {"own bits", [&] { s.set_own_bits(); }, 22, cat({u8(66), u32(cfg.bits_)})},
         {"status", [&] { s.set_status_text(); }, 22, cat({u8(68), blob("busy")})},
         {"confirm", [&] { s.confirm_join("net", 2); }, 36, cat({blob("net"), u8(2)})},
-        {"via server", [&] { s.send_via_server(0x05010002, "data"); }, 42, cat({u32(0x05010002), blob("data")})},
-        {"password", [&] { net_set_password(s, "net", "pw"); }, 7, cat({blob("net"), u8(138), blob("pw")})},
+        {"via server", [&] { s.send_via_server(0x05010002, "data"); }, 42,
+         cat({u32(0x05010002), blob("data")})},
+        {"password", [&] { net_set_password(s, "net", "pw"); }, 7,
+         cat({blob("net"), u8(138), blob("pw")})},
         {"bits", [&] { net_set_bits(s, "net", 9); }, 7, cat({blob("net"), u8(133), u32(9)})},
         {"tlv136", [&] { net_set_tlv136(s, "net", 7); }, 7, cat({blob("net"), u8(136), u32(7)})},
-        {"text139", [&] { net_set_text139(s, "net", "w"); }, 7, cat({blob("net"), u8(139), blob("w")})},
-        {"text140", [&] { net_set_text140(s, "net", "a"); }, 7, cat({blob("net"), u8(140), blob("a")})},
-        {"unban", [&] { net_set_tlv137(s, "net", {5}); }, 7, cat({blob("net"), u8(137), u8(0x20), u8(1), u32(5)})},
+        {"text139", [&] { net_set_text139(s, "net", "w"); }, 7,
+         cat({blob("net"), u8(139), blob("w")})},
+        {"text140", [&] { net_set_text140(s, "net", "a"); }, 7,
+         cat({blob("net"), u8(140), blob("a")})},
+        {"unban", [&] { net_set_tlv137(s, "net", {5}); }, 7,
+         cat({blob("net"), u8(137), u8(0x20), u8(1), u32(5)})},
         {"evict", [&] { net_evict_members(s, "net", {5}, false); }, 7,
          cat({blob("net"), u8(131), u8(0x20), u8(1), u32(5)})},
-        {"evict and ban", [&] { net_evict_members(s, "net", {5, 6}, true); }, 7,
-         cat({blob("net"), u8(131), u8(0x20), u8(2), u32(5), u32(6), u8(137), u8(0x10), u8(2), u32(5), u32(6)})},
+        {"evict and ban",
+         [&] {
+             net_evict_members(s, "net", {5, 6}, true);
+         },
+         7,
+         cat({blob("net"), u8(131), u8(0x20), u8(2), u32(5), u32(6), u8(137), u8(0x10), u8(2),
+              u32(5), u32(6)})},
         {"admins, none", [&] { net_set_admins(s, "net", {}, {}); }, 7,
          cat({blob("net"), u8(135), u8(0x10), u8(0), u8(135), u8(0x20), u8(0)})},
         {"admins", [&] { net_set_admins(s, "net", {5}, {6}); }, 7,
@@ -77,7 +88,8 @@ TEST_F(session_ops, each_request_writes_its_message) {
         {"reject", [&] { net_answer_requests(s, "net", request_reject, {5}); }, 7,
          cat({blob("net"), u8(141), u8(' '), u8(1), u32(5)})},
         {"set nickname", [&] { set_nickname(s, "me"); }, 22, cat({u8(65), blob("me")})},
-        {"account password", [&] { set_account_password(s, "a", "b"); }, 22, cat({u8(144), blob("a"), blob("b")})},
+        {"account password", [&] { set_account_password(s, "a", "b"); }, 22,
+         cat({u8(144), blob("a"), blob("b")})},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -87,7 +99,7 @@ TEST_F(session_ops, each_request_writes_its_message) {
         EXPECT_EQ(m[0].type, r.type);
         EXPECT_EQ(m[0].payload, r.payload);
     }
-    s.req_public_key(0x05010002);  // still outstanding
+    s.req_public_key(0x05010002); // still outstanding
     EXPECT_TRUE(sent().empty());
 }
 
@@ -111,13 +123,14 @@ TEST_F(session_ops, an_unanswered_public_key_request_is_sent_again_later) {
 
 TEST_F(session_ops, status_text_goes_out_only_when_logged_in) {
     s.set_status_text();
-    EXPECT_EQ(cb.states.size(), 1u);  // the listener hears of it all the same
+    EXPECT_EQ(cb.states.size(), 1u); // the listener hears of it all the same
     EXPECT_FALSE(s.link);
 }
 
 TEST_F(session_ops, result_answers_reach_the_listener_and_must_end_after_the_code) {
     log_in();
-    for (uint8_t type : {msg::create_result, msg::change_result, msg::join_result, msg::own_info_result})
+    for (uint8_t type :
+         {msg::create_result, msg::change_result, msg::join_result, msg::own_info_result})
         answer(type, u8(type));
     answer(msg::netop_answer, cat({u8(1), u8(9)}));
     EXPECT_EQ(results.codes, (std::vector<uint8_t>{6, 7, 9, 22, 9}));
@@ -130,7 +143,8 @@ TEST_F(session_ops, result_answers_reach_the_listener_and_must_end_after_the_cod
 TEST_F(session_ops, local_queries_over_the_tables) {
     log_in();
     bytes n = blob("home");
-    n += cat({u8(134), u32(0x204), u8(131), u8(0x10), u8(2), u32(7), u32(8), u8(141), u8(0), u8(1), u32(9)});
+    n += cat({u8(134), u32(0x204), u8(131), u8(0x10), u8(2), u32(7), u32(8), u8(141), u8(0), u8(1),
+              u32(9)});
     answer(msg::network, n);
     std::set<uint32_t> ids = {1};
     s.list_peers(ids);
@@ -163,7 +177,7 @@ TEST_F(session_ops, local_queries_over_the_tables) {
     EXPECT_EQ(tx.packets, 5u);
     tx.packets = 42;
     EXPECT_FALSE(s.get_peer_traffic(99, tx, rx, 0));
-    EXPECT_EQ(tx.packets, 42u);  // untouched
+    EXPECT_EQ(tx.packets, 42u); // untouched
     clear_traffic_counters(tx);
     EXPECT_EQ(tx.packets, 0u);
 

@@ -53,11 +53,12 @@ TEST(session_policy, io_modes_fall_through_in_order) {
         uint32_t mask, last;
         std::vector<uint32_t> want;
     } cases[] = {
-        {7, 0, {1, 2, 4}}, {5, 0, {1, 4}}, {6, 0, {2, 4}}, {4, 0, {4}}, {0, 0, {}},
-        {7, 2, {2, 1, 4}}, // the mode that worked last time first, then the rest in order
-        {7, 4, {4, 1, 2}},
-        {1, 2, {1}},       // a remembered mode that the mask no longer allows is dropped
-        {7, 3, {1, 2, 4}}, // a damaged remembered value is not a mode
+        {7, 0, {1, 2, 4}}, {5, 0, {1, 4}},    {6, 0, {2, 4}}, {4, 0, {4}},
+        {0, 0, {}},        {7, 2, {2, 1, 4}}, // the mode that worked last time first, then the rest
+                                              // in order
+        {7, 4, {4, 1, 2}}, {1, 2, {1}},       // a remembered mode that the mask no longer allows is
+                                              // dropped
+        {7, 3, {1, 2, 4}},                    // a damaged remembered value is not a mode
     };
     for (const auto& c : cases)
         EXPECT_EQ(order(c.mask, c.last), c.want) << "mask " << c.mask << " last " << c.last;

@@ -1,5 +1,5 @@
 // The session's state machine over a memory link: login paths, error handling, timers, logout.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/udp_sock.h"
 #include "foundation/log.h"
 #include "tests/engine/session_fixture.h"
@@ -70,7 +70,8 @@ TEST_F(session_fx, known_client_signs_auth_with_its_key) {
     msg_reader r(m[0].payload);
     EXPECT_EQ(get_u32(r), 0x05010002u);
     EXPECT_EQ(get_u8(r), 1); // RSA method
-    EXPECT_EQ(get_blob(r), "sig:" + login_hash_native("client-nonce", server_nonce, "client-dh", server_dh));
+    EXPECT_EQ(get_blob(r),
+              "sig:" + login_hash_native("client-nonce", server_nonce, "client-dh", server_dh));
     EXPECT_EQ(get_blob(r), "tag");
     EXPECT_EQ(get_blob(r), "machine");
     EXPECT_TRUE(r.at_end());
@@ -81,7 +82,7 @@ TEST_F(session_fx, login_walks_the_states_in_order) {
     cfg.id = 7;
     log_in();
     std::vector<std::pair<uint32_t, uint8_t>> want = {
-        {5, 0}, {5, 1}, {6, 0}, {6, 1}, {7, 0}, {7, 1}, {9, 0}, {9, 1}, {10, 0},
+        {5, 0},  {5, 1},  {6, 0},  {6, 1},  {7, 0},  {7, 1},  {9, 0},  {9, 1}, {10, 0},
         {10, 1}, {11, 0}, {11, 1}, {12, 0}, {12, 1}, {13, 0}, {13, 1}, {14, 1}};
     EXPECT_EQ(cb.states, want);
 }
@@ -101,25 +102,37 @@ TEST_F(session_fx, login_log_lines_keep_their_form) {
         std::function<std::vector<std::string>()> lines; // read after the step ran
     };
     std::vector<step> steps = {
-        {[&] { s.set_ses_cb(&cb); }, [&] { return std::vector<std::string>{"ses: set_ses_cb(" + word(&cb) + "), was " + word(&cb) + "\n"}; }},
+        {[&] { s.set_ses_cb(&cb); },
+         [&] {
+             return std::vector<std::string>{"ses: set_ses_cb(" + word(&cb) + "), was " +
+                                             word(&cb) + "\n"};
+         }},
         {[&] { connect(); }, [] { return std::vector<std::string>{"ses: state 6.0 -> 6.1\n"}; }},
         {[&] { answer(msg::helo_answer, helo_ok()); },
-         [] { return std::vector<std::string>{"ses: msg 1\n", "received helo 1\n", "ses: state 7.0 -> 7.1\n"}; }},
+         [] {
+             return std::vector<std::string>{"ses: msg 1\n", "received helo 1\n",
+                                             "ses: state 7.0 -> 7.1\n"};
+         }},
         {[&] {
              answer(msg::auth_answer, auth_ok());
              udp = s.udp();
          },
          [&] {
-             return std::vector<std::string>{"received auth 1\n", "ses: state 9.0 -> 9.1\n", "$ udp_sock() " + word(udp) + "\n",
-                                             "bound udp sock " + std::to_string(udp ? udp->fd() : -1) + " to 127.0.0.1\n"};
+             return std::vector<std::string>{
+                 "received auth 1\n", "ses: state 9.0 -> 9.1\n", "$ udp_sock() " + word(udp) + "\n",
+                 "bound udp sock " + std::to_string(udp ? udp->fd() : -1) + " to 127.0.0.1\n"};
          }},
-        {[&] { answer(msg::disc_answer, bytes(1, '\x01')); }, [] { return std::vector<std::string>{"received h2_disc 1\n"}; }},
+        {[&] { answer(msg::disc_answer, bytes(1, '\x01')); },
+         [] { return std::vector<std::string>{"received h2_disc 1\n"}; }},
         {[&] { answer(msg::sync_answer, sync_ok(0x1B3004)); },
          [] { return std::vector<std::string>{"received sync 1, 001b3004:00000002\n"}; }},
         {[&] { s.on_server_ping(0x01020304, 0x0a000001, 4500); },
          [] { return std::vector<std::string>{"received h2_ping 01020304 from 10.0.0.1\n"}; }},
         {[&] { s.go_offline(); },
-         [&] { return std::vector<std::string>{"ses: state 14.1 -> 1.0\n", "$ ~udp_sock() " + word(udp) + "\n"}; }},
+         [&] {
+             return std::vector<std::string>{"ses: state 14.1 -> 1.0\n",
+                                             "$ ~udp_sock() " + word(udp) + "\n"};
+         }},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         steps[i].act();
@@ -151,7 +164,8 @@ TEST_F(session_fx, adapter_timeout_asks_the_listener) {
         bool answer;
         uint64_t deadline_ms;
         uint32_t final_state;
-    } cases[] = {{0, true, 30000, st_offline}, {0, false, 30000, st_tap}, {1, true, 120000, st_offline}};
+    } cases[] = {
+        {0, true, 30000, st_offline}, {0, false, 30000, st_tap}, {1, true, 120000, st_offline}};
     for (const auto& c : cases) {
         fake_settings lcfg;
         lcfg.id = 7;
@@ -362,7 +376,8 @@ TEST_P(session_bad_sig, server_signature_that_fails_is_fatal) {
     cfg.id = GetParam().identity;
     connect();
     answer(msg::helo_answer, helo_ok());
-    bytes wrong = "srv:" + login_hash_native("client-nonce", server_nonce, "client-dh", server_dh); // HashI, not HashR
+    bytes wrong = "srv:" + login_hash_native("client-nonce", server_nonce, "client-dh",
+                                             server_dh); // HashI, not HashR
     if (cfg.id == 0)
         answer(msg::enrl_answer, enrl_ok(0x05010009, wrong));
     else
@@ -412,10 +427,8 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
         bool proxy_auto;
         std::vector<uint32_t> want;
     } cases[] = {
-        {7, 0, false, {1, 2, 4}},
-        {3, 0, false, {1, 2}},
-        {7, 2, false, {2, 1, 4}},
-        {5, 0, true, {1}}, // proxy mode needs discovery, which this build lacks
+        {7, 0, false, {1, 2, 4}}, {3, 0, false, {1, 2}}, {7, 2, false, {2, 1, 4}},
+        {5, 0, true, {1}},  // proxy mode needs discovery, which this build lacks
         {0, 0, false, {1}}, // nothing allowed: native anyway
     };
     for (const auto& c : cases) {

@@ -47,7 +47,8 @@ public:
     std::string rounds; // '[' and ']' for the ends of each read round, loop 1
 };
 
-// Waits for a condition another thread brings about; the bound only keeps a broken build from hanging.
+// Waits for a condition another thread brings about; the bound only keeps a broken build from
+// hanging.
 template <class F> bool eventually(F f) {
     for (int i = 0; i < 1000 && !f(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,7 +161,8 @@ TEST_F(device_tap_test, translates_foreign_udp_and_drops_foreign_tcp) {
     add_peers();
     read(eth2(0x0800, ip4_packet(6, ip(10, 0, 0, 7), peer_ip, tcp_segment())));
     EXPECT_TRUE(cb.ip4.empty());
-    read(eth2(0x0800, ip4_packet(17, ip(10, 0, 0, 7), peer_ip, udp_segment(5, 6, frame{10, 0, 0, 7, 1}))));
+    read(eth2(0x0800,
+              ip4_packet(17, ip(10, 0, 0, 7), peer_ip, udp_segment(5, 6, frame{10, 0, 0, 7, 1}))));
     ASSERT_EQ(cb.ip4.size(), 1u);
     EXPECT_EQ(load_be32(cb.ip4[0].pkt.data() + 12), own);
     EXPECT_EQ(frame(cb.ip4[0].pkt.end() - 5, cb.ip4[0].pkt.end()), (frame{5, 1, 2, 3, 1}));
@@ -173,7 +175,8 @@ TEST_F(device_tap_test, routed_tunneling_keys_on_the_next_hop_mac_without_transl
     uint8_t next_hop[6];
     const uint8_t a[4] = {5, 1, 2, 9};
     t->peer_mac(a, next_hop);
-    read(eth2(next_hop, adapter_mac, 0x0800, ip4_packet(6, ip(10, 0, 0, 7), ip(8, 8, 8, 8), tcp_segment())));
+    read(eth2(next_hop, adapter_mac, 0x0800,
+              ip4_packet(6, ip(10, 0, 0, 7), ip(8, 8, 8, 8), tcp_segment())));
     ASSERT_EQ(cb.ip4.size(), 1u);
     EXPECT_EQ(cb.ip4[0].to, peer_one);
     EXPECT_EQ(load_be32(cb.ip4[0].pkt.data() + 12), ip(10, 0, 0, 7));
@@ -284,7 +287,8 @@ TEST_F(device_tap_test, writes_ipv4_in_each_link_format) {
     frame bcast = ip4_packet(17, peer_ip, ip(5, 255, 255, 255), udp_segment(1, 2, frame(4, 1)));
     t->write_ip4(link_eth2, bcast.data(), bcast.size());
     ASSERT_EQ(port->written.size(), 2u);
-    EXPECT_EQ(frame(port->written[0].begin(), port->written[0].begin() + 6), (frame{1, 0, 0x5e, 1, 2, 3}));
+    EXPECT_EQ(frame(port->written[0].begin(), port->written[0].begin() + 6),
+              (frame{1, 0, 0x5e, 1, 2, 3}));
     EXPECT_EQ(frame(port->written[1].begin(), port->written[1].begin() + 6), frame(6, 0xff));
 }
 
@@ -328,7 +332,8 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
     EXPECT_EQ(port->run_info[0].segments, 3u);
     EXPECT_EQ(port->run_info[1].segments, 3u);
     const frame made_up = {0x7a, 0x79, 5, 1, 2, 9};
-    EXPECT_EQ(frame(port->runs[0].begin(), port->runs[0].begin() + 6), frame(adapter_mac, adapter_mac + 6));
+    EXPECT_EQ(frame(port->runs[0].begin(), port->runs[0].begin() + 6),
+              frame(adapter_mac, adapter_mac + 6));
     EXPECT_EQ(frame(port->runs[0].begin() + 6, port->runs[0].begin() + 12), made_up);
     EXPECT_EQ(frame(port->written[0].begin() + 14, port->written[0].end()), udp);
 
@@ -372,13 +377,15 @@ TEST_F(device_tap_test, writes_frames_one_by_one_without_joined_frames) {
     round();
     round();
     EXPECT_EQ(port->order, "FFF");
-    EXPECT_NE(log_history().find("tap: the device refused a joined frame of 3 segments"), std::string::npos);
+    EXPECT_NE(log_history().find("tap: the device refused a joined frame of 3 segments"),
+              std::string::npos);
 }
 
 TEST_F(device_tap_test, drops_a_held_run_when_the_device_closes) {
     port->takes_runs = true;
     open_ready();
-    frame a = tcp4_data_packet(peer_ip, own, 5000, 7, 1000), b = tcp4_data_packet(peer_ip, own, 6000, 8, 1000);
+    frame a = tcp4_data_packet(peer_ip, own, 5000, 7, 1000),
+          b = tcp4_data_packet(peer_ip, own, 6000, 8, 1000);
     t->lock();
     t->begin_writes();
     t->write_ip4(link_eth2, a.data(), a.size());
@@ -506,7 +513,8 @@ TEST_F(device_tap_test, open_fails_without_a_device) {
     port->open_ok = true;
     port->mac_ok = false;
     ASSERT_TRUE(t->open());
-    EXPECT_EQ(frame(t->adapter_mac(), t->adapter_mac() + 6), frame(device_tap::fallback_mac, device_tap::fallback_mac + 6));
+    EXPECT_EQ(frame(t->adapter_mac(), t->adapter_mac() + 6),
+              frame(device_tap::fallback_mac, device_tap::fallback_mac + 6));
 }
 
 TEST_F(device_tap_test, media_and_queue_reach_the_device) {

@@ -1,5 +1,5 @@
-// Fakes of the adapter device's operating-system side: a port over a datagram socket pair that records
-// what is written, and an address agent that counts its calls.
+// Fakes of the adapter device's operating-system side: a port over a datagram socket pair that
+// records what is written, and an address agent that counts its calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +17,8 @@
 
 namespace tv::test {
 
-// Frames the test sends go into `feed`; the tap reads them from the other end. Written frames are kept.
+// Frames the test sends go into `feed`; the tap reads them from the other end. Written frames are
+// kept.
 class fake_port : public tap_port {
 public:
     struct shared {
@@ -36,7 +37,7 @@ public:
         bool refuse_runs = false;                // ... but the system refuses them
         std::vector<frame> runs;                 // joined frames written
         std::vector<tcp4_run> run_info;
-        std::string order;                       // 'F' per frame, 'R' per joined frame, in order
+        std::string order; // 'F' per frame, 'R' per joined frame, in order
     };
 
     explicit fake_port(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
@@ -151,6 +152,8 @@ private:
 };
 
 // Sends a frame into the fake device, as the system would.
-inline void feed(const fake_port::shared& s, const frame& f) { ::send(s.feed, f.data(), f.size(), 0); }
+inline void feed(const fake_port::shared& s, const frame& f) {
+    ::send(s.feed, f.data(), f.size(), 0);
+}
 
 } // namespace tv::test

@@ -29,13 +29,14 @@ const uint8_t node_b[6] = {0, 0, 5, 1, 2, 3};
 struct class_case {
     const char* name;
     frame f;
-    uint32_t kind;       // expected kind (fc_broken for broken frames)
-    size_t net_off = 0;  // expected offset of the network header
-    size_t net_len = 0;  // expected length of the network packet
+    uint32_t kind;      // expected kind (fc_broken for broken frames)
+    size_t net_off = 0; // expected offset of the network header
+    size_t net_len = 0; // expected length of the network packet
 };
 
 std::vector<class_case> class_cases() {
-    frame udp = ip4_packet(17, ip(5, 1, 2, 3), ip(5, 1, 2, 4), udp_segment(1000, 2000, frame(10, 7)));
+    frame udp =
+        ip4_packet(17, ip(5, 1, 2, 3), ip(5, 1, 2, 4), udp_segment(1000, 2000, frame(10, 7)));
     frame tcp = ip4_packet(6, ip(5, 1, 2, 3), ip(5, 1, 2, 4), tcp_segment(5));
     frame icmp = ip4_packet(1, ip(5, 1, 2, 3), ip(5, 1, 2, 4), frame{8, 0, 0, 0, 1, 2});
     frame frag = ip4_packet(17, ip(5, 1, 2, 3), ip(5, 1, 2, 4), frame(16, 1), 0x2000);
@@ -83,7 +84,12 @@ std::vector<class_case> class_cases() {
 
         {"13 bytes", frame(13, 0), fc_broken},
         {"802.3 length 2", eth8023(frame{0xff, 0xff}), fc_broken},
-        {"802.3 length past the frame", [] { frame f = eth8023(frame(40, 0xff)); f.resize(50); return f; }(),
+        {"802.3 length past the frame",
+         [] {
+             frame f = eth8023(frame(40, 0xff));
+             f.resize(50);
+             return f;
+         }(),
          fc_broken},
         {"unknown llc", eth8023(llc({0x42, 0x42, 0x03}, ipx)), fc_broken},
         {"snap too short", eth8023(frame{0xaa, 0xaa, 0x03, 0, 0, 0, 8}), fc_broken},
@@ -124,7 +130,11 @@ TEST(frame_classifier, points_at_the_transport_payload) {
     EXPECT_EQ(c.tp_payload - f.data(), 14 + 28);
     EXPECT_EQ(c.end - c.tp_payload, 3);
 
-    frame t = eth2(0x0800, ip4_packet(6, 1, 2, [] { frame s = tcp_segment(8); s[12] = 0x60; return s; }()));
+    frame t = eth2(0x0800, ip4_packet(6, 1, 2, [] {
+                       frame s = tcp_segment(8);
+                       s[12] = 0x60;
+                       return s;
+                   }()));
     ASSERT_TRUE(classify_frame(t.data(), t.size(), c));
     EXPECT_EQ(c.tp_payload - c.tp, 24);
 }
@@ -147,7 +157,8 @@ TEST(inet_checksum, matches_known_sums) {
     const uint8_t odd[] = {0x12, 0x34, 0x56};
     EXPECT_EQ(inet_checksum(odd, 3), uint16_t(~(0x1234 + 0x5600)));
     // A captured header: 45 00 00 73 00 00 40 00 40 11 [b8 61] c0 a8 00 01 c0 a8 00 c7.
-    uint8_t hdr[] = {0x45, 0, 0, 0x73, 0, 0, 0x40, 0, 0x40, 0x11, 0, 0, 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0, 0xc7};
+    uint8_t hdr[] = {0x45, 0, 0,    0x73, 0, 0, 0x40, 0,    0x40, 0x11,
+                     0,    0, 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0,    0xc7};
     ip4_set_checksum(hdr);
     EXPECT_EQ(hdr[10], 0xb8);
     EXPECT_EQ(hdr[11], 0x61);
@@ -183,7 +194,8 @@ TEST(link_header, frames_each_format) {
         {link_snap, 0x0800, 1493, {}},
     };
     for (auto& tc : cases) {
-        SCOPED_TRACE(testing::Message() << "link " << int(tc.link) << " type " << tc.type << " len " << tc.len);
+        SCOPED_TRACE(testing::Message()
+                     << "link " << int(tc.link) << " type " << tc.type << " len " << tc.len);
         uint8_t hdr[max_link_header_bytes];
         size_t n = build_link_header(hdr, tc.link, tc.type, dst, src, tc.len);
         ASSERT_EQ(n, tc.expect_tail.empty() ? 0 : 12 + tc.expect_tail.size());
@@ -205,8 +217,9 @@ TEST(link_header, built_frames_classify_back_to_their_format) {
         const frame& pkt;
         uint32_t net;
     } cases[] = {
-        {link_eth2, 0x0800, pkt4, fc_ip4}, {link_llc, 0x0800, pkt4, fc_ip4},  {link_snap, 0x0800, pkt4, fc_ip4},
-        {link_eth2, 0x8137, pktx, fc_ipx}, {link_raw8023, 0x8137, pktx, fc_ipx}, {link_llc, 0x8137, pktx, fc_ipx},
+        {link_eth2, 0x0800, pkt4, fc_ip4},    {link_llc, 0x0800, pkt4, fc_ip4},
+        {link_snap, 0x0800, pkt4, fc_ip4},    {link_eth2, 0x8137, pktx, fc_ipx},
+        {link_raw8023, 0x8137, pktx, fc_ipx}, {link_llc, 0x8137, pktx, fc_ipx},
         {link_snap, 0x8137, pktx, fc_ipx},
     };
     for (auto& tc : cases) {
@@ -262,20 +275,23 @@ TEST(prefix_mask, gives_mask_and_directed_broadcast) {
     }
 }
 
-// A UDP payload holding the foreign source 10.0.0.7 in both byte orders, the last run at its very end.
+// A UDP payload holding the foreign source 10.0.0.7 in both byte orders, the last run at its very
+// end.
 frame snat_payload() {
     return {0x0a, 0x00, 0x00, 0x07, 0x55, 0x07, 0x00, 0x00, 0x0a, 0x66, 0x0a, 0x00, 0x00, 0x07};
 }
 
 TEST(snat, rewrites_a_foreign_udp_source_and_its_payload_copies) {
-    frame f = eth2(0x0800, ip4_packet(17, ip(10, 0, 0, 7), ip(5, 1, 2, 4), udp_segment(1, 2, snat_payload())));
+    frame f = eth2(
+        0x0800, ip4_packet(17, ip(10, 0, 0, 7), ip(5, 1, 2, 4), udp_segment(1, 2, snat_payload())));
     frame_class c;
     ASSERT_TRUE(classify_frame(f.data(), f.size(), c));
     EXPECT_EQ(snat_ip4(c, ip(5, 1, 2, 3)), snat_result::translated);
     EXPECT_EQ(load_be32(c.net + 12), ip(5, 1, 2, 3));
     EXPECT_EQ(inet_checksum(c.net, 20), 0);
     EXPECT_EQ(load_be16(c.tp + 6), 0);
-    frame want = {0x05, 0x01, 0x02, 0x03, 0x55, 0x03, 0x02, 0x01, 0x05, 0x66, 0x05, 0x01, 0x02, 0x03};
+    frame want = {0x05, 0x01, 0x02, 0x03, 0x55, 0x03, 0x02,
+                  0x01, 0x05, 0x66, 0x05, 0x01, 0x02, 0x03};
     EXPECT_EQ(frame(c.tp_payload, c.end), want);
 }
 
@@ -290,7 +306,8 @@ TEST(snat, clears_the_udp_checksum_of_a_first_fragment) {
     EXPECT_EQ(inet_checksum(c.net, 20), 0);
 
     // A later fragment has no UDP header: its first bytes are data and stay.
-    frame g = eth2(0x0800, ip4_packet(17, ip(10, 0, 0, 7), ip(5, 1, 2, 4), frame{1, 2, 3, 4, 5, 6, 0xab, 0xcd}, 0x0004));
+    frame g = eth2(0x0800, ip4_packet(17, ip(10, 0, 0, 7), ip(5, 1, 2, 4),
+                                      frame{1, 2, 3, 4, 5, 6, 0xab, 0xcd}, 0x0004));
     ASSERT_TRUE(classify_frame(g.data(), g.size(), c));
     EXPECT_EQ(snat_ip4(c, ip(5, 1, 2, 3)), snat_result::translated);
     EXPECT_EQ(load_be16(c.net_payload + 6), 0xabcd);

@@ -27,7 +27,8 @@ inline void append_be32(frame& f, uint32_t v) {
 }
 
 // An IPv4 packet with a valid header checksum; frag = flags and offset word.
-inline frame ip4_packet(uint8_t proto, uint32_t src, uint32_t dst, const frame& payload, uint16_t frag = 0) {
+inline frame ip4_packet(uint8_t proto, uint32_t src, uint32_t dst, const frame& payload,
+                        uint16_t frag = 0) {
     frame p;
     append(p, {0x45, 0});
     append_be16(p, uint16_t(20 + payload.size()));
@@ -58,7 +59,8 @@ inline frame tcp_segment(size_t data_bytes = 0) {
 }
 
 // A TCP/IPv4 segment carrying n bytes (ACK, plus the given flags), DF set, with correct checksums.
-inline frame tcp4_data_packet(uint32_t src, uint32_t dst, uint32_t seq, uint16_t id, size_t n, uint8_t flags = 0) {
+inline frame tcp4_data_packet(uint32_t src, uint32_t dst, uint32_t seq, uint16_t id, size_t n,
+                              uint8_t flags = 0) {
     frame t;
     append(t, {0x9c, 0x40, 0x13, 0x89}); // ports 40000 -> 5001
     append_be32(t, seq);
@@ -107,7 +109,8 @@ inline frame arp_packet(uint16_t op, const uint8_t sha[6], uint32_t spa, uint32_
 }
 
 // An IPX packet of 30 header bytes plus data, with the given destination and source nodes.
-inline frame ipx_packet(const uint8_t dst_node[6], const uint8_t src_node[6], size_t data_bytes = 4) {
+inline frame ipx_packet(const uint8_t dst_node[6], const uint8_t src_node[6],
+                        size_t data_bytes = 4) {
     frame x(30 + data_bytes, 0);
     x[0] = x[1] = 0xff;
     store_be16(x.data() + 2, uint16_t(x.size()));

@@ -1,7 +1,7 @@
-// The device tap on a real TAP interface in a private network namespace: a real DHCP client (busybox
-// udhcpc) and the address agent both bring the interface to the assigned address, ping reaches a
-// peer through the ARP emulation and back, and a TCP stream written as joined frames reaches a real
-// socket intact.
+// The device tap on a real TAP interface in a private network namespace: a real DHCP client
+// (busybox udhcpc) and the address agent both bring the interface to the assigned address, ping
+// reaches a peer through the ARP emulation and back, and a TCP stream written as joined frames
+// reaches a real socket intact.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -67,10 +67,11 @@ public:
 // Serves loop 1 (the packet thread) on its own thread while it lives.
 class loop_thread {
 public:
-    loop_thread() : m_thread([this] {
-        while (!m_stop)
-            fdl_wait(100, 1);
-    }) {}
+    loop_thread()
+        : m_thread([this] {
+              while (!m_stop)
+                  fdl_wait(100, 1);
+          }) {}
     ~loop_thread() {
         m_stop = true;
         fdl_wake(1);
@@ -82,8 +83,8 @@ private:
     std::thread m_thread;
 };
 
-// Runs loop 0 on the test's thread until the condition holds; the bound only keeps a broken build from
-// hanging the run.
+// Runs loop 0 on the test's thread until the condition holds; the bound only keeps a broken build
+// from hanging the run.
 template <class F> bool eventually(F f, int seconds = 30) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!f() && std::chrono::steady_clock::now() < end)
@@ -132,7 +133,8 @@ protected:
 
     bool has_address(const std::string& addr = "5.1.2.3/8") {
         fs::path out = fs::temp_directory_path() / ("tv_addr_" + ns->name());
-        std::string cmd = std::string(ip_tool()) + " -n " + ns->name() + " -4 addr show dev tervane0 > " + out.string();
+        std::string cmd = std::string(ip_tool()) + " -n " + ns->name() +
+                          " -4 addr show dev tervane0 > " + out.string();
         run({"/bin/sh", "-c", cmd});
         std::ifstream in(out);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -152,7 +154,8 @@ protected:
 TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
     if (access("/usr/bin/busybox", X_OK) != 0 && access("/bin/busybox", X_OK) != 0)
         GTEST_SKIP() << "needs busybox for udhcpc";
-    const char* busybox = access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
+    const char* busybox =
+        access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
     // The agent stays out of the way: the DHCP client alone configures the interface.
     open_tap(lease_timing{3600000, 100, 100});
     ASSERT_TRUE(ns->ip({"link", "set", "tervane0", "up"}));
@@ -165,13 +168,16 @@ TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
     } rm{dir};
     fs::path script = dir / "event", events = dir / "events";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "echo \"$1 $ip $mask $serverid $lease\" >> " << events.string() << "\n"
+                             "echo \"$1 $ip $mask $serverid $lease\" >> "
+                          << events.string()
+                          << "\n"
                              "case \"$1\" in\n"
                              "deconfig) ip addr flush dev \"$interface\" ;;\n"
                              "bound|renew) ip addr replace \"$ip/$mask\" dev \"$interface\" ;;\n"
                              "esac\n";
     fs::permissions(script, fs::perms::owner_all);
-    pid_t client = ns->start({busybox, "udhcpc", "-i", "tervane0", "-f", "-t", "0", "-T", "1", "-s", script.string()});
+    pid_t client = ns->start(
+        {busybox, "udhcpc", "-i", "tervane0", "-f", "-t", "0", "-T", "1", "-s", script.string()});
     ASSERT_GT(client, 0);
 
     ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
@@ -203,7 +209,8 @@ TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
     EXPECT_TRUE(ping_peer());
     EXPECT_GE(cb.echoes, 3);
 
-    // A new address replaces the old one: a stale address would become the source of new connections.
+    // A new address replaces the old one: a stale address would become the source of new
+    // connections.
     int before = cb.ready;
     dev->set_address(ip(5, 1, 2, 4), server, 8);
     ASSERT_TRUE(eventually([&] { return cb.ready > before; }));
@@ -217,7 +224,8 @@ TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
 }
 
 // A TCP/IPv4 segment from the peer's port 40000 to the own address's port 5001, checksums correct.
-frame tcp_from_peer(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, const uint8_t* data, size_t n) {
+frame tcp_from_peer(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, const uint8_t* data,
+                    size_t n) {
     frame t;
     append_be16(t, 40000);
     append_be16(t, 5001);
@@ -242,7 +250,8 @@ frame tcp_from_peer(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, cons
 // The interface's count of frames the system took from the device.
 long rx_frames(scoped_netns& ns) {
     fs::path out = fs::temp_directory_path() / ("tv_rx_" + ns.name());
-    std::string cmd = std::string(ip_tool()) + " -n " + ns.name() + " -s -o link show dev tervane0 > " + out.string();
+    std::string cmd = std::string(ip_tool()) + " -n " + ns.name() +
+                      " -s -o link show dev tervane0 > " + out.string();
     run({"/bin/sh", "-c", cmd});
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -324,10 +333,13 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
         tap_lock_guard g(*dev);
         dev->begin_writes();
         ++round;
-        for (size_t budget = room; sent < data.size() && budget >= std::min(mss, data.size() - sent);) {
+        for (size_t budget = room;
+             sent < data.size() && budget >= std::min(mss, data.size() - sent);) {
             size_t n = std::min(mss, data.size() - sent);
-            bool last = sent + n == data.size() || budget - n < std::min(mss, data.size() - sent - n);
-            uint8_t flags = uint8_t(0x10 | (last && (round % 3 == 0 || sent + n == data.size()) ? 0x08 : 0));
+            bool last =
+                sent + n == data.size() || budget - n < std::min(mss, data.size() - sent - n);
+            uint8_t flags =
+                uint8_t(0x10 | (last && (round % 3 == 0 || sent + n == data.size()) ? 0x08 : 0));
             put(tcp_from_peer(uint32_t(isn + 1 + sent), their, flags, id++, data.data() + sent, n));
             sent += n;
             budget -= n;

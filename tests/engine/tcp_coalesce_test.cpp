@@ -1,5 +1,5 @@
-// The TCP coalescer: which frames join a run, the order of what leaves it, and that cutting a joined
-// frame the way the system does gives back exactly the segments that went in.
+// The TCP coalescer: which frames join a run, the order of what leaves it, and that cutting a
+// joined frame the way the system does gives back exactly the segments that went in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +18,8 @@ const uint8_t src_mac[6] = {0x7a, 0x79, 0x05, 0x09, 0x09, 0x09};
 const uint32_t src_ip = ip(5, 9, 9, 9);
 const uint32_t dst_ip = ip(5, 1, 2, 3);
 
-constexpr uint8_t f_fin = 0x01, f_syn = 0x02, f_rst = 0x04, f_psh = 0x08, f_ack = 0x10, f_urg = 0x20;
+constexpr uint8_t f_fin = 0x01, f_syn = 0x02, f_rst = 0x04, f_psh = 0x08, f_ack = 0x10,
+                  f_urg = 0x20;
 
 // One TCP/IPv4 segment; every field can be bent by a test.
 struct seg {
@@ -140,8 +141,9 @@ std::vector<frame> cut(const output& o) {
     return segs;
 }
 
-// Runs the frames through a coalescer (flushed at the end) and checks that what came out, cut again,
-// is exactly what went in, in the same order. Returns the shape: "R<n>" for a run of n, "F" a frame.
+// Runs the frames through a coalescer (flushed at the end) and checks that what came out, cut
+// again, is exactly what went in, in the same order. Returns the shape: "R<n>" for a run of n, "F"
+// a frame.
 std::string through(const std::vector<frame>& pkts, std::vector<output>* outs = nullptr) {
     auto c = std::make_unique<tcp4_coalescer>();
     recorder r;
@@ -231,7 +233,8 @@ TEST(tcp_coalescer, joins_only_what_continues_the_run) {
         {"a single segment", flow(1), "F"},
         {"a short last segment", tail, "R4"},
         {"PSH on the last", bent(four, 3, [](seg& s) { s.flags |= f_psh; }), "R4"},
-        {"PSH in the middle ends the run", bent(four, 1, [](seg& s) { s.flags |= f_psh; }), "R2 R2"},
+        {"PSH in the middle ends the run", bent(four, 1, [](seg& s) { s.flags |= f_psh; }),
+         "R2 R2"},
         {"PSH on the first", bent(four, 0, [](seg& s) { s.flags |= f_psh; }), "F R3"},
         {"a gap in the sequence", gap, "R2 R2"},
         {"another flow between", other, "R2 F F"},
@@ -318,7 +321,8 @@ TEST(tcp_coalescer, fast_checksum_matches_the_plain_one) {
         d[i] = uint8_t(i * 97 + 13);
     for (size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 64u, 1499u, 1500u, 1501u})
         for (uint32_t seed : {0u, 0x1234u, 0xfffffu})
-            EXPECT_EQ(checksum_fold(checksum_add_fast(seed, d.data(), n)), checksum_fold(checksum_add(seed, d.data(), n)))
+            EXPECT_EQ(checksum_fold(checksum_add_fast(seed, d.data(), n)),
+                      checksum_fold(checksum_add(seed, d.data(), n)))
                 << n << " bytes";
 }
 

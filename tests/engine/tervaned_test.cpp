@@ -63,7 +63,8 @@ protected:
         EXPECT_TRUE(host.wait(30000, code));
         EXPECT_EQ(code, 0);
         EXPECT_TRUE(med.wait_until(
-            [&](const auto& ls, const auto&) { return ls.size() > before && ls.back().logged_out; }, 10000));
+            [&](const auto& ls, const auto&) { return ls.size() > before && ls.back().logged_out; },
+            10000));
         return med.links().back();
     }
 
@@ -95,7 +96,8 @@ TEST_F(tervaned_fx, the_log_starts_before_the_configuration_and_log_file_moves_i
 
     const std::string other = config.path() + "/other.log";
     std::ofstream(other).flush();
-    std::ofstream(config.path() + "/tervane-override.ini", std::ios::app) << "LogFile " << other << "\n";
+    std::ofstream(config.path() + "/tervane-override.ini", std::ios::app)
+        << "LogFile " << other << "\n";
     std::ofstream(program.path() + "/tervane.log", std::ios::trunc).flush();
     run_once();
     EXPECT_NE(read_file(other).find("TervaneTerm\n"), std::string::npos) << read_file(other);

@@ -1,6 +1,6 @@
 // The tunnels on a real shared UDP socket: what one round of adapter packets and one send-queue
 // flush put on the wire, and how much the socket reader takes per wake.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 
 #include "engine/os/udp_os.h"
 #include "engine/udp_sock.h"
@@ -62,7 +62,8 @@ TEST_F(tunnels_udp_test, a_rounds_packets_leave_together_when_it_ends) {
 
 TEST_F(tunnels_udp_test, the_send_queue_leaves_in_one_call_when_loop_1_runs_it) {
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(t.path().queue(*p, bytes(1, char(dg_keepalive)) + bytes(size_t(10 + i), 'k'), true));
+        ASSERT_TRUE(
+            t.path().queue(*p, bytes(1, char(dg_keepalive)) + bytes(size_t(10 + i), 'k'), true));
     EXPECT_EQ(arrived(), 0u);
     const uint64_t calls = t.send_batch().calls();
     fdl_wait(0, 1); // loop 1 runs the posted flush

@@ -1,5 +1,5 @@
-// Batched sends and receives on real loopback UDP sockets: rounds, full batches, partial and refused
-// sends, segmented runs, and the receive buffers.
+// Batched sends and receives on real loopback UDP sockets: rounds, full batches, partial and
+// refused sends, segmented runs, and the receive buffers.
 #include "engine/udp_batch.h"
 
 #include "engine/os/udp_os.h"
@@ -219,7 +219,7 @@ TEST_F(udp_send_batch_test, a_run_of_one_size_goes_as_one_message_and_arrives_as
     std::vector<std::string> v;
     for (int i = 0; i < 20; ++i)
         v.push_back(dgram(i, 1000));
-    v.push_back(dgram(20, 300)); // the last of a run may be shorter
+    v.push_back(dgram(20, 300));  // the last of a run may be shorter
     v.push_back(dgram(21, 1000)); // but nothing follows it in the same run
     b.begin_round();
     send_all(b, v);

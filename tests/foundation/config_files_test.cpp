@@ -328,8 +328,8 @@ TEST_F(config_files, corrections_are_applied_after_the_files) {
     EXPECT_NE(read_text(at("tervane.ini")).find("LabelType            3\n"), std::string::npos);
 }
 
-// The crypto trace follows LogCrypto: loaded with it on, the trace goes to the corrected file in the
-// configuration folder; a later change of either key reaches the trace at once.
+// The crypto trace follows LogCrypto: loaded with it on, the trace goes to the corrected file in
+// the configuration folder; a later change of either key reaches the trace at once.
 TEST_F(config_files, the_crypto_trace_follows_its_keys) {
     struct trace_off {
         ~trace_off() { log_crypto_setup(false, ""); }

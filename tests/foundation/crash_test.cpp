@@ -164,10 +164,9 @@ struct fault_case {
 
 TEST(crash_report, every_kind_of_fault_is_reported_and_ends_the_process_with_its_signal) {
     const fault_case cases[] = {
-        {"segv", SIGSEGV},
-        {"abort", SIGABRT},
-        {"throw", SIGABRT},   // an uncaught exception ends in abort
-        {"recurse", SIGSEGV}, // stack overflow: the report runs on its own stack
+        {"segv", SIGSEGV},           {"abort", SIGABRT},
+        {"throw", SIGABRT},          // an uncaught exception ends in abort
+        {"recurse", SIGSEGV},        // stack overflow: the report runs on its own stack
         {"recurse_thread", SIGSEGV}, // the same on a thread that set up its signal stack
     };
     for (const auto& f : cases) {

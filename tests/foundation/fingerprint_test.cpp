@@ -82,9 +82,11 @@ TEST(fingerprint, layout_and_digests_match_independent_md5) {
     ASSERT_TRUE(build_machine_id(id, m));
     EXPECT_EQ(hex(id), std::string("00000002") +
                            "10d73ff8f2480fb846ef9504c22052fc8c" // signature LE, vendor, MiB LE
-                           "01" "10e88126a030b58d14a675b394ce276d07" // serial/20 + model/40
-                           "02" "100fc130b2f3ed57462c0113b43a1e4379"
-                                "10d83bebed7dd7310941fb6dfe3b7ce423"
+                           "01"
+                           "10e88126a030b58d14a675b394ce276d07" // serial/20 + model/40
+                           "02"
+                           "100fc130b2f3ed57462c0113b43a1e4379"
+                           "10d83bebed7dd7310941fb6dfe3b7ce423"
                            "1099af90eb69fed23501ea73ffb37e4552");
 }
 
@@ -122,8 +124,8 @@ TEST(fingerprint, real_mac_rules) {
         {{0x02, 0xFC, 0x00, 0x00, 0x00, 0x01}, false},
     };
     for (const row& r : rows)
-        EXPECT_EQ(is_real_mac(r.mac), r.real) << hex(std::string_view(
-            reinterpret_cast<const char*>(r.mac.data()), r.mac.size()));
+        EXPECT_EQ(is_real_mac(r.mac), r.real)
+            << hex(std::string_view(reinterpret_cast<const char*>(r.mac.data()), r.mac.size()));
 }
 
 #ifdef TV_FOUNDATION_TOOL

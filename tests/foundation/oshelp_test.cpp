@@ -23,7 +23,7 @@ TEST(oshelp, make_dirs_creates_every_missing_level_and_accepts_an_existing_folde
     EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(MakeDirs(deep));
     ASSERT_TRUE(write_file_atomic(root.root() + "/file", "x"));
-    EXPECT_FALSE(MakeDirs(root.root() + "/file"));      // a file stands in the way
+    EXPECT_FALSE(MakeDirs(root.root() + "/file")); // a file stands in the way
     EXPECT_FALSE(MakeDirs(root.root() + "/file/below"));
     EXPECT_TRUE(FileExists(root.root() + "/file"));
     EXPECT_FALSE(DirExists(root.root() + "/file"));

@@ -100,13 +100,15 @@ TEST_F(registry, wide_and_narrow_text_round_trip) {
     EXPECT_EQ(w, wide);
     std::string narrow;
     ASSERT_TRUE(RegReadStr(hklm, vendor_key, "Profile", narrow));
-    EXPECT_EQ(narrow, "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 \\ \"q\"\nline");
+    EXPECT_EQ(narrow, "Gr\xc3\xbc\xc3\x9f"
+                      "e \xf0\x9f\x98\x80 \\ \"q\"\nline");
 }
 
 // Broken text in a hive reads as it does everywhere else in the client: one U+FFFD for each broken
 // sequence, and a lone surrogate written wide is stored as U+FFFD.
 TEST_F(registry, broken_text_converts_as_the_rest_of_the_client) {
-    const std::string narrow = "a\xe2\x82" "b\xff";
+    const std::string narrow = "a\xe2\x82"
+                               "b\xff";
     ASSERT_TRUE(RegWriteStr(hklm, vendor_key, "Broken", narrow));
     std::u16string w;
     ASSERT_TRUE(RegReadWstr(hklm, vendor_key, "Broken", w));
@@ -164,10 +166,9 @@ TEST_F(registry, hives_are_person_readable_files_in_their_places) {
     EXPECT_EQ(machine, "REGEDIT4\n\n[Software]\n\n[Software\\Coravell Linkworks]\n\n"
                        "[Software\\Coravell Linkworks\\Tervane]\n\"AccountHive\"=dword:0000000a\n");
     EXPECT_NE(user.find("\"Name\"=\"a \\\"b\\\"\"\n"), std::string::npos);
-    auto perms = [](const std::string& p) {
-        return fs::status(p).permissions() & fs::perms::all;
-    };
-    EXPECT_EQ(perms(root.config_home() + "/Tervane/user.reg"), fs::perms::owner_read | fs::perms::owner_write);
+    auto perms = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(perms(root.config_home() + "/Tervane/user.reg"),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(perms(root.config_home() + "/Tervane"), fs::perms::owner_all);
 }
 
@@ -202,7 +203,8 @@ TEST_F(registry, configuration_view_lists_only_dword_values) {
     ASSERT_TRUE(reg.write_dword(hkcu, notices, "net two", 9));
     std::vector<std::pair<std::string, uint32_t>> marks;
     ASSERT_TRUE(reg.list_dwords(hkcu, notices, marks));
-    EXPECT_EQ(marks, (std::vector<std::pair<std::string, uint32_t>>{{"Net One", 7}, {"net two", 9}}));
+    EXPECT_EQ(marks,
+              (std::vector<std::pair<std::string, uint32_t>>{{"Net One", 7}, {"net two", 9}}));
     EXPECT_FALSE(reg.list_dwords(hkcu, notices + "\\missing", marks));
     EXPECT_TRUE(reg.remove_key(hkcu, notices));
     EXPECT_FALSE(RegKeyExists(hkcu, notices));
@@ -241,7 +243,8 @@ TEST_F(registry, concurrent_writers_lose_nothing_and_readers_never_see_half_a_hi
     for (const char* prefix : {"a", "b"})
         for (int i = 0; i < per_writer; ++i) {
             uint32_t v = 0;
-            ASSERT_TRUE(RegReadDword(hklm, vendor_key, prefix + std::to_string(i), v)) << prefix << i;
+            ASSERT_TRUE(RegReadDword(hklm, vendor_key, prefix + std::to_string(i), v))
+                << prefix << i;
             EXPECT_EQ(v, static_cast<uint32_t>(i));
         }
 }
@@ -300,12 +303,18 @@ TEST(reg_hive, malformed_lines_are_skipped_and_the_rest_kept) {
         int bad;
         bool after_kept; // a broken section header drops the lines under it, never misfiles them
     } rows[] = {
-        {"\"unterminated=dword:1", 1, true},  {"\"v\"=dword:123456789", 1, true},
-        {"\"v\"=dword:xyz", 1, true},         {"\"v\"=hex:1,2", 1, true},
-        {"\"v\"=hex:0g", 1, true},            {"\"v\"=\"open", 1, true},
-        {"\"v\"=\"bad \\q escape\"", 1, true}, {"\"v\"=hex(zz):00", 1, true},
-        {"\"v\"", 1, true},                   {"\"v\"=\"x\" trailing", 1, true},
-        {"garbage", 1, true},                 {"[no closing bracket", 2, false},
+        {"\"unterminated=dword:1", 1, true},
+        {"\"v\"=dword:123456789", 1, true},
+        {"\"v\"=dword:xyz", 1, true},
+        {"\"v\"=hex:1,2", 1, true},
+        {"\"v\"=hex:0g", 1, true},
+        {"\"v\"=\"open", 1, true},
+        {"\"v\"=\"bad \\q escape\"", 1, true},
+        {"\"v\"=hex(zz):00", 1, true},
+        {"\"v\"", 1, true},
+        {"\"v\"=\"x\" trailing", 1, true},
+        {"garbage", 1, true},
+        {"[no closing bracket", 2, false},
         {"[bad\x01name]", 2, false},
     };
     for (const row& r : rows) {

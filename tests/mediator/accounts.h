@@ -13,14 +13,14 @@ namespace tv::med {
 // One enrolled client. The identity is also its virtual IPv4 address (5.1.0.1 upward).
 struct account {
     uint32_t identity = 0;
-    bytes public_record;   // the key record as the client sent it (compact counts)
-    bytes modulus;         // big-endian magnitude of n
-    bytes exponent;        // big-endian magnitude of e
+    bytes public_record; // the key record as the client sent it (compact counts)
+    bytes modulus;       // big-endian magnitude of n
+    bytes exponent;      // big-endian magnitude of e
     bytes nickname;
     bytes build_tag;
     bytes machine_fp;
-    bytes psk;             // the secret last handed out with message 33; empty = none
-    uint32_t bits = 0;     // the own bits of the last SYNC
+    bytes psk;         // the secret last handed out with message 33; empty = none
+    uint32_t bits = 0; // the own bits of the last SYNC
     bytes status;
     bool online = false;
 };

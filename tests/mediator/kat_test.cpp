@@ -1,4 +1,5 @@
-// The mediator's crypto against vectors that tests/mediator/kat.py computes without the project's code.
+// The mediator's crypto against vectors that tests/mediator/kat.py computes without the project's
+// code.
 #include "tests/mediator/srv_crypto.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,9 @@ TEST_F(kat, unprotects_the_scripts_frames_and_datagrams) {
         const char* packet;
         const char* plain;
         uint32_t seq;
-    } rows[] = {{"frame_seq1", "frame_plain", 1}, {"block_seq7", "block_plain", 7}, {"ping_seq3", "ping_plain", 3}};
+    } rows[] = {{"frame_seq1", "frame_plain", 1},
+                {"block_seq7", "block_plain", 7},
+                {"ping_seq3", "ping_plain", 3}};
     for (const auto& r : rows) {
         bytes f = at(r.packet);
         ASSERT_TRUE(c->unprotect(f)) << r.packet;
@@ -128,7 +131,10 @@ TEST_F(kat, protects_frames_and_datagrams_in_the_scripts_layout) {
     struct row {
         bytes plain;
         bool datagram;
-    } rows[] = {{at("frame_plain"), false}, {at("block_plain"), false}, {bytes(), false}, {at("ping_plain"), true}};
+    } rows[] = {{at("frame_plain"), false},
+                {at("block_plain"), false},
+                {bytes(), false},
+                {at("ping_plain"), true}};
     uint32_t seq = 1;
     for (const auto& r : rows) {
         bytes f(8, '\0');
@@ -146,10 +152,12 @@ TEST_F(kat, protects_frames_and_datagrams_in_the_scripts_layout) {
         int n1 = 0, n2 = 0;
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         auto* u = [](bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); }(out);
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key_e.data()),
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key_e.data()),
                            reinterpret_cast<const unsigned char*>(f.data() + 8 + clen));
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_DecryptUpdate(ctx, u, &n1, reinterpret_cast<const unsigned char*>(f.data() + 8), int(clen));
+        EVP_DecryptUpdate(ctx, u, &n1, reinterpret_cast<const unsigned char*>(f.data() + 8),
+                          int(clen));
         EVP_DecryptFinal_ex(ctx, u + n1, &n2);
         EVP_CIPHER_CTX_free(ctx);
         ASSERT_EQ(size_t(n1 + n2), clen);

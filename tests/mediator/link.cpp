@@ -8,7 +8,7 @@ namespace tv::med {
 
 namespace {
 
-constexpr uint32_t frame_limit = 0x80000;  // bytes after the length field, as the client's framing
+constexpr uint32_t frame_limit = 0x80000; // bytes after the length field, as the client's framing
 constexpr uint8_t helo_version = 15;
 // Answer codes this server chooses for refusals of its own (any code but 1 refuses).
 constexpr uint8_t code_unknown_identity = 2;
@@ -29,7 +29,7 @@ void put_mag(bytes& b, std::string_view magnitude) { put_blob(b, magnitude); }
 bytes get_mag(msg_reader& r) {
     bytes v = get_blob(r);
     if (!v.empty() && v[0] == 0)
-        throw parser::err{};  // not minimal: the digests would not match the client's own
+        throw parser::err{}; // not minimal: the digests would not match the client's own
     return v;
 }
 
@@ -43,7 +43,8 @@ link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from) : m_med(m), m
     while (m_info.server_spi == 0)
         random_bytes(&m_info.server_spi, sizeof m_info.server_spi);
     if (m_fd)
-        med_log("link %llu from %s\n", static_cast<unsigned long long>(key), to_string(from).c_str());
+        med_log("link %llu from %s\n", static_cast<unsigned long long>(key),
+                to_string(from).c_str());
 }
 
 void link::violation(const std::string& what) {
@@ -96,7 +97,7 @@ void link::on_readable() {
 
 void link::on_bytes(std::string_view data) {
     if (m_closing)
-        return;  // draining after a close: input is discarded
+        return; // draining after a close: input is discarded
     m_in.append(data);
     while (!m_closing && m_in.size() >= 4) {
         uint32_t len = load_be32(m_in.data());
@@ -143,7 +144,7 @@ void link::on_frame(bytes frame) {
     msg_reader r(std::string_view(frame).substr(9));
     uint8_t type = static_cast<uint8_t>(frame[8]);
     med_log("link %llu msg %d, %zu bytes\n", static_cast<unsigned long long>(m_info.id), type,
-               frame.size());
+            frame.size());
     try {
         dispatch(type, r);
     } catch (const parser::err&) {
@@ -205,13 +206,25 @@ void link::dispatch(uint8_t type, msg_reader& r) {
         (type == m_echo_result ? m_info.echo_results : m_info.rtt_results).emplace_back(id, ms);
         return;
     }
-    case 6: case 7: case 9: case 10: case 22: case 29: case 30: case 36: case 42: case 44:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 22:
+    case 29:
+    case 30:
+    case 36:
+    case 42:
+    case 44:
         // Networks, presence, profile, peer information and relays: for clients that are in.
         if (at != ph::online)
             return bad_state();
         m_med.m_nets->on_message(*this, type, r.buffer().substr(r.pos()));
         return;
-    case 49: case 50: case 51: case 52:
+    case 49:
+    case 50:
+    case 51:
+    case 52:
         // Tunnel messages: not served by this server yet.
         if (!past_login)
             return bad_state();
@@ -231,7 +244,7 @@ bool link::take_refusal(std::deque<refusal>& q, uint8_t type) {
     put_u8(m, f.code);
     m += f.data;
     med_log("link %llu refuses msg %d with code %d\n", static_cast<unsigned long long>(m_info.id),
-               type, f.code);
+            type, f.code);
     send(m);
     return true;
 }
@@ -258,7 +271,7 @@ void link::on_helo(msg_reader& r) {
     if (!k.secret_before_helo.empty()) {
         bytes m = message(m_secret);
         put_blob(m, k.secret_before_helo);
-        send(m);  // unkeyed: goes out in clear, as an attacker's would
+        send(m); // unkeyed: goes out in clear, as an attacker's would
     }
     if (take_refusal(k.helo, m_helo))
         return;
@@ -267,7 +280,7 @@ void link::on_helo(msg_reader& r) {
     put_u8(m, 1);
     put_blob(m, m_csx->own_nonce());
     put_mag(m, m_csx->own_public());
-    m_csx->protect(m);  // still unkeyed: in clear, sequence word 0
+    m_csx->protect(m); // still unkeyed: in clear, sequence word 0
     // Keyed before the answer leaves, so a client value outside the group gets no answer at all.
     if (!m_csx->key(m_ni, m_gi)) {
         violation("client DH value out of range");
@@ -324,7 +337,7 @@ void link::on_enrol(msg_reader& r) {
         return;
     uint32_t id = m_med.m_accounts.enrol(std::move(a)).identity;
     if (!m_med.m_accounts_file.empty())
-        m_med.m_accounts.save(m_med.m_accounts_file);  // before the client learns its identity
+        m_med.m_accounts.save(m_med.m_accounts_file); // before the client learns its identity
     bytes hash_r = login_digest(m_csx->own_nonce(), m_ni, m_csx->own_public(), m_gi);
     bytes m = message(m_enrol);
     put_u8(m, 1);
@@ -409,7 +422,7 @@ void link::send_probes() {
     put_count(m, 1);
     put_u32(m, m_med.m_udp_at.ip);
     put_u16(m, m_med.m_udp_at.port);
-    put_u32(m, id);  // echo id = probe id: the client files the probe under one and sends the other
+    put_u32(m, id); // echo id = probe id: the client files the probe under one and sends the other
     put_u32(m, id);
     send(m);
     send_udp_ping(id ^ 0x5a5a5a5a);
@@ -439,7 +452,7 @@ void link::on_sync(msg_reader& r) {
     auto& k = m_med.m_knobs;
     bytes m = message(m_sync);
     put_u8(m, 1);
-    put_u32(m, bits);  // the flags word: echoing the bits keeps every capability the client has
+    put_u32(m, bits); // the flags word: echoing the bits keeps every capability the client has
     put_u32(m, k.sync_second_word);
     put_u32(m, k.sync_third_word);
     send(m);
@@ -500,7 +513,8 @@ void link::update_interest() {
     bool want = !m_out.empty() && !m_closing;
     if (m_fd && want != m_want_out) {
         m_want_out = want;
-        m_med.m_poll.modify(m_fd.get(), want ? poller::in | poller::out : uint32_t(poller::in), m_info.id);
+        m_med.m_poll.modify(m_fd.get(), want ? poller::in | poller::out : uint32_t(poller::in),
+                            m_info.id);
     }
 }
 

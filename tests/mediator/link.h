@@ -53,7 +53,7 @@ private:
     unique_fd m_fd;
     link_info m_info;
     std::unique_ptr<link_crypto> m_csx;
-    bytes m_ni, m_gi;          // the client's nonce and DH value from HELO
+    bytes m_ni, m_gi; // the client's nonce and DH value from HELO
     bytes m_in, m_out, m_captured;
     uint32_t m_rx_seq = 0;
     bool m_closing = false;

@@ -50,7 +50,8 @@ bool parse_endpoint(const std::string& s, endpoint& e) {
 }
 
 void usage() {
-    std::fprintf(stderr,
+    std::fprintf(
+        stderr,
         "usage: tervane-mediator [options]\n"
         "  --listen IP            address of every socket (default 127.0.0.1)\n"
         "  --port N               control protocol port (default 12975; 0 = any)\n"
@@ -66,7 +67,8 @@ void usage() {
         "  --delay MS             answer the next HELO with code 236 and the delay\n"
         "  --helo-code N / --enrol-code N / --auth-code N / --disc-code N\n"
         "                         answer the next message of that kind with code N (repeatable)\n"
-        "  --error-helo N         send error message 14 with code N instead of the next HELO answer\n"
+        "  --error-helo N         send error message 14 with code N instead of the next HELO "
+        "answer\n"
         "  --refuse-psk           refuse every psk AUTH\n"
         "  --corrupt-sig N        damage the server signature of the next N logins\n"
         "  --drop-after-login N   close the next N links right after the SYNC answer\n"
@@ -78,7 +80,8 @@ void usage() {
         "  --pair udp|udp-relay   give online clients tunnels to each other, direct or relayed\n"
         "  --auto-join NAME       make every client that comes online a member of network NAME\n"
         "  --relay-way N          the way value of relayed peer payloads (default 0)\n"
-        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt IP:PORT\")\n");
+        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt "
+        "IP:PORT\")\n");
 }
 
 } // namespace
@@ -105,7 +108,10 @@ int main(int argc, char** argv) {
             ok = next(v) && parse_ip(v, listen_ip);
         else if (a == "--port" || a == "--udp-port" || a == "--rtt-port") {
             ok = next(v) && parse_u32(v, n) && n <= 65535;
-            (a == "--port" ? o.tcp : a == "--udp-port" ? o.udp : o.rtt).port = static_cast<uint16_t>(n);
+            (a == "--port"       ? o.tcp
+             : a == "--udp-port" ? o.udp
+                                 : o.rtt)
+                .port = static_cast<uint16_t>(n);
         } else if (a == "--key")
             ok = next(o.key_file);
         else if (a == "--save-key")
@@ -131,11 +137,14 @@ int main(int argc, char** argv) {
             bytes d;
             put_u32(d, n);
             k.helo.push_back({236, d});
-        } else if (a == "--helo-code" || a == "--enrol-code" || a == "--auth-code" || a == "--disc-code" ||
-                   a == "--error-helo") {
+        } else if (a == "--helo-code" || a == "--enrol-code" || a == "--auth-code" ||
+                   a == "--disc-code" || a == "--error-helo") {
             ok = next(v) && parse_u32(v, n) && n <= 255;
             refusal r{static_cast<uint8_t>(n), {}, a == "--error-helo"};
-            (a == "--enrol-code" ? k.enrol : a == "--auth-code" ? k.auth : a == "--disc-code" ? k.disc : k.helo)
+            (a == "--enrol-code"  ? k.enrol
+             : a == "--auth-code" ? k.auth
+             : a == "--disc-code" ? k.disc
+                                  : k.helo)
                 .push_back(r);
         } else if (a == "--refuse-psk")
             k.refuse_psk = true;
@@ -152,7 +161,8 @@ int main(int argc, char** argv) {
         else if (a == "--probe")
             k.probe_after_disc = true;
         else if (a == "--sync-words")
-            ok = next(v) && next(w) && parse_u32(v, k.sync_second_word) && parse_u32(w, k.sync_third_word);
+            ok = next(v) && next(w) && parse_u32(v, k.sync_second_word) &&
+                 parse_u32(w, k.sync_third_word);
         else if (a == "--pair") {
             ok = next(v) && (v == "udp" || v == "udp-relay");
             k.pairing = v == "udp" ? pair_mode::udp : pair_mode::udp_relay;
@@ -172,7 +182,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!log_file.empty()) {
-        std::ofstream(log_file, std::ios::app).flush();  // the log appends only to a file that exists
+        std::ofstream(log_file, std::ios::app)
+            .flush(); // the log appends only to a file that exists
         log_set_file(log_file);
     }
     o.tcp.ip = o.udp.ip = o.rtt.ip = listen_ip;
@@ -194,8 +205,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " + to_string(m.udp_endpoint()) +
-                        "\nrtt " + to_string(m.rtt_endpoint()) + "\n";
+    std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " +
+                        to_string(m.udp_endpoint()) + "\nrtt " + to_string(m.rtt_endpoint()) + "\n";
     if (!ready_file.empty()) {
         // Written whole, then renamed: a reader never sees half of it.
         std::string tmp = ready_file + ".tmp";

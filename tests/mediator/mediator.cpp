@@ -13,7 +13,7 @@ namespace tv::med {
 
 namespace {
 constexpr uint64_t key_tcp = 1, key_udp = 2, key_rtt = 3;
-constexpr uint64_t rtt_base = uint64_t(1) << 62;  // keys of round-trip echo connections
+constexpr uint64_t rtt_base = uint64_t(1) << 62; // keys of round-trip echo connections
 constexpr size_t rtt_echo_bytes = 4;
 } // namespace
 
@@ -67,7 +67,7 @@ bool mediator::start(const options& o) {
     m_poll.add(m_udp.get(), poller::in, key_udp);
     m_poll.add(m_rtt.get(), poller::in, key_rtt);
     med_log("serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
-               to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str());
+            to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str());
     return true;
 }
 
@@ -128,7 +128,8 @@ void mediator::run_round(int timeout_ms) {
             if (r <= 0 || it->second.got.size() >= rtt_echo_bytes) {
                 // The client's 4-byte value goes straight back; then the test is over.
                 if (it->second.got.size() >= rtt_echo_bytes)
-                    write_all(it->second.fd.get(), std::string_view(it->second.got).substr(0, rtt_echo_bytes));
+                    write_all(it->second.fd.get(),
+                              std::string_view(it->second.got).substr(0, rtt_echo_bytes));
                 m_poll.remove(it->second.fd.get());
                 m_rtt_conns.erase(it);
             }

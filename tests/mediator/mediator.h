@@ -54,7 +54,7 @@ struct link_info {
     uint32_t identity = 0;
     enum class method { none, enrol, rsa, psk } login = method::none;
     uint32_t server_spi = 0;
-    endpoint disc;            // local UDP endpoint from DISC
+    endpoint disc; // local UDP endpoint from DISC
     uint32_t disc_flags = 0;
     uint32_t disc_count = 0;
     uint32_t sync_bits = 0;
@@ -63,7 +63,7 @@ struct link_info {
     bool logged_out = false;
     bytes helo_fingerprint;
     bytes build_tag, machine_fp;
-    std::vector<uint32_t> psk_refusals;  // identities whose psk AUTH was refused on this link
+    std::vector<uint32_t> psk_refusals; // identities whose psk AUTH was refused on this link
     // Reports from the client: 27 (ping id, source), 35 (echo id, ms), 54 (echo value, ms).
     std::vector<std::pair<uint32_t, endpoint>> ping_answers;
     std::vector<std::pair<uint32_t, uint32_t>> echo_results;
@@ -74,13 +74,13 @@ struct link_info {
 
 // Knobs: set before or while clients connect; each queue is consumed one entry per answer.
 struct knobs {
-    std::deque<refusal> helo;   // in place of the HELO answer (4 = redirect, 236 = delay, ...)
+    std::deque<refusal> helo; // in place of the HELO answer (4 = redirect, 236 = delay, ...)
     std::deque<refusal> enrol;
     std::deque<refusal> auth;
-    std::deque<refusal> disc;   // 128 = repeat the port mapping step, other = failure
-    bool refuse_psk = false;    // answer every psk AUTH with code 2 (the client retries with RSA)
-    uint32_t corrupt_signatures = 0;  // the next n ENRL/AUTH answers carry a damaged SigR
-    uint32_t drop_after_login = 0;    // close the next n links right after the SYNC answer
+    std::deque<refusal> disc; // 128 = repeat the port mapping step, other = failure
+    bool refuse_psk = false;  // answer every psk AUTH with code 2 (the client retries with RSA)
+    uint32_t corrupt_signatures = 0; // the next n ENRL/AUTH answers carry a damaged SigR
+    uint32_t drop_after_login = 0;   // close the next n links right after the SYNC answer
     // Message 33 after the SYNC answer (the account keeps it for psk logins); empty = none.
     bytes secret_after_login;
     // Message 33 sent in clear before the HELO answer, as an on-path attacker would; the account
@@ -88,8 +88,9 @@ struct knobs {
     bytes secret_before_helo;
     uint32_t sync_second_word = 0;
     uint32_t sync_third_word = 0;
-    uint32_t server_spi = 0;          // 0 = a random non-zero SPI per link
-    // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP ping.
+    uint32_t server_spi = 0; // 0 = a random non-zero SPI per link
+    // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP
+    // ping.
     bool probe_after_disc = false;
     // Every client that comes online becomes a member of this network (made on first use, owned
     // by nobody, no password). Empty = none.
@@ -106,13 +107,13 @@ struct knobs {
 class mediator {
 public:
     struct options {
-        endpoint tcp{0x7f000001, 0};  // control protocol (native mode)
-        endpoint udp{0x7f000001, 0};  // echoes and pings
-        endpoint rtt{0x7f000001, 0};  // TCP round-trip echo
-        std::string key_file;         // private key record to use; empty = generate
-        bytes key_record;             // or the record itself (takes precedence)
+        endpoint tcp{0x7f000001, 0}; // control protocol (native mode)
+        endpoint udp{0x7f000001, 0}; // echoes and pings
+        endpoint rtt{0x7f000001, 0}; // TCP round-trip echo
+        std::string key_file;        // private key record to use; empty = generate
+        bytes key_record;            // or the record itself (takes precedence)
         int key_bits = 2048;
-        std::string accounts_file;    // persisted accounts; empty = memory only
+        std::string accounts_file; // persisted accounts; empty = memory only
     };
     mediator();
     ~mediator();
@@ -125,8 +126,8 @@ public:
     bool start(const options& o);
     bool start() { return start(options{}); }
     void start_thread();
-    void stop();                       // ends the thread and closes every socket
-    void poll(int timeout_ms);         // one round when no thread runs
+    void stop();               // ends the thread and closes every socket
+    void poll(int timeout_ms); // one round when no thread runs
 
     endpoint tcp_endpoint() const { return m_tcp_at; }
     endpoint udp_endpoint() const { return m_udp_at; }
@@ -144,7 +145,7 @@ public:
     void with_knobs(const std::function<void(knobs&)>& fn);
     // Short forms of the common knobs.
     void redirect_next_helo(endpoint to);
-    void redirect_next_helo_short(endpoint to);  // 5 data bytes: malformed for the client
+    void redirect_next_helo_short(endpoint to); // 5 data bytes: malformed for the client
     void delay_next_helo(uint32_t ms);
 
     // Sends to every online link of the identity (0 = every link past the login).
@@ -171,7 +172,7 @@ public:
     std::vector<link_info> links() const;
     relay_stats relay_counts() const;
     std::map<uint32_t, account> accounts() const;
-    void add_account(account a);  // a pre-made account (identity must be set)
+    void add_account(account a); // a pre-made account (identity must be set)
     // An account for a client that already has an identity: its public key record (kind 0, compact
     // counts), as ENRL would carry it. False for a malformed record.
     bool add_account(uint32_t identity, const bytes& public_record, const bytes& nickname = {});
@@ -212,7 +213,7 @@ private:
     std::unique_ptr<net_service> m_nets;
     pairing m_pairing{*this};
     std::map<uint64_t, std::unique_ptr<link>> m_links;
-    std::vector<link_info> m_closed;  // kept so tests see links that ended
+    std::vector<link_info> m_closed; // kept so tests see links that ended
     struct rtt_conn {
         unique_fd fd;
         bytes got;

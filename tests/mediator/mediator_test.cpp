@@ -16,7 +16,7 @@
 namespace tv::med {
 namespace {
 
-constexpr int wait_ms = 10000;  // guard against a hang, not a speed requirement
+constexpr int wait_ms = 10000; // guard against a hang, not a speed requirement
 constexpr uint32_t own_bits = 0x1B3004;
 
 class mediator_fixture : public ::testing::Test {
@@ -83,7 +83,8 @@ protected:
     }
 
     // AUTH answer [2, code, ...]; returns the code and the signature when 1.
-    uint8_t auth(test_client& c, uint32_t id, uint8_t method, const bytes& sig, bytes* sig_r = nullptr) {
+    uint8_t auth(test_client& c, uint32_t id, uint8_t method, const bytes& sig,
+                 bytes* sig_r = nullptr) {
         bytes msg(1, '\x02');
         put_u32(msg, id);
         put_u8(msg, method);
@@ -121,7 +122,8 @@ protected:
         msg_reader r(a);
         EXPECT_EQ(get_u8(r), 5);
         EXPECT_EQ(get_u8(r), 1);
-        EXPECT_EQ(get_u32(r), own_bits) << "the flags word echoes the bits (0x80000 keeps key exchange)";
+        EXPECT_EQ(get_u32(r), own_bits)
+            << "the flags word echoes the bits (0x80000 keeps key exchange)";
     }
 
     link_info only_link() {
@@ -133,7 +135,7 @@ protected:
     static inline bytes s_server_key;
     static inline std::unique_ptr<server_key> s_client_key;
     mediator m;
-    bytes m_key_file;  // the key the client checks signatures with
+    bytes m_key_file; // the key the client checks signatures with
     uint32_t m_spi = 0;
 };
 
@@ -170,7 +172,7 @@ TEST_F(mediator_fixture, refuses_auth_that_does_not_prove_the_key) {
         const char* what;
         uint32_t id;
         uint8_t method;
-        bool sign_hash_r;   // the server's digest instead of the client's
+        bool sign_hash_r; // the server's digest instead of the client's
         bool damage;
     } rows[] = {
         {"unknown identity", 0x05010099, 1, false, false},
@@ -217,7 +219,7 @@ TEST_F(mediator_fixture, server_frames_are_clear_until_the_helo_answer_then_numb
     d += bytes(16, '\0');
     ASSERT_TRUE(c.send(d));
     uint32_t s1 = 0, s2 = 0;
-    recv(c, &s1);  // the ENRL answer was read by enrol(); this is the DISC answer
+    recv(c, &s1); // the ENRL answer was read by enrol(); this is the DISC answer
     EXPECT_EQ(s1, 2u) << "ENRL answer = 1, DISC answer = 2";
     bytes s(1, '\x05');
     put_u32(s, own_bits);
@@ -237,11 +239,21 @@ TEST_F(mediator_fixture, helo_refusals_carry_their_code_and_data) {
         std::function<void()> arm;
         bytes expect;
     } rows[] = {
-        {"redirect", [&] { m.redirect_next_helo({0x7f000002, 12976}); }, bytes("\x01\x04", 2) + redirect},
-        {"short redirect", [&] { m.redirect_next_helo_short({0x7f000002, 12976}); },
+        {"redirect",
+         [&] {
+             m.redirect_next_helo({0x7f000002, 12976});
+         },
+         bytes("\x01\x04", 2) + redirect},
+        {"short redirect",
+         [&] {
+             m.redirect_next_helo_short({0x7f000002, 12976});
+         },
          bytes("\x01\x04", 2) + redirect.substr(0, 5)},
         {"delay", [&] { m.delay_next_helo(5000); }, bytes("\x01\xec", 2) + delay},
-        {"error message", [&] { m.with_knobs([](knobs& k) { k.helo.push_back({7, "why", true}); }); },
+        {"error message",
+         [&] { m.with_knobs([](knobs& k) {
+                   k.helo.push_back({7, "why", true});
+               }); },
          bytes("\x0e\x07why", 5)},
     };
     for (const auto& r : rows) {
@@ -290,7 +302,9 @@ TEST_F(mediator_fixture, secret_before_helo_answer_travels_in_clear_and_is_not_k
     bool clear = false;
     ASSERT_TRUE(a.recv(msg, nullptr, &clear));
     EXPECT_TRUE(clear);
-    EXPECT_EQ(msg, bytes("\x21\x04" "evil", 6));
+    EXPECT_EQ(msg, bytes("\x21\x04"
+                         "evil",
+                         6));
     ASSERT_TRUE(a.take_helo_answer(recv(a)));
     uint32_t id = enrol(a);
     EXPECT_TRUE(m.accounts()[id].psk.empty());
@@ -313,7 +327,7 @@ TEST_F(mediator_fixture, corrupt_signature_knob_damages_one_answer) {
     EXPECT_FALSE(server_signed(sig, a.hash_r()));
     test_client b;
     connect_and_helo(b);
-    enrol(b);  // checks the signature: good again
+    enrol(b); // checks the signature: good again
 }
 
 TEST_F(mediator_fixture, drop_after_login_closes_after_the_sync_answer) {
@@ -323,7 +337,8 @@ TEST_F(mediator_fixture, drop_after_login_closes_after_the_sync_answer) {
     uint32_t id = enrol(a);
     disc_and_sync(a);
     EXPECT_TRUE(a.closed_by_server());
-    ASSERT_TRUE(m.wait_until([&](const auto&, const auto& acc) { return !acc.at(id).online; }, wait_ms));
+    ASSERT_TRUE(
+        m.wait_until([&](const auto&, const auto& acc) { return !acc.at(id).online; }, wait_ms));
 }
 
 TEST_F(mediator_fixture, disc_refusals_and_logout) {
@@ -338,9 +353,9 @@ TEST_F(mediator_fixture, disc_refusals_and_logout) {
     put_u32(d, 6);
     ASSERT_TRUE(a.send(d));
     EXPECT_EQ(recv(a), bytes("\x18\x80", 2));
-    disc_and_sync(a);  // the repeated DISC is answered 1
-    ASSERT_TRUE(a.send(bytes(1, '\x0f')));  // keepalive
-    ASSERT_TRUE(a.send(bytes(1, '\x20')));  // logout
+    disc_and_sync(a);                      // the repeated DISC is answered 1
+    ASSERT_TRUE(a.send(bytes(1, '\x0f'))); // keepalive
+    ASSERT_TRUE(a.send(bytes(1, '\x20'))); // logout
     EXPECT_TRUE(a.closed_by_server());
     ASSERT_TRUE(m.wait_until(
         [&](const auto& ls, const auto& acc) {
@@ -362,12 +377,13 @@ TEST_F(mediator_fixture, records_client_faults) {
         const char* violation;
         bool closes;
     } rows[] = {
-        {"clear frame other than HELO",
-         [](test_client& c) { c.send(bytes("\x05\0\0\0\0", 5)); }, "clear frame before keying", true},
-        {"HELO naming another key",
-         [](test_client& c) { c.send(c.helo(bytes(40, 'a'))); }, "HELO names another server key", false},
+        {"clear frame other than HELO", [](test_client& c) { c.send(bytes("\x05\0\0\0\0", 5)); },
+         "clear frame before keying", true},
+        {"HELO naming another key", [](test_client& c) { c.send(c.helo(bytes(40, 'a'))); },
+         "HELO names another server key", false},
         {"HELO naming the key by raw bytes",
-         [&](test_client& c) { c.send(c.helo(m.key_fingerprint())); }, "HELO names another server key", false},
+         [&](test_client& c) { c.send(c.helo(m.key_fingerprint())); },
+         "HELO names another server key", false},
         {"HELO naming the key in upper case",
          [&](test_client& c) {
              std::string up = hex_lower(m.key_fingerprint());
@@ -406,7 +422,7 @@ TEST_F(mediator_fixture, records_client_faults) {
              bytes msg;
              c.recv(msg);
              c.take_helo_answer(msg);
-             bytes f = c.frame(bytes(1, '\x0f'));  // keepalive before login: also bad state
+             bytes f = c.frame(bytes(1, '\x0f')); // keepalive before login: also bad state
              c.send_raw(f);
              c.send_raw(f);
          },
@@ -501,7 +517,8 @@ TEST_F(mediator_fixture, probes_after_disc_reach_the_client_and_record_its_answe
     put_u32(p35, 3);
     ASSERT_TRUE(a.send(p35));
     ASSERT_TRUE(m.wait_until(
-        [](const auto& ls, const auto&) { return !ls.empty() && ls[0].echo_results.size() == 1; }, wait_ms));
+        [](const auto& ls, const auto&) { return !ls.empty() && ls[0].echo_results.size() == 1; },
+        wait_ms));
     auto l = only_link();
     ASSERT_EQ(l.ping_answers.size(), 1u);
     EXPECT_EQ(l.ping_answers[0].first, ping_id);
@@ -529,14 +546,21 @@ TEST_F(mediator_fixture, server_sends_pushed_errors_and_secrets_to_logged_in_lin
     EXPECT_EQ(m.accounts()[id].psk, "s2");
 }
 
-// The program: flags, its key and ready files, and accounts (with their secret) kept across a restart.
+// The program: flags, its key and ready files, and accounts (with their secret) kept across a
+// restart.
 TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
     const test::temp_dir made;
     const std::filesystem::path dir = made.path();
     auto run = [&](child_process& p, std::vector<std::string> extra) {
         std::filesystem::remove(dir / "ready");
-        std::vector<std::string> argv = {TV_MEDIATOR_BIN, "--port", "0", "--write-key", dir.string(),
-                                         "--ready-file", (dir / "ready").string(), "--accounts",
+        std::vector<std::string> argv = {TV_MEDIATOR_BIN,
+                                         "--port",
+                                         "0",
+                                         "--write-key",
+                                         dir.string(),
+                                         "--ready-file",
+                                         (dir / "ready").string(),
+                                         "--accounts",
                                          (dir / "accounts").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(p.start(argv));
@@ -671,7 +695,7 @@ TEST(mediator_stream, client_dh_value_outside_the_group_gets_no_answer) {
     put_u8(helo, 15);
     put_blob(helo, hex_lower(m.key_fingerprint()));
     put_blob(helo, bytes(64, 'n'));
-    put_blob(helo, bytes(1, '\x01'));  // g^x = 1
+    put_blob(helo, bytes(1, '\x01')); // g^x = 1
     store_be32(helo.data(), static_cast<uint32_t>(helo.size() - 4));
     l.feed(helo);
     EXPECT_TRUE(l.take_output().empty());

@@ -12,9 +12,9 @@ namespace tv::med {
 namespace {
 
 // Message types (client -> server and server -> client share the numbers where they pair up).
-constexpr uint8_t m_create = 6, m_change = 7, m_join = 9, m_netop = 10, m_network = 16, m_leave = 18,
-                  m_own_info = 22, m_system = 23, m_peer_info = 29, m_query = 30, m_confirm = 36,
-                  m_status = 40, m_relay = 42, m_relayed = 43, m_reset = 44;
+constexpr uint8_t m_create = 6, m_change = 7, m_join = 9, m_netop = 10, m_network = 16,
+                  m_leave = 18, m_own_info = 22, m_system = 23, m_peer_info = 29, m_query = 30,
+                  m_confirm = 36, m_status = 40, m_relay = 42, m_relayed = 43, m_reset = 44;
 
 // Network TLVs.
 constexpr uint8_t t_owner = 1, t_members = 131, t_online = 132, t_bits = 133, t_perm = 134,
@@ -96,8 +96,9 @@ void net_service::send_members(const net_record& n, const bytes& m, uint32_t exc
 }
 
 bytes net_service::full_record(const net_record& n, uint32_t to) const {
-    uint32_t perm = to == n.owner ? owner_perm : n.admins.count(to) ? (n.admin_perm | member_perm)
-                                                                    : member_perm;
+    uint32_t perm = to == n.owner        ? owner_perm
+                    : n.admins.count(to) ? (n.admin_perm | member_perm)
+                                         : member_perm;
     bytes m = delta(n.name);
     put_u8(m, t_owner);
     put_u32(m, n.owner);
@@ -160,15 +161,24 @@ void net_service::drop_member(net_record& n, uint32_t id, bool tell_it) {
 void net_service::on_message(link& from, uint8_t type, std::string_view body) {
     const uint32_t id = from.info().identity;
     switch (type) {
-    case m_create: return create(id, body);
-    case m_change: return change(id, body);
-    case m_join: return join(id, body);
-    case m_netop: return netop(id, body);
-    case m_own_info: return own_info(id, body);
-    case m_peer_info: return peer_info(id, body);
-    case m_query: return query(id, body);
-    case m_relay: return relay(id, body);
-    case m_reset: return reset(id, body);
+    case m_create:
+        return create(id, body);
+    case m_change:
+        return change(id, body);
+    case m_join:
+        return join(id, body);
+    case m_netop:
+        return netop(id, body);
+    case m_own_info:
+        return own_info(id, body);
+    case m_peer_info:
+        return peer_info(id, body);
+    case m_query:
+        return query(id, body);
+    case m_relay:
+        return relay(id, body);
+    case m_reset:
+        return reset(id, body);
     case m_confirm: {
         msg_reader r(body);
         bytes name = get_blob(r);
@@ -302,13 +312,19 @@ void net_service::change(uint32_t from, std::string_view body) {
     while (!r.at_end()) {
         item i{get_u8(r), {}, 0, {}};
         switch (i.tag) {
-        case t_members: case t_admins: case t_banned: case t_requests:
+        case t_members:
+        case t_admins:
+        case t_banned:
+        case t_requests:
             i.list = read_ids(r);
             break;
-        case t_bits: case t_admin_perm:
+        case t_bits:
+        case t_admin_perm:
             i.word = get_u32(r);
             break;
-        case t_password: case t_welcome: case t_announcement:
+        case t_password:
+        case t_welcome:
+        case t_announcement:
             i.text = get_blob(r);
             break;
         default:
@@ -395,7 +411,7 @@ void net_service::change(uint32_t from, std::string_view body) {
 void net_service::own_info(uint32_t from, std::string_view body) {
     msg_reader r(body);
     account* a = m_med.m_accounts.find(from);
-    bytes news;  // the tags the others learn
+    bytes news; // the tags the others learn
     uint8_t code = ok;
     while (!r.at_end()) {
         uint8_t tag = get_u8(r);

@@ -18,16 +18,16 @@ class link;
 // One network as the server keeps it.
 struct net_record {
     bytes name;
-    uint32_t owner = 0;            // 0: nobody (a network made by the auto-join knob)
+    uint32_t owner = 0; // 0: nobody (a network made by the auto-join knob)
     bytes password;
-    uint32_t bits = 0x08;          // encryption on
-    uint32_t admin_perm = 0x204;   // administrators may go online and answer requests
+    uint32_t bits = 0x08;        // encryption on
+    uint32_t admin_perm = 0x204; // administrators may go online and answer requests
     std::set<uint32_t> members, online, banned, requests, admins;
     uint8_t welcome_flag = 0;
     bytes welcome;
     uint32_t announcement_word = 0;
     bytes announcement;
-    uint32_t capacity = 0;         // 0 = the default applies
+    uint32_t capacity = 0; // 0 = the default applies
 };
 
 // Rights the server hands out (message 16, TLV 134).
@@ -39,7 +39,7 @@ constexpr uint32_t default_capacity = 32;
 struct net_event {
     uint32_t from = 0;
     uint8_t type = 0;
-    bytes name;      // the network, where the message names one
+    bytes name; // the network, where the message names one
     uint8_t code = 0;
 };
 

@@ -66,7 +66,8 @@ void pairing::pair(link& a, link& b, pair_mode mode) {
         sb = rng()();
     const bytes keymat = random_bytes(60);
     const bool relayed = mode == pair_mode::udp_relay;
-    const bytes ra = relayed ? random_bytes(20) : bytes(), rb = relayed ? random_bytes(20) : bytes();
+    const bytes ra = relayed ? random_bytes(20) : bytes(),
+                rb = relayed ? random_bytes(20) : bytes();
     if (relayed) {
         m_relay[sb] = {b.info().disc, ra};
         m_relay[sa] = {a.info().disc, rb};
@@ -101,7 +102,8 @@ void pairing::pair(link& a, link& b, pair_mode mode) {
     const auto key = ida < idb ? std::pair{ida, idb} : std::pair{idb, ida};
     m_pairs[key] = ida < idb ? pair_rec{a.key(), b.key()} : pair_rec{b.key(), a.key()};
     ++m_stats.pairs_made;
-    med_log("paired %08x (spi %08x) and %08x (spi %08x)%s\n", ida, sa, idb, sb, relayed ? " via relay" : "");
+    med_log("paired %08x (spi %08x) and %08x (spi %08x)%s\n", ida, sa, idb, sb,
+            relayed ? " via relay" : "");
 }
 
 void pairing::reset(uint32_t from, uint32_t to) {

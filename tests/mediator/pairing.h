@@ -49,13 +49,13 @@ private:
         uint64_t link_a = 0, link_b = 0;
     };
     struct relay_rec {
-        endpoint to;    // the receiver's UDP endpoint
-        bytes mac_key;  // the sender's relay key
+        endpoint to;   // the receiver's UDP endpoint
+        bytes mac_key; // the sender's relay key
     };
 
     mediator& m_med;
     std::map<std::pair<uint32_t, uint32_t>, pair_rec> m_pairs; // (lower id, higher id)
-    std::map<uint32_t, relay_rec> m_relay;                      // receiver's local SPI -> route
+    std::map<uint32_t, relay_rec> m_relay;                     // receiver's local SPI -> route
     relay_stats m_stats;
 };
 

@@ -177,7 +177,8 @@ TEST_F(pairing_fixture, relay_forwards_datagrams_with_a_good_mac_and_strips_it) 
     relay_stats st = m.relay_counts();
     EXPECT_EQ(st.forwarded, 1u);
     EXPECT_EQ(st.bad_mac, 1u);
-    EXPECT_EQ(sock_recvfrom(b.udp.get(), buf, sizeof buf, from), io_again) << "the bad one went nowhere";
+    EXPECT_EQ(sock_recvfrom(b.udp.get(), buf, sizeof buf, from), io_again)
+        << "the bad one went nowhere";
 }
 
 TEST_F(pairing_fixture, a_client_that_comes_back_is_paired_again) {

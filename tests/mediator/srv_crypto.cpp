@@ -12,7 +12,7 @@ namespace tv::med {
 
 namespace {
 
-constexpr size_t dh_bytes = 256;       // the 2048-bit group: shared secrets are this long
+constexpr size_t dh_bytes = 256; // the 2048-bit group: shared secrets are this long
 constexpr size_t mac_bytes = 12;
 constexpr size_t block = 16;
 constexpr uint32_t rsa_exponent = 65537;
@@ -25,7 +25,8 @@ bool public_exponent(const rsa_private_key& k, bignum& e) {
     bignum p1 = k.p, q1 = k.q, phi, g, l, rem;
     BN_sub_word(p1.get(), 1);
     BN_sub_word(q1.get(), 1);
-    bool ok = ctx && BN_mul(phi.get(), p1.get(), q1.get(), ctx) && BN_gcd(g.get(), p1.get(), q1.get(), ctx) &&
+    bool ok = ctx && BN_mul(phi.get(), p1.get(), q1.get(), ctx) &&
+              BN_gcd(g.get(), p1.get(), q1.get(), ctx) &&
               BN_div(l.get(), rem.get(), phi.get(), g.get(), ctx) &&
               BN_mod_inverse(e.get(), k.d.get(), l.get(), ctx) != nullptr;
     BN_CTX_free(ctx);
@@ -34,7 +35,8 @@ bool public_exponent(const rsa_private_key& k, bignum& e) {
 
 class toolkit_server_key final : public server_key {
 public:
-    toolkit_server_key(rsa_public_key pub, rsa_private_key priv) : m_pub(std::move(pub)), m_priv(std::move(priv)) {}
+    toolkit_server_key(rsa_public_key pub, rsa_private_key priv)
+        : m_pub(std::move(pub)), m_priv(std::move(priv)) {}
 
     bytes private_record() const override {
         bytes b;
@@ -139,7 +141,8 @@ namespace {
 
 class native_link final : public link_crypto {
 public:
-    native_link(bool initiator, std::string_view x, bytes nonce) : m_initiator(initiator), m_nonce(std::move(nonce)) {
+    native_link(bool initiator, std::string_view x, bytes nonce)
+        : m_initiator(initiator), m_nonce(std::move(nonce)) {
         bignum pub;
         if (m_x.from_bytes(x) && dh_public(dh_group14(), m_x, pub))
             m_public = pub.to_bytes();
@@ -250,7 +253,8 @@ std::unique_ptr<link_crypto> link_crypto::make(bool initiator) {
     return make(initiator, x, nonce);
 }
 
-std::unique_ptr<link_crypto> link_crypto::make(bool initiator, std::string_view x, std::string_view nonce) {
+std::unique_ptr<link_crypto> link_crypto::make(bool initiator, std::string_view x,
+                                               std::string_view nonce) {
     return std::make_unique<native_link>(initiator, x, bytes(nonce));
 }
 

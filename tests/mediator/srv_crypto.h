@@ -27,8 +27,8 @@ public:
     // A private record (kind 1, compact counts); nullptr when malformed.
     static std::unique_ptr<server_key> from_private_record(std::string_view rec);
     virtual bytes private_record() const = 0;
-    virtual bytes key_file_record() const = 0;  // public record with two-byte counts
-    virtual bytes public_record() const = 0;    // public record with compact counts
+    virtual bytes key_file_record() const = 0; // public record with two-byte counts
+    virtual bytes public_record() const = 0;   // public record with compact counts
     bytes fingerprint() const { return sha0(key_file_record()); }
     // PKCS#1 type-1 padding over the digest, private-key operation; empty on failure.
     virtual bytes sign(std::string_view digest) const = 0;
@@ -46,15 +46,16 @@ public:
     // Fresh secrets: a random private value, a random 64-byte nonce (initiator: 64 to 95 bytes).
     static std::unique_ptr<link_crypto> make(bool initiator);
     // Fixed secrets (known-answer tests): private value x and own nonce as big-endian bytes.
-    static std::unique_ptr<link_crypto> make(bool initiator, std::string_view x, std::string_view nonce);
+    static std::unique_ptr<link_crypto> make(bool initiator, std::string_view x,
+                                             std::string_view nonce);
 
     virtual const bytes& own_nonce() const = 0;
-    virtual bytes own_public() const = 0;  // g^x mod p, big-endian magnitude
+    virtual bytes own_public() const = 0; // g^x mod p, big-endian magnitude
     // Takes the other end's nonce and public value and keys the association; false when the value
     // lies outside [2, p-2] (nothing is keyed then).
     virtual bool key(std::string_view peer_nonce, std::string_view peer_public) = 0;
     virtual bool keyed() const = 0;
-    virtual bytes shared_secret() const = 0;  // the 256-byte form both ends key with
+    virtual bytes shared_secret() const = 0; // the 256-byte form both ends key with
     // frame = 8 header bytes + type + payload. Unkeyed: only the length word is written.
     virtual void protect(bytes& frame) = 0;
     virtual void protect_datagram(bytes& dgram, uint32_t spi) = 0;

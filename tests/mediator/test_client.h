@@ -84,8 +84,12 @@ public:
         }
         return m_csx->key(m_nr, m_gr);
     }
-    bytes hash_i() const { return login_digest(m_csx->own_nonce(), m_nr, m_csx->own_public(), m_gr); }
-    bytes hash_r() const { return login_digest(m_nr, m_csx->own_nonce(), m_gr, m_csx->own_public()); }
+    bytes hash_i() const {
+        return login_digest(m_csx->own_nonce(), m_nr, m_csx->own_public(), m_gr);
+    }
+    bytes hash_r() const {
+        return login_digest(m_nr, m_csx->own_nonce(), m_gr, m_csx->own_public());
+    }
 
 private:
     unique_fd m_fd;

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     if (!f)
         return 4;
     std::fprintf(f, "%d %zu %08x %08x\n", a.error, a.addresses.size(),
-                 a.addresses.empty() ? 0u : a.addresses.front(), a.addresses.empty() ? 0u : a.addresses.back());
+                 a.addresses.empty() ? 0u : a.addresses.front(),
+                 a.addresses.empty() ? 0u : a.addresses.back());
     std::fclose(f);
     return 0;
 }

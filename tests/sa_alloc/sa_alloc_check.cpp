@@ -2,7 +2,7 @@
 // check packets of every size up to 1400 bytes, and while two tunnels ends carry adapter packets to
 // each other over real loopback sockets (rounds sent in batches, read in batches), and fails when
 // there is any. The library's allocator is replaced before it makes its first allocation.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 #include "tests/support/tunnel_fakes.h"
@@ -119,9 +119,10 @@ int main() {
     tunnel_rounds(1000);
     long tunnel_allocs = g_allocs;
     const uint64_t delivered = from_a->rx.packets - before;
-    std::printf("sa_alloc: %ld heap allocations in %llu tunnel packets (%llu system calls to send)\n",
-                tunnel_allocs, static_cast<unsigned long long>(delivered),
-                static_cast<unsigned long long>(a.send_batch().calls()));
+    std::printf(
+        "sa_alloc: %ld heap allocations in %llu tunnel packets (%llu system calls to send)\n",
+        tunnel_allocs, static_cast<unsigned long long>(delivered),
+        static_cast<unsigned long long>(a.send_batch().calls()));
     if (delivered != 16000) {
         std::fprintf(stderr, "sa_alloc: %llu of 16000 tunnel packets arrived\n",
                      static_cast<unsigned long long>(delivered));

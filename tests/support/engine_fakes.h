@@ -1,5 +1,5 @@
-// Header-only fakes of what the session depends on (settings, keys, server channel, adapter), shared
-// by the engine's unit tests and its fuzz targets.
+// Header-only fakes of what the session depends on (settings, keys, server channel, adapter),
+// shared by the engine's unit tests and its fuzz targets.
 #pragma once
 
 #include "engine/login.h"
@@ -19,8 +19,8 @@ struct fake_settings : session_settings {
     uint32_t mask = 1, last = 0, id = 0, bits_ = 0x1A3004, bind = 0, rate_tx_ = 0, rate_rx_ = 0;
     bytes host = "127.0.0.1", pattern = "ssl-%02d.example.net", ssl_host, proxy;
     uint16_t port = 12975, sslport = 443, proxyport = 8080, udpport = 0;
-    bool autologin = false, retry_disc = false, obf = false, pauto = true, upnp_ = false, fixudp = false,
-         noudp = false, service = false;
+    bool autologin = false, retry_disc = false, obf = false, pauto = true, upnp_ = false,
+         fixudp = false, noudp = false, service = false;
     int saves = 0;
 
     uint32_t conn_mask() override { return mask; }
@@ -136,7 +136,9 @@ struct fake_keys : login_keys {
         sig = "sig:" + bytes(d);
         return sign_ok;
     }
-    bool verify_server(std::string_view d, std::string_view sig) override { return sig == "srv:" + bytes(d); }
+    bool verify_server(std::string_view d, std::string_view sig) override {
+        return sig == "srv:" + bytes(d);
+    }
     bool sa_keys_take = true;
     std::unique_ptr<server_sa> new_server_sa() override {
         auto s = std::make_unique<clear_sa>();
@@ -158,7 +160,9 @@ struct fake_tap : tap {
     int unlock() override { return 0; }
     bool is_ready() override { return ready_at_once; }
     void set_mode(uint32_t m) override { mode = m; }
-    void set_address(uint32_t o, uint32_t s, uint32_t p) override { own = o, server = s, prefix = p; }
+    void set_address(uint32_t o, uint32_t s, uint32_t p) override {
+        own = o, server = s, prefix = p;
+    }
     void add_l3_peer(uint32_t, peer*) override {}
     void remove_l3_peers(uint32_t) override {}
     void write_ip4(uint8_t, const uint8_t*, size_t) override {}

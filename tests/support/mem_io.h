@@ -17,9 +17,9 @@ class mem_io;
 struct mem_io_state {
     mem_io* io = nullptr; // null once deleted
     io_sink* sink = nullptr;
-    bytes written;             // everything the io took from writes
-    size_t budget = SIZE_MAX;  // bytes the io will still take before it "would block"
-    bool want_ready = false;   // a write was short, so the io owes an on_ready
+    bytes written;            // everything the io took from writes
+    size_t budget = SIZE_MAX; // bytes the io will still take before it "would block"
+    bool want_ready = false;  // a write was short, so the io owes an on_ready
     int opens = 0;
     bool closed = false;
     bool deleted = false;
@@ -54,7 +54,8 @@ private:
     std::unique_ptr<mem_io> m_unowned;
 };
 
-// Moves whatever a has written into b's input, in pieces of at most chunk bytes; returns bytes moved.
+// Moves whatever a has written into b's input, in pieces of at most chunk bytes; returns bytes
+// moved.
 size_t pump(mem_io_ctl& from, mem_io_ctl& to, size_t chunk = SIZE_MAX);
 
 // A sink that records everything; the test may set actions to run inside the callbacks.

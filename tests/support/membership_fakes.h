@@ -17,7 +17,7 @@ struct member_events : ses_cb, result_cb {
     std::vector<std::string> lines;
     std::vector<uint8_t> results;
     std::vector<sys_message> sys;
-    std::vector<std::pair<uint32_t, bytes>> payloads;  // way, payload from its kind byte
+    std::vector<std::pair<uint32_t, bytes>> payloads; // way, payload from its kind byte
     int state_changes = 0;
 
     static std::string id(uint32_t v) { return std::to_string(v); }
@@ -30,7 +30,9 @@ struct member_events : ses_cb, result_cb {
     void on_network_added(network* n) override { lines.push_back("net+ " + n->name); }
     void on_network_changed(network* n) override { lines.push_back("net~ " + n->name); }
     void on_network_removed(network* n) override { lines.push_back("net- " + n->name); }
-    void on_member_unknown(network* n, uint32_t v) override { lines.push_back("request " + n->name + " " + id(v)); }
+    void on_member_unknown(network* n, uint32_t v) override {
+        lines.push_back("request " + n->name + " " + id(v));
+    }
     void on_server_message(const sys_message& m) override { sys.push_back(m); }
     void on_peer_payload(peer*, msg_reader& r, uint32_t way) override {
         payloads.emplace_back(way, bytes(r.buffer().substr(r.pos())));

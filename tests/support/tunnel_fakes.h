@@ -2,7 +2,7 @@
 // tunnels' packet path over a real shared UDP socket.
 #pragma once
 
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 
 #include <functional>
 #include <map>
@@ -42,8 +42,8 @@ struct socket_tunnels_host : tunnels_host {
 
 // Adds a peer record and applies the server's record of a direct UDP tunnel to it (the primary
 // association keyed with 60 bytes of 0x42), as message 28 does. The peer, bound to host.udp.
-inline peer* add_udp_peer(socket_tunnels_host& host, tunnels& t, uint32_t id, uint32_t addr, uint16_t port,
-                          uint32_t local_spi, uint32_t remote_spi) {
+inline peer* add_udp_peer(socket_tunnels_host& host, tunnels& t, uint32_t id, uint32_t addr,
+                          uint16_t port, uint32_t local_spi, uint32_t remote_spi) {
     auto rec = std::make_unique<peer>();
     rec->id = id;
     rec->state = ps_reachable;

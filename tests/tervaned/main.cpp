@@ -1,5 +1,6 @@
-// tervaned: the engine without shell or user interface. Loads the configuration, creates the adapter
-// object, starts the session on loop 0 (this thread) with loop 1 on its own thread, stops on SIGTERM.
+// tervaned: the engine without shell or user interface. Loads the configuration, creates the
+// adapter object, starts the session on loop 0 (this thread) with loop 1 on its own thread, stops
+// on SIGTERM.
 #include "engine/login_keys.h"
 #include "engine/session.h"
 #include "engine/session_config.h"
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
 
     log_printf("TervaneTerm\n");
     // Going offline clears AutoLogin, which is right when the user goes offline, but the end of
-    // the program is not the user's choice: a client that was online logs in again at the next start.
+    // the program is not the user's choice: a client that was online logs in again at the next
+    // start.
     bool auto_login = cfg.auto_login;
     s.go_offline();
     cfg.auto_login = auto_login;

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         }
         return n > 0 ? n - 1 : 0;
     }
-    std::fprintf(stderr, "usage: tv_foundation_tool reg-write PREFIX N | sleep MS | exit N | fds | fingerprint FILE\n");
+    std::fprintf(stderr, "usage: tv_foundation_tool reg-write PREFIX N | sleep MS | exit N | fds | "
+                         "fingerprint FILE\n");
     return 64;
 }

@@ -86,8 +86,8 @@ TEST(sha0, portable_and_accelerated_blocks_agree) {
             h1[i] = h2[i] = static_cast<uint32_t>(rng());
         sha0_blocks_portable(h1, u8(data), nblocks);
         sha0_blocks_accel(h2, u8(data), nblocks);
-        ASSERT_EQ(0, std::memcmp(h1, h2, sizeof h1)) << "round " << round << ", " << nblocks
-                                                      << " blocks";
+        ASSERT_EQ(0, std::memcmp(h1, h2, sizeof h1))
+            << "round " << round << ", " << nblocks << " blocks";
     }
 }
 
@@ -120,8 +120,12 @@ TEST(hash, running_final_and_piecewise_updates_match_one_shot) {
 TEST(hash, md5_and_sha1_equal_openssl_dgst) {
     test::temp_dir dir;
     std::mt19937 rng(99);
-    const bytes inputs[] = {"", "abc", std::string(55, 'x'), std::string(64, 'y'),
-                            test::random_string(rng, 1400), test::random_string(rng, 100000)};
+    const bytes inputs[] = {"",
+                            "abc",
+                            std::string(55, 'x'),
+                            std::string(64, 'y'),
+                            test::random_string(rng, 1400),
+                            test::random_string(rng, 100000)};
     int i = 0;
     for (const auto& in : inputs) {
         std::string f = dir.write("in" + std::to_string(i++), in);
@@ -202,9 +206,9 @@ TEST(hmac, sha1_and_md5_equal_openssl_mac) {
     for (const auto& r : rows) {
         std::string f = dir.write("in" + std::to_string(i++), r.data);
         for (auto [h, name] : {std::pair{sha1_desc, "SHA1"}, std::pair{md5_desc, "MD5"}}) {
-            std::string want = test::run(std::string("openssl mac -digest ") + name +
-                                         " -macopt hexkey:" + to_hex(r.key) + " -in " + f +
-                                         " HMAC");
+            std::string want =
+                test::run(std::string("openssl mac -digest ") + name +
+                          " -macopt hexkey:" + to_hex(r.key) + " -in " + f + " HMAC");
             for (auto& c : want)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             auto mac = hmac_new(*h, r.key, h->output_size());
@@ -260,9 +264,8 @@ TEST(cbc, equals_openssl_enc) {
             bytes key = test::random_string(rng, bits / 8), iv = test::random_string(rng, 16);
             bytes plain = test::random_string(rng, len);
             std::string f = dir.write("plain", plain);
-            test::run("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " +
-                      to_hex(key) + " -iv " + to_hex(iv) + " -in " + f + " -out " +
-                      dir.file("cipher"));
+            test::run("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + to_hex(key) +
+                      " -iv " + to_hex(iv) + " -in " + f + " -out " + dir.file("cipher"));
             bytes want = dir.read("cipher");
 
             auto c = cbc_new(aes_desc->new_context(bits, 1, u8(key)));
@@ -368,8 +371,11 @@ TEST(compressor, python_zlib_reads_ours_and_we_read_its) {
 
 TEST(bytes_helpers, seq_increment_carries_and_wraps) {
     const std::pair<const char*, const char*> rows[] = {
-        {"000000ff", "00000100"}, {"00000000", "00000001"}, {"00ffffff", "01000000"},
-        {"ffffffff", "00000000"}, {"12", "13"},
+        {"000000ff", "00000100"},
+        {"00000000", "00000001"},
+        {"00ffffff", "01000000"},
+        {"ffffffff", "00000000"},
+        {"12", "13"},
     };
     for (auto [in, want] : rows) {
         bytes b = from_hex(in);

@@ -27,9 +27,7 @@ inline std::string to_hex(const uint8_t* p, size_t n) {
 
 inline bytes from_hex(std::string_view h) {
     bytes out;
-    auto nib = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
+    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         out += static_cast<char>(nib(h[i]) << 4 | nib(h[i + 1]));
     return out;

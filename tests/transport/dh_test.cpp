@@ -1,4 +1,5 @@
-// Diffie-Hellman over group 14: the prime, agreement, the right-padded secret and peer value checks.
+// Diffie-Hellman over group 14: the prime, agreement, the right-padded secret and peer value
+// checks.
 #include "transport/dh.h"
 
 #include "transport/crypto.h"
@@ -86,9 +87,8 @@ TEST(dh, peer_values_outside_two_to_p_minus_two_are_refused) {
         bool ok;
     };
     const row rows[] = {
-        {"0", bignum(), false},         {"1", num_hex("01"), false},
-        {"2", num_hex("02"), true},     {"p - 2", p_plus(-2), true},
-        {"p - 1", p_plus(-1), false},   {"p", p_plus(0), false},
+        {"0", bignum(), false},      {"1", num_hex("01"), false},  {"2", num_hex("02"), true},
+        {"p - 2", p_plus(-2), true}, {"p - 1", p_plus(-1), false}, {"p", p_plus(0), false},
         {"p + 1", p_plus(1), false},
     };
     for (const auto& r : rows) {

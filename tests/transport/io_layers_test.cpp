@@ -3,8 +3,8 @@
 
 #include "foundation/log.h"
 #include "tests/support/mem_io.h"
-#include "transport/io_buf.h"
-#include "transport/io_frame.h"
+#include "transport/buf_io.h"
+#include "transport/frame_io.h"
 
 namespace tv {
 namespace {
@@ -105,7 +105,8 @@ TEST(frame_io, datagram_mode_keeps_the_rest_and_drops_messages_meanwhile) {
     top->open(&sink);
     bottom.st().budget = 4;
     EXPECT_EQ(top->write("0123456789"), 10u);
-    EXPECT_EQ(top->write("dropped"), 7u) << "a message written while a rest is pending counts as taken";
+    EXPECT_EQ(top->write("dropped"), 7u)
+        << "a message written while a rest is pending counts as taken";
     EXPECT_EQ(bottom.st().written, "0123");
     EXPECT_NE(log_history().find("io : datagram dropped, 7 bytes"), std::string::npos);
 

@@ -55,7 +55,8 @@ struct test_proxy_cb : proxy_cb {
         const std::string plain = user + ":" + password;
         std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+                                      reinterpret_cast<const unsigned char*>(plain.data()),
+                                      int(plain.size()));
         out.resize(size_t(n));
         text = out;
     }
@@ -146,7 +147,8 @@ TEST(proxy_pipe, a_407_offers_the_schemes_it_names) {
         proxy_pipe* p = proxy_pipe_new(&cb, bottom.take());
         p->open(&sink);
         bottom.ready();
-        bottom.feed(std::string("HTTP/1.0 407 Proxy Authentication Required\r\n") + r.headers + "\r\n");
+        bottom.feed(std::string("HTTP/1.0 407 Proxy Authentication Required\r\n") + r.headers +
+                    "\r\n");
         ASSERT_EQ(cb.auth_calls.size(), 2u) << r.headers;
         EXPECT_EQ(cb.auth_calls[1], std::make_pair(r.offered, 1)) << r.headers;
         p->close();
@@ -163,8 +165,9 @@ TEST(proxy_pipe, sends_the_connect_request_and_then_passes_bytes_through) {
     p->open(&sink);
     EXPECT_EQ(p->write("too early"), 0u) << "nothing goes out before the tunnel is up";
     bottom.ready();
-    EXPECT_EQ(bottom.drain(), "CONNECT server.example:8443 HTTP/1.0\r\nHost: server.example:8443\r\n"
-                              "Proxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(bottom.drain(),
+              "CONNECT server.example:8443 HTTP/1.0\r\nHost: server.example:8443\r\n"
+              "Proxy-Connection: Keep-Alive\r\n\r\n");
     EXPECT_EQ(p->write("still early"), 0u);
     EXPECT_EQ(sink.ready, 0);
     bottom.feed("HTTP/1.0 200 OK\r\n\r\n");
@@ -258,14 +261,16 @@ struct real_proxy_fixture : ::testing::Test {
     void open_pipe() {
         pipe = proxy_pipe_new(&cb, nullptr);
         pipe->open(&sink);
-        ASSERT_TRUE(run_until([&] { return sink.ready > 0 || !sink.errors.empty() || sink.closes > 0; }));
+        ASSERT_TRUE(
+            run_until([&] { return sink.ready > 0 || !sink.errors.empty() || sink.closes > 0; }));
     }
     // Bytes go both ways through the tunnel to the destination.
     void expect_tunnel_carries_bytes() {
         ASSERT_TRUE(run_until([&] { return bool(dest = test::accept_one(dest_listener.get())); }));
         ASSERT_EQ(pipe->write("client hello"), 12u);
         std::string got;
-        ASSERT_TRUE(run_until([&] { return (got += test::read_some(dest.get())) == "client hello"; }));
+        ASSERT_TRUE(
+            run_until([&] { return (got += test::read_some(dest.get())) == "client hello"; }));
         ASSERT_TRUE(test::send_all(dest.get(), "server hello"));
         ASSERT_TRUE(run_until([&] { return sink.joined() == "server hello"; }));
         EXPECT_NE(cb.local_port, 0) << "the local address of the pipe's own connection is reported";
@@ -278,11 +283,11 @@ struct tinyproxy_test : real_proxy_fixture {
         if (prog.empty())
             GTEST_SKIP() << "tinyproxy is not installed (scripts/deps installs it)";
         cb.proxy_port = test::closed_tcp_port();
-        const std::string conf = dir.file("tinyproxy.conf",
-                                          "Port " + std::to_string(cb.proxy_port) +
-                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                              "LogLevel Info\nAllow 127.0.0.1\nConnectPort " +
-                                              std::to_string(dest_port) + "\n" + auth_line + "\n");
+        const std::string conf =
+            dir.file("tinyproxy.conf", "Port " + std::to_string(cb.proxy_port) +
+                                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                           "LogLevel Info\nAllow 127.0.0.1\nConnectPort " +
+                                           std::to_string(dest_port) + "\n" + auth_line + "\n");
         start({prog, "-d", "-c", conf});
     }
 };
@@ -332,18 +337,23 @@ struct squid_test : real_proxy_fixture {
         if (!std::filesystem::exists(helper))
             GTEST_SKIP() << "squid's basic_ncsa_auth helper is missing";
         // alice:s3cret in the Apache MD5 form basic_ncsa_auth reads.
-        const std::string passwd = dir.file("passwd", "alice:$apr1$vSRTb5f/$ZZ07bs5kqKj31awPWchl00\n");
+        const std::string passwd =
+            dir.file("passwd", "alice:$apr1$vSRTb5f/$ZZ07bs5kqKj31awPWchl00\n");
         cb.proxy_port = test::closed_tcp_port();
         const std::string d = dir.path.string();
         const std::string conf = dir.file(
             "squid.conf", "http_port 127.0.0.1:" + std::to_string(cb.proxy_port) +
-                              "\npid_filename none\ncache_log " + d + "/cache.log\naccess_log none\n"
-                              "cache deny all\ncache_mem 8 MB\ncoredump_dir " + d +
+                              "\npid_filename none\ncache_log " + d +
+                              "/cache.log\naccess_log none\n"
+                              "cache deny all\ncache_mem 8 MB\ncoredump_dir " +
+                              d +
                               "\nshutdown_lifetime 0 seconds\n"
-                              "auth_param basic program " + helper + " " + passwd +
+                              "auth_param basic program " +
+                              helper + " " + passwd +
                               "\nauth_param basic realm tervane-test\n"
                               "acl authed proxy_auth REQUIRED\nacl CONNECT method CONNECT\n"
-                              "acl dest port " + std::to_string(dest_port) +
+                              "acl dest port " +
+                              std::to_string(dest_port) +
                               "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
         // A service name of its own keeps this instance apart from any other squid.
         start({prog, "-N", "-n", "tvtest" + std::to_string(cb.proxy_port), "-f", conf});
@@ -388,21 +398,24 @@ TEST_F(canned_test, malformed_replies_give_their_codes) {
     } rows[] = {
         {"\r\n\r\n", "proxy::bad_response", -1},
         {"HTTP/1.0 2000 OK\r\n\r\n", "proxy::bad_response", -2},
-        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "proxy::bad_response", 503},
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "proxy::bad_response",
+         503},
         {"HTTP/1.0 200 Connection established\r\n\r\nSSH-2.0-early", "proxy::bad_response", -3},
     };
     for (const auto& r : rows) {
         const std::string reply_file = dir.file("reply", r.reply);
         child_process server;
         cb.proxy_port = test::closed_tcp_port();
-        ASSERT_TRUE(server.start({prog, "TCP-LISTEN:" + std::to_string(cb.proxy_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                  "SYSTEM:read line; cat " + reply_file}));
+        ASSERT_TRUE(server.start(
+            {prog, "TCP-LISTEN:" + std::to_string(cb.proxy_port) + ",bind=127.0.0.1,reuseaddr,fork",
+             "SYSTEM:read line; cat " + reply_file}));
         ASSERT_TRUE(test::wait_listening(cb.proxy_port));
         int code = 0;
         sink = recording_sink();
         pipe = proxy_pipe_new(&cb, nullptr);
         pipe->open(&sink);
-        ASSERT_TRUE(run_until([&] { return !sink.errors.empty() || sink.ready > 0 || sink.closes > 0; }));
+        ASSERT_TRUE(
+            run_until([&] { return !sink.errors.empty() || sink.ready > 0 || sink.closes > 0; }));
         ASSERT_EQ(sink.errors.size(), 1u) << r.reply;
         EXPECT_EQ(sink.errors[0].first, r.tag) << r.reply;
         EXPECT_EQ(sink.errors[0].second, r.code) << r.reply;

@@ -23,9 +23,7 @@ using test::to_hex;
 // One generated key pair for the whole suite: generation is the slow part.
 class rsa : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(rsa_generate(1024, 65537, s_pub, s_priv));
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(rsa_generate(1024, 65537, s_pub, s_priv)); }
     static rsa_public_key s_pub;
     static rsa_private_key s_priv;
 };
@@ -37,10 +35,14 @@ void write_pem(const rsa_public_key& pub, const rsa_private_key& priv, const std
                const std::string& pub_file) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     const std::pair<const char*, const bignum*> params[] = {
-        {OSSL_PKEY_PARAM_RSA_N, &pub.n},          {OSSL_PKEY_PARAM_RSA_E, &pub.e},
-        {OSSL_PKEY_PARAM_RSA_D, &priv.d},         {OSSL_PKEY_PARAM_RSA_FACTOR1, &priv.p},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, &priv.q},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, &priv.dmp1},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &priv.dmq1}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &priv.iqmp},
+        {OSSL_PKEY_PARAM_RSA_N, &pub.n},
+        {OSSL_PKEY_PARAM_RSA_E, &pub.e},
+        {OSSL_PKEY_PARAM_RSA_D, &priv.d},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, &priv.p},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, &priv.q},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &priv.dmp1},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &priv.dmq1},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &priv.iqmp},
     };
     for (auto [name, v] : params)
         ASSERT_TRUE(OSSL_PARAM_BLD_push_BN(bld, name, v->get()));
@@ -112,9 +114,17 @@ TEST_F(rsa, public_record_in_both_count_forms) {
     };
     const row rows[] = {
         // Two-byte counts: 00 80 before the 128 bytes of n.
-        {false, "00" "0080" + to_hex(n) + "0003" "010001"},
+        {false, "00"
+                "0080" +
+                    to_hex(n) +
+                    "0003"
+                    "010001"},
         // 7-bit groups, low group first: 128 = 80 01.
-        {true, "00" "8001" + to_hex(n) + "03" "010001"},
+        {true, "00"
+               "8001" +
+                   to_hex(n) +
+                   "03"
+                   "010001"},
     };
     for (const auto& r : rows) {
         count_form_scope form(r.compact);
@@ -138,7 +148,7 @@ TEST_F(rsa, private_record_round_trips_all_seven_numbers) {
     rsa_private_key back;
     get_rsa_private(rd, back);
     EXPECT_TRUE(rd.at_end());
-    const bignum* a[] = {&s_priv.n, &s_priv.d, &s_priv.p, &s_priv.q,
+    const bignum* a[] = {&s_priv.n,    &s_priv.d,    &s_priv.p,   &s_priv.q,
                          &s_priv.dmp1, &s_priv.dmq1, &s_priv.iqmp};
     const bignum* b[] = {&back.n, &back.d, &back.p, &back.q, &back.dmp1, &back.dmq1, &back.iqmp};
     for (int i = 0; i < 7; ++i)
@@ -173,11 +183,31 @@ TEST(rsa_records, readers_reject_wrong_kinds_and_short_records) {
         bool is_public;
     };
     const row rows[] = {
-        {"", true},       {"", false},         {"01" "0101" "0101", true}, // kind 1 as public
-        {"00" "0101" "0101", false},                                    // kind 0 as private
-        {"02" "0101" "0101", true},  {"00" "0101", true},              // e missing
-        {"01" "0101", false},                                           // d missing
-        {"01" "0101" "0101" "05", false},                               // p runs past the end
+        {"", true},
+        {"", false},
+        {"01"
+         "0101"
+         "0101",
+         true}, // kind 1 as public
+        {"00"
+         "0101"
+         "0101",
+         false}, // kind 0 as private
+        {"02"
+         "0101"
+         "0101",
+         true},
+        {"00"
+         "0101",
+         true}, // e missing
+        {"01"
+         "0101",
+         false}, // d missing
+        {"01"
+         "0101"
+         "0101"
+         "05",
+         false}, // p runs past the end
     };
     for (const auto& r : rows) {
         bytes in = from_hex(r.hex);
@@ -210,9 +240,9 @@ TEST_F(rsa, signatures_equal_openssl_pkeyutl_and_verify_both_ways) {
         EXPECT_EQ(to_hex(ours), to_hex(theirs)) << len << "-byte digest";
 
         dir.write("oursig", ours);
-        bytes recovered = test::run("openssl pkeyutl -verifyrecover -pubin -inkey " +
-                                    dir.file("pub.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-                                    dir.file("oursig"));
+        bytes recovered =
+            test::run("openssl pkeyutl -verifyrecover -pubin -inkey " + dir.file("pub.pem") +
+                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.file("oursig"));
         EXPECT_EQ(to_hex(recovered), to_hex(digest));
         EXPECT_TRUE(rsa_verify(s_pub, theirs, digest));
     }
@@ -253,7 +283,11 @@ TEST_F(rsa, sign_refuses_digests_that_leave_too_little_padding) {
 }
 
 TEST_F(rsa, fingerprint_is_sha0_of_the_two_byte_count_record_whatever_the_form) {
-    bytes rec = from_hex("00" "0080") + s_pub.n.to_bytes() + from_hex("0003" "010001");
+    bytes rec = from_hex("00"
+                         "0080") +
+                s_pub.n.to_bytes() +
+                from_hex("0003"
+                         "010001");
     bytes want = sha0_desc->digest(rec);
     EXPECT_EQ(key_fingerprint(s_pub), want);
     EXPECT_TRUE(compact_counts) << "the switch is set again afterwards";

@@ -142,8 +142,8 @@ TEST(sa, packet_sizes) {
         size_t size;
     };
     const row rows[] = {
-        {0, false, 52},  {1, false, 52},  {15, false, 52},  {16, false, 68},
-        {17, false, 68}, {1400, false, 1444}, {0, true, 20}, {100, true, 120},
+        {0, false, 52},  {1, false, 52},      {15, false, 52}, {16, false, 68},
+        {17, false, 68}, {1400, false, 1444}, {0, true, 20},   {100, true, 120},
     };
     for (const auto& r : rows) {
         sa_pair s;
@@ -168,7 +168,8 @@ TEST(sa, first_word_and_sequence_number) {
     s.a->set_remote_spi(7);
     bytes p = packet(bytes(100, 'z'));
     s.a->protect(p);
-    EXPECT_EQ(to_hex(p.substr(0, 8)), "00000007" "00000001");
+    EXPECT_EQ(to_hex(p.substr(0, 8)), "00000007"
+                                      "00000001");
     EXPECT_EQ(s.a->tx_seq(), 2u);
 
     s.a->set_spi_word(false);
@@ -181,9 +182,13 @@ TEST(sa, first_word_and_sequence_number) {
     dh_group g;
     auto u = g.new_sa(true);
     u->set_remote_spi(7);
-    bytes q = from_hex("ffffffff" "01020304") + "hello";
+    bytes q = from_hex("ffffffff"
+                       "01020304") +
+              "hello";
     u->protect(q);
-    EXPECT_EQ(to_hex(q), "00000009" "01020304" + to_hex("hello"));
+    EXPECT_EQ(to_hex(q), "00000009"
+                         "01020304" +
+                             to_hex("hello"));
     EXPECT_TRUE(u->unprotect(q));
     EXPECT_EQ(q.size(), 13u);
 }
@@ -349,13 +354,23 @@ TEST(replay_window, table) {
         {"edge of the window",
          {{5000, true}, {5000 - (w - 1), true}, {5000 - w, false}, {5000 - (w - 1), false}}},
         {"jump clears the words it slides over",
-         {{64, true}, {65, true}, {64 + 1024 + 5, true}, {64 + 1024, true}, {65 + 1024, true},
+         {{64, true},
+          {65, true},
+          {64 + 1024 + 5, true},
+          {64 + 1024, true},
+          {65 + 1024, true},
           {64 + 1024, false}}},
-        {"jump further than the whole ring", {{1, true}, {1000000, true}, {999999, true},
-                                               {1, false}, {1000000 - w, false}}},
+        {"jump further than the whole ring",
+         {{1, true}, {1000000, true}, {999999, true}, {1, false}, {1000000 - w, false}}},
         {"the counter wraps",
-         {{0xfffffffe, true}, {0xffffffff, true}, {0, true}, {1, true}, {0xffffffff, false},
-          {0xfffffffd, true}, {0, false}, {2, true}}},
+         {{0xfffffffe, true},
+          {0xffffffff, true},
+          {0, true},
+          {1, true},
+          {0xffffffff, false},
+          {0xfffffffd, true},
+          {0, false},
+          {2, true}}},
         {"half the number space away counts as old", {{0x80000005, true}, {5, false}}},
     };
     for (const auto& r : rows) {

@@ -34,7 +34,9 @@ std::string ip_to_string(uint32_t ip) {
     return b;
 }
 
-std::string to_string(const endpoint& e) { return ip_to_string(e.ip) + ":" + std::to_string(e.port); }
+std::string to_string(const endpoint& e) {
+    return ip_to_string(e.ip) + ":" + std::to_string(e.port);
+}
 
 static sockaddr_in to_sockaddr(endpoint e) {
     sockaddr_in sa{};
@@ -57,7 +59,8 @@ unique_fd tcp_listen(endpoint at) {
     int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto sa = to_sockaddr(at);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s.get(), 64) != 0) {
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(s.get(), 64) != 0) {
         med_log("cannot listen on %s: %d\n", to_string(at).c_str(), errno);
         return {};
     }
@@ -79,7 +82,8 @@ unique_fd udp_bind(endpoint at) {
 unique_fd tcp_accept(int listener, endpoint& from) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return {};
     int one = 1;

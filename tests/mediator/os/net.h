@@ -1,4 +1,5 @@
-// Sockets, epoll and eventfd for the test mediation server: the only file of it that touches the OS.
+// Sockets, epoll and eventfd for the test mediation server: the only file of it that touches the
+// OS.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,11 @@ public:
     unique_fd& operator=(const unique_fd&) = delete;
     ~unique_fd() { reset(); }
     int get() const { return m_fd; }
-    int release() { int f = m_fd; m_fd = -1; return f; }
+    int release() {
+        int f = m_fd;
+        m_fd = -1;
+        return f;
+    }
     void reset(int fd = -1);
     explicit operator bool() const { return m_fd >= 0; }
 
@@ -54,7 +59,7 @@ bool sock_sendto(int fd, std::string_view data, endpoint to);
 // A blocking client connection for tests and tools; recv_timeout_ms bounds every read.
 unique_fd tcp_connect_blocking(endpoint to, int recv_timeout_ms);
 bool write_all(int fd, std::string_view data);
-bool read_exact(int fd, char* buf, size_t n);  // false on close, error or time-out
+bool read_exact(int fd, char* buf, size_t n); // false on close, error or time-out
 unique_fd udp_socket_blocking(int recv_timeout_ms);
 
 // Level-triggered epoll set plus one eventfd that wakes the wait from any thread.

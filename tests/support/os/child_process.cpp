@@ -107,10 +107,13 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-std::string temp_dir::file(const std::string& name) const { return (std::filesystem::path(m_path) / name).string(); }
+std::string temp_dir::file(const std::string& name) const {
+    return (std::filesystem::path(m_path) / name).string();
+}
 
 std::string temp_dir::write(const std::string& name, std::string_view data) const {
-    std::ofstream(file(name), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(file(name), std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
     return file(name);
 }
 

@@ -34,7 +34,8 @@ std::pair<unique_fd, unique_fd> socket_pair() {
 unique_fd tcp_listener(uint16_t& port) {
     unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(0);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0)
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(s.get(), 64) != 0)
         return unique_fd();
     socklen_t len = sizeof a;
     ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -99,7 +100,9 @@ bool readable_now(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-unique_fd open_inheritable(const std::string& path) { return unique_fd(::open(path.c_str(), O_RDONLY)); }
+unique_fd open_inheritable(const std::string& path) {
+    return unique_fd(::open(path.c_str(), O_RDONLY));
+}
 
 void shutdown_write(int fd) { ::shutdown(fd, SHUT_WR); }
 

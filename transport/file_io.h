@@ -31,7 +31,7 @@ private:
     unique_fd m_fd;
     fdl_entry m_entry;
     io_sink* m_upper = nullptr;
-    bytes m_pending;          // the unsent rest of the outstanding write
+    bytes m_pending;           // the unsent rest of the outstanding write
     bool m_ready_owed = false; // on_ready is due once the socket is writable (after open)
     bool m_opened = false;
     bool m_failed = false;

@@ -1,5 +1,5 @@
 // The Unix stream socket io of the local RPC link.
-#include "transport/io_file.h"
+#include "transport/file_io.h"
 
 #include <cerrno>
 #include <fcntl.h>

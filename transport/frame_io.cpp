@@ -1,5 +1,5 @@
 // Length framing layer.
-#include "transport/io_frame.h"
+#include "transport/frame_io.h"
 
 #include "foundation/log.h"
 

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "tests/support/mem_io.h"
-#include "transport/obfs_io.h"
+#include "transport/obf_io.h"
 
 namespace tv {
 namespace {

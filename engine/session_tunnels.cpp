@@ -1,6 +1,6 @@
 // The session's side of the tunnels: its peer map, keys and listeners seen by the datagram path and
 // the key exchange; echoes and server datagrams that the path hands back.
-#include "engine/datagram_engine.h"
+#include "engine/tunnels.h"
 #include "engine/login.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
@@ -33,7 +33,9 @@ public:
     tap* tn_tap() override { return m_s.m_tap; }
     udp_sock* tn_udp() override { return m_s.m_udp; }
     uint32_t tn_own_flags() override { return m_s.m_flags; }
-    bool tn_sign(std::string_view digest, bytes& sig) override { return m_s.m_keys.sign(digest, sig); }
+    bool tn_sign(std::string_view digest, bytes& sig) override {
+        return m_s.m_keys.sign(digest, sig);
+    }
     const rsa_public_key* tn_peer_key(uint32_t id) override {
         bytes rec;
         if (!m_s.m_cfg.get_peer_key(id, rec))
@@ -57,7 +59,8 @@ public:
         bytes m;
         put_u8(m, 3);
         put_u32(m, m_s.m_cfg.peer_bits());
-        log_printf("p2p: sending %08x bits to %s ..\n", m_s.m_cfg.peer_bits(), ip_to_str(p.id).c_str());
+        log_printf("p2p: sending %08x bits to %s ..\n", m_s.m_cfg.peer_bits(),
+                   ip_to_str(p.id).c_str());
         m_s.queue_peer_message(p.id, m);
     }
     void tn_deactivate(peer& p) override { m_s.m_members->deactivate_peer(p); }
@@ -92,7 +95,8 @@ void session::tunnel_tick(uint64_t now, bool slow) {
     if (slow) {
         dg_options& o = m_tunnels->options();
         const bool block_ports = m_cfg.block_ms_ports();
-        if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi || o.block_ms_ports != block_ports) {
+        if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi ||
+            o.block_ms_ports != block_ports) {
             if (m_tap)
                 m_tap->lock();
             o.own_addr = m_cfg.identity();
@@ -128,7 +132,8 @@ void session::on_unpeered_datagram(const dg_event& ev) {
     }
     bytes f = d;
     if (!m_csx || !m_csx->unprotect(f) || f.size() < 9) {
-        log_printf("udp: %d bytes from %s - cant decrypt (srv)\n", int(d.size()), ip_to_str(ev.addr).c_str());
+        log_printf("udp: %d bytes from %s - cant decrypt (srv)\n", int(d.size()),
+                   ip_to_str(ev.addr).c_str());
         return;
     }
     uint8_t type = uint8_t(f[8]);
@@ -136,7 +141,8 @@ void session::on_unpeered_datagram(const dg_event& ev) {
         log_printf("udp: %d bytes from %s - h2_ping\n", int(d.size()), ip_to_str(ev.addr).c_str());
         on_server_ping(load_be32(f.data() + 9), ev.addr, ev.port);
     } else {
-        log_printf("udp: %d bytes from %s - srv message ? (%u)\n", int(d.size()), ip_to_str(ev.addr).c_str(), type);
+        log_printf("udp: %d bytes from %s - srv message ? (%u)\n", int(d.size()),
+                   ip_to_str(ev.addr).c_str(), type);
     }
 }
 

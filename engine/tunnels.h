@@ -30,11 +30,11 @@ public:
     virtual bool tn_sign(std::string_view digest, bytes& sig) = 0;
     virtual const rsa_public_key* tn_peer_key(uint32_t id) = 0;
     virtual void tn_request_key(uint32_t id) = 0;
-    virtual void tn_refresh(peer& p) = 0;          // tap lock held
-    virtual void tn_changed(peer& p) = 0;          // ses_cb on_peer_changed
+    virtual void tn_refresh(peer& p) = 0; // tap lock held
+    virtual void tn_changed(peer& p) = 0; // ses_cb on_peer_changed
     virtual void tn_resolve_ghost(uint32_t id) = 0;
     virtual void tn_send_bits(peer& p) = 0;
-    virtual void tn_deactivate(peer& p) = 0;       // the whole deactivation (it calls unbind)
+    virtual void tn_deactivate(peer& p) = 0; // the whole deactivation (it calls unbind)
     // A control message of a peer other than a key-exchange one (chat, rim, rdd): type, body.
     virtual void tn_peer_message(peer& p, uint8_t type, std::string_view body) = 0;
     // An echo datagram (SPI 0) or one under the server's SPI, as it came off the socket.
@@ -59,10 +59,12 @@ public:
     // Takes a reference on the shared socket and makes the peer reachable (tap lock held).
     void bind_udp(peer& p);
     // The datagram path's half of deactivation: out of the index, socket reference dropped (given
-    // back at the next tick, outside the tap lock), key exchange and relay MAC gone (tap lock held).
+    // back at the next tick, outside the tap lock), key exchange and relay MAC gone (tap lock
+    // held).
     void unbind(peer& p);
 
-    // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts, resends).
+    // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts,
+    // resends).
     void tick(uint64_t now_ms, bool slow);
 
     // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
@@ -94,7 +96,9 @@ public:
     void pke_unlock() override;
 
     // peer_life_host (loop 0)
-    void life_queue(peer& p, bytes payload, bool control) override { pke_queue(p, std::move(payload), control); }
+    void life_queue(peer& p, bytes payload, bool control) override {
+        pke_queue(p, std::move(payload), control);
+    }
     void life_changed(peer& p) override { m_changed_out.push_back(p.id); } // raised after the lock
     void life_resolve_ghost(peer& p) override { m_ghosts_out.push_back(p.id); }
     bool life_log_traffic() override { return m_h.tn_log_traffic(); }
@@ -115,8 +119,9 @@ private:
     // which waits for loop 1's pass, while loop 1 waits for the tap lock inside its pass: they are
     // given back by tick() and the destructor, never under the tap lock.
     std::vector<udp_sock*> m_dropped_udp;
-    std::vector<uint32_t> m_changed_out; // peers whose change this tick found (zombis), told after it
-    std::vector<uint32_t> m_ghosts_out;  // ghosts timed out in this tick
+    std::vector<uint32_t>
+        m_changed_out; // peers whose change this tick found (zombis), told after it
+    std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
     udp_send_batch m_tx;                // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch;          // loop 1's receive buffers
     bytes m_rx;                         // the datagram being opened (scratch of the receive path)

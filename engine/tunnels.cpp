@@ -1,5 +1,6 @@
-// The session's tunnels: peer records bound to the shared UDP socket, the loops' hand-over, the tick.
-#include "engine/datagram_engine.h"
+// The session's tunnels: peer records bound to the shared UDP socket, the loops' hand-over, the
+// tick.
+#include "engine/tunnels.h"
 
 #include "engine/os/datagram_os.h"
 #include "engine/tap.h"
@@ -14,8 +15,9 @@ namespace tv {
 
 namespace {
 
-constexpr uint32_t fast_relay_rate = 0x20000; // bits per second: relayed peers at or above are state 7
-constexpr int rx_per_wake = 64;               // datagrams read per wake before other work runs
+constexpr uint32_t fast_relay_rate =
+    0x20000;                    // bits per second: relayed peers at or above are state 7
+constexpr int rx_per_wake = 64; // datagrams read per wake before other work runs
 
 struct tap_scope {
     explicit tap_scope(tap* t) : m_t(t) {
@@ -92,10 +94,12 @@ void tunnels::on_h2_peer(msg_reader& r) {
         p->udp_addr = addr;
         p->udp_port = port;
         p->addr_known = 1;
-        p->state = relay_key.empty() ? ps_direct : rate < fast_relay_rate ? ps_relay_slow : ps_relay_fast;
+        p->state = relay_key.empty()        ? ps_direct
+                   : rate < fast_relay_rate ? ps_relay_slow
+                                            : ps_relay_fast;
         p->rate = rate;
-        log_printf("received h2_peer for %08x @ %s:%u, i:%08x o:%08x\n", id, ip_to_str(addr).c_str(), port,
-                   spi_i, spi_o);
+        log_printf("received h2_peer for %08x @ %s:%u, i:%08x o:%08x\n", id,
+                   ip_to_str(addr).c_str(), port, spi_i, spi_o);
         bind_udp(*p);
         m_h.tn_refresh(*p);
     }
@@ -124,8 +128,9 @@ void tunnels::bind_udp(peer& p) {
 
 void tunnels::unbind(peer& p) {
     if (p.primary_sa && m_path.find_id(p.id) == &p)
-        log_printf("p2p: tunnel to %s closed: exchanged keys opened %u, server-issued keys %u datagrams\n",
-                   ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
+        log_printf(
+            "p2p: tunnel to %s closed: exchanged keys opened %u, server-issued keys %u datagrams\n",
+            ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
     m_path.remove_peer(p);
     if (p.udp) {
         m_dropped_udp.push_back(p.udp);
@@ -136,7 +141,9 @@ void tunnels::unbind(peer& p) {
     pke::clear(p);
 }
 
-void tunnels::pke_queue(peer& p, bytes payload, bool control) { m_path.queue(p, std::move(payload), control); }
+void tunnels::pke_queue(peer& p, bytes payload, bool control) {
+    m_path.queue(p, std::move(payload), control);
+}
 
 void tunnels::pke_lock() {
     if (tap* t = m_h.tn_tap())

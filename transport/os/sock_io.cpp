@@ -1,5 +1,5 @@
 // The TCP socket io: non-blocking send and receive driven by the loop.
-#include "transport/socket_io.h"
+#include "transport/sock_io.h"
 
 #include <cerrno>
 #include <arpa/inet.h>

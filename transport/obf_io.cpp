@@ -1,5 +1,5 @@
 // Keystream obfuscation layer.
-#include "transport/obfs_io.h"
+#include "transport/obf_io.h"
 
 #include "transport/crypto.h"
 
@@ -35,7 +35,8 @@ void apply_keystream(char* p, size_t n, uint32_t& state, uint8_t& left) {
 
 uint32_t obf_mix(uint32_t x) {
     const uint32_t y = x + mix_offset;
-    const uint8_t b0 = uint8_t(y), b1 = uint8_t(y >> 8), b2 = uint8_t(y >> 16), b3 = uint8_t(y >> 24);
+    const uint8_t b0 = uint8_t(y), b1 = uint8_t(y >> 8), b2 = uint8_t(y >> 16),
+                  b3 = uint8_t(y >> 24);
     const uint8_t d3 = uint8_t(b3 - b2 - b1 - b0) ^ rol8(b1, 3) ^ rol8(b0, 6);
     const uint8_t d2 = uint8_t(b2 - b1 - b0 - d3) ^ rol8(b0, 7) ^ rol8(d3, 3);
     const uint8_t d1 = uint8_t(b1 - b0 - d3 - d2) ^ rol8(d2, 7) ^ rol8(d3, 4);
@@ -44,7 +45,8 @@ uint32_t obf_mix(uint32_t x) {
 }
 
 uint32_t obf_unmix(uint32_t h) {
-    const uint8_t h0 = uint8_t(h), h1 = uint8_t(h >> 8), h2 = uint8_t(h >> 16), h3 = uint8_t(h >> 24);
+    const uint8_t h0 = uint8_t(h), h1 = uint8_t(h >> 8), h2 = uint8_t(h >> 16),
+                  h3 = uint8_t(h >> 24);
     const uint8_t c0 = uint8_t((h0 ^ rol8(h1, 3) ^ rol8(h2, 5)) + h3 + h2 + h1);
     const uint8_t c1 = uint8_t((h1 ^ rol8(h2, 7) ^ rol8(h3, 4)) + c0 + h3 + h2);
     const uint8_t c2 = uint8_t((h2 ^ rol8(c0, 7) ^ rol8(h3, 3)) + c1 + c0 + h3);

@@ -7,10 +7,10 @@
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tcp_extra.h"
-#include "transport/io_buf.h"
-#include "transport/io_file.h"
-#include "transport/io_frame.h"
-#include "transport/socket_io.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
+#include "transport/sock_io.h"
 
 namespace tv {
 namespace {
@@ -125,7 +125,8 @@ TEST_F(tcp_fixture, a_slow_reader_forces_partial_writes_and_write_interest) {
         partials += sent + k < data.size();
         sent += k;
     }
-    ASSERT_TRUE(run_until([&] { return (got += test::read_all_now(peer.get())).size() == data.size(); }));
+    ASSERT_TRUE(
+        run_until([&] { return (got += test::read_all_now(peer.get())).size() == data.size(); }));
     EXPECT_TRUE(got == data);
     EXPECT_GT(partials, 1);
     EXPECT_FALSE(entry->interest & fdl_writable) << "write interest dropped once everything went";
@@ -155,8 +156,9 @@ TEST_F(tcp_fixture, closing_inside_on_read_stops_delivery) {
 
 // A full server-link stack over a real socket: queue under framing, frames split by the network.
 TEST_F(tcp_fixture, a_framed_stack_over_tcp_delivers_whole_frames) {
-    io* stack = frame_io_new(buf_io_new(sock_io_new(test::connect_nonblocking(port).release()), 0x40000),
-                             0x80000, false);
+    io* stack =
+        frame_io_new(buf_io_new(sock_io_new(test::connect_nonblocking(port).release()), 0x40000),
+                     0x80000, false);
     stack->open(&sink);
     ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
     ASSERT_TRUE(run_until([&] { return bool(peer = test::accept_one(listener.get())); }));
@@ -212,7 +214,8 @@ TEST_F(unix_fixture, a_write_while_one_is_pending_returns_zero) {
         return sink.ready > 1;
     }));
     EXPECT_EQ(f->write("next"), 4u);
-    ASSERT_TRUE(run_until([&] { return (got += test::read_all_now(peer.get())).size() == big.size() + 4; }));
+    ASSERT_TRUE(run_until(
+        [&] { return (got += test::read_all_now(peer.get())).size() == big.size() + 4; }));
     EXPECT_TRUE(got == big + "next");
 }
 

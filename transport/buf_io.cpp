@@ -1,5 +1,5 @@
 // Bounded output queue layer.
-#include "transport/io_buf.h"
+#include "transport/buf_io.h"
 
 #include "foundation/log.h"
 
