@@ -47,7 +47,12 @@ bool dg_port_blocked(const uint8_t* pkt, size_t len) {
     uint16_t sport = load_be16(pkt + hl), dport = load_be16(pkt + hl + 2);
     for (const auto& b : blocked_ports) {
         if ((b.protocols & bit) && (b.port == sport || b.port == dport)) {
-            log_printf("blocking %s %u -> %u\n", bit == 1 ? "TCP" : "UDP", sport, dport);
+            // Both directions of every peer's traffic pass here: one limit for the process.
+            static log_throttle lines;
+            if (auto v = lines.allow(clock_ms())) {
+                log_printf("blocking %s %u -> %u\n", bit == 1 ? "TCP" : "UDP", sport, dport);
+                log_held("udp: ", v.held);
+            }
             return true;
         }
     }
@@ -86,11 +91,11 @@ peer* datagram_path::find_id(uint32_t id) {
 
 void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from,
                              uint32_t b) {
-    if (!t.allow(clock_ms()))
+    auto v = t.allow(clock_ms());
+    if (!v)
         return;
     log_printf(fmt, a, ip_to_str(from).c_str(), b);
-    if (t.suppressed())
-        log_printf("udp: (%u more like it)\n", t.suppressed());
+    log_held("udp: ", v.held);
 }
 
 // ---- sending ----
@@ -326,16 +331,20 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
     }
     uint32_t src = load_be32(pkt + 12), dst = load_be32(pkt + 16);
     if (src != p.id) {
-        if (m_log_src.allow(clock_ms()))
+        if (auto v = m_log_src.allow(clock_ms())) {
             log_printf("udp: %d bytes from %s - wrong src %s (%s)\n", int(wire_len),
                        ip_to_str(from).c_str(), ip_to_str(src).c_str(), ip_to_str(p.id).c_str());
+            log_held("udp: ", v.held);
+        }
         return;
     }
     const char* word = dst_word(dst, m_opt.own_addr);
     if (!word) {
-        if (m_log_dst.allow(clock_ms()))
+        if (auto v = m_log_dst.allow(clock_ms())) {
             log_printf("udp: %d bytes from %s - wrong dst %s (%s)\n", int(wire_len),
                        ip_to_str(from).c_str(), ip_to_str(dst).c_str(), ip_to_str(p.id).c_str());
+            log_held("udp: ", v.held);
+        }
         return;
     }
     if (m_opt.block_ms_ports && dg_port_blocked(pkt, len))

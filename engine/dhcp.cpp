@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "engine/log_throttle.h"
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 
 namespace tv {
@@ -14,6 +16,13 @@ dhcp_counters dhcp_process_counters;
 namespace {
 constexpr uint8_t magic_cookie[4] = {0x63, 0x82, 0x53, 0x63};
 constexpr size_t reply_fixed_bytes = 14 + 20 + 8 + bootp_fixed_bytes; // 282
+
+// The system's DHCP client sends a few requests when the adapter comes up, but any program may
+// send them as fast as it likes: each kind of line is limited for the process (one adapter), with
+// room for a whole exchange.
+constexpr uint32_t dhcp_lines_per_s = 4;
+log_throttle g_log_release{dhcp_lines_per_s}, g_log_reset{dhcp_lines_per_s},
+    g_log_ready{dhcp_lines_per_s}, g_log_answer{dhcp_lines_per_s};
 
 struct option {
     uint8_t code, len;
@@ -73,10 +82,16 @@ dhcp_outcome dhcp_decide(const dhcp_request& rq, dhcp_state& st) {
     dhcp_outcome out;
     switch (rq.type) {
     case dhcp_release:
-        log_printf("dhcp: release for %08x\n", rq.ciaddr);
+        if (auto v = g_log_release.allow(clock_ms())) {
+            log_printf("dhcp: release for %08x\n", rq.ciaddr);
+            log_held("dhcp: ", v.held);
+        }
         if (rq.ciaddr == st.own) {
             st.held = 0;
-            log_printf("dhcp: adapter address is reset\n");
+            if (auto v = g_log_reset.allow(clock_ms())) {
+                log_printf("dhcp: adapter address is reset\n");
+                log_held("dhcp: ", v.held);
+            }
         }
         return out;
     case dhcp_discover:
@@ -97,11 +112,18 @@ dhcp_outcome dhcp_decide(const dhcp_request& rq, dhcp_state& st) {
     if (out.reply == dhcp_ack) {
         st.held = st.own;
         out.ready = true;
-        log_printf("dhcp: adapter address is ready\n");
+        if (auto v = g_log_ready.allow(clock_ms())) {
+            log_printf("dhcp: adapter address is ready\n");
+            log_held("dhcp: ", v.held);
+        }
     }
     const char* word = out.reply == dhcp_offer ? "offer" : out.reply == dhcp_ack ? "ack" : "nack";
-    log_printf("dhcp: local:%08x msg:%u opt_ip:%08x:%08x ciaddr:%08x - %s\n", st.own, rq.type,
-               rq.has_requested ? 1u : 0u, rq.has_requested ? rq.requested : 0u, rq.ciaddr, word);
+    if (auto v = g_log_answer.allow(clock_ms())) {
+        log_printf("dhcp: local:%08x msg:%u opt_ip:%08x:%08x ciaddr:%08x - %s\n", st.own, rq.type,
+                   rq.has_requested ? 1u : 0u, rq.has_requested ? rq.requested : 0u, rq.ciaddr,
+                   word);
+        log_held("dhcp: ", v.held);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The peer key exchange: I1 (Ni, Gi), R2 (Nr, Gr, signature), I3 (Ni, Gi, signature), R4 (empty).
 #include "engine/pke.h"
 
+#include "engine/log_throttle.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -19,6 +20,25 @@ struct lock_scope {
 const char* dotted(const peer& p, bytes& buf) {
     buf = ip_to_str(p.id);
     return buf.c_str();
+}
+
+// The lines a peer's key-exchange datagrams cause, one limit per kind for the process: a peer may
+// send the same message again and again (each datagram is new to the replay window), and the
+// lines of a real exchange with several peers at once still fit.
+constexpr uint32_t kx_lines_per_s = 4;
+log_throttle g_log_inactive{kx_lines_per_s}, g_log_recv_i2{kx_lines_per_s},
+    g_log_recv_rx{kx_lines_per_s}, g_log_i1{kx_lines_per_s}, g_log_i1_dupe{kx_lines_per_s},
+    g_log_i1_soon{kx_lines_per_s}, g_log_i3{kx_lines_per_s}, g_log_i3_dupe{kx_lines_per_s},
+    g_log_key_query{kx_lines_per_s}, g_log_bad_sig{kx_lines_per_s}, g_log_send_r2{kx_lines_per_s},
+    g_log_send_r4{kx_lines_per_s};
+
+// fmt takes the peer's dotted address.
+void kx_log(log_throttle& t, const char* fmt, const peer& p) {
+    auto v = t.allow(clock_ms());
+    if (!v)
+        return;
+    log_printf(fmt, ip_to_str(p.id).c_str());
+    log_held("pke: ", v.held);
 }
 
 // Reads a count-prefixed byte string.
@@ -116,8 +136,7 @@ void pke::send_i3(peer& p) {
 }
 
 void pke::send_r2(peer& p) {
-    bytes id;
-    log_printf("pke: %s, send r2\n", dotted(p, id));
+    kx_log(g_log_send_r2, "pke: %s, send r2\n", p);
     bytes m(1, char(dg_p2pke));
     put_blob(m, p.kx_sa->nr);
     put_bignum(m, p.kx_sa->gr);
@@ -126,8 +145,7 @@ void pke::send_r2(peer& p) {
 }
 
 void pke::send_r4(peer& p) {
-    bytes id;
-    log_printf("pke: %s, send r4\n", dotted(p, id));
+    kx_log(g_log_send_r4, "pke: %s, send r4\n", p);
     m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
 }
 
@@ -137,8 +155,7 @@ bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
         return true;
     // A bad signature may come from a stale cached key: ask the server once more, and drop only
     // this message. The tunnel stays on the primary keys meanwhile.
-    bytes id;
-    log_printf("pke: %s, bad signature, message dropped\n", dotted(p, id));
+    kx_log(g_log_bad_sig, "pke: %s, bad signature, message dropped\n", p);
     if (!p.kx_key_asked) {
         p.kx_key_asked = true;
         m_host.pke_request_key(p.id);
@@ -148,8 +165,7 @@ bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
 
 void pke::receive(peer& p, std::string_view body) {
     if (!p.kx_sa) {
-        bytes id;
-        log_printf("udp: p2pke from an inactive peer %s\n", dotted(p, id));
+        kx_log(g_log_inactive, "udp: p2pke from an inactive peer %s\n", p);
         return;
     }
     if (p.kx_role == 1) {
@@ -161,8 +177,8 @@ void pke::receive(peer& p, std::string_view body) {
 }
 
 void pke::recv_i2(peer& p, std::string_view body) {
-    bytes id;
-    log_printf("pke: %s, recv_i2()\n", dotted(p, id));
+    kx_log(g_log_recv_i2, "pke: %s, recv_i2()\n", p);
+    const bytes id = ip_to_str(p.id);
     if (!p.kx_sa || p.kx_role != 1 || p.kx_step != 1)
         return;
     bytes nr, sig;
@@ -180,7 +196,7 @@ void pke::recv_i2(peer& p, std::string_view body) {
     if (nr.empty() || gr.is_zero())
         return;
     if (!m_host.pke_peer_key(p.id)) {
-        log_printf("pke: %s, querying public key ..\n", id.c_str());
+        kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
     }
     sa& kx = *p.kx_sa;
@@ -206,8 +222,8 @@ void pke::recv_i2(peer& p, std::string_view body) {
 }
 
 void pke::recv_rx(peer& p, std::string_view body) {
-    bytes id;
-    log_printf("pke: %s, recv_rx()\n", dotted(p, id));
+    kx_log(g_log_recv_rx, "pke: %s, recv_rx()\n", p);
+    const bytes id = ip_to_str(p.id);
     if (!p.kx_sa || p.kx_role != 0)
         return;
     bytes ni, sig;
@@ -232,14 +248,14 @@ void pke::recv_rx(peer& p, std::string_view body) {
     sa& kx = *p.kx_sa;
     if (!has_sig) {
         if (digest == p.kx_digest1) {
-            log_printf("pke: %s, recv i1, dupe\n", id.c_str());
+            kx_log(g_log_i1_dupe, "pke: %s, recv i1, dupe\n", p);
             send_r2(p);
             return;
         }
-        log_printf("pke: %s, recv i1\n", id.c_str());
+        kx_log(g_log_i1, "pke: %s, recv i1\n", p);
         uint64_t now = clock_ms();
         if (!p.kx_digest1.empty() && now < p.kx_last_sign + pke_sign_interval_ms) {
-            log_printf("pke: %s, new i1 too soon, dropped\n", id.c_str());
+            kx_log(g_log_i1_soon, "pke: %s, new i1 too soon, dropped\n", p);
             return;
         }
         bytes hash_r = pke_hash({kx.nr, ni, kx.gr.to_bytes(), gi.to_bytes()});
@@ -255,13 +271,13 @@ void pke::recv_rx(peer& p, std::string_view body) {
         return;
     }
     if (digest == p.kx_digest2) {
-        log_printf("pke: %s, recv i3, dupe\n", id.c_str());
+        kx_log(g_log_i3_dupe, "pke: %s, recv i3, dupe\n", p);
         send_r4(p);
         return;
     }
-    log_printf("pke: %s, recv i3\n", id.c_str());
+    kx_log(g_log_i3, "pke: %s, recv i3\n", p);
     if (!m_host.pke_peer_key(p.id)) {
-        log_printf("pke: %s, querying public key ..\n", id.c_str());
+        kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
     }
     bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});

@@ -1,6 +1,7 @@
 // The session: the engine's one object, its link to the mediation server and its login.
 #pragma once
 
+#include "engine/log_throttle.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
 #include "engine/rate_limit.h"
@@ -243,6 +244,8 @@ private:
     std::unique_ptr<server_sa> m_csx;
     uint64_t m_disc_sent = 0;
     std::map<uint32_t, uint64_t> m_echo_probes; // echo id -> send time
+    // Lines of echoes and server datagrams, which anyone can send to the shared socket.
+    log_throttle m_log_echo, m_log_srv_decrypt, m_log_srv_type;
     bytes m_psk;
     bytes m_traffic_hash;
     bytes m_status_sent;

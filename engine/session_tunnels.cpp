@@ -117,7 +117,10 @@ void session::on_unpeered_datagram(const dg_event& ev) {
         uint32_t id = load_be32(d.data() + 8);
         auto it = m_echo_probes.find(id);
         if (it == m_echo_probes.end()) {
-            log_printf("udp: unknown echo %08x from %s\n", id, ip_to_str(ev.addr).c_str());
+            if (auto v = m_log_echo.allow(clock_ms())) {
+                log_printf("udp: unknown echo %08x from %s\n", id, ip_to_str(ev.addr).c_str());
+                log_held("udp: ", v.held);
+            }
             return;
         }
         uint32_t ms = uint32_t(clock_ms() - it->second);
@@ -132,17 +135,21 @@ void session::on_unpeered_datagram(const dg_event& ev) {
     }
     bytes f = d;
     if (!m_csx || !m_csx->unprotect(f) || f.size() < 9) {
-        log_printf("udp: %d bytes from %s - cant decrypt (srv)\n", int(d.size()),
-                   ip_to_str(ev.addr).c_str());
+        if (auto v = m_log_srv_decrypt.allow(clock_ms())) {
+            log_printf("udp: %d bytes from %s - cant decrypt (srv)\n", int(d.size()),
+                       ip_to_str(ev.addr).c_str());
+            log_held("udp: ", v.held);
+        }
         return;
     }
     uint8_t type = uint8_t(f[8]);
     if (type == 0x1A && f.size() >= 13) {
         log_printf("udp: %d bytes from %s - h2_ping\n", int(d.size()), ip_to_str(ev.addr).c_str());
         on_server_ping(load_be32(f.data() + 9), ev.addr, ev.port);
-    } else {
+    } else if (auto v = m_log_srv_type.allow(clock_ms())) {
         log_printf("udp: %d bytes from %s - srv message ? (%u)\n", int(d.size()),
                    ip_to_str(ev.addr).c_str(), type);
+        log_held("udp: ", v.held);
     }
 }
 

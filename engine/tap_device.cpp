@@ -332,7 +332,11 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
             post_fatal();
             return;
         case tap_port::failed:
-            log_printf("tap: read failed %d\n", err);
+            // The descriptor stays readable: the next round fails the same way.
+            if (auto v = m_log_read_failed.allow(clock_ms())) {
+                log_printf("tap: read failed %d\n", err);
+                log_held("tap: ", v.held);
+            }
             return;
         }
     }
@@ -340,13 +344,19 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
 
 void device_tap::on_frame(uint8_t* f, size_t n) {
     if (n > read_buffer_bytes) {
-        log_printf("woa .. got more %u than asked for %u\n", unsigned(n),
-                   unsigned(read_buffer_bytes));
+        if (auto v = m_log_oversize.allow(clock_ms())) {
+            log_printf("woa .. got more %u than asked for %u\n", unsigned(n),
+                       unsigned(read_buffer_bytes));
+            log_held("tap: ", v.held);
+        }
         n = read_buffer_bytes;
     }
     frame_class c;
     if (!classify_frame(f, n, c)) {
-        log_printf("!!! broken packet from vnic !!!\n");
+        if (auto v = m_log_broken.allow(clock_ms())) {
+            log_printf("!!! broken packet from vnic !!!\n");
+            log_held("tap: ", v.held);
+        }
         return;
     }
     bool tun = !m_tap_mode;

@@ -15,6 +15,7 @@
 
 #include "engine/adapter_tool.h"
 #include "engine/dhcp.h"
+#include "engine/log_throttle.h"
 #include "engine/tap.h"
 #include "engine/tap_frame.h"
 #include "engine/tcp_coalesce.h"
@@ -174,6 +175,9 @@ private:
     int m_write_depth = 0;
     bool m_join = false;
     std::unique_ptr<tcp4_coalescer> m_coalescer;
+
+    // Lines of the read path that any program writing to the adapter can cause per frame.
+    log_throttle m_log_broken, m_log_oversize, m_log_read_failed;
 };
 
 } // namespace tv

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/log_throttle.h"
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 
 namespace tv {
@@ -248,8 +250,14 @@ snat_result snat_ip4(frame_class& c, uint32_t own) {
     bool frag = c.tp_kind() == fc_frag;
     if (!udp && !frag)
         return snat_result::drop;
-    log_printf("snat: %s -> %s (udp%s)\n", ip4_text(src).c_str(), ip4_text(own).c_str(),
-               udp ? "" : ".frag");
+    // Every such packet a program sends through the adapter is translated: one limit for the
+    // process (one adapter).
+    static log_throttle lines;
+    if (auto v = lines.allow(clock_ms())) {
+        log_printf("snat: %s -> %s (udp%s)\n", ip4_text(src).c_str(), ip4_text(own).c_str(),
+                   udp ? "" : ".frag");
+        log_held("snat: ", v.held);
+    }
     store_be32(ip + 12, own);
     ip4_set_checksum(ip);
     // The UDP checksum covers the source address; it is cleared rather than recomputed over data

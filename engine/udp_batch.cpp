@@ -94,11 +94,11 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
 
 void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
     m_dropped += n;
-    if (!m_log.allow(clock_ms()))
+    auto v = m_log.allow(clock_ms());
+    if (!v)
         return;
     log_printf("udp: %u datagrams to %s not sent, error %d\n", n, ip_to_str(addr).c_str(), err);
-    if (m_log.suppressed())
-        log_printf("udp: (%u more like it)\n", m_log.suppressed());
+    log_held("udp: ", v.held);
 }
 
 udp_recv_batch::udp_recv_batch() : m_buf(new char[size_t(capacity) * slot_bytes]) {

@@ -20,8 +20,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "engine/log_throttle.h"
 #include "engine/tap_device.h"
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 
 namespace tv {
@@ -319,15 +321,25 @@ private:
     // Makes a frame read with its offload header a plain one. We enable no offloads, so the system
     // should finish every frame itself; a partial checksum is still completed here, and a large
     // segment (which the read filter could not take) is dropped. False when the frame is dropped.
+    // Offloads turned on behind our back would make every frame one of these: one limit per kind
+    // for the process (one adapter).
     static bool finish_frame(const virtio_net_hdr& vh, uint8_t* buf, size_t n) {
         if (vh.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
-            log_printf("tap: dropped an offloaded frame of %u bytes\n", unsigned(n));
+            static log_throttle lines;
+            if (auto v = lines.allow(clock_ms())) {
+                log_printf("tap: dropped an offloaded frame of %u bytes\n", unsigned(n));
+                log_held("tap: ", v.held);
+            }
             return false;
         }
         if (vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
             size_t start = vh.csum_start, at = start + vh.csum_offset;
             if (start >= n || at + 2 > n) {
-                log_printf("tap: dropped a frame with a bad checksum offset\n");
+                static log_throttle lines;
+                if (auto v = lines.allow(clock_ms())) {
+                    log_printf("tap: dropped a frame with a bad checksum offset\n");
+                    log_held("tap: ", v.held);
+                }
                 return false;
             }
             store_be16(buf + at, checksum_fold(checksum_add(0, buf + start, n - start)));

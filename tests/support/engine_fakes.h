@@ -124,7 +124,8 @@ struct clear_sa : server_sa {
     bool keyed() const override { return is_keyed; }
     void set_local_spi(uint32_t s) override { spi = s; }
     void protect(bytes& f) override { seal_plain_frame(f); }
-    bool unprotect(bytes&) override { return true; }
+    bool opens = true; // false: unprotect refuses everything (forged datagrams)
+    bool unprotect(bytes&) override { return opens; }
 };
 
 // Signatures are "sig:" + digest from the client and "srv:" + digest from the server.
@@ -140,9 +141,11 @@ struct fake_keys : login_keys {
         return sig == "srv:" + bytes(d);
     }
     bool sa_keys_take = true;
+    clear_sa* last_sa = nullptr; // the association handed out last (owned by the session)
     std::unique_ptr<server_sa> new_server_sa() override {
         auto s = std::make_unique<clear_sa>();
         s->keys_take = sa_keys_take;
+        last_sa = s.get();
         return s;
     }
 };
