@@ -81,6 +81,14 @@ bool blank_or_comment(std::string_view line) {
     return i == std::string_view::npos || line[i] == '#';
 }
 
+std::string_view first_word(std::string_view line) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos)
+        return {};
+    line.remove_prefix(b);
+    return line.substr(0, line.find_first_of(" \t\r"));
+}
+
 const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
 
 } // namespace
@@ -119,9 +127,15 @@ config::file_read config::read_key_lines(const std::string& path, std::string_vi
     unsigned settings = 0, skipped = 0, first_skipped = 0;
     for_each_line(path, data, [&](std::string_view line, unsigned number) {
         key_line kl;
-        key_desc* k = split_key_line(line, kl) ? find_key(kl.key) : nullptr;
+        if (!split_key_line(line, kl)) {
+            // A key without a value is how a save writes an empty text: a setting left as it is.
+            if (!blank_or_comment(line) && find_key(first_word(line)) == nullptr && skipped++ == 0)
+                first_skipped = number;
+            return true;
+        }
+        key_desc* k = find_key(kl.key);
         if (k == nullptr) {
-            if (!blank_or_comment(line) && skipped++ == 0)
+            if (skipped++ == 0)
                 first_skipped = number;
             return true;
         }

@@ -208,6 +208,14 @@ TEST_F(config_damage, lines_without_a_setting_are_counted_in_the_log) {
     EXPECT_TRUE(log.has("[" + at("tervane-override.ini") +
                         "] 2 line(s) without a setting skipped, the first is line 3"))
         << log.text();
+    // Every line a save writes is a setting, also those of empty texts.
+    c->identity = 0x05000001;
+    c->status.clear();
+    c->custom_status.clear();
+    ASSERT_TRUE(c->save());
+    ASSERT_NE(read_text(at("tervane.ini")).find("Status               \n"), std::string::npos);
+    load();
+    EXPECT_FALSE(log.has("[" + at("tervane.ini") + "] ")) << log.text();
 }
 
 struct fatal_case {
