@@ -248,8 +248,8 @@ public:
     std::string load_error; // "<file>: <reason>" of the last failed init()
 
     // Reads key lines (the text of a settings file named `source` in log lines); false at the first
-    // bad value, with the lines before it in effect, and for a text none of whose lines is a
-    // setting (nothing taken from it).
+    // bad value, with the lines before it in effect, and for a text that has lines other than
+    // blanks and comments but no setting among them.
     bool read_key_text(const std::string& source, std::string_view text);
     // The readers of "peers.ini", the alias file and "routes.ini", over a file's text.
     void read_peers_text(const std::string& source, std::string_view text);

@@ -91,6 +91,20 @@ std::string_view first_word(std::string_view line) {
 
 const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
 
+// What keeps a read of at most max bytes from giving a file's text ("" for ok and missing).
+std::string read_fault(os::read_result r, size_t max, const std::string& why) {
+    switch (r) {
+    case os::read_result::empty:
+        return "is empty";
+    case os::read_result::too_big:
+        return "is larger than " + std::to_string(max) + " bytes";
+    case os::read_result::error:
+        return why;
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 config::file_read config::read_key_file(const std::string& path) {
@@ -105,7 +119,7 @@ config::file_read config::read_key_file(const std::string& path) {
         log_printf("cfg: [%s] is empty\n", path.c_str());
         return {file_state::empty, {}};
     case os::read_result::too_big:
-        why = "is larger than " + std::to_string(settings_file_max) + " bytes";
+        why = read_fault(os::read_result::too_big, settings_file_max, why);
         log_printf("cfg: [%s] %s, ignored\n", path.c_str(), why.c_str());
         return {file_state::bad, why};
     case os::read_result::error:
@@ -352,8 +366,8 @@ bool config::load_peers() {
         return refuse(path, why);
     case os::read_result::too_big:
         // The next save of the records would replace it.
-        log_printf("cfg: [%s] is larger than %zu bytes, ignored\n", path.c_str(),
-                   settings_file_max);
+        log_printf("cfg: [%s] %s, ignored\n", path.c_str(),
+                   read_fault(os::read_result::too_big, settings_file_max, why).c_str());
         return keep_aside({path}, "bad");
     default:
         return true;
@@ -398,11 +412,8 @@ bool config::load_key_files() {
             log_printf("cfg: %s is unreadable\n", h.name);
             return refuse(h.path, why);
         }
-        if (r == os::read_result::empty)
-            h.fault = "is empty";
-        else if (r == os::read_result::too_big)
-            h.fault = "is larger than " + std::to_string(key_file_max) + " bytes";
-        else if (r == os::read_result::ok && !h.check(h.data))
+        h.fault = read_fault(r, key_file_max, why);
+        if (r == os::read_result::ok && !h.check(h.data))
             h.fault = std::string("does not hold ") + h.holds;
         log_printf("cfg: %s %s\n", h.name,
                    !h.present        ? "not found"
@@ -453,11 +464,8 @@ bool config::load_server_key() {
     auto r = os::read_file(path, key_file_max, data, &why);
     if (r != os::read_result::ok) {
         log_printf("cfg: cannot open [%s]\n", path.c_str());
-        return refuse(path, r == os::read_result::missing ? "is missing"
-                            : r == os::read_result::empty ? "is empty"
-                            : r == os::read_result::too_big
-                                ? "is larger than " + std::to_string(key_file_max) + " bytes"
-                                : why);
+        return refuse(path, r == os::read_result::missing ? std::string("is missing")
+                                                          : read_fault(r, key_file_max, why));
     }
     // Shipped with two-byte counts; the compact form is accepted as well.
     for (bool compact : {false, true}) {
@@ -482,10 +490,8 @@ bool config::load_aliases() {
     }
     bool opened = r == os::read_result::ok || r == os::read_result::empty;
     log_printf("cfg: aliases.txt %s\n", ok_text(opened));
-    if (r == os::read_result::error)
-        return refuse(path, why);
-    if (r == os::read_result::too_big)
-        return refuse(path, "is larger than " + std::to_string(settings_file_max) + " bytes");
+    if (r == os::read_result::error || r == os::read_result::too_big)
+        return refuse(path, read_fault(r, settings_file_max, why));
     if (r == os::read_result::ok)
         read_aliases_text(path, data);
     return true;
@@ -515,10 +521,8 @@ bool config::load_routes() {
     auto r = os::read_file(path, settings_file_max, data, &why);
     // Routes limit what peers may send; a file that is there but cannot be read must not leave
     // every peer unlimited.
-    if (r == os::read_result::error)
-        return refuse(path, why);
-    if (r == os::read_result::too_big)
-        return refuse(path, "is larger than " + std::to_string(settings_file_max) + " bytes");
+    if (r == os::read_result::error || r == os::read_result::too_big)
+        return refuse(path, read_fault(r, settings_file_max, why));
     if (r == os::read_result::ok || r == os::read_result::empty)
         routed_tunneling = true;
     if (r == os::read_result::ok)

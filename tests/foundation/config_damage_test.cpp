@@ -167,6 +167,7 @@ TEST_F(config_damage, a_bad_file_that_saves_rewrite_is_kept_under_another_name) 
          "is larger than"},
         {"a binary old main file", "tervane-old.ini", binary_blob(), "holds no settings"},
         {"a binary identity file", "client.id", binary_blob(), "holds no settings"},
+        {"oversized peer records", "peers.ini", std::string((16 << 20) + 1, '0'), "is larger than"},
     };
     for (const auto& bc : cases) {
         SCOPED_TRACE(bc.what);
@@ -277,6 +278,12 @@ TEST_F(config_damage, a_file_that_cannot_be_read_stops_the_load_naming_it_and_wh
          [](config_damage& f) { return folder_at(f.at("peers.ini")); }, "Is a directory"},
         {"the routes are a folder", [](config_damage& f) { return folder_at(f.at("routes.ini")); },
          "Is a directory"},
+        {"oversized routes",
+         [](config_damage& f) {
+             write_text(f.at("routes.ini"), std::string((16 << 20) + 1, ' '));
+             return f.at("routes.ini");
+         },
+         "is larger than 16777216 bytes"},
         {"the aliases are a folder",
          [](config_damage& f) { return folder_at(f.at("aliases.ini")); }, "Is a directory"},
         {"the main file is a FIFO",
