@@ -241,12 +241,15 @@ public:
     // The lines a save writes for the key (one for plain keys, any number for callback keys).
     std::vector<std::string> key_values(std::string_view name) const;
 
-    // Loads the configuration files (false when the configuration cannot be used); saves them.
+    // Loads the configuration files (false when the configuration cannot be used, with the file
+    // and the reason in load_error); saves them.
     bool init();
     bool save();
+    std::string load_error; // "<file>: <reason>" of the last failed init()
 
     // Reads key lines (the text of a settings file named `source` in log lines); false at the first
-    // bad value, with the lines before it in effect.
+    // bad value, with the lines before it in effect, and for a text that has lines other than
+    // blanks and comments but no setting among them.
     bool read_key_text(const std::string& source, std::string_view text);
     // The readers of "peers.ini", the alias file and "routes.ini", over a file's text.
     void read_peers_text(const std::string& source, std::string_view text);
@@ -299,16 +302,31 @@ public:
 
 private:
     friend struct config_keys_access;
-    bool read_key_file(const std::string& path);
+    // How reading one file went; `why` says what was wrong for bad and unreadable.
+    enum class file_state { ok, missing, empty, bad, unreadable };
+    struct file_read {
+        file_state state = file_state::ok;
+        std::string why;
+    };
+    file_read read_key_file(const std::string& path);
+    file_read read_key_lines(const std::string& path, std::string_view text);
+    // Reads a settings file that saves rewrite; one that is bad is renamed out of their way.
+    // False (load_error set) when it cannot be read or renamed.
+    bool read_rewritten_file(const std::string& path, file_read& r);
+    // Sets load_error to "<file>: <reason>", logs it and returns false.
+    bool refuse(const std::string& file, const std::string& reason);
+    // Renames each existing file of paths to "<path>.<tag>-<n>", with the smallest n free for
+    // all of them, and logs it; false (load_error set) when a rename fails.
+    bool keep_aside(const std::vector<std::string>& paths, const char* tag);
     bool save_main_file();
     bool save_key_files();
     void finish_key_files();
     bool save_peers();
-    void load_peers();
-    bool load_key_files(bool& ok);
+    bool load_peers();
+    bool load_key_files();
     bool load_server_key();
-    void load_aliases();
-    void load_routes();
+    bool load_aliases();
+    bool load_routes();
     void apply_corrections();
     void read_driver_flags();
     bool ensure_folders();

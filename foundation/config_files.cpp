@@ -19,6 +19,8 @@ constexpr size_t settings_file_max = 16 << 20;
 // Longer lines are skipped whole, never split into pieces that would read as lines of their own.
 constexpr size_t line_max = 64 << 10;
 constexpr size_t key_file_max = 2048;
+// Copies of bad or replaced files kept beside them ("tervane.ini.bad-1", ...).
+constexpr unsigned keep_aside_max = 1000;
 constexpr unsigned file_mode_private = 0600;
 constexpr unsigned folder_mode_private = 0700;
 
@@ -73,56 +75,145 @@ void for_each_line(const std::string& path, std::string_view data, F&& f, size_t
     }
 }
 
-// Reads a file for a line-based reader; false (logged as the key-line reader does) when it cannot.
-bool read_text_file(const std::string& path, std::string& data) {
-    switch (os::read_file(path, settings_file_max, data)) {
-    case os::read_result::ok:
-        return true;
-    case os::read_result::empty:
-        log_printf("cfg: [%s] is empty\n", path.c_str());
-        return false;
-    case os::read_result::too_big:
-        log_printf("cfg: fstat(%s) failed\n", path.c_str());
-        return false;
-    default:
-        log_printf("cfg: cannot open [%s]\n", path.c_str());
-        return false;
-    }
+// Blank lines and comments are neither settings nor skipped lines.
+bool blank_or_comment(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t\r");
+    return i == std::string_view::npos || line[i] == '#';
+}
+
+std::string_view first_word(std::string_view line) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos)
+        return {};
+    line.remove_prefix(b);
+    return line.substr(0, line.find_first_of(" \t\r"));
 }
 
 const char* ok_text(bool ok) { return ok ? "ok" : "not found"; }
 
+// What keeps a read of at most max bytes from giving a file's text ("" for ok and missing).
+std::string read_fault(os::read_result r, size_t max, const std::string& why) {
+    switch (r) {
+    case os::read_result::empty:
+        return "is empty";
+    case os::read_result::too_big:
+        return "is larger than " + std::to_string(max) + " bytes";
+    case os::read_result::error:
+        return why;
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
-bool config::read_key_file(const std::string& path) {
-    std::string data;
-    if (!read_text_file(path, data))
-        return false;
+config::file_read config::read_key_file(const std::string& path) {
+    std::string data, why;
+    switch (os::read_file(path, settings_file_max, data, &why)) {
+    case os::read_result::ok:
+        break;
+    case os::read_result::missing:
+        log_printf("cfg: cannot open [%s]\n", path.c_str());
+        return {file_state::missing, {}};
+    case os::read_result::empty:
+        log_printf("cfg: [%s] is empty\n", path.c_str());
+        return {file_state::empty, {}};
+    case os::read_result::too_big:
+        why = read_fault(os::read_result::too_big, settings_file_max, why);
+        log_printf("cfg: [%s] %s, ignored\n", path.c_str(), why.c_str());
+        return {file_state::bad, why};
+    case os::read_result::error:
+        log_printf("cfg: cannot open [%s]: %s\n", path.c_str(), why.c_str());
+        return {file_state::unreadable, why};
+    }
     m_untrusted_file = IsAdmin() && os::file_owner(path) != 0;
-    bool ok = read_key_text(path, data);
+    file_read r = read_key_lines(path, data);
     m_untrusted_file = false;
-    return ok;
+    return r;
 }
 
 bool config::read_key_text(const std::string& path, std::string_view data) {
-    bool ok = true;
-    for_each_line(path, data, [&](std::string_view line, unsigned) {
+    return read_key_lines(path, data).state == file_state::ok;
+}
+
+config::file_read config::read_key_lines(const std::string& path, std::string_view data) {
+    file_read r;
+    unsigned settings = 0, skipped = 0, first_skipped = 0;
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
         key_line kl;
-        if (!split_key_line(line, kl))
+        if (!split_key_line(line, kl)) {
+            // A key without a value is how a save writes an empty text: a setting left as it is.
+            if (!blank_or_comment(line) && find_key(first_word(line)) == nullptr && skipped++ == 0)
+                first_skipped = number;
             return true;
+        }
         key_desc* k = find_key(kl.key);
-        if (k == nullptr)
+        if (k == nullptr) {
+            if (skipped++ == 0)
+                first_skipped = number;
             return true;
+        }
         if (!key_read_value(*k, unescape_crlf(kl.value))) {
-            log_printf("cfg: [%s] bad value for %s\n", path.c_str(), std::string(kl.key).c_str());
-            ok = false;
+            std::string key(kl.key);
+            log_printf("cfg: [%s] bad value for %s\n", path.c_str(), key.c_str());
+            log_printf("cfg: [%s] line %u and the lines after it ignored\n", path.c_str(), number);
+            r = {file_state::bad, "bad value for " + key + " in line " + std::to_string(number)};
             return false;
         }
         k->flags |= key_seen;
         key_changed(*k);
+        ++settings;
         return true;
     });
-    return ok;
+    if (skipped > 0)
+        log_printf("cfg: [%s] %u line(s) without a setting skipped, the first is line %u\n",
+                   path.c_str(), skipped, first_skipped);
+    if (r.state == file_state::ok && settings == 0 && skipped > 0) {
+        // Not a settings file at all (a binary file, some other text).
+        r = {file_state::bad, "holds no settings"};
+        log_printf("cfg: [%s] holds no settings, ignored\n", path.c_str());
+    }
+    return r;
+}
+
+bool config::read_rewritten_file(const std::string& path, file_read& r) {
+    r = read_key_file(path);
+    if (r.state == file_state::unreadable)
+        return refuse(path, r.why);
+    // The next save would replace it: what it holds is kept for the user to look at.
+    if (r.state == file_state::bad)
+        return keep_aside({path}, "bad");
+    return true;
+}
+
+bool config::refuse(const std::string& file, const std::string& reason) {
+    load_error = file + ": " + reason;
+    log_printf("cfg: %s\n", load_error.c_str());
+    return false;
+}
+
+bool config::keep_aside(const std::vector<std::string>& paths, const char* tag) {
+    auto aside = [tag](const std::string& p, unsigned n) {
+        return p + "." + tag + "-" + std::to_string(n);
+    };
+    unsigned n = 1;
+    for (;; ++n) {
+        if (n > keep_aside_max)
+            return refuse(paths.front(), "cannot be kept: too many kept copies beside it");
+        bool free = true;
+        for (const std::string& p : paths)
+            free = free && !os::path_exists(aside(p, n));
+        if (free)
+            break;
+    }
+    for (const std::string& p : paths) {
+        if (!os::path_exists(p))
+            continue;
+        if (!os::rename_durable(p, aside(p, n)))
+            return refuse(p, "cannot be renamed to " + aside(p, n) + ": " + os::last_error());
+        log_printf("cfg: [%s] kept as [%s]\n", p.c_str(), aside(p, n).c_str());
+    }
+    return true;
 }
 
 std::string config::settings_text() {
@@ -264,11 +355,23 @@ bool config::save() {
     return true;
 }
 
-void config::load_peers() {
-    std::string data;
+bool config::load_peers() {
+    std::string data, why;
     std::string path = config_path("peers.ini");
-    if (os::read_file(path, settings_file_max, data) == os::read_result::ok)
+    switch (os::read_file(path, settings_file_max, data, &why)) {
+    case os::read_result::ok:
         read_peers_text(path, data);
+        return true;
+    case os::read_result::error:
+        return refuse(path, why);
+    case os::read_result::too_big:
+        // The next save of the records would replace it.
+        log_printf("cfg: [%s] %s, ignored\n", path.c_str(),
+                   read_fault(os::read_result::too_big, settings_file_max, why).c_str());
+        return keep_aside({path}, "bad");
+    default:
+        return true;
+    }
 }
 
 void config::read_peers_text(const std::string& path, std::string_view data) {
@@ -286,55 +389,83 @@ void config::read_peers_text(const std::string& path, std::string_view data) {
         settings_file_max); // records of any length: this program writes them whole
 }
 
-bool config::load_key_files(bool& ok) {
-    ok = true;
+bool config::load_key_files() {
     finish_key_files();
     count_form_scope form(true);
-    std::string pub, pri;
-    bool have_pub = false, have_pri = false;
-    switch (os::read_file(config_path("client.pub"), key_file_max, pub)) {
-    case os::read_result::missing:
-        break;
-    case os::read_result::ok:
-        if (check_public_key_record(pub)) {
-            have_pub = true;
-            break;
+    struct half {
+        const char* name;
+        bool (*check)(std::string_view);
+        const char* holds;
+        std::string path;
+        std::string data;
+        bool present = false;
+        std::string fault; // what is wrong with a present file
+    } halves[2] = {
+        {"client.pub", check_public_key_record, "a public key record", {}, {}, false, {}},
+        {"client.pri", check_private_key_record, "a private key record", {}, {}, false, {}}};
+    for (half& h : halves) {
+        h.path = config_path(h.name);
+        std::string why;
+        auto r = os::read_file(h.path, key_file_max, h.data, &why);
+        h.present = r != os::read_result::missing;
+        if (r == os::read_result::error) {
+            log_printf("cfg: %s is unreadable\n", h.name);
+            return refuse(h.path, why);
         }
-        [[fallthrough]];
-    default:
-        log_printf("cfg: client.pub is unreadable\n");
-        ok = false;
-        return false;
+        h.fault = read_fault(r, key_file_max, why);
+        if (r == os::read_result::ok && !h.check(h.data))
+            h.fault = std::string("does not hold ") + h.holds;
+        log_printf("cfg: %s %s\n", h.name,
+                   !h.present        ? "not found"
+                   : h.fault.empty() ? "ok"
+                                     : "is unreadable");
     }
-    log_printf("cfg: client.pub %s\n", ok_text(have_pub));
-    switch (os::read_file(config_path("client.pri"), key_file_max, pri)) {
-    case os::read_result::missing:
-        break;
-    case os::read_result::ok:
-        if (check_private_key_record(pri)) {
-            have_pri = true;
-            break;
-        }
-        [[fallthrough]];
-    default:
-        log_printf("cfg: client.pri is unreadable\n");
-        ok = false;
-        return false;
+    half& pub = halves[0];
+    half& pri = halves[1];
+    if (identity != 0) {
+        // The server knows this identity by its key: no other key can stand in for it.
+        for (const half& h : halves)
+            if (!h.fault.empty())
+                return refuse(h.path, h.fault);
+        if (pub.present)
+            own_public_key = pub.data;
+        if (pri.present)
+            own_private_key = pri.data;
+        return true;
     }
-    log_printf("cfg: client.pri %s\n", ok_text(have_pri));
-    if (have_pub)
-        own_public_key = pub;
-    if (have_pri)
-        own_private_key = pri;
-    return true;
+    if (!pub.present && !pri.present)
+        return true;
+    // No identity: a whole pair is used for the enrolment; anything else would be replaced by a
+    // new pair, so it is kept under other names.
+    std::string fault;
+    for (const half& h : halves)
+        if (fault.empty() && !h.fault.empty())
+            fault = std::string(h.name) + " " + h.fault;
+    if (fault.empty() && !pub.present)
+        fault = "client.pub is missing";
+    if (fault.empty() && !pri.present)
+        fault = "client.pri is missing";
+    if (fault.empty() && key_record_modulus(pub.data) != key_record_modulus(pri.data))
+        fault = "client.pub and client.pri are halves of different keys";
+    if (fault.empty()) {
+        log_printf("cfg: no identity yet, the key pair of client.pub and client.pri is used\n");
+        own_public_key = pub.data;
+        own_private_key = pri.data;
+        return true;
+    }
+    log_printf("cfg: no identity yet and no usable key pair (%s), a new pair will replace it\n",
+               fault.c_str());
+    return keep_aside({pub.path, pri.path}, "old");
 }
 
 bool config::load_server_key() {
-    std::string data;
-    auto r = os::read_file(program_path("tervane.key"), key_file_max, data);
+    std::string data, why;
+    std::string path = program_path("tervane.key");
+    auto r = os::read_file(path, key_file_max, data, &why);
     if (r != os::read_result::ok) {
-        log_printf("cfg: cannot open [%s]\n", program_path("tervane.key").c_str());
-        return false;
+        log_printf("cfg: cannot open [%s]\n", path.c_str());
+        return refuse(path, r == os::read_result::missing ? std::string("is missing")
+                                                          : read_fault(r, key_file_max, why));
     }
     // Shipped with two-byte counts; the compact form is accepted as well.
     for (bool compact : {false, true}) {
@@ -346,21 +477,24 @@ bool config::load_server_key() {
         }
     }
     log_printf("cfg: server key is malformed\n");
-    return false;
+    return refuse(path, "does not hold a public key record");
 }
 
-void config::load_aliases() {
+bool config::load_aliases() {
     std::string path = config_path("aliases.ini");
-    std::string data;
-    auto r = os::read_file(path, settings_file_max, data);
+    std::string data, why;
+    auto r = os::read_file(path, settings_file_max, data, &why);
     if (r == os::read_result::missing) {
         path = program_path("aliases.txt");
-        r = os::read_file(path, settings_file_max, data);
+        r = os::read_file(path, settings_file_max, data, &why);
     }
     bool opened = r == os::read_result::ok || r == os::read_result::empty;
     log_printf("cfg: aliases.txt %s\n", ok_text(opened));
+    if (r == os::read_result::error || r == os::read_result::too_big)
+        return refuse(path, read_fault(r, settings_file_max, why));
     if (r == os::read_result::ok)
         read_aliases_text(path, data);
+    return true;
 }
 
 void config::read_aliases_text(const std::string& path, std::string_view data) {
@@ -381,15 +515,20 @@ void config::read_aliases_text(const std::string& path, std::string_view data) {
     });
 }
 
-void config::load_routes() {
+bool config::load_routes() {
     std::string path = config_path("routes.ini");
-    std::string data;
-    auto r = os::read_file(path, settings_file_max, data);
+    std::string data, why;
+    auto r = os::read_file(path, settings_file_max, data, &why);
+    // Routes limit what peers may send; a file that is there but cannot be read must not leave
+    // every peer unlimited.
+    if (r == os::read_result::error || r == os::read_result::too_big)
+        return refuse(path, read_fault(r, settings_file_max, why));
     if (r == os::read_result::ok || r == os::read_result::empty)
         routed_tunneling = true;
     if (r == os::read_result::ok)
         read_routes_text(path, data);
     log_printf("cfg: read %u routes\n", static_cast<unsigned>(routes.size()));
+    return true;
 }
 
 void config::read_routes_text(const std::string& path, std::string_view data) {
@@ -474,6 +613,7 @@ std::string default_config_folder() {
 
 bool config::init() {
     register_keys();
+    load_error.clear();
     log_printf("cfg: init()\n");
 
     bool old_settings = false;
@@ -488,19 +628,33 @@ bool config::init() {
             scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
     }
     log_printf("cfg: loading from [%s]\n", config_folder.c_str());
+    // A folder that is missing is made by the first save; anything else in its place would make
+    // this a first start that can never save.
+    std::string why;
+    if (os::check_folder(config_folder, why) == os::folder_state::other)
+        return refuse(config_folder, why);
 
     bool save_at_end = false;
     uint32_t client_id = 0;
-    if (read_key_file(config_path("client.id"))) {
+    file_read r;
+    if (!read_rewritten_file(config_path("client.id"), r))
+        return false;
+    if (r.state == file_state::ok) {
         client_id = identity;
         m_client_id_written = identity;
     }
 
-    bool main_ok = read_key_file(config_path("tervane.ini"));
-    if (!main_ok && read_key_file(config_path("tervane-old.ini"))) {
-        log_printf("cfg: recovering from tervane-old.ini\n");
-        main_ok = true;
-        save_at_end = true;
+    if (!read_rewritten_file(config_path("tervane.ini"), r))
+        return false;
+    bool main_ok = r.state == file_state::ok;
+    if (!main_ok) {
+        if (!read_rewritten_file(config_path("tervane-old.ini"), r))
+            return false;
+        if (r.state == file_state::ok) {
+            log_printf("cfg: recovering from tervane-old.ini\n");
+            main_ok = true;
+            save_at_end = true;
+        }
     }
 
     bool first_start = false;
@@ -515,43 +669,43 @@ bool config::init() {
         }
     }
 
-    if (first_start) {
-        read_key_file(config_path("tervane-override.ini"));
-    } else {
+    if (!first_start) {
         log_printf("cfg: Identity [%s] [%s]\n", ip_to_str(identity).c_str(),
                    ip_to_str(client_id).c_str());
         if (client_id != 0 && client_id != identity) {
             identity = client_id;
             save_at_end = true;
         }
-        read_key_file(config_path("tervane-override.ini"));
-        bool keys_ok;
-        load_key_files(keys_ok);
-        if (!keys_ok)
-            return false;
-        load_peers();
     }
+    // Never written by this program: one that is bad has been logged and is left alone.
+    std::string override_path = config_path("tervane-override.ini");
+    if (r = read_key_file(override_path); r.state == file_state::unreadable)
+        return refuse(override_path, r.why);
+    // Also on a first start: key files without an identity may hold the only copy of a key.
+    if (!load_key_files())
+        return false;
+    if (!first_start && !load_peers())
+        return false;
 
     if (own_public_key.empty() || own_private_key.empty()) {
         if (identity != 0) {
             log_printf("cfg: RSA key is missing (%08x)\n", identity);
-            return false;
+            return refuse(config_path(own_public_key.empty() ? "client.pub" : "client.pri"),
+                          "is missing, and identity " + ip_to_str(identity) + " needs its key");
         }
         log_printf("cfg: generting keypair ..\n");
         bytes pub, pri;
         if (key_source == nullptr || !key_source->generate(pub, pri)) {
             log_printf("cfg: cannot generate a key pair\n");
-            return false;
+            return refuse(config_path("client.pri"), "no key pair could be generated for it");
         }
         own_public_key = std::move(pub);
         own_private_key = std::move(pri);
         key_pair_new = true;
     }
 
-    if (!load_server_key())
+    if (!load_server_key() || !load_aliases() || !load_routes())
         return false;
-    load_aliases();
-    load_routes();
 
     if (default_peer_info.label_type < 1 || default_peer_info.label_type > 3) {
         default_peer_info.label_type = 3;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -28,15 +29,37 @@ void sync_folder(const std::string& path) {
     }
 }
 
+std::string error_text(int code) {
+    char buf[128];
+    return ::strerror_r(code, buf, sizeof buf);
+}
+
+read_result failed(std::string* why, int code) {
+    if (why != nullptr)
+        *why = error_text(code);
+    return read_result::error;
+}
+
 } // namespace
 
-read_result read_file(const std::string& path, size_t max, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string last_error() { return error_text(errno); }
+
+read_result read_file(const std::string& path, size_t max, std::string& out, std::string* why) {
+    // Non-blocking, so that a FIFO put where a file belongs cannot stop the caller; regular files
+    // ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return errno == ENOENT ? read_result::missing : read_result::error;
+        return errno == ENOENT ? read_result::missing : failed(why, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
         ::close(fd);
+        return failed(why, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (why != nullptr)
+            *why = S_ISDIR(st.st_mode) ? error_text(EISDIR) : "not a regular file";
         return read_result::error;
     }
     if (st.st_size == 0) {
@@ -54,8 +77,9 @@ read_result read_file(const std::string& path, size_t max, std::string& out) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            int code = errno;
             ::close(fd);
-            return read_result::error;
+            return failed(why, code);
         }
         if (n == 0)
             break;
@@ -82,6 +106,20 @@ bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 |
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+folder_state check_folder(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return folder_state::missing;
+        why = error_text(errno);
+        return folder_state::other;
+    }
+    if (S_ISDIR(st.st_mode))
+        return folder_state::folder;
+    why = error_text(ENOTDIR);
+    return folder_state::other;
 }
 
 bool set_mode(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0; }

@@ -77,17 +77,24 @@ int main(int argc, char** argv) {
     cfg.key_source = &pairs;
     if (!cfg.init()) {
         log_printf("config initialization failed\n");
-        std::fprintf(stderr, "tervaned: config initialization failed\n");
+        std::fprintf(stderr, "tervaned: config initialization failed: %s\n",
+                     cfg.load_error.c_str());
         return 1;
     }
 
+    // The configuration checked the records' layout; these are the numbers themselves.
     rsa_public_key server_key, own_pub;
     rsa_private_key own_priv;
-    if (!parse_record(cfg.server_key, server_key, get_rsa_public) ||
-        !parse_record(cfg.own_public_key, own_pub, get_rsa_public) ||
-        !parse_record(cfg.own_private_key, own_priv, get_rsa_private)) {
+    std::string bad_key;
+    if (!parse_record(cfg.server_key, server_key, get_rsa_public))
+        bad_key = cfg.program_path("tervane.key");
+    else if (!parse_record(cfg.own_public_key, own_pub, get_rsa_public))
+        bad_key = cfg.config_path("client.pub");
+    else if (!parse_record(cfg.own_private_key, own_priv, get_rsa_private))
+        bad_key = cfg.config_path("client.pri");
+    if (!bad_key.empty()) {
         log_printf("tervaned: keys do not parse\n");
-        std::fprintf(stderr, "tervaned: keys do not parse\n");
+        std::fprintf(stderr, "tervaned: %s: does not hold a usable RSA key\n", bad_key.c_str());
         return 1;
     }
     dh_group group;
