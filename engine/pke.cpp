@@ -10,12 +10,6 @@ namespace tv {
 
 namespace {
 
-struct lock_scope {
-    explicit lock_scope(pke_host& h) : m_h(h) { m_h.pke_lock(); }
-    ~lock_scope() { m_h.pke_unlock(); }
-    pke_host& m_h;
-};
-
 const char* dotted(const peer& p, bytes& buf) {
     buf = ip_to_str(p.id);
     return buf.c_str();
@@ -61,7 +55,7 @@ void pke::start(peer& p) {
             return;
         }
         log_printf("pke: %s, purging stale sa ..\n", id.c_str());
-        lock_scope lock(m_host);
+        tap_lock::guard lock(m_host.pke_table_lock());
         p.kx_sa.reset();
         clear(p);
     }
@@ -75,7 +69,7 @@ void pke::start(peer& p) {
     }
     bool initiator = p.primary_sa->local_spi() > p.primary_sa->remote_spi();
     {
-        lock_scope lock(m_host);
+        tap_lock::guard lock(m_host.pke_table_lock());
         clear(p);
         p.kx_role = initiator ? 1 : 0;
         p.kx_sa = m_host.pke_group().new_sa(initiator);
@@ -99,6 +93,7 @@ void pke::send_i1(peer& p) {
     put_blob(m, p.kx_sa->ni);
     put_bignum(m, p.kx_sa->gi);
     m_host.pke_queue(p, std::move(m), true);
+    tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.kx_step = 1;
     p.kx_deadline = clock_ms() + pke_resend_ms;
 }
@@ -111,6 +106,7 @@ void pke::send_i3(peer& p) {
     put_bignum(m, p.kx_sa->gi);
     put_blob(m, p.kx_own_sig);
     m_host.pke_queue(p, std::move(m), true);
+    tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.kx_step = 2;
     p.kx_deadline = clock_ms() + pke_resend_ms;
 }
@@ -131,6 +127,16 @@ void pke::send_r4(peer& p) {
     m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
 }
 
+bool pke::same_exchange(peer& p, const sa* kx, uint8_t role) {
+    // The host calls made since kx was read (key look-up and request, signing) run on loop 0 too
+    // and could have ended or restarted the exchange: then what was computed for kx is dropped.
+    if (p.kx_sa.get() == kx && p.kx_role == role && (role == 0 || p.kx_step == 1))
+        return true;
+    bytes id;
+    log_printf("pke: %s, exchange changed meanwhile, message dropped\n", dotted(p, id));
+    return false;
+}
+
 bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
     const rsa_public_key* key = m_host.pke_peer_key(p.id);
     if (key && rsa_verify(*key, sig, digest))
@@ -147,6 +153,9 @@ bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
 }
 
 void pke::receive(peer& p, std::string_view body) {
+    // Signing, verifying and the Diffie-Hellman below take milliseconds; under the tap lock loop 1
+    // would wait for them with every packet.
+    m_host.pke_table_lock().assert_not_held("pke::receive");
     if (!p.kx_sa) {
         bytes id;
         log_printf("udp: p2pke from an inactive peer %s\n", dotted(p, id));
@@ -183,25 +192,33 @@ void pke::recv_i2(peer& p, std::string_view body) {
         log_printf("pke: %s, querying public key ..\n", id.c_str());
         return;
     }
-    sa& kx = *p.kx_sa;
-    bytes hash_r = pke_hash({nr, kx.ni, gr.to_bytes(), kx.gi.to_bytes()});
-    if (!check_sig(p, hash_r, sig))
+    sa* const kx = p.kx_sa.get();
+    bytes hash_r = pke_hash({nr, kx->ni, gr.to_bytes(), kx->gi.to_bytes()});
+    if (!check_sig(p, hash_r, sig) || !same_exchange(p, kx, 1))
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
-    {
-        lock_scope lock(m_host);
-        kx.nr = nr;
-        kx.gr = gr;
-        if (!kx.derive()) {
-            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
-            return;
-        }
+    // The keys and the I3 signature are made unlocked; the lock is taken to install them.
+    sa_exchange v{kx->ni, nr, kx->gi, gr};
+    bytes keymat;
+    if (!kx->keymat_for(v, keymat)) {
+        log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+        return;
     }
-    bytes hash_i = pke_hash({kx.ni, kx.nr, kx.gi.to_bytes(), kx.gr.to_bytes()});
-    if (!m_host.pke_sign(hash_i, p.kx_own_sig)) {
+    bytes hash_i = pke_hash({v.ni, v.nr, v.gi.to_bytes(), v.gr.to_bytes()});
+    bytes own_sig;
+    if (!m_host.pke_sign(hash_i, own_sig)) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
+    if (!same_exchange(p, kx, 1))
+        return;
+    {
+        tap_lock::guard lock(m_host.pke_table_lock());
+        kx->nr = std::move(v.nr);
+        kx->gr = std::move(v.gr);
+        kx->set_keys(keymat);
+    }
+    p.kx_own_sig = std::move(own_sig);
     send_i3(p);
 }
 
@@ -265,21 +282,21 @@ void pke::recv_rx(peer& p, std::string_view body) {
         return;
     }
     bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});
-    if (!check_sig(p, hash_i, sig))
+    if (!check_sig(p, hash_i, sig) || !same_exchange(p, &kx, 0))
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
+    // The keys are made unlocked; the lock is taken to install them.
+    sa_exchange v{ni, kx.nr, gi, kx.gr};
+    bytes keymat;
+    if (!kx.keymat_for(v, keymat)) {
+        log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+        return;
+    }
     {
-        lock_scope lock(m_host);
-        bytes old_ni = kx.ni;
-        bignum old_gi = kx.gi;
-        kx.ni = ni;
-        kx.gi = gi;
-        if (!kx.derive()) {
-            kx.ni = old_ni;
-            kx.gi = old_gi;
-            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
-            return;
-        }
+        tap_lock::guard lock(m_host.pke_table_lock());
+        kx.ni = std::move(v.ni);
+        kx.gi = std::move(v.gi);
+        kx.set_keys(keymat);
         p.kx_send = true;
         m_host.pke_refresh(p);
     }
@@ -295,9 +312,9 @@ void pke::complete(peer& p) {
     m_host.pke_send_bits(p);
     bytes id;
     log_printf("pke: %s, %s\n", dotted(p, id), "completed");
+    tap_lock::guard lock(m_host.pke_table_lock());
     p.kx_deadline = 0;
     p.kx_step = 0;
-    lock_scope lock(m_host);
     p.kx_send = true;
     m_host.pke_refresh(p);
 }

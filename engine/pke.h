@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/peer.h"
+#include "engine/tap_lock.h"
 #include "foundation/bytes.h"
 #include "transport/rsa.h"
 #include "transport/sa.h"
@@ -39,11 +40,13 @@ public:
     virtual void pke_refresh(peer& p) = 0;
     // Announces the own peer bits to the peer.
     virtual void pke_send_bits(peer& p) = 0;
-    virtual void pke_lock() = 0;
-    virtual void pke_unlock() = 0;
+    // The tap lock, held only to install what the exchange's crypto gave (the packet thread reads
+    // the associations, the send switch and the deadline).
+    virtual tap_lock& pke_table_lock() = 0;
 };
 
-// The exchange for every peer of one session; state lives in the peer records. Loop 0 only.
+// The exchange for every peer of one session; state lives in the peer records. Loop 0 only, with
+// the tap lock free: signing, verifying and the Diffie-Hellman run unlocked.
 // The initiator is the side whose primary local SPI is the greater. A signature that fails its
 // check only drops that message (and asks for the peer's key again once): a peer cannot take the
 // session offline by sending garbage.
@@ -71,6 +74,9 @@ private:
     void send_r2(peer& p);
     void send_r4(peer& p);
     bool check_sig(peer& p, const bytes& digest, const bytes& sig);
+    // Whether kx is still the peer's exchange association in the same role (and, for the
+    // initiator, still waiting for R2).
+    static bool same_exchange(peer& p, const sa* kx, uint8_t role);
 
     pke_host& m_host;
 };

@@ -24,8 +24,8 @@ struct host : tv::pke_host {
     const tv::dh_group& pke_group() override { return group; }
     void pke_refresh(tv::peer&) override {}
     void pke_send_bits(tv::peer&) override {}
-    void pke_lock() override {}
-    void pke_unlock() override {}
+    tv::tap_lock lock;
+    tv::tap_lock& pke_table_lock() override { return lock; }
 };
 
 void start(host& h, tv::pke& kx, tv::peer& p, uint32_t local, uint32_t remote) {

@@ -6,6 +6,8 @@
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
+#include "engine/udp_sock.h"
+#include "foundation/fdl.h"
 #include "transport/rsa.h"
 #include "transport/sa.h"
 
@@ -60,7 +62,8 @@ inline bytes ip4_packet(uint32_t src, uint32_t dst, size_t len = 84, uint8_t pro
 
 struct tunnel_end : pke_host, dg_output, peer_life_host {
     uint32_t own_id;
-    peer p; // the record of the other end
+    tap_lock lock; // this end's tap lock (the session's)
+    peer p;        // the record of the other end
     dg_options opt;
     datagram_path path{*this, opt};
     pke kx{*this};
@@ -81,7 +84,9 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
         p.primary_sa->set_keys(bytes(60, '\x42'));
         p.primary_sa->set_local_spi(local_spi);
         p.primary_sa->set_remote_spi(remote_spi);
-        p.udp = reinterpret_cast<udp_sock*>(this); // marks a UDP path; never dereferenced here
+        // A UDP path (the datagrams themselves go through wire).
+        fdl_init();
+        p.udp = udp_sock_bind(0x7F000001, 0, false, nullptr);
         path.add_peer(p);
     }
 
@@ -100,8 +105,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     const dh_group& pke_group() override { return test_group(); }
     void pke_refresh(peer&) override { ++refreshes; }
     void pke_send_bits(peer&) override { ++bits_sent; }
-    void pke_lock() override {}
-    void pke_unlock() override {}
+    tap_lock& pke_table_lock() override { return lock; }
 
     // dg_output
     void dg_send(peer&, std::string_view w) override { wire.emplace_back(w); }

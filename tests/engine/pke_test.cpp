@@ -289,7 +289,7 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     EXPECT_EQ(l.count[&t.a], 4);
     ASSERT_EQ(t.a.p.kx_step, 2u);
     clock.advance(pke_resend_ms);
-    t.a.p.udp = nullptr;
+    t.a.p.udp.reset();
     t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
     t.pump();
     EXPECT_EQ(l.count[&t.a], 4);

@@ -25,15 +25,15 @@ protected:
         rx = udp_receivers(1, rx_port);
         ASSERT_EQ(rx.size(), 1u);
         host.udp = udp_sock_bind(loopback, 0, false, &t);
-        ASSERT_NE(host.udp, nullptr);
+        ASSERT_TRUE(host.udp);
         p = add_udp_peer(host, t, peer_id, loopback, rx_port, 7, 9);
-        ASSERT_EQ(p->udp, host.udp);
+        ASSERT_EQ(p->udp.get(), host.udp.get());
     }
     void TearDown() override {
-        if (p)
+        if (p) {
+            tap_lock::guard g(host.lock);
             t.unbind(*p);
-        if (host.udp)
-            host.udp->release();
+        }
     }
     size_t arrived() { return udp_receive_all(rx[0].get()).size(); }
 
