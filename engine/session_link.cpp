@@ -32,9 +32,7 @@ bool session::open_udp() {
     return bool(m_udp);
 }
 
-void session::close_udp() {
-    m_udp.reset();
-}
+void session::close_udp() { m_udp.reset(); }
 
 uint32_t session::random() { return static_cast<uint32_t>(m_rng()); }
 

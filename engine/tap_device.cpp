@@ -27,8 +27,7 @@ tap_options& tap_process_options() {
 
 device_tap::device_tap(tap_cb* cb, tap_lock& lock, device_tap_parts parts)
     : m_cb(cb), m_parts(std::move(parts)), m_alive(std::make_shared<std::atomic<bool>>(true)),
-      m_lock(lock),
-      m_entry(this, engine_loop), m_coalescer(std::make_unique<tcp4_coalescer>()) {
+      m_lock(lock), m_entry(this, engine_loop), m_coalescer(std::make_unique<tcp4_coalescer>()) {
     if (!m_parts.options)
         m_parts.options = &tap_process_options();
     std::memcpy(m_mac, fallback_mac, 6);

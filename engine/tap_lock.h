@@ -32,7 +32,9 @@ public:
     int lock();
     int unlock();
 
-    bool held_by_me() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool held_by_me() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     // Whether the calling thread holds any tap lock (there is one per session).
     static bool any_held_by_me();
     // Abort when the calling thread does not hold this lock / holds it / holds any tap lock.

@@ -28,7 +28,7 @@ public:
     // The lock over the tables the packet path reads (held by the socket reader and the send-queue
     // flush, with or without an adapter).
     virtual tap_lock& tn_lock() = 0;
-    virtual tap* tn_tap() = 0; // null: no adapter
+    virtual tap* tn_tap() = 0;           // null: no adapter
     virtual const udp_ref& tn_udp() = 0; // the session's reference (empty: none)
     virtual uint32_t tn_own_flags() = 0;
     virtual bool tn_sign(std::string_view digest, bytes& sig) = 0;
@@ -131,7 +131,8 @@ private:
     udp_recv_batch m_rx_batch;          // loop 1's receive buffers
     bytes m_rx;                         // the datagram being opened (scratch of the receive path)
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under
-    // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone object.
+    // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
+    // object.
     std::shared_ptr<tunnels*> m_posted_self;
 };
 

@@ -314,6 +314,20 @@ TEST_F(tables, presence_changes_states_only_under_the_tap_lock) {
     EXPECT_EQ(tap.depth, 0);
 }
 
+// Deactivating a peer changes what the packet thread reads (associations, the adapter's table):
+// without the tap lock that is a broken invariant, not a race left to chance.
+TEST_F(tables, deactivating_a_peer_without_the_tap_lock_aborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(m.deactivate_peer(*p), "not held in membership::deactivate_peer");
+    EXPECT_DEATH(m.refresh_peer(*p), "not held in membership::refresh_peer");
+    tap_lock::guard g(host.lock);
+    m.deactivate_peer(*p);
+    m.refresh_peer(*p);
+}
+
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
     network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) +
                             tlv_ids(ntlv::online, list_add, {200, 300}));

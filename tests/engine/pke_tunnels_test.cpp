@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tv::test {
 namespace {
 
@@ -219,6 +221,31 @@ TEST_F(tunnels_fixture, a_ghost_turning_zombi_is_told_outside_the_tap_lock) {
     }
     EXPECT_EQ(host.resolved, std::vector<uint32_t>{peer_id});
     EXPECT_EQ(host.changed, 1);
+}
+
+// The tunnels' lock rules: the datagram path's changes of a peer need the tap lock; a key-exchange
+// message must not hold it (its signatures and Diffie-Hellman would stall loop 1).
+TEST_F(tunnels_fixture, broken_lock_rules_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    apply(h2_peer(peer_id, 7, 9, "", 0));
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        const char* message;
+    } cases[] = {
+        {"unbind without the lock", [&] { t.unbind(*p); }, "not held in tunnels::unbind"},
+        {"bind without the lock", [&] { t.bind_udp(*p); }, "not held in tunnels::bind_udp"},
+        {"an exchange message under the lock",
+         [&] {
+             tap_lock::guard g(host.lock);
+             t.kx().receive(*p, "");
+         },
+         "held in pke::receive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.act(), c.message);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "foundation/fdl.h"
@@ -610,6 +611,36 @@ TEST_F(device_tap_test, lease_thread_retries_a_failed_renew) {
     EXPECT_FALSE(t->is_ready());
     agent->ok = true;
     ASSERT_TRUE(eventually([&] { return t->is_ready(); }));
+}
+
+// Loop 1 writes under the tap lock, which close() takes to mark the device closed; close() waits
+// for loop 1 (fdl_remove) and so must not be called under it.
+TEST_F(device_tap_test, broken_lock_rules_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open_ready();
+    frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+    frame x = ipx_packet(node, node);
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        const char* message;
+    } cases[] = {
+        {"ip4 write without the lock", [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size()); },
+         "not held in device_tap::write_ip4"},
+        {"ipx write without the lock", [&] { t->write_ipx(link_eth2, x.data(), x.size()); },
+         "not held in device_tap::write_ipx"},
+        {"close under the lock",
+         [&] {
+             tap_lock::guard g(lock);
+             t->close();
+         },
+         "held in device_tap::close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.act(), c.message);
+    }
 }
 
 TEST(null_tap, is_ready_at_once_and_swallows_everything) {

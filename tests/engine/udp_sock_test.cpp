@@ -79,7 +79,8 @@ TEST_F(udp_sock_fx, busy_fixed_port_fails_to_bind) {
 }
 
 // Closing waits for loop 1's pass, inside which loop 1 takes the tap lock: a reference dropped
-// under the tap lock is a deadlock waiting for its timing, and aborts whether or not it is the last.
+// under the tap lock is a deadlock waiting for its timing, and aborts whether or not it is the
+// last.
 TEST_F(udp_sock_fx, dropping_a_reference_under_the_tap_lock_aborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     udp_ref s = udp_sock_bind(0x7f000001, 0, false, nullptr);
