@@ -123,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     // Loop 1 runs what the tunnels posted while they still exist; the peers leave their tunnels.
     tv::fdl_wait(0, 1);
-    for (auto& [id, p] : m.peers())
-        t.unbind(*p);
+    {
+        tv::tap_lock::guard g(host.lock);
+        for (auto& [id, p] : m.peers())
+            t.unbind(*p);
+    }
     t.tick(clock.now_ms(), false);
     host.tunnels = nullptr;
     return 0;
