@@ -64,7 +64,8 @@ public:
     rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)
 
     // Transport: a reference on the shared UDP socket (datagrams go to udp_addr:udp_port), and the
-    // relay's MAC key when the UDP path runs through the server's relay.
+    // relay's MAC key when the UDP path runs through the server's relay. The reference is changed
+    // under the tap lock and so never dropped there: the tunnels take it and give it back later.
     udp_ref udp;
     std::unique_ptr<hmac_desc> relay_mac;
 
