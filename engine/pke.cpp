@@ -127,14 +127,16 @@ void pke::send_r4(peer& p) {
     m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
 }
 
-bool pke::same_exchange(peer& p, const sa* kx, uint8_t role) {
+peer* pke::same_exchange(uint32_t peer_id, const sa* kx, uint8_t role) {
     // The host calls made since kx was read (key look-up and request, signing) run on loop 0 too
-    // and could have ended or restarted the exchange: then what was computed for kx is dropped.
-    if (p.kx_sa.get() == kx && p.kx_role == role && (role == 0 || p.kx_step == 1))
-        return true;
-    bytes id;
-    log_printf("pke: %s, exchange changed meanwhile, message dropped\n", dotted(p, id));
-    return false;
+    // and could have ended or restarted the exchange, or removed the peer: then what was computed
+    // for kx is dropped.
+    peer* p = m_host.pke_find_peer(peer_id);
+    if (p && p->kx_sa.get() == kx && p->kx_role == role && (role == 0 || p->kx_step == 1))
+        return p;
+    log_printf("pke: %s, exchange changed meanwhile, message dropped\n",
+               ip_to_str(peer_id).c_str());
+    return nullptr;
 }
 
 bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
@@ -193,8 +195,9 @@ void pke::recv_i2(peer& p, std::string_view body) {
         return;
     }
     sa* const kx = p.kx_sa.get();
+    const uint32_t peer_id = p.id;
     bytes hash_r = pke_hash({nr, kx->ni, gr.to_bytes(), kx->gi.to_bytes()});
-    if (!check_sig(p, hash_r, sig) || !same_exchange(p, kx, 1))
+    if (!check_sig(p, hash_r, sig) || !same_exchange(peer_id, kx, 1))
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
     // The keys and the I3 signature are made unlocked; the lock is taken to install them.
@@ -210,7 +213,8 @@ void pke::recv_i2(peer& p, std::string_view body) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
-    if (!same_exchange(p, kx, 1))
+    peer* q = same_exchange(peer_id, kx, 1);
+    if (!q)
         return;
     {
         tap_lock::guard lock(m_host.pke_table_lock());
@@ -218,8 +222,8 @@ void pke::recv_i2(peer& p, std::string_view body) {
         kx->gr = std::move(v.gr);
         kx->set_keys(keymat);
     }
-    p.kx_own_sig = std::move(own_sig);
-    send_i3(p);
+    q->kx_own_sig = std::move(own_sig);
+    send_i3(*q);
 }
 
 void pke::recv_rx(peer& p, std::string_view body) {
@@ -282,7 +286,11 @@ void pke::recv_rx(peer& p, std::string_view body) {
         return;
     }
     bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});
-    if (!check_sig(p, hash_i, sig) || !same_exchange(p, &kx, 0))
+    const uint32_t peer_id = p.id;
+    if (!check_sig(p, hash_i, sig))
+        return;
+    peer* q = same_exchange(peer_id, &kx, 0);
+    if (!q)
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
     // The keys are made unlocked; the lock is taken to install them.
@@ -297,13 +305,13 @@ void pke::recv_rx(peer& p, std::string_view body) {
         kx.ni = std::move(v.ni);
         kx.gi = std::move(v.gi);
         kx.set_keys(keymat);
-        p.kx_send = true;
-        m_host.pke_refresh(p);
+        q->kx_send = true;
+        m_host.pke_refresh(*q);
     }
-    p.kx_digest2 = digest;
-    send_r4(p);
+    q->kx_digest2 = digest;
+    send_r4(*q);
     log_printf("pke: %s, completed\n", id.c_str());
-    m_host.pke_send_bits(p);
+    m_host.pke_send_bits(*q);
 }
 
 void pke::complete(peer& p) {

@@ -26,6 +26,9 @@ constexpr uint64_t pke_sign_interval_ms = 1000;
 class pke_host {
 public:
     virtual ~pke_host() = default;
+    // The peer record with this id, or null: looked up again after calls that could have changed
+    // the tables (a key request writes to the server link, whose failure is handled at once).
+    virtual peer* pke_find_peer(uint32_t peer_id) = 0;
     // Queues a datagram (payload from its type byte on) for the packet thread. Control datagrams
     // are never compressed and always go under the primary association.
     virtual void pke_queue(peer& p, bytes payload, bool control) = 0;
@@ -74,9 +77,9 @@ private:
     void send_r2(peer& p);
     void send_r4(peer& p);
     bool check_sig(peer& p, const bytes& digest, const bytes& sig);
-    // Whether kx is still the peer's exchange association in the same role (and, for the
-    // initiator, still waiting for R2).
-    static bool same_exchange(peer& p, const sa* kx, uint8_t role);
+    // The peer with this id if kx is still its exchange association in the same role (and, for
+    // the initiator, still waiting for R2); null (logged) when the record or the exchange went.
+    peer* same_exchange(uint32_t peer_id, const sa* kx, uint8_t role);
 
     pke_host& m_host;
 };

@@ -91,6 +91,7 @@ public:
 
     // pke_host (loop 0)
     tap_lock& pke_table_lock() override { return m_h.tn_lock(); }
+    peer* pke_find_peer(uint32_t id) override { return m_h.tn_find_peer(id); }
     void pke_queue(peer& p, bytes payload, bool control) override;
     const rsa_public_key* pke_peer_key(uint32_t id) override { return m_h.tn_peer_key(id); }
     void pke_request_key(uint32_t id) override { m_h.tn_request_key(id); }

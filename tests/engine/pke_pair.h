@@ -73,6 +73,9 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     std::vector<bytes> written;              // IPv4 packets written to the adapter
     int key_requests = 0, bits_sent = 0, refreshes = 0, changed = 0, resolved = 0;
     bool has_path = true;
+    bool gone = false; // the record has left the tables (pke_find_peer no longer finds it)
+    // What the session's other code does while the exchange signs on loop 0.
+    std::function<void()> during_sign;
 
     tunnel_end(uint32_t own, uint32_t other, uint32_t local_spi, uint32_t remote_spi, int key) {
         own_id = own;
@@ -100,12 +103,15 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     }
     void pke_request_key(uint32_t) override { ++key_requests; }
     bool pke_sign(std::string_view digest, bytes& sig) override {
+        if (during_sign)
+            during_sign();
         return rsa_sign(*own_key, digest, sig);
     }
     const dh_group& pke_group() override { return test_group(); }
     void pke_refresh(peer&) override { ++refreshes; }
     void pke_send_bits(peer&) override { ++bits_sent; }
     tap_lock& pke_table_lock() override { return lock; }
+    peer* pke_find_peer(uint32_t id) override { return id == p.id && !gone ? &p : nullptr; }
 
     // dg_output
     void dg_send(peer&, std::string_view w) override { wire.emplace_back(w); }
