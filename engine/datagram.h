@@ -60,7 +60,7 @@ public:
     virtual void dg_wake_session() = 0;
     virtual void dg_wake_sender() = 0;
     // Whether the peer has a transport (a UDP path or a connected TCP tunnel).
-    virtual bool dg_can_send(const peer& p) { return p.udp != nullptr; }
+    virtual bool dg_can_send(const peer& p) { return bool(p.udp); }
 };
 
 // Work for loop 0 taken from the receive queue.

@@ -28,30 +28,6 @@ int len(const bytes& b) { return static_cast<int>(b.size()); }
 
 membership::~membership() = default;
 
-void membership::lock() {
-    if (tap* t = m_h.adapter())
-        t->lock();
-}
-
-void membership::unlock() {
-    if (tap* t = m_h.adapter())
-        t->unlock();
-}
-
-namespace {
-struct table_lock {
-    table_lock(membership* owner, void (membership::*lock_fn)(), void (membership::*unlock_fn)())
-        : m(owner), u(unlock_fn) {
-        (m->*lock_fn)();
-    }
-    ~table_lock() { (m->*u)(); }
-    membership* m;
-    void (membership::*u)();
-};
-} // namespace
-
-#define TABLE_LOCK table_lock guard_(this, &membership::lock, &membership::unlock)
-
 void membership::set_state(peer& p, uint32_t st, bool& changed) {
     if (p.state != st) {
         p.state = st;
@@ -199,7 +175,7 @@ void membership::on_network(msg_reader& r) {
     network* n = find_network(name);
     if (!n) {
         existed = false;
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         n = m_networks.emplace(name, std::make_unique<network>(name)).first->second.get();
     }
     const uint32_t old_perm = n->perm;
@@ -212,7 +188,7 @@ void membership::on_network(msg_reader& r) {
         // Nobody has been told of a record this message made: it must not linger half-filled and
         // be announced later as "changed".
         if (!existed && n->members.empty()) {
-            TABLE_LOCK;
+            tap_lock::guard table(m_h.table_lock());
             m_networks.erase(name);
         }
         throw;
@@ -227,7 +203,7 @@ void membership::on_network(msg_reader& r) {
         return;
     }
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         refresh_peers(n->online_members);
     }
     if (!(old_perm & perm_online_allowed) && (n->perm & perm_online_allowed) &&
@@ -262,7 +238,7 @@ void membership::on_leave(msg_reader& r) {
     m_h.settings().online_net_set(name, false);
     m_h.settings().request_save();
     purge_network(name);
-    TABLE_LOCK;
+    tap_lock::guard table(m_h.table_lock());
     refresh_all_peers();
 }
 
@@ -296,19 +272,19 @@ void membership::on_status(msg_reader& r) {
         bool changed = false;
         if (op == 0) {
             if (p->reachable > 0 && --p->reachable == 0) {
-                TABLE_LOCK;
+                tap_lock::guard table(m_h.table_lock());
                 set_state(*p, ps_away, changed);
                 deactivate_peer(*p);
             }
         } else if (p->reachable++ == 0 && p->state < ps_reachable) {
-            TABLE_LOCK;
+            tap_lock::guard table(m_h.table_lock());
             set_state(*p, ps_reachable, changed);
         }
         if (changed)
             cb.on_peer_changed(p);
     }
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         refresh_peers(online);
     }
     cb.on_network_changed(n);
@@ -429,7 +405,7 @@ void membership::on_peer_info(msg_reader& r) {
                           (m_h.own_flags() & cap_key_exchange) && p->state >= ps_direct;
                 {
                     // The packet thread reads the capabilities (tagged framing, IPX) per packet.
-                    TABLE_LOCK;
+                    tap_lock::guard table(m_h.table_lock());
                     p->caps = v;
                 }
                 if (kx)
@@ -517,7 +493,7 @@ void membership::on_peer_reset(msg_reader& r) {
     if (flag != 1 || !p || p->state < ps_reachable)
         return;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         if (p->state > ps_reachable)
             deactivate_peer(*p);
         p->state = ps_reachable;
@@ -538,7 +514,7 @@ void membership::on_peer_data(peer& p, msg_reader& r, uint32_t way) {
                        dotted(p.id).c_str(), static_cast<int>(p.state), p.kx_keyed() ? 1 : 0);
             if (p.state >= ps_direct && p.kx_keyed()) {
                 p.p2p_bits = bits;
-                TABLE_LOCK;
+                tap_lock::guard table(m_h.table_lock());
                 refresh_peer(p);
             }
         }
@@ -556,7 +532,7 @@ void membership::add_member(network& n, uint32_t id) {
     peer* p = nullptr;
     bool first = false;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         auto& slot = m_peers[id];
         if (!slot)
             slot = std::make_unique<peer>();
@@ -587,7 +563,7 @@ void membership::member_online(network& n, uint32_t id) {
         return;
     bool changed = false;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         n.members.insert(id);
         n.online_members.insert(id);
         if (p->state == ps_ghost) {
@@ -610,7 +586,7 @@ void membership::member_offline(network& n, uint32_t id) {
     peer* p = find_peer(id);
     bool changed = false;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         if (!p) {
             log_printf("the_session.assert %d\n", 163);
             n.online_members.erase(id);
@@ -642,7 +618,7 @@ void membership::remove_member(network& n, uint32_t id) {
     const bool online = n.is_online_member(id);
     bool purged = false;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         bool changed = false;
         if (n.online && online && p->reachable > 0 && --p->reachable == 0 && p->state != ps_ghost) {
             set_state(*p, ps_away, changed);
@@ -671,7 +647,7 @@ void membership::remove_member(network& n, uint32_t id) {
         return;
     }
     m_h.listener().on_peer_removed(p);
-    TABLE_LOCK;
+    tap_lock::guard table(m_h.table_lock());
     m_peers.erase(id);
 }
 
@@ -689,11 +665,12 @@ void membership::purge_network(const bytes& name) {
         n->members.erase(id);
         n->online_members.erase(id);
     }
-    TABLE_LOCK;
+    tap_lock::guard table(m_h.table_lock());
     m_networks.erase(name);
 }
 
 void membership::deactivate_peer(peer& p) {
+    m_h.table_lock().assert_held("membership::deactivate_peer");
     if (tap* t = m_h.adapter())
         t->remove_l3_peers(p.id);
     m_h.release_tunnel(p);
@@ -714,7 +691,7 @@ void membership::deactivate_peer(peer& p) {
 void membership::make_ghost(peer& p) {
     log_printf("# peer %s -> ghost\n", dotted(p.id).c_str());
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         p.state = ps_ghost;
         p.last_send = m_h.now_ms();
         p.zombi = 0;
@@ -728,7 +705,7 @@ void membership::resolve_ghost(uint32_t id) {
     if (!p || p->state != ps_ghost)
         return;
     {
-        TABLE_LOCK;
+        tap_lock::guard table(m_h.table_lock());
         if (p->networks.empty()) {
             log_printf("# ghost %s -> recycle bin\n", dotted(id).c_str());
             deactivate_peer(*p);
@@ -743,6 +720,7 @@ void membership::resolve_ghost(uint32_t id) {
 }
 
 void membership::refresh_peer(peer& p) {
+    m_h.table_lock().assert_held("membership::refresh_peer");
     if (p.present == 0 || !p.primary_sa)
         return;
     bool encrypt = p.state == ps_ghost ? !p.primary_sa->auth_only() : false;

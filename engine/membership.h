@@ -17,9 +17,10 @@ namespace tv {
 
 class session_settings;
 class tap;
+class tap_lock;
 
-// What the tables need from their session: the server link, the listeners, the adapter lock and
-// the own flags word. The session implements it; tests and fuzz targets use fakes.
+// What the tables need from their session: the server link, the listeners, the tap lock, the
+// adapter and the own flags word. The session implements it; tests and fuzz targets use fakes.
 class membership_host {
 public:
     virtual ~membership_host() = default;
@@ -29,7 +30,8 @@ public:
     virtual ses_cb& listener() = 0;
     virtual result_cb& results() = 0;
     virtual session_settings& settings() = 0;
-    virtual tap* adapter() = 0; // null: no adapter (no lock to take)
+    virtual tap_lock& table_lock() = 0;
+    virtual tap* adapter() = 0; // null: no adapter
     virtual uint32_t own_flags() = 0;
     virtual void set_own_flags(uint32_t flags) = 0;
     virtual uint64_t now_ms() = 0;
@@ -103,8 +105,6 @@ private:
     void own_info(msg_reader& r);
     void send_netop_online(const bytes& name);
     void set_state(peer& p, uint32_t st, bool& changed);
-    void lock();
-    void unlock();
 
     membership_host& m_h;
     std::map<uint32_t, std::unique_ptr<peer>> m_peers;

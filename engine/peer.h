@@ -3,6 +3,7 @@
 
 #include "foundation/bytes.h"
 #include "engine/rate_limit.h"
+#include "engine/udp_sock.h"
 #include "transport/crypto.h"
 #include "transport/sa.h"
 
@@ -11,8 +12,6 @@
 #include <set>
 
 namespace tv {
-
-class udp_sock;
 
 // Traffic of one direction: data packets, payload bytes before compression, bytes after it, and
 // the tick (ms) of the last counted packet. Keepalives are not counted.
@@ -65,8 +64,9 @@ public:
     rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)
 
     // Transport: a reference on the shared UDP socket (datagrams go to udp_addr:udp_port), and the
-    // relay's MAC key when the UDP path runs through the server's relay.
-    udp_sock* udp = nullptr;
+    // relay's MAC key when the UDP path runs through the server's relay. The reference is changed
+    // under the tap lock and so never dropped there: the tunnels take it and give it back later.
+    udp_ref udp;
     std::unique_ptr<hmac_desc> relay_mac;
 
     // Key exchange (engine/pke.h): role 1 = initiator; step 0 nothing outstanding, 1 I1 sent,

@@ -11,12 +11,6 @@ namespace tv {
 
 namespace {
 
-struct lock_scope {
-    explicit lock_scope(pke_host& h) : m_h(h) { m_h.pke_lock(); }
-    ~lock_scope() { m_h.pke_unlock(); }
-    pke_host& m_h;
-};
-
 const char* dotted(const peer& p, bytes& buf) {
     buf = ip_to_str(p.id);
     return buf.c_str();
@@ -81,7 +75,7 @@ void pke::start(peer& p) {
             return;
         }
         log_printf("pke: %s, purging stale sa ..\n", id.c_str());
-        lock_scope lock(m_host);
+        tap_lock::guard lock(m_host.pke_table_lock());
         p.kx_sa.reset();
         clear(p);
     }
@@ -95,7 +89,7 @@ void pke::start(peer& p) {
     }
     bool initiator = p.primary_sa->local_spi() > p.primary_sa->remote_spi();
     {
-        lock_scope lock(m_host);
+        tap_lock::guard lock(m_host.pke_table_lock());
         clear(p);
         p.kx_role = initiator ? 1 : 0;
         p.kx_sa = m_host.pke_group().new_sa(initiator);
@@ -119,6 +113,7 @@ void pke::send_i1(peer& p) {
     put_blob(m, p.kx_sa->ni);
     put_bignum(m, p.kx_sa->gi);
     m_host.pke_queue(p, std::move(m), true);
+    tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.kx_step = 1;
     p.kx_deadline = clock_ms() + pke_resend_ms;
 }
@@ -131,6 +126,7 @@ void pke::send_i3(peer& p) {
     put_bignum(m, p.kx_sa->gi);
     put_blob(m, p.kx_own_sig);
     m_host.pke_queue(p, std::move(m), true);
+    tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.kx_step = 2;
     p.kx_deadline = clock_ms() + pke_resend_ms;
 }
@@ -149,6 +145,18 @@ void pke::send_r4(peer& p) {
     m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
 }
 
+peer* pke::same_exchange(uint32_t peer_id, const sa* kx, uint8_t role) {
+    // The host calls made since kx was read (key look-up and request, signing) run on loop 0 too
+    // and could have ended or restarted the exchange, or removed the peer: then what was computed
+    // for kx is dropped.
+    peer* p = m_host.pke_find_peer(peer_id);
+    if (p && p->kx_sa.get() == kx && p->kx_role == role && (role == 0 || p->kx_step == 1))
+        return p;
+    log_printf("pke: %s, exchange changed meanwhile, message dropped\n",
+               ip_to_str(peer_id).c_str());
+    return nullptr;
+}
+
 bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
     const rsa_public_key* key = m_host.pke_peer_key(p.id);
     if (key && rsa_verify(*key, sig, digest))
@@ -164,6 +172,9 @@ bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
 }
 
 void pke::receive(peer& p, std::string_view body) {
+    // Signing, verifying and the Diffie-Hellman below take milliseconds; under the tap lock loop 1
+    // would wait for them with every packet.
+    m_host.pke_table_lock().assert_not_held("pke::receive");
     if (!p.kx_sa) {
         kx_log(g_log_inactive, "udp: p2pke from an inactive peer %s\n", p);
         return;
@@ -199,26 +210,36 @@ void pke::recv_i2(peer& p, std::string_view body) {
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
     }
-    sa& kx = *p.kx_sa;
-    bytes hash_r = pke_hash({nr, kx.ni, gr.to_bytes(), kx.gi.to_bytes()});
-    if (!check_sig(p, hash_r, sig))
+    sa* const kx = p.kx_sa.get();
+    const uint32_t peer_id = p.id;
+    bytes hash_r = pke_hash({nr, kx->ni, gr.to_bytes(), kx->gi.to_bytes()});
+    if (!check_sig(p, hash_r, sig) || !same_exchange(peer_id, kx, 1))
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
-    {
-        lock_scope lock(m_host);
-        kx.nr = nr;
-        kx.gr = gr;
-        if (!kx.derive()) {
-            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
-            return;
-        }
+    // The keys and the I3 signature are made unlocked; the lock is taken to install them.
+    sa_exchange v{kx->ni, nr, kx->gi, gr};
+    bytes keymat;
+    if (!kx->keymat_for(v, keymat)) {
+        log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+        return;
     }
-    bytes hash_i = pke_hash({kx.ni, kx.nr, kx.gi.to_bytes(), kx.gr.to_bytes()});
-    if (!m_host.pke_sign(hash_i, p.kx_own_sig)) {
+    bytes hash_i = pke_hash({v.ni, v.nr, v.gi.to_bytes(), v.gr.to_bytes()});
+    bytes own_sig;
+    if (!m_host.pke_sign(hash_i, own_sig)) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
-    send_i3(p);
+    peer* q = same_exchange(peer_id, kx, 1);
+    if (!q)
+        return;
+    {
+        tap_lock::guard lock(m_host.pke_table_lock());
+        kx->nr = std::move(v.nr);
+        kx->gr = std::move(v.gr);
+        kx->set_keys(keymat);
+    }
+    q->kx_own_sig = std::move(own_sig);
+    send_i3(*q);
 }
 
 void pke::recv_rx(peer& p, std::string_view body) {
@@ -281,28 +302,32 @@ void pke::recv_rx(peer& p, std::string_view body) {
         return;
     }
     bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});
+    const uint32_t peer_id = p.id;
     if (!check_sig(p, hash_i, sig))
         return;
+    peer* q = same_exchange(peer_id, &kx, 0);
+    if (!q)
+        return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
-    {
-        lock_scope lock(m_host);
-        bytes old_ni = kx.ni;
-        bignum old_gi = kx.gi;
-        kx.ni = ni;
-        kx.gi = gi;
-        if (!kx.derive()) {
-            kx.ni = old_ni;
-            kx.gi = old_gi;
-            log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
-            return;
-        }
-        p.kx_send = true;
-        m_host.pke_refresh(p);
+    // The keys are made unlocked; the lock is taken to install them.
+    sa_exchange v{ni, kx.nr, gi, kx.gr};
+    bytes keymat;
+    if (!kx.keymat_for(v, keymat)) {
+        log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
+        return;
     }
-    p.kx_digest2 = digest;
-    send_r4(p);
+    {
+        tap_lock::guard lock(m_host.pke_table_lock());
+        kx.ni = std::move(v.ni);
+        kx.gi = std::move(v.gi);
+        kx.set_keys(keymat);
+        q->kx_send = true;
+        m_host.pke_refresh(*q);
+    }
+    q->kx_digest2 = digest;
+    send_r4(*q);
     log_printf("pke: %s, completed\n", id.c_str());
-    m_host.pke_send_bits(p);
+    m_host.pke_send_bits(*q);
 }
 
 void pke::complete(peer& p) {
@@ -311,9 +336,9 @@ void pke::complete(peer& p) {
     m_host.pke_send_bits(p);
     bytes id;
     log_printf("pke: %s, %s\n", dotted(p, id), "completed");
+    tap_lock::guard lock(m_host.pke_table_lock());
     p.kx_deadline = 0;
     p.kx_step = 0;
-    lock_scope lock(m_host);
     p.kx_send = true;
     m_host.pke_refresh(p);
 }

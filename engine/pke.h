@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/peer.h"
+#include "engine/tap_lock.h"
 #include "foundation/bytes.h"
 #include "transport/rsa.h"
 #include "transport/sa.h"
@@ -25,6 +26,9 @@ constexpr uint64_t pke_sign_interval_ms = 1000;
 class pke_host {
 public:
     virtual ~pke_host() = default;
+    // The peer record with this id, or null: looked up again after calls that could have changed
+    // the tables (a key request writes to the server link, whose failure is handled at once).
+    virtual peer* pke_find_peer(uint32_t peer_id) = 0;
     // Queues a datagram (payload from its type byte on) for the packet thread. Control datagrams
     // are never compressed and always go under the primary association.
     virtual void pke_queue(peer& p, bytes payload, bool control) = 0;
@@ -39,11 +43,13 @@ public:
     virtual void pke_refresh(peer& p) = 0;
     // Announces the own peer bits to the peer.
     virtual void pke_send_bits(peer& p) = 0;
-    virtual void pke_lock() = 0;
-    virtual void pke_unlock() = 0;
+    // The tap lock, held only to install what the exchange's crypto gave (the packet thread reads
+    // the associations, the send switch and the deadline).
+    virtual tap_lock& pke_table_lock() = 0;
 };
 
-// The exchange for every peer of one session; state lives in the peer records. Loop 0 only.
+// The exchange for every peer of one session; state lives in the peer records. Loop 0 only, with
+// the tap lock free: signing, verifying and the Diffie-Hellman run unlocked.
 // The initiator is the side whose primary local SPI is the greater. A signature that fails its
 // check only drops that message (and asks for the peer's key again once): a peer cannot take the
 // session offline by sending garbage.
@@ -71,6 +77,9 @@ private:
     void send_r2(peer& p);
     void send_r4(peer& p);
     bool check_sig(peer& p, const bytes& digest, const bytes& sig);
+    // The peer with this id if kx is still its exchange association in the same role (and, for
+    // the initiator, still waiting for R2); null (logged) when the record or the exchange went.
+    peer* same_exchange(uint32_t peer_id, const sa* kx, uint8_t role);
 
     pke_host& m_host;
 };

@@ -34,9 +34,11 @@ session::session(session_settings& cfg, login_keys& keys)
 
 session::~session() {
     // The peers give their socket references and index entries back before the socket goes.
-    if (m_tunnels)
+    if (m_tunnels) {
+        tap_lock::guard g(m_tap_lock);
         for (auto& [id, p] : m_members->peers())
             m_tunnels->unbind(*p);
+    }
     m_watcher.reset();
     fdl_remove(m_timer);
     close_link();

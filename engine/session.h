@@ -9,6 +9,7 @@
 #include "engine/session_policy.h"
 #include "engine/session_settings.h"
 #include "engine/tap.h"
+#include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 #include "transport/io.h"
 #include "transport/resolver.h"
@@ -23,7 +24,6 @@
 
 namespace tv {
 
-class udp_sock;
 class tunnels;
 class tunnels_host;
 struct dg_event;
@@ -52,8 +52,11 @@ public:
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
-    // The adapter object the engine drives; set by the host after it is created.
+    // The adapter object the engine drives; set by the host after it is created (a device tap is
+    // made with table_lock()).
     void set_tap(tap* t) { m_tap = t; }
+    // The tap lock over the session's tables; it outlives the adapter the host makes with it.
+    tap_lock& table_lock() { return m_tap_lock; }
 
     // session_api
     void set_ses_cb(ses_cb* cb) override;
@@ -145,7 +148,7 @@ public:
     const bytes& psk() const { return m_psk; }
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
-    udp_sock* udp() const { return m_udp; }
+    udp_sock* udp() const { return m_udp.get(); }
     // The peer and network tables.
     membership& members() { return *m_members; }
 
@@ -216,6 +219,7 @@ private:
     session_settings& m_cfg;
     login_keys& m_keys;
     tap* m_tap = nullptr;
+    tap_lock m_tap_lock; // before the tables it guards, so that it outlives them
     ses_cb* m_cb;
     result_cb* m_rcb;
 
@@ -249,7 +253,7 @@ private:
     bytes m_psk;
     bytes m_traffic_hash;
     bytes m_status_sent;
-    udp_sock* m_udp = nullptr;
+    udp_ref m_udp;
     rate_limiter m_tx_limit, m_rx_limit;
     uint32_t m_rate_tx = 0, m_rate_rx = 0;
 

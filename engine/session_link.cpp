@@ -29,15 +29,10 @@ bool session::open_udp() {
     uint32_t local = m_local_addr;
     fdl_handler* reader = m_tunnels ? static_cast<fdl_handler*>(m_tunnels.get()) : &g_udp_drain;
     m_udp = udp_sock_bind(local, m_cfg.udp_port(), m_cfg.fix_udp_port(), reader);
-    return m_udp != nullptr;
+    return bool(m_udp);
 }
 
-void session::close_udp() {
-    if (m_udp) {
-        m_udp->release();
-        m_udp = nullptr;
-    }
-}
+void session::close_udp() { m_udp.reset(); }
 
 uint32_t session::random() { return static_cast<uint32_t>(m_rng()); }
 

@@ -18,6 +18,7 @@ public:
     ses_cb& listener() override { return *m_s.m_cb; }
     result_cb& results() override { return *m_s.m_rcb; }
     session_settings& settings() override { return m_s.m_cfg; }
+    tap_lock& table_lock() override { return m_s.m_tap_lock; }
     tap* adapter() override { return m_s.m_tap; }
     uint32_t own_flags() override { return m_s.m_flags; }
     void set_own_flags(uint32_t f) override { m_s.m_flags = f; }
@@ -39,25 +40,6 @@ void session::make_members() {
 
 namespace {
 bytes message(uint8_t type) { return bytes(1, static_cast<char>(type)); }
-
-// The adapter lock, when there is an adapter: the packet thread reads a peer's block flag and
-// writes its traffic counters under it.
-class adapter_lock {
-public:
-    explicit adapter_lock(tap* t) : m_t(t) {
-        if (m_t)
-            m_t->lock();
-    }
-    ~adapter_lock() {
-        if (m_t)
-            m_t->unlock();
-    }
-    adapter_lock(const adapter_lock&) = delete;
-    adapter_lock& operator=(const adapter_lock&) = delete;
-
-private:
-    tap* m_t;
-};
 } // namespace
 
 void session::create_network(const bytes& name, const bytes& password) {
@@ -120,7 +102,8 @@ void session::resolve_ghost(uint32_t peer_id) { m_members->resolve_ghost(peer_id
 
 void session::set_peer_flag(uint32_t peer_id, uint8_t value) {
     if (peer* p = m_members->find_peer(peer_id)) {
-        adapter_lock lock(m_tap);
+        // The packet thread reads the block flag under the tap lock.
+        tap_lock::guard g(m_tap_lock);
         p->blocked = value;
     }
 }
@@ -129,7 +112,8 @@ bool session::get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_bloc
     peer* p = m_members->find_peer(peer_id);
     if (!p)
         return false;
-    adapter_lock lock(m_tap);
+    // The packet thread counts traffic under the tap lock.
+    tap_lock::guard g(m_tap_lock);
     tx = p->tx;
     rx = p->rx;
     return true;

@@ -235,13 +235,10 @@ void session::on_sync(msg_reader& r) {
     auto_flag = 0;
     set_state(st_online, 1);
     {
-        // The packet thread's rate limiters read these per packet, under the adapter lock.
-        if (m_tap)
-            m_tap->lock();
+        // The packet thread's rate limiters read these per packet, under the tap lock.
+        tap_lock::guard g(m_tap_lock);
         m_rate_tx = m_cfg.rate_tx();
         m_rate_rx = m_cfg.rate_rx();
-        if (m_tap)
-            m_tap->unlock();
     }
     log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx),
                static_cast<unsigned long>(m_rate_rx));

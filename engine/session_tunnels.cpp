@@ -30,8 +30,9 @@ public:
         for (auto& [id, p] : m_s.m_members->peers())
             fn(*p);
     }
+    tap_lock& tn_lock() override { return m_s.m_tap_lock; }
     tap* tn_tap() override { return m_s.m_tap; }
-    udp_sock* tn_udp() override { return m_s.m_udp; }
+    const udp_ref& tn_udp() override { return m_s.m_udp; }
     uint32_t tn_own_flags() override { return m_s.m_flags; }
     bool tn_sign(std::string_view digest, bytes& sig) override {
         return m_s.m_keys.sign(digest, sig);
@@ -97,13 +98,10 @@ void session::tunnel_tick(uint64_t now, bool slow) {
         const bool block_ports = m_cfg.block_ms_ports();
         if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi ||
             o.block_ms_ports != block_ports) {
-            if (m_tap)
-                m_tap->lock();
+            tap_lock::guard g(m_tap_lock);
             o.own_addr = m_cfg.identity();
             o.server_spi = m_server_spi;
             o.block_ms_ports = block_ports;
-            if (m_tap)
-                m_tap->unlock();
         }
     }
     m_tunnels->tick(now, slow);

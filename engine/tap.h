@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/tap_frame.h"
+#include "engine/tap_lock.h"
 
 namespace tv {
 
@@ -34,8 +35,9 @@ public:
 
 // The engine's window onto the virtual Ethernet adapter. One process-wide object, created at engine
 // start with new_device_tap or new_null_tap and deleted at engine end. Addresses passed in are
-// host-order IPv4 values (first dotted byte most significant). The tap lock is re-entrant; the
-// engine holds it around its changes of the peer tables, and the read path routes under it.
+// host-order IPv4 values (first dotted byte most significant). The device tap's peer and route
+// tables are guarded by the session's tap lock (engine/tap_lock.h), which the tap is given when it
+// is made: the engine holds it around its changes of the tables, and the read path routes under it.
 class tap {
 public:
     virtual ~tap() = default;
@@ -45,9 +47,6 @@ public:
     // Open the device and start reading on loop 1; close stops reading and closes it.
     virtual bool open() = 0;
     virtual void close() = 0;
-    // Enter and leave the tap lock; both return the depth after the call.
-    virtual int lock() = 0;
-    virtual int unlock() = 0;
     // Packets may flow: always in TAP mode; in TUN mode once the system holds the own address.
     virtual bool is_ready() = 0;
     virtual void set_mode(uint32_t mode) = 0;
@@ -77,21 +76,10 @@ public:
     virtual void set_l3_attr(uint32_t dst, uint32_t gw) = 0;
 };
 
-// Holds the tap lock for a scope.
-class tap_lock_guard {
-public:
-    explicit tap_lock_guard(tap& t) : m_tap(t) { m_tap.lock(); }
-    ~tap_lock_guard() { m_tap.unlock(); }
-    tap_lock_guard(const tap_lock_guard&) = delete;
-    tap_lock_guard& operator=(const tap_lock_guard&) = delete;
-
-private:
-    tap& m_tap;
-};
-
 // The device tap over the first marked TAP interface, and the tap without a device (DummyTap).
-// Both return null only when memory is exhausted; the caller owns the object.
-tap* new_device_tap(tap_cb* cb);
+// Both return null only when memory is exhausted; the caller owns the object. The device tap takes
+// the tables' lock (the session's, which must outlive it).
+tap* new_device_tap(tap_cb* cb, tap_lock& lock);
 tap* new_null_tap(tap_cb* cb);
 
 } // namespace tv

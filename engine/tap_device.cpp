@@ -25,9 +25,9 @@ tap_options& tap_process_options() {
     return o;
 }
 
-device_tap::device_tap(tap_cb* cb, device_tap_parts parts)
+device_tap::device_tap(tap_cb* cb, tap_lock& lock, device_tap_parts parts)
     : m_cb(cb), m_parts(std::move(parts)), m_alive(std::make_shared<std::atomic<bool>>(true)),
-      m_entry(this, engine_loop), m_coalescer(std::make_unique<tcp4_coalescer>()) {
+      m_lock(lock), m_entry(this, engine_loop), m_coalescer(std::make_unique<tcp4_coalescer>()) {
     if (!m_parts.options)
         m_parts.options = &tap_process_options();
     std::memcpy(m_mac, fallback_mac, 6);
@@ -36,7 +36,7 @@ device_tap::device_tap(tap_cb* cb, device_tap_parts parts)
 device_tap::~device_tap() {
     close();
     m_alive->store(false);
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    tap_lock::guard g(m_lock);
     m_peers.clear();
     m_routes.clear();
 }
@@ -87,7 +87,7 @@ bool device_tap::open() {
         std::memcpy(m_mac, fallback_mac, 6);
     }
     {
-        tap_lock_guard g(*this);
+        tap_lock::guard g(m_lock);
         m_coalescer->clear();
         m_join = m_parts.port->takes_runs();
         m_open = true;
@@ -118,10 +118,11 @@ void device_tap::close() {
         // ends, no write is under way and none starts, so the descriptor can go (and its number be
         // reused). The lock is not held across fdl_remove, which waits for loop 1's pass, while
         // loop 1 takes the tap lock inside it.
-        tap_lock_guard g(*this);
+        tap_lock::guard g(m_lock);
         m_open = false;
         m_coalescer->clear();
     }
+    m_lock.assert_not_held("device_tap::close");
     fdl_remove(m_entry);
     m_parts.port->close();
     stop_lease();
@@ -135,17 +136,6 @@ void device_tap::stop_lease() {
     m_lease_cv.notify_all();
     if (m_lease.joinable())
         m_lease.join();
-}
-
-int device_tap::lock() {
-    m_lock.lock();
-    return ++m_depth;
-}
-
-int device_tap::unlock() {
-    int d = --m_depth;
-    m_lock.unlock();
-    return d;
 }
 
 bool device_tap::is_ready() {
@@ -184,13 +174,13 @@ uint32_t device_tap::broadcast() {
 }
 
 void device_tap::add_l3_peer(uint32_t addr, peer* value) {
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     if (m_peers.emplace(addr, value).second)
         log_printf("tap: added L3 peer %s\n", ip4_text(addr).c_str());
 }
 
 void device_tap::remove_l3_peers(uint32_t addr) {
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     if (addr == 0) {
         m_peers.clear();
         log_printf("tap: purged L3 peer list\n");
@@ -200,11 +190,12 @@ void device_tap::remove_l3_peers(uint32_t addr) {
 }
 
 void device_tap::set_l3_attr(uint32_t dst, uint32_t gw) {
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     m_routes[dst] = gw;
 }
 
 bool device_tap::route_lookup(uint32_t key, peer*& out) {
+    m_lock.assert_held("device_tap::route_lookup");
     auto p = m_peers.find(key);
     if (p == m_peers.end()) {
         auto r = m_routes.find(key);
@@ -244,6 +235,8 @@ void device_tap::queue_size(uint32_t frames) {
 }
 
 void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
+    // Under the lock close() takes to mark the device closed, and the write round's state.
+    m_lock.assert_held("device_tap::write_ip4");
     if (!m_open || len < 20 || !is_ready())
         return;
     uint8_t dst[6], src[6], hdr[max_link_header_bytes];
@@ -259,12 +252,12 @@ void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
 }
 
 void device_tap::begin_writes() {
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     ++m_write_depth;
 }
 
 void device_tap::end_writes() {
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     if (m_write_depth > 0 && --m_write_depth == 0) {
         if (m_open)
             m_coalescer->flush(*this);
@@ -290,6 +283,7 @@ void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
 }
 
 void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
+    m_lock.assert_held("device_tap::write_ipx");
     if (!m_open || len < ipx_header_bytes || !is_ready())
         return;
     // The header is copied so that a unicast destination node can name the adapter.
@@ -388,7 +382,7 @@ void device_tap::on_frame(uint8_t* f, size_t n) {
 void device_tap::route_ipx(frame_class& c, bool log_traffic) {
     const uint8_t* ipx = c.net;
     static const uint8_t all_ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     if (std::memcmp(ipx + 10, all_ones, 6) == 0) {
         m_cb->on_tap_ipx(c.link(), c.net, c.net_len(), nullptr);
         return;
@@ -422,7 +416,7 @@ void device_tap::route_ip4(frame_class& c, bool tun, bool routed, bool log_traff
         dropped();
         return;
     }
-    tap_lock_guard g(*this);
+    tap_lock::guard g(m_lock);
     if (dst == 0xffffffff || dst == bcast || ip4_is_multicast(dst)) {
         m_cb->on_tap_ip4(c.link(), c.net, c.net_len(), nullptr);
         return;
@@ -449,7 +443,7 @@ void device_tap::handle_arp(frame_class& c, size_t n) {
     };
     bool answer;
     {
-        tap_lock_guard g(*this);
+        tap_lock::guard g(m_lock);
         answer = arp_answer(c, ctx);
     }
     if (answer)
@@ -534,13 +528,13 @@ void device_tap::lease_main() {
     log_printf("dhcp: thread finished\n");
 }
 
-tap* new_device_tap(tap_cb* cb) {
+tap* new_device_tap(tap_cb* cb, tap_lock& lock) {
     device_tap_parts parts;
     parts.port = new_os_tap_port();
     parts.agent = new_os_addr_agent();
     parts.tool = std::make_unique<adapter_tool>();
     parts.options = &tap_process_options();
-    return new (std::nothrow) device_tap(cb, std::move(parts));
+    return new (std::nothrow) device_tap(cb, lock, std::move(parts));
 }
 
 } // namespace tv

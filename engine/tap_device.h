@@ -92,15 +92,14 @@ std::unique_ptr<tap_addr_agent> new_os_addr_agent();
 // on_tap_ready and on_tap_fatal are posted to loop 0.
 class device_tap : public tap, private fdl_handler, private frame_sink {
 public:
-    device_tap(tap_cb* cb, device_tap_parts parts);
+    // lock: the tables' lock (the session's), which outlives the tap.
+    device_tap(tap_cb* cb, tap_lock& lock, device_tap_parts parts);
     ~device_tap() override;
 
     bool enable() override;
     bool disable() override;
     bool open() override;
     void close() override;
-    int lock() override;
-    int unlock() override;
     bool is_ready() override;
     void set_mode(uint32_t mode) override;
     void set_address(uint32_t own, uint32_t server, uint32_t prefix) override;
@@ -149,9 +148,8 @@ private:
     device_tap_parts m_parts;
     std::shared_ptr<std::atomic<bool>> m_alive; // posted callbacks run only while the tap lives
 
-    // The tap lock: guards the peer and route tables; re-entrant for the engine.
-    std::recursive_mutex m_lock;
-    std::atomic<int> m_depth{0};
+    // The tap lock (not owned): guards the peer and route tables and the write round below.
+    tap_lock& m_lock;
     std::map<uint32_t, peer*> m_peers;     // peer address -> peer
     std::map<uint32_t, uint32_t> m_routes; // destination -> gateway
 

@@ -1,6 +1,5 @@
 // The tap without a device (DummyTap): ready at once, swallows every packet.
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "engine/tap.h"
@@ -17,15 +16,6 @@ public:
     bool disable() override { return true; }
     bool open() override { return true; }
     void close() override {}
-    int lock() override {
-        m_lock.lock();
-        return ++m_depth;
-    }
-    int unlock() override {
-        int d = --m_depth;
-        m_lock.unlock();
-        return d;
-    }
     bool is_ready() override { return true; }
     void set_mode(uint32_t) override {}
     void set_address(uint32_t, uint32_t, uint32_t) override {
@@ -46,8 +36,6 @@ public:
 
 private:
     tap_cb* m_cb;
-    std::recursive_mutex m_lock;
-    int m_depth = 0;
 };
 
 } // namespace

@@ -19,28 +19,27 @@ constexpr uint32_t fast_relay_rate =
     0x20000;                    // bits per second: relayed peers at or above are state 7
 constexpr int rx_per_wake = 64; // datagrams read per wake before other work runs
 
-struct tap_scope {
-    explicit tap_scope(tap* t) : m_t(t) {
-        if (m_t)
-            m_t->lock();
-    }
-    ~tap_scope() {
-        if (m_t)
-            m_t->unlock();
-    }
-    tap* m_t;
-};
-
 } // namespace
 
 tunnels::tunnels(tunnels_host& host, const dh_group& group)
-    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this) {}
+    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this),
+      m_posted_self(std::make_shared<tunnels*>(this)) {}
 
-tunnels::~tunnels() { give_back_sockets(); }
+tunnels::~tunnels() {
+    give_back_sockets();
+    // A flush posted to loop 1 may still be queued, or running: once loop 1's lock is ours, none
+    // runs, and a later one finds the object gone.
+    m_h.tn_lock().assert_not_held("~tunnels");
+    fdl_lock(1);
+    *m_posted_self = nullptr;
+    fdl_unlock(1);
+}
 
 void tunnels::give_back_sockets() {
-    for (udp_sock* s : std::exchange(m_dropped_udp, {}))
-        s->release();
+    // The last reference closes the socket, which waits for loop 1: never under the tap lock
+    // (udp_ref checks).
+    auto dropped = std::exchange(m_dropped_udp, {});
+    dropped.clear();
 }
 
 // ---- loop 0 ----
@@ -71,7 +70,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
     }
     if (rc != 1) {
         {
-            tap_scope lock(m_h.tn_tap());
+            tap_lock::guard lock(m_h.tn_lock());
             p->state = ps_refused;
             m_h.tn_deactivate(*p);
         }
@@ -82,7 +81,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
     {
         // Every change of the record happens under the lock: the packet thread reads the
         // association, the relay MAC and the address.
-        tap_scope lock(m_h.tn_tap());
+        tap_lock::guard lock(m_h.tn_lock());
         m_path.remove_peer(*p);
         if (!p->primary_sa)
             p->primary_sa = std::make_unique<sa>(m_group, false);
@@ -109,15 +108,12 @@ void tunnels::on_h2_peer(msg_reader& r) {
 }
 
 void tunnels::bind_udp(peer& p) {
-    udp_sock* s = m_h.tn_udp();
-    if (p.udp && p.udp != s) {
-        m_dropped_udp.push_back(p.udp);
-        p.udp = nullptr;
-    }
-    if (s && !p.udp) {
-        s->add_ref();
-        p.udp = s;
-    }
+    m_h.tn_lock().assert_held("tunnels::bind_udp");
+    const udp_ref& s = m_h.tn_udp();
+    if (p.udp && p.udp.get() != s.get())
+        m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
+    if (s && !p.udp)
+        p.udp = s.share();
     if (!p.primary_sa)
         log_printf("the_session.assert %d\n", 141);
     if (tap* t = m_h.tn_tap())
@@ -127,15 +123,14 @@ void tunnels::bind_udp(peer& p) {
 }
 
 void tunnels::unbind(peer& p) {
+    m_h.tn_lock().assert_held("tunnels::unbind");
     if (p.primary_sa && m_path.find_id(p.id) == &p)
         log_printf(
             "p2p: tunnel to %s closed: exchanged keys opened %u, server-issued keys %u datagrams\n",
             ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
     m_path.remove_peer(p);
-    if (p.udp) {
-        m_dropped_udp.push_back(p.udp);
-        p.udp = nullptr;
-    }
+    if (p.udp)
+        m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
     p.relay_mac.reset();
     p.kx_sa.reset();
     pke::clear(p);
@@ -145,25 +140,13 @@ void tunnels::pke_queue(peer& p, bytes payload, bool control) {
     m_path.queue(p, std::move(payload), control);
 }
 
-void tunnels::pke_lock() {
-    if (tap* t = m_h.tn_tap())
-        t->lock();
-}
-
-void tunnels::pke_unlock() {
-    if (tap* t = m_h.tn_tap())
-        t->unlock();
-}
-
 void tunnels::handle(dg_event& ev) {
     peer* p = ev.peer_id ? m_h.tn_find_peer(ev.peer_id) : nullptr;
     switch (ev.kind) {
     case dg_event::kx_opened:
-        if (p) {
-            // The packet thread reads the exchange's step, deadline and send switch.
-            tap_scope lock(m_h.tn_tap());
+        // The exchange takes the tap lock itself for what the packet thread reads.
+        if (p)
             m_kx.complete(*p);
-        }
         return;
     case dg_event::revived:
         if (p)
@@ -174,10 +157,11 @@ void tunnels::handle(dg_event& ev) {
             return;
         uint8_t type = uint8_t(ev.data[0]);
         std::string_view body = std::string_view(ev.data).substr(1);
-        if (type == dg_kx) {
-            tap_scope lock(m_h.tn_tap());
+        // The exchange's signatures and Diffie-Hellman run without the tap lock (loop 1 would wait
+        // for them with every packet); it locks only to install what they give.
+        if (type == dg_kx)
             m_kx.receive(*p, body);
-        } else
+        else
             m_h.tn_peer_message(*p, type, body);
         return;
     }
@@ -197,7 +181,7 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     const bool log_traffic = m_h.tn_log_traffic(), no_udp = m_h.tn_no_udp();
     {
         // The packet thread reads the options under the same lock.
-        tap_scope lock(m_h.tn_tap());
+        tap_lock::guard lock(m_h.tn_lock());
         m_opt.log_traffic = log_traffic;
         m_opt.no_udp = no_udp;
         m_h.tn_for_each_peer([&](peer& p) {
@@ -241,12 +225,17 @@ void tunnels::dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {
 void tunnels::dg_wake_session() { fdl_wake(0); }
 
 void tunnels::dg_wake_sender() {
-    fdl_post(1, [this] {
-        tap_scope lock(m_h.tn_tap());
-        m_tx.begin_round();
-        m_path.flush_queue();
-        m_tx.end_round();
+    fdl_post(1, [self = m_posted_self] {
+        if (tunnels* t = *self)
+            t->flush_send_queue();
     });
+}
+
+void tunnels::flush_send_queue() {
+    tap_lock::guard lock(m_h.tn_lock());
+    m_tx.begin_round();
+    m_path.flush_queue();
+    m_tx.end_round();
 }
 
 void tunnels::on_event(fdl_entry& e, uint32_t bits) {
@@ -276,7 +265,7 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
         for (int i = 0; i < n; ++i) {
             std::string_view d = m_rx_batch.data(unsigned(i));
             m_rx.assign(d.data(), d.size());
-            tap_scope lock(m_h.tn_tap());
+            tap_lock::guard lock(m_h.tn_lock());
             if (!m_opt.no_udp)
                 m_path.receive(m_rx, m_rx_batch.addr(unsigned(i)), m_rx_batch.port(unsigned(i)));
         }

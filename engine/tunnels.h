@@ -5,7 +5,9 @@
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
+#include "engine/tap_lock.h"
 #include "engine/udp_batch.h"
+#include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 
 #include <functional>
@@ -15,7 +17,6 @@
 namespace tv {
 
 class tap;
-class udp_sock;
 
 // What the tunnels need from the session (its peer map, settings, keys and listeners). Loop 0.
 class tunnels_host {
@@ -24,8 +25,11 @@ public:
     virtual peer* tn_find_peer(uint32_t id) = 0;
     // Calls fn for every peer record; fn may not erase records (resolve_ghost is deferred).
     virtual void tn_for_each_peer(const std::function<void(peer&)>& fn) = 0;
-    virtual tap* tn_tap() = 0;
-    virtual udp_sock* tn_udp() = 0;
+    // The lock over the tables the packet path reads (held by the socket reader and the send-queue
+    // flush, with or without an adapter).
+    virtual tap_lock& tn_lock() = 0;
+    virtual tap* tn_tap() = 0;           // null: no adapter
+    virtual const udp_ref& tn_udp() = 0; // the session's reference (empty: none)
     virtual uint32_t tn_own_flags() = 0;
     virtual bool tn_sign(std::string_view digest, bytes& sig) = 0;
     virtual const rsa_public_key* tn_peer_key(uint32_t id) = 0;
@@ -47,7 +51,8 @@ public:
 constexpr uint32_t cap_kx = 0x80000;
 
 // Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
-// socket reader and the send-queue flush, both under the tap lock.
+// socket reader and the send-queue flush, both under the tap lock. Work posted to loop 1 reaches
+// the object only while it lives (the destructor cuts it off under loop 1's lock).
 class tunnels : public dg_output, public pke_host, public peer_life_host, public fdl_handler {
 public:
     tunnels(tunnels_host& host, const dh_group& group);
@@ -85,6 +90,8 @@ public:
     void dg_wake_sender() override;
 
     // pke_host (loop 0)
+    tap_lock& pke_table_lock() override { return m_h.tn_lock(); }
+    peer* pke_find_peer(uint32_t id) override { return m_h.tn_find_peer(id); }
     void pke_queue(peer& p, bytes payload, bool control) override;
     const rsa_public_key* pke_peer_key(uint32_t id) override { return m_h.tn_peer_key(id); }
     void pke_request_key(uint32_t id) override { m_h.tn_request_key(id); }
@@ -92,8 +99,6 @@ public:
     const dh_group& pke_group() override { return m_group; }
     void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
     void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
-    void pke_lock() override;
-    void pke_unlock() override;
 
     // peer_life_host (loop 0)
     void life_queue(peer& p, bytes payload, bool control) override {
@@ -109,6 +114,7 @@ public:
 private:
     void handle(dg_event& ev);
     void give_back_sockets();
+    void flush_send_queue(); // loop 1, posted by dg_wake_sender
 
     tunnels_host& m_h;
     const dh_group& m_group;
@@ -118,13 +124,17 @@ private:
     // Socket references the peers dropped under the tap lock. The last one closes the socket,
     // which waits for loop 1's pass, while loop 1 waits for the tap lock inside its pass: they are
     // given back by tick() and the destructor, never under the tap lock.
-    std::vector<udp_sock*> m_dropped_udp;
+    std::vector<udp_ref> m_dropped_udp;
     std::vector<uint32_t>
         m_changed_out; // peers whose change this tick found (zombis), told after it
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
     udp_send_batch m_tx;                // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch;          // loop 1's receive buffers
     bytes m_rx;                         // the datagram being opened (scratch of the receive path)
+    // What work posted to loop 1 reaches: this object until the destructor clears it, both under
+    // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
+    // object.
+    std::shared_ptr<tunnels*> m_posted_self;
 };
 
 } // namespace tv

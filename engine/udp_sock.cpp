@@ -3,12 +3,14 @@
 
 #include "engine/os/udp_os.h"
 #include "engine/protocol.h"
+#include "engine/tap_lock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tv {
@@ -35,6 +37,9 @@ udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* hand
 
 udp_sock::~udp_sock() {
     log_printf("$ ~udp_sock() %08x\n", unsigned(reinterpret_cast<uintptr_t>(this)));
+    // Loop 1 takes the tap lock inside its pass: waiting for loop 1 (fdl_remove, its lock) under
+    // the tap lock would never end.
+    tap_lock::assert_none_held("udp_sock close");
     fdl_remove(m_entry);
     if (m_entry.socket >= 0) {
         // Loop 1 holds the datagrams of a round for this socket until the round ends, inside its
@@ -48,13 +53,36 @@ udp_sock::~udp_sock() {
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
 }
 
-bool udp_sock::release() {
+void udp_sock::release() {
     if (m_refs > 1) {
         --m_refs;
-        return false;
+        return;
     }
     delete this;
-    return true;
+}
+
+udp_ref udp_sock::new_ref() {
+    ++m_refs;
+    return udp_ref(this);
+}
+
+udp_ref& udp_ref::operator=(udp_ref&& o) noexcept {
+    if (this != &o) {
+        reset();
+        m_s = o.m_s;
+        o.m_s = nullptr;
+    }
+    return *this;
+}
+
+udp_ref udp_ref::share() const { return m_s ? m_s->new_ref() : udp_ref(); }
+
+void udp_ref::reset() {
+    if (!m_s)
+        return;
+    // Checked for every reference, not only the last: which one is last depends on timing.
+    tap_lock::assert_none_held("dropping a udp_sock reference");
+    std::exchange(m_s, nullptr)->release();
 }
 
 int udp_sock::send_to(uint32_t addr, uint16_t port, std::string_view data, uint8_t ttl, int& err) {
@@ -74,21 +102,19 @@ size_t udp_sock::live_count() {
     return registry().size();
 }
 
-udp_sock* udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl_handler* handler) {
+udp_ref udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl_handler* handler) {
     if (fixed_port && port != 0) {
         if (udp_sock* s = udp_sock::find_port(port)) {
-            s->add_ref();
             log_printf("found suitable existing socket %d\n", s->fd());
-            return s;
+            return s->new_ref();
         }
     }
     udp_os_bound b;
     if (!udp_os_open(local_addr, fixed_port ? port : 0, b))
-        return nullptr;
+        return {};
     auto* s = new udp_sock(b.fd, b.addr, b.port, handler);
-    s->add_ref();
     log_printf("bound udp sock %d to %s\n", b.fd, ip_to_str(b.addr).c_str());
-    return s;
+    return s->new_ref();
 }
 
 } // namespace tv

@@ -18,16 +18,19 @@ namespace {
 // process whatever address a record names.
 struct table_host : tv::tunnels_host {
     tv::membership& m;
+    tv::tap_lock& lock;
     tv::tap* adapter;
-    explicit table_host(tv::membership& mm, tv::tap* t) : m(mm), adapter(t) {}
+    tv::udp_ref no_socket;
+    table_host(tv::membership& mm, tv::tap_lock& l, tv::tap* t) : m(mm), lock(l), adapter(t) {}
 
     tv::peer* tn_find_peer(uint32_t id) override { return m.find_peer(id); }
     void tn_for_each_peer(const std::function<void(tv::peer&)>& fn) override {
         for (auto& [id, p] : m.peers())
             fn(*p);
     }
+    tv::tap_lock& tn_lock() override { return lock; }
     tv::tap* tn_tap() override { return adapter; }
-    tv::udp_sock* tn_udp() override { return nullptr; }
+    const tv::udp_ref& tn_udp() override { return no_socket; }
     uint32_t tn_own_flags() override { return tv::cap_kx; }
     bool tn_sign(std::string_view d, tv::bytes& sig) override {
         sig = "sig:" + tv::bytes(d);
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Peer 200 may run the key exchange, peer 300 may not.
     if (tv::peer* p = m.find_peer(200))
         p->caps |= tv::cap_kx;
-    table_host th(m, &adapter);
+    table_host th(m, host.lock, &adapter);
     tv::tunnels t(th, group());
     host.tunnels = &t;
     tv::fuzz::for_each_record(data, size, [&](uint8_t sel, const std::string& body) {
@@ -120,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     // Loop 1 runs what the tunnels posted while they still exist; the peers leave their tunnels.
     tv::fdl_wait(0, 1);
-    for (auto& [id, p] : m.peers())
-        t.unbind(*p);
+    {
+        tv::tap_lock::guard g(host.lock);
+        for (auto& [id, p] : m.peers())
+            t.unbind(*p);
+    }
     t.tick(clock.now_ms(), false);
     host.tunnels = nullptr;
     return 0;

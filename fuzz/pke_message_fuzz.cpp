@@ -24,8 +24,12 @@ struct host : tv::pke_host {
     const tv::dh_group& pke_group() override { return group; }
     void pke_refresh(tv::peer&) override {}
     void pke_send_bits(tv::peer&) override {}
-    void pke_lock() override {}
-    void pke_unlock() override {}
+    tv::tap_lock lock;
+    tv::tap_lock& pke_table_lock() override { return lock; }
+    tv::peer* current = nullptr; // the one peer record of a run
+    tv::peer* pke_find_peer(uint32_t id) override {
+        return current && current->id == id ? current : nullptr;
+    }
 };
 
 void start(host& h, tv::pke& kx, tv::peer& p, uint32_t local, uint32_t remote) {
@@ -45,12 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::pke kx(h);
     std::string_view body(reinterpret_cast<const char*>(data), size);
     tv::peer responder;
+    h.current = &responder;
     start(h, kx, responder, 3, 5);
     kx.receive(responder, body);
     tv::peer initiator;
+    h.current = &initiator;
     start(h, kx, initiator, 5, 3);
     kx.receive(initiator, body);
     if (initiator.kx_step != 1 && initiator.kx_step != 2)
         std::abort();
+    h.current = nullptr;
     return 0;
 }

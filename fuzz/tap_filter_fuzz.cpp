@@ -47,12 +47,13 @@ public:
 
 tv::device_tap& the_tap(tv::tap_options& o) {
     static checking_cb cb;
+    static tv::tap_lock lock;
     static tv::device_tap* t = [&] {
         tv::fdl_init();
         tv::device_tap_parts parts;
         parts.port = std::make_unique<checking_port>();
         parts.options = &o;
-        auto* d = new tv::device_tap(&cb, std::move(parts));
+        auto* d = new tv::device_tap(&cb, lock, std::move(parts));
         d->set_address(0x05010203, 0x05000001, 8);
         d->add_l3_peer(0x05010209, reinterpret_cast<tv::peer*>(0x1000));
         d->set_l3_attr(0x0a090909, 0x05010209);

@@ -107,25 +107,30 @@ bool sa::set_keys(std::string_view keymat) {
 }
 
 bool sa::derive() {
-    const bignum& peer = m_initiator ? gr : gi;
+    bytes keymat;
+    return keymat_for(*this, keymat) && set_keys(keymat);
+}
+
+bool sa::keymat_for(const sa_exchange& v, bytes& keymat) const {
+    const bignum& peer = m_initiator ? v.gr : v.gi;
     bignum k;
     if (!dh_shared(m_group.params(), m_x, peer, k))
         return false;
     auto prf = hmac_new(*sha0_desc, k.to_bytes(), 20);
     // T1 = PRF(Ni | Nr | 01), Tn = PRF(T1 | ... | Tn-1 | Ni | Nr | n): 60 bytes.
-    bytes keymat;
+    keymat.clear();
     for (uint8_t c = 1; keymat.size() < keymat_bytes; ++c) {
         auto ctx = prf->new_context();
         ctx->update(keymat);
-        ctx->update(ni);
-        ctx->update(nr);
+        ctx->update(v.ni);
+        ctx->update(v.nr);
         ctx->update(&c, 1);
         uint8_t t[20];
         ctx->final(t);
         keymat.append(reinterpret_cast<const char*>(t), sizeof t);
     }
     log_crypto_hex("     ", "Keymat", keymat);
-    return set_keys(keymat);
+    return true;
 }
 
 void sa::protect(bytes& packet) {

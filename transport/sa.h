@@ -88,6 +88,11 @@ public:
     // The keying material from the DH secret and both nonces, then set_keys. False, leaving the
     // association as it was, when the peer's public value is refused (outside (1, p - 1)).
     bool derive();
+    // The keying material derive() would make from the exchange values v, leaving the association
+    // as it is: one modular exponentiation, which a caller holding a lock the packet path needs
+    // runs before it takes the lock, installing the result with set_keys. False when the peer's
+    // public value is refused.
+    bool keymat_for(const sa_exchange& v, bytes& keymat) const;
 
     // packet: 8 header bytes, then the payload. Grows it by the fill, IV and MAC (12 bytes when
     // authenticating only); unkeyed, only word 0 is written (the length - 4).

@@ -295,10 +295,9 @@ TEST_F(tables, presence_moves_peer_states) {
     EXPECT_EQ(host.cfg.online_nets, std::set<bytes>{"home"});
 }
 
-TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
-    // The packet thread drops packets by the peer's state, reading it under the adapter lock.
-    watching_tap tap;
-    host.adapter_tap = &tap;
+TEST_F(tables, presence_changes_states_only_under_the_tap_lock) {
+    // The packet thread drops packets by the peer's state, reading it under the tap lock.
+    lock_watch tap(host.lock);
     network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
@@ -313,7 +312,20 @@ TEST_F(tables, presence_changes_states_only_under_the_adapter_lock) {
     EXPECT_EQ(p->state, 1u);
     EXPECT_EQ(tap.unlocked_changes(), 0);
     EXPECT_EQ(tap.depth, 0);
-    host.adapter_tap = nullptr;
+}
+
+// Deactivating a peer changes what the packet thread reads (associations, the adapter's table):
+// without the tap lock that is a broken invariant, not a race left to chance.
+TEST_F(tables, deactivating_a_peer_without_the_tap_lock_aborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(m.deactivate_peer(*p), "not held in membership::deactivate_peer");
+    EXPECT_DEATH(m.refresh_peer(*p), "not held in membership::refresh_peer");
+    tap_lock::guard g(host.lock);
+    m.deactivate_peer(*p);
+    m.refresh_peer(*p);
 }
 
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
@@ -509,10 +521,9 @@ TEST_F(tables, an_unanswered_key_request_gives_way_after_a_while) {
     EXPECT_EQ(host.sent.size(), 4u);
 }
 
-TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
+TEST_F(tables, peer_capabilities_change_only_under_the_tap_lock) {
     // The packet thread picks the framing (tagged or not) and IPX from a peer's capabilities.
-    watching_tap tap;
-    host.adapter_tap = &tap;
+    lock_watch tap(host.lock);
     network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
@@ -523,7 +534,6 @@ TEST_F(tables, peer_capabilities_change_only_under_the_adapter_lock) {
     EXPECT_EQ(p->caps, cap_tagged | cap_ipx);
     EXPECT_EQ(tap.unlocked_changes(), 0);
     EXPECT_EQ(tap.depth, 0);
-    host.adapter_tap = nullptr;
 }
 
 TEST_F(tables, network_query_answer) {

@@ -6,6 +6,8 @@
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
+#include "engine/udp_sock.h"
+#include "foundation/fdl.h"
 #include "transport/rsa.h"
 #include "transport/sa.h"
 
@@ -60,7 +62,8 @@ inline bytes ip4_packet(uint32_t src, uint32_t dst, size_t len = 84, uint8_t pro
 
 struct tunnel_end : pke_host, dg_output, peer_life_host {
     uint32_t own_id;
-    peer p; // the record of the other end
+    tap_lock lock; // this end's tap lock (the session's)
+    peer p;        // the record of the other end
     dg_options opt;
     datagram_path path{*this, opt};
     pke kx{*this};
@@ -70,6 +73,9 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     std::vector<bytes> written;              // IPv4 packets written to the adapter
     int key_requests = 0, bits_sent = 0, refreshes = 0, changed = 0, resolved = 0;
     bool has_path = true;
+    bool gone = false; // the record has left the tables (pke_find_peer no longer finds it)
+    // What the session's other code does while the exchange signs on loop 0.
+    std::function<void()> during_sign;
 
     tunnel_end(uint32_t own, uint32_t other, uint32_t local_spi, uint32_t remote_spi, int key) {
         own_id = own;
@@ -81,7 +87,9 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
         p.primary_sa->set_keys(bytes(60, '\x42'));
         p.primary_sa->set_local_spi(local_spi);
         p.primary_sa->set_remote_spi(remote_spi);
-        p.udp = reinterpret_cast<udp_sock*>(this); // marks a UDP path; never dereferenced here
+        // A UDP path (the datagrams themselves go through wire).
+        fdl_init();
+        p.udp = udp_sock_bind(0x7F000001, 0, false, nullptr);
         path.add_peer(p);
     }
 
@@ -95,13 +103,15 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     }
     void pke_request_key(uint32_t) override { ++key_requests; }
     bool pke_sign(std::string_view digest, bytes& sig) override {
+        if (during_sign)
+            during_sign();
         return rsa_sign(*own_key, digest, sig);
     }
     const dh_group& pke_group() override { return test_group(); }
     void pke_refresh(peer&) override { ++refreshes; }
     void pke_send_bits(peer&) override { ++bits_sent; }
-    void pke_lock() override {}
-    void pke_unlock() override {}
+    tap_lock& pke_table_lock() override { return lock; }
+    peer* pke_find_peer(uint32_t id) override { return id == p.id && !gone ? &p : nullptr; }
 
     // dg_output
     void dg_send(peer&, std::string_view w) override { wire.emplace_back(w); }

@@ -1,5 +1,6 @@
 // The peer key exchange between two in-memory tunnel ends, with real associations and signatures.
 #include "engine/pke.h"
+#include "foundation/log.h"
 
 #include "tests/engine/pke_pair.h"
 #include "tests/support/test_clock.h"
@@ -48,6 +49,34 @@ TEST(pke, exchange_completes_and_data_moves_to_the_new_keys) {
     EXPECT_EQ(t.b.p.primary_sa->rx_seq(), b_primary_rx);
     EXPECT_EQ(t.a.p.primary_sa->rx_seq(), a_primary_rx);
     EXPECT_GT(t.b.p.kx_sa->rx_seq(), 0u);
+}
+
+// The initiator signs I3 without the tap lock, between the R2 it verified and the keys it
+// installs: if the exchange ended or the record left the tables meanwhile, nothing is installed
+// and no I3 goes out.
+TEST(pke, what_changed_while_the_initiator_signed_is_not_overwritten) {
+    test_clock clock;
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "record removed" : "exchange ended");
+        tunnel_pair t;
+        t.start();
+        t.a.during_sign = [&t, remove] {
+            if (remove) {
+                t.a.gone = true;
+            } else {
+                tap_lock::guard g(t.a.lock); // as a deactivation does
+                t.a.p.kx_sa.reset();
+                pke::clear(t.a.p);
+            }
+        };
+        t.pump();
+        EXPECT_FALSE(t.a.p.kx_keyed());
+        EXPECT_FALSE(t.a.p.kx_send);
+        EXPECT_NE(t.a.p.kx_step, 2u); // no I3 went out
+        EXPECT_FALSE(t.b.p.kx_keyed());
+        EXPECT_NE(log_history().find("exchange changed meanwhile, message dropped"),
+                  std::string::npos);
+    }
 }
 
 TEST(pke, a_bad_signature_drops_the_message_and_keeps_the_tunnel) {
@@ -289,7 +318,7 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     EXPECT_EQ(l.count[&t.a], 4);
     ASSERT_EQ(t.a.p.kx_step, 2u);
     clock.advance(pke_resend_ms);
-    t.a.p.udp = nullptr;
+    t.a.p.udp.reset();
     t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
     t.pump();
     EXPECT_EQ(l.count[&t.a], 4);

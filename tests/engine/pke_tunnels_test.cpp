@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tv::test {
 namespace {
 
@@ -18,12 +20,9 @@ struct fake_host : socket_tunnels_host {
     uint32_t own_flags = cap_kx;
     int changed = 0, deactivated = 0, refreshed = 0;
     std::vector<uint32_t> resolved;
-    tap* adapter = nullptr;
-    watching_tap* watch = nullptr; // when set: changes told while its lock is held are counted
-    int changed_under_lock = 0;
+    int changed_under_lock = 0; // changes told while the tap lock is held
     std::vector<uint8_t> zombi_when_told;
 
-    tap* tn_tap() override { return adapter; }
     uint32_t tn_own_flags() override { return own_flags; }
     bool tn_sign(std::string_view d, bytes& sig) override {
         return rsa_sign(test_rsa(1).priv, d, sig);
@@ -32,7 +31,7 @@ struct fake_host : socket_tunnels_host {
     void tn_refresh(peer&) override { ++refreshed; }
     void tn_changed(peer& p) override {
         ++changed;
-        if (watch && watch->depth > 0)
+        if (lock.held_by_me())
             ++changed_under_lock;
         zombi_when_told.push_back(p.zombi);
     }
@@ -162,30 +161,29 @@ TEST_F(tunnels_fixture, record_with_short_keying_material_is_malformed) {
     EXPECT_EQ(t.path().find_spi(8), nullptr);
 }
 
-TEST_F(tunnels_fixture, a_peers_last_socket_reference_is_given_back_outside_the_adapter_lock) {
-    // Closing the socket waits for loop 1's pass, and loop 1 waits for the adapter lock inside its
-    // pass: the last reference must never go while loop 0 holds the adapter lock.
+TEST_F(tunnels_fixture, a_peers_last_socket_reference_is_given_back_outside_the_tap_lock) {
+    // Closing the socket waits for loop 1's pass, and loop 1 waits for the tap lock inside its
+    // pass: the last reference must never go while loop 0 holds the tap lock.
     fdl_init();
-    watching_tap lock_watch;
-    host.adapter = &lock_watch;
+    lock_watch watch(host.lock);
     host.udp = udp_sock_bind(0x7F000001, 0, false, &t);
-    ASSERT_NE(host.udp, nullptr);
+    ASSERT_TRUE(host.udp);
     const size_t live = udp_sock::live_count();
     apply(h2_peer(peer_id, 7, 9, "", 0)); // the peer takes a reference
-    ASSERT_EQ(p->udp, host.udp);
-    EXPECT_FALSE(host.udp->release()); // the session lets go; the peer's reference is the last
-    host.udp = nullptr;
-    lock_watch.probe = [] { return std::to_string(udp_sock::live_count()); };
-    lock_watch.arm();
-    lock_watch.lock(); // as the tables hold it when they deactivate a peer
-    t.unbind(*p);
-    lock_watch.unlock();
-    EXPECT_EQ(p->udp, nullptr);
-    EXPECT_EQ(lock_watch.locked_changes, 0);
+    ASSERT_EQ(p->udp.get(), host.udp.get());
+    host.udp.reset(); // the session lets go; the peer's reference is the last
+    EXPECT_EQ(udp_sock::live_count(), live);
+    watch.probe = [] { return std::to_string(udp_sock::live_count()); };
+    watch.arm();
+    {
+        tap_lock::guard g(host.lock); // as the tables hold it when they deactivate a peer
+        t.unbind(*p);
+    }
+    EXPECT_FALSE(p->udp);
+    EXPECT_EQ(watch.locked_changes, 0);
     t.tick(clock_ms(), false); // loop 0's next pass, outside the lock
     EXPECT_EQ(udp_sock::live_count(), live - 1);
-    lock_watch.probe = nullptr;
-    host.adapter = nullptr;
+    watch.probe = nullptr;
 }
 
 TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {
@@ -201,11 +199,8 @@ TEST_F(tunnels_fixture, a_timed_out_ghost_is_resolved_after_the_peer_loop) {
     EXPECT_EQ(p->zombi, 1);
 }
 
-// The listener hears that a ghost became a zombi once, after the tick let go of the adapter lock.
-TEST_F(tunnels_fixture, a_ghost_turning_zombi_is_told_outside_the_adapter_lock) {
-    watching_tap lock_watch;
-    host.adapter = &lock_watch;
-    host.watch = &lock_watch;
+// The listener hears that a ghost became a zombi once, after the tick let go of the tap lock.
+TEST_F(tunnels_fixture, a_ghost_turning_zombi_is_told_outside_the_tap_lock) {
     apply(h2_peer(peer_id, 7, 9, "", 0));
     const uint64_t start = clock.now_ms();
     peer_make_ghost(*p, start);
@@ -226,7 +221,31 @@ TEST_F(tunnels_fixture, a_ghost_turning_zombi_is_told_outside_the_adapter_lock) 
     }
     EXPECT_EQ(host.resolved, std::vector<uint32_t>{peer_id});
     EXPECT_EQ(host.changed, 1);
-    host.adapter = nullptr;
+}
+
+// The tunnels' lock rules: the datagram path's changes of a peer need the tap lock; a key-exchange
+// message must not hold it (its signatures and Diffie-Hellman would stall loop 1).
+TEST_F(tunnels_fixture, broken_lock_rules_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    apply(h2_peer(peer_id, 7, 9, "", 0));
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        const char* message;
+    } cases[] = {
+        {"unbind without the lock", [&] { t.unbind(*p); }, "not held in tunnels::unbind"},
+        {"bind without the lock", [&] { t.bind_udp(*p); }, "not held in tunnels::bind_udp"},
+        {"an exchange message under the lock",
+         [&] {
+             tap_lock::guard g(host.lock);
+             t.kx().receive(*p, "");
+         },
+         "held in pke::receive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.act(), c.message);
+    }
 }
 
 } // namespace

@@ -189,10 +189,9 @@ TEST_F(session_ops, local_queries_over_the_tables) {
     EXPECT_TRUE(names.empty());
 }
 
-TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_adapter_lock) {
-    // The packet thread reads the block flag and counts traffic per packet, under the adapter lock.
-    watching_tap wt;
-    s.set_tap(&wt);
+TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_tap_lock) {
+    // The packet thread reads the block flag and counts traffic per packet, under the tap lock.
+    lock_watch wt(s.table_lock());
     log_in();
     answer(msg::network, cat({blob("home"), u8(131), u8(0x10), u8(1), u32(7)}));
     peer* p = s.get_peer(7);
@@ -212,7 +211,6 @@ TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_adapter_lock)
     EXPECT_EQ(wt.depth, 0);
     wt.probe = nullptr; // going offline frees the peer
     s.go_offline();
-    s.set_tap(&tp);
 }
 
 } // namespace

@@ -216,10 +216,9 @@ TEST_F(session_fx, keepalives_keep_the_session_logged_in) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(session_fx, rates_are_taken_under_the_adapter_lock) {
+TEST_F(session_fx, rates_are_taken_under_the_tap_lock) {
     // The packet thread's rate limiters read the session's copy of RateTx/RateRx per packet.
-    watching_tap wt;
-    s.set_tap(&wt);
+    lock_watch wt(s.table_lock());
     cfg.rate_tx_ = 81920;
     cfg.rate_rx_ = 40960;
     std::vector<int> depths;
@@ -231,7 +230,6 @@ TEST_F(session_fx, rates_are_taken_under_the_adapter_lock) {
     EXPECT_EQ(wt.depth, 0);
     cfg.on_rate_read = nullptr;
     s.go_offline();
-    s.set_tap(&tp);
 }
 
 TEST_F(session_fx, channel_keys_that_do_not_take_fail_the_link) {
@@ -242,9 +240,8 @@ TEST_F(session_fx, channel_keys_that_do_not_take_fail_the_link) {
     EXPECT_EQ(cb.errors[0].kind, err_local);
 }
 
-TEST_F(session_fx, port_blocking_reaches_the_packet_thread_under_the_adapter_lock) {
-    watching_tap wt;
-    s.set_tap(&wt);
+TEST_F(session_fx, port_blocking_reaches_the_packet_thread_under_the_tap_lock) {
+    lock_watch wt(s.table_lock());
     log_in();
     const dg_options& o = session_test_access::tunnel_options(s);
     wt.probe = [&o] { return std::to_string(o.block_ms_ports); };
@@ -259,7 +256,6 @@ TEST_F(session_fx, port_blocking_reaches_the_packet_thread_under_the_adapter_loc
     EXPECT_EQ(wt.unlocked_changes(), 0);
     wt.probe = nullptr;
     s.go_offline();
-    s.set_tap(&tp);
 }
 
 TEST_F(session_fx, going_offline_sends_one_logout_only_when_logged_in) {

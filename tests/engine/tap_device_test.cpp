@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "foundation/fdl.h"
@@ -77,7 +78,7 @@ protected:
         parts.agent = std::make_unique<fake_agent>(agent);
         parts.options = &options;
         parts.timing = timing;
-        t = std::make_unique<device_tap>(&cb, std::move(parts));
+        t = std::make_unique<device_tap>(&cb, lock, std::move(parts));
     }
 
     // Runs the work posted to loop 0 (where on_tap_ready and on_tap_fatal are delivered).
@@ -105,7 +106,17 @@ protected:
     }
 
     void read(frame f) { t->on_frame(f.data(), f.size()); }
+    // Loop 1 writes under the tap lock.
+    void write_ip4(uint8_t link, const frame& p) {
+        tap_lock::guard g(lock);
+        t->write_ip4(link, p.data(), p.size());
+    }
+    void write_ipx(uint8_t link, const frame& p) {
+        tap_lock::guard g(lock);
+        t->write_ipx(link, p.data(), p.size());
+    }
 
+    tap_lock lock; // the session's, in the engine
     tap_options options;
     recording_cb cb;
     std::shared_ptr<fake_port::shared> port;
@@ -266,7 +277,7 @@ TEST_F(device_tap_test, writes_ipv4_in_each_link_format) {
     for (uint8_t link : {link_eth2, link_llc, link_snap}) {
         SCOPED_TRACE(int(link));
         port->written.clear();
-        t->write_ip4(link, pkt.data(), pkt.size());
+        write_ip4(link, pkt);
         ASSERT_EQ(port->written.size(), 1u);
         frame& f = port->written[0];
         frame_class c;
@@ -277,15 +288,15 @@ TEST_F(device_tap_test, writes_ipv4_in_each_link_format) {
         EXPECT_EQ(frame(f.begin() + 6, f.begin() + 12), made_up);
     }
     port->written.clear();
-    t->write_ip4(link_raw8023, pkt.data(), pkt.size());
+    write_ip4(link_raw8023, pkt);
     frame big = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(1473, 1)));
-    t->write_ip4(link_eth2, big.data(), big.size());
+    write_ip4(link_eth2, big);
     EXPECT_TRUE(port->written.empty());
 
     frame mcast = ip4_packet(17, peer_ip, ip(239, 1, 2, 3), udp_segment(1, 2, frame(4, 1)));
-    t->write_ip4(link_eth2, mcast.data(), mcast.size());
+    write_ip4(link_eth2, mcast);
     frame bcast = ip4_packet(17, peer_ip, ip(5, 255, 255, 255), udp_segment(1, 2, frame(4, 1)));
-    t->write_ip4(link_eth2, bcast.data(), bcast.size());
+    write_ip4(link_eth2, bcast);
     ASSERT_EQ(port->written.size(), 2u);
     EXPECT_EQ(frame(port->written[0].begin(), port->written[0].begin() + 6),
               (frame{1, 0, 0x5e, 1, 2, 3}));
@@ -299,7 +310,7 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
     for (uint32_t i = 0; i < 6; ++i)
         seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + i * 1000, uint16_t(7 + i), 1000));
     frame udp = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
-    auto put = [&](const frame& p) { t->write_ip4(link_eth2, p.data(), p.size()); };
+    auto put = [&](const frame& p) { write_ip4(link_eth2, p); };
 
     // Outside a round every packet is its own frame, at once.
     put(seg[0]);
@@ -311,7 +322,7 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
     port->order.clear();
     port->written.clear();
     {
-        tap_lock_guard g(*t);
+        tap_lock::guard g(lock);
         t->begin_writes();
         t->begin_writes();
         put(seg[0]);
@@ -340,10 +351,10 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
     // Other link formats are written as before.
     port->order.clear();
     {
-        tap_lock_guard g(*t);
+        tap_lock::guard g(lock);
         t->begin_writes();
-        t->write_ip4(link_snap, seg[0].data(), seg[0].size());
-        t->write_ip4(link_snap, seg[1].data(), seg[1].size());
+        write_ip4(link_snap, seg[0]);
+        write_ip4(link_snap, seg[1]);
         t->end_writes();
     }
     EXPECT_EQ(port->order, "FF");
@@ -354,10 +365,10 @@ TEST_F(device_tap_test, writes_frames_one_by_one_without_joined_frames) {
     for (uint32_t i = 0; i < 3; ++i)
         seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + i * 1000, uint16_t(7 + i), 1000));
     auto round = [&] {
-        tap_lock_guard g(*t);
+        tap_lock::guard g(lock);
         t->begin_writes();
         for (const frame& p : seg)
-            t->write_ip4(link_eth2, p.data(), p.size());
+            write_ip4(link_eth2, p);
         t->end_writes();
     };
     // A device opened without them (an older system) gets today's frames.
@@ -386,11 +397,11 @@ TEST_F(device_tap_test, drops_a_held_run_when_the_device_closes) {
     open_ready();
     frame a = tcp4_data_packet(peer_ip, own, 5000, 7, 1000),
           b = tcp4_data_packet(peer_ip, own, 6000, 8, 1000);
-    t->lock();
+    lock.lock();
     t->begin_writes();
-    t->write_ip4(link_eth2, a.data(), a.size());
-    t->write_ip4(link_eth2, b.data(), b.size());
-    t->unlock();
+    write_ip4(link_eth2, a);
+    write_ip4(link_eth2, b);
+    lock.unlock();
     t->close();
     t->end_writes();
     EXPECT_EQ(port->order, "");
@@ -403,9 +414,9 @@ TEST_F(device_tap_test, writes_ipx_to_the_adapter_node) {
     const uint8_t their_node[6] = {0, 0, 5, 1, 2, 3};
     const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     frame uni = ipx_packet(their_node, src);
-    t->write_ipx(link_raw8023, uni.data(), uni.size());
+    write_ipx(link_raw8023, uni);
     frame all = ipx_packet(bcast, src);
-    t->write_ipx(link_snap, all.data(), all.size());
+    write_ipx(link_snap, all);
     ASSERT_EQ(port->written.size(), 2u);
 
     frame_class c;
@@ -428,10 +439,10 @@ TEST_F(device_tap_test, writes_nothing_before_it_is_ready) {
     ASSERT_TRUE(t->open());
     t->set_address(own, server, 8);
     frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});
-    t->write_ip4(link_eth2, pkt.data(), pkt.size());
+    write_ip4(link_eth2, pkt);
     const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
     frame x = ipx_packet(node, node);
-    t->write_ipx(link_eth2, x.data(), x.size());
+    write_ipx(link_eth2, x);
     EXPECT_TRUE(port->written.empty());
 }
 
@@ -482,7 +493,7 @@ TEST_F(device_tap_test, switching_to_tap_mode_makes_it_ready) {
 TEST_F(device_tap_test, a_write_as_the_device_closes_finds_the_tap_closed) {
     open_ready();
     frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
-    port->after_close = [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size()); };
+    port->after_close = [&] { write_ip4(link_eth2, pkt); };
     t->close();
     EXPECT_EQ(port->closes, 1);
     EXPECT_EQ(port->writes_while_closed, 0);
@@ -492,13 +503,13 @@ TEST_F(device_tap_test, a_write_as_the_device_closes_finds_the_tap_closed) {
 // A write under way holds the tap lock: close waits for it before the device goes.
 TEST_F(device_tap_test, close_waits_for_a_write_that_holds_the_tap_lock) {
     open_ready();
-    t->lock(); // as loop 1 does around its writes
+    lock.lock(); // as loop 1 does around its writes
     std::thread closer([&] { t->close(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(port->closes, 0);
     frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
-    t->write_ip4(link_eth2, pkt.data(), pkt.size());
-    t->unlock();
+    write_ip4(link_eth2, pkt);
+    lock.unlock();
     closer.join();
     EXPECT_EQ(port->closes, 1);
     EXPECT_EQ(port->writes_while_closed, 0);
@@ -602,6 +613,36 @@ TEST_F(device_tap_test, lease_thread_retries_a_failed_renew) {
     ASSERT_TRUE(eventually([&] { return t->is_ready(); }));
 }
 
+// Loop 1 writes under the tap lock, which close() takes to mark the device closed; close() waits
+// for loop 1 (fdl_remove) and so must not be called under it.
+TEST_F(device_tap_test, broken_lock_rules_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open_ready();
+    frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+    frame x = ipx_packet(node, node);
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        const char* message;
+    } cases[] = {
+        {"ip4 write without the lock", [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size()); },
+         "not held in device_tap::write_ip4"},
+        {"ipx write without the lock", [&] { t->write_ipx(link_eth2, x.data(), x.size()); },
+         "not held in device_tap::write_ipx"},
+        {"close under the lock",
+         [&] {
+             tap_lock::guard g(lock);
+             t->close();
+         },
+         "held in device_tap::close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.act(), c.message);
+    }
+}
+
 TEST(null_tap, is_ready_at_once_and_swallows_everything) {
     recording_cb cb;
     std::unique_ptr<tap> t(new_null_tap(&cb));
@@ -615,10 +656,6 @@ TEST(null_tap, is_ready_at_once_and_swallows_everything) {
     EXPECT_EQ(cb.ready, 0);
     t->set_address(own, server, 8);
     EXPECT_EQ(cb.ready, 1); // at once, on the caller's thread
-    EXPECT_EQ(t->lock(), 1);
-    EXPECT_EQ(t->lock(), 2);
-    EXPECT_EQ(t->unlock(), 1);
-    EXPECT_EQ(t->unlock(), 0);
     uint8_t mac[6] = {1, 1, 1, 1, 1, 1};
     const uint8_t a[4] = {5, 1, 2, 9};
     t->peer_mac(a, mac);

@@ -121,7 +121,7 @@ protected:
         parts.agent = new_os_addr_agent();
         parts.options = &options;
         parts.timing = timing;
-        dev = std::make_unique<device_tap>(&cb, std::move(parts));
+        dev = std::make_unique<device_tap>(&cb, lock, std::move(parts));
         cb.t = dev.get();
         dev->set_mode(tap_mode_tun);
         dev->set_address(own, server, 8);
@@ -144,6 +144,7 @@ protected:
 
     bool ping_peer() { return ns->exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "5.9.9.9"}); }
 
+    tap_lock lock; // the session's, in the engine
     tap_options options;
     echo_peer cb;
     std::unique_ptr<scoped_netns> ns;
@@ -309,13 +310,13 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
     uint16_t id = 1;
     auto put = [&](const frame& p) { dev->write_ip4(link_eth2, p.data(), p.size()); };
     {
-        tap_lock_guard g(*dev);
+        tap_lock::guard g(lock);
         put(tcp_from_peer(isn, 0, 0x02, id++, nullptr, 0)); // SYN
     }
     ASSERT_TRUE(eventually([&] { return cb.syn_ack_seq >= 0; })) << "no answer to the SYN";
     const uint32_t their = uint32_t(cb.syn_ack_seq + 1);
     {
-        tap_lock_guard g(*dev);
+        tap_lock::guard g(lock);
         put(tcp_from_peer(isn + 1, their, 0x10, id++, nullptr, 0));
     }
     // The stream in rounds of as many 1,360-byte segments as the window allows, each round written
@@ -330,7 +331,7 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
             ASSERT_TRUE(eventually([&] { return cb.acked != a; })) << "stalled at " << sent;
             continue;
         }
-        tap_lock_guard g(*dev);
+        tap_lock::guard g(lock);
         dev->begin_writes();
         ++round;
         for (size_t budget = room;
@@ -348,7 +349,7 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
         dev->end_writes();
     }
     {
-        tap_lock_guard g(*dev);
+        tap_lock::guard g(lock);
         put(tcp_from_peer(uint32_t(isn + 1 + sent), their, 0x11, id++, nullptr, 0)); // FIN
     }
     ASSERT_TRUE(eventually([&] { return uint32_t(cb.acked >> 16) == uint32_t(isn + 2 + sent); }));
@@ -369,7 +370,7 @@ TEST_F(tap_netns, open_fails_without_a_marked_interface) {
     parts.port = new_os_tap_port();
     parts.agent = new_os_addr_agent();
     parts.options = &options;
-    device_tap t(&cb, std::move(parts));
+    device_tap t(&cb, lock, std::move(parts));
     EXPECT_FALSE(t.open());
 }
 

@@ -1,10 +1,13 @@
 // The tunnels on a real shared UDP socket: what one round of adapter packets and one send-queue
-// flush put on the wire, and how much the socket reader takes per wake.
+// flush put on the wire, how much the socket reader takes per wake, the tap lock on loop 1 without
+// an adapter, and a key exchange that leaves loop 1 running.
 #include "engine/tunnels.h"
 
 #include "engine/os/udp_os.h"
 #include "engine/udp_sock.h"
+#include "foundation/clock.h"
 #include "tests/engine/pke_pair.h"
+#include "tests/support/engine_fakes.h"
 #include "tests/support/tunnel_fakes.h"
 #include "tests/support/udp_probe.h"
 
@@ -17,6 +20,22 @@ constexpr uint32_t loopback = 0x7f000001;
 constexpr uint32_t own_id = 0x05010001;
 constexpr uint32_t peer_id = 0x05010002;
 
+// The session's side, with the keys of a key exchange; it counts the signing and key look-ups
+// that happen while the calling thread holds the tap lock.
+struct keyed_host : socket_tunnels_host {
+    int signs = 0, key_lookups = 0, crypto_under_lock = 0;
+    bool tn_sign(std::string_view d, bytes& sig) override {
+        ++signs;
+        crypto_under_lock += lock.held_by_me();
+        return rsa_sign(test_rsa(1).priv, d, sig);
+    }
+    const rsa_public_key* tn_peer_key(uint32_t) override {
+        ++key_lookups;
+        crypto_under_lock += lock.held_by_me();
+        return &test_rsa(2).pub;
+    }
+};
+
 // One tunnels object whose peer is reached over a real socket at a loopback receiver.
 class tunnels_udp_test : public ::testing::Test {
 protected:
@@ -25,19 +44,19 @@ protected:
         rx = udp_receivers(1, rx_port);
         ASSERT_EQ(rx.size(), 1u);
         host.udp = udp_sock_bind(loopback, 0, false, &t);
-        ASSERT_NE(host.udp, nullptr);
+        ASSERT_TRUE(host.udp);
         p = add_udp_peer(host, t, peer_id, loopback, rx_port, 7, 9);
-        ASSERT_EQ(p->udp, host.udp);
+        ASSERT_EQ(p->udp.get(), host.udp.get());
     }
     void TearDown() override {
-        if (p)
+        if (p) {
+            tap_lock::guard g(host.lock);
             t.unbind(*p);
-        if (host.udp)
-            host.udp->release();
+        }
     }
     size_t arrived() { return udp_receive_all(rx[0].get()).size(); }
 
-    socket_tunnels_host host;
+    keyed_host host;
     tunnels t{host, test_group()};
     peer* p = nullptr;
     std::vector<unique_fd> rx;
@@ -97,6 +116,109 @@ TEST_F(tunnels_udp_test, the_reader_takes_at_most_64_datagrams_per_wake) {
     t.on_event(e, fdl_readable);
     EXPECT_EQ(t.path().take_events().size(), 6u);
     udp_os_close(tx.fd);
+}
+
+// With no adapter (the null tap, tests) the socket reader takes the tap lock all the same: the
+// peer's counters and associations it changes are the ones loop 0 changes under that lock.
+TEST_F(tunnels_udp_test, the_socket_reader_takes_the_tap_lock_without_an_adapter) {
+    t.options().own_addr = own_id;
+    tunnel_end far(peer_id, own_id, 9, 7, 2); // the peer's side of the same primary keys
+    far.send_ping();
+    ASSERT_EQ(far.wire.size(), 1u);
+    udp_os_bound tx;
+    ASSERT_TRUE(udp_os_open(loopback, 0, tx));
+    int err = 0;
+    ASSERT_EQ(udp_os_send(tx.fd, loopback, host.udp->port(), far.wire.front(), 0, err),
+              int(far.wire.front().size()));
+    lock_watch watch(host.lock);
+    watch.probe = [this] { return std::to_string(p->rx.packets); };
+    watch.arm();
+    fdl_entry e;
+    e.socket = host.udp->fd();
+    t.on_event(e, fdl_readable);
+    EXPECT_EQ(p->rx.packets, 1u);
+    EXPECT_GT(watch.locks, 0);
+    EXPECT_EQ(watch.unlocked_changes(), 0);
+    EXPECT_EQ(watch.depth, 0);
+    watch.probe = nullptr;
+    udp_os_close(tx.fd);
+}
+
+// A whole key exchange through the tunnels' event handling (the tunnels answer as responder):
+// signing, verifying and the Diffie-Hellman run on loop 0 without the tap lock, so loop 1 never
+// waits for them; the lock is taken only to install the keys.
+TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_lock) {
+    t.options().own_addr = own_id;
+    tunnel_end far(peer_id, own_id, 9, 7, 2); // initiator: local SPI 9 > 7
+    far.keys[own_id] = test_rsa(1).pub;
+    t.kx().start(*p);
+    far.kx.start(far.p);
+    // Moves datagrams both ways: far's through its wire, the tunnels' over the socket (loop 1
+    // flushes what loop 0 queued) to the loopback receiver.
+    auto pump = [&] {
+        for (int round = 0; round < 10; ++round) {
+            far.path.flush_queue();
+            bool moved = !far.wire.empty();
+            while (!far.wire.empty()) {
+                bytes d = std::move(far.wire.front());
+                far.wire.pop_front();
+                tap_lock::guard g(host.lock); // as the socket reader does on loop 1
+                t.path().receive(d, loopback, rx_port);
+            }
+            t.tick(clock_ms(), false); // loop 0: the exchange's messages
+            fdl_wait(0, 1);            // loop 1: the posted flush of the answers
+            for (auto& got : udp_receive_all(rx[0].get())) {
+                moved = true;
+                bytes d = got.data;
+                far.path.receive(d, loopback, host.udp->port());
+            }
+            far.run_events();
+            if (!moved)
+                return;
+        }
+    };
+    pump();
+    ASSERT_TRUE(p->kx_keyed());
+    ASSERT_TRUE(far.p.kx_keyed());
+    EXPECT_TRUE(p->kx_send);
+    EXPECT_GE(host.signs, 1);
+    EXPECT_GE(host.key_lookups, 1);
+    EXPECT_EQ(host.crypto_under_lock, 0);
+    // The new keys carry data both ways.
+    far.send_ping();
+    ASSERT_FALSE(far.wire.empty());
+    bytes d = far.wire.back();
+    {
+        tap_lock::guard g(host.lock);
+        t.path().receive(d, loopback, rx_port);
+    }
+    EXPECT_GT(p->kx_sa->rx_seq(), 0u);
+}
+
+// Work that loop 0 posted to loop 1 (the send-queue flush) may still be queued when the tunnels go
+// with their session: it finds them gone instead of running on freed memory (ASan build).
+TEST(tunnels_lifetime, a_flush_posted_to_loop_1_outlives_the_tunnels) {
+    fdl_init();
+    fdl_wait(0, 1); // nothing else queued for loop 1
+    socket_tunnels_host host;
+    auto t = std::make_unique<tunnels>(host, test_group());
+    t->dg_wake_sender();
+    t.reset();
+    fdl_wait(0, 1); // runs the posted flush
+    // A flush posted while the tunnels live still runs.
+    auto alive = std::make_unique<tunnels>(host, test_group());
+    int locks = 0;
+    struct counter : tap_lock::watcher {
+        int& n;
+        explicit counter(int& c) : n(c) {}
+        void on_locked(int d) override { n += d == 1; }
+        void on_unlocking(int) override {}
+    } count(locks);
+    host.lock.set_watcher(&count);
+    alive->dg_wake_sender();
+    fdl_wait(0, 1);
+    host.lock.set_watcher(nullptr);
+    EXPECT_EQ(locks, 1);
 }
 
 } // namespace

@@ -128,9 +128,10 @@ int main() {
                      static_cast<unsigned long long>(delivered));
         return 1;
     }
-    a.unbind(*to_b);
-    b.unbind(*from_a);
-    host_a.udp->release();
-    host_b.udp->release();
+    {
+        tap_lock::guard ga(host_a.lock), gb(host_b.lock);
+        a.unbind(*to_b);
+        b.unbind(*from_a);
+    }
     return allocs == 0 && tunnel_allocs == 0 ? 0 : 1;
 }

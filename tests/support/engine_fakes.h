@@ -159,8 +159,6 @@ struct fake_tap : tap {
     bool disable() override { return true; }
     bool open() override { return true; }
     void close() override {}
-    int lock() override { return 1; }
-    int unlock() override { return 0; }
     bool is_ready() override { return ready_at_once; }
     void set_mode(uint32_t m) override { mode = m; }
     void set_address(uint32_t o, uint32_t s, uint32_t p) override {
@@ -179,33 +177,38 @@ struct fake_tap : tap {
     void set_l3_attr(uint32_t, uint32_t) override {}
 };
 
-// An adapter whose lock notices state that the packet thread reads changing while nobody holds
-// the lock: probe renders that state; arm() takes the first picture, and every later outermost
-// lock() (and unlocked_changes() itself) compares it with the picture taken at the last unlock().
-// The outermost unlock() compares it with the picture at the lock, for state that must not change
-// while the lock is held.
-struct watching_tap : fake_tap {
+// Watches a tap lock (single-threaded tests) and notices state that the packet thread reads
+// changing while nobody holds the lock: probe renders that state; arm() takes the first picture,
+// and every later outermost lock (and unlocked_changes() itself) compares it with the picture taken
+// at the last unlock. The outermost unlock compares it with the picture at the lock, for state that
+// must not change while the lock is held.
+struct lock_watch : tap_lock::watcher {
+    explicit lock_watch(tap_lock& l) : m_lock(l) { m_lock.set_watcher(this); }
+    ~lock_watch() override { m_lock.set_watcher(nullptr); }
+    lock_watch(const lock_watch&) = delete;
+    lock_watch& operator=(const lock_watch&) = delete;
+
     std::function<std::string()> probe;
     int depth = 0;
-    int locks = 0;          // outermost lock() calls
+    int locks = 0;          // outermost locks
     int locked_changes = 0; // lock periods at whose end the state differed from their start
 
     void arm() { m_seen = probe(); }
-    int lock() override {
-        if (depth == 0) {
+    void on_locked(int d) override {
+        if (d == 1) {
             compare();
             ++locks;
         }
-        return ++depth;
+        depth = d;
     }
-    int unlock() override {
-        if (--depth == 0 && probe) {
+    void on_unlocking(int d) override {
+        depth = d - 1;
+        if (d == 1 && probe) {
             std::string now = probe();
             if (now != m_seen)
                 ++locked_changes;
             m_seen = std::move(now);
         }
-        return depth;
     }
     int unlocked_changes() {
         if (depth == 0)
@@ -222,6 +225,7 @@ private:
             ++m_changes;
         m_seen = std::move(now);
     }
+    tap_lock& m_lock;
     std::string m_seen;
     int m_changes = 0;
 };

@@ -56,6 +56,8 @@ struct fake_member_host : membership_host {
     ses_cb& listener() override { return ev; }
     result_cb& results() override { return ev; }
     session_settings& settings() override { return cfg; }
+    tap_lock lock;
+    tap_lock& table_lock() override { return lock; }
     tap* adapter_tap = nullptr;
     tap* adapter() override { return adapter_tap; }
     uint32_t own_flags() override { return flags; }

@@ -10,10 +10,12 @@
 
 namespace tv::test {
 
-// Holds the peer records and the shared socket; every other request is answered with "no".
+// Holds the tap lock (no adapter), the peer records and the session's reference on the shared
+// socket; every other request is answered with "no".
 struct socket_tunnels_host : tunnels_host {
+    tap_lock lock;
     std::map<uint32_t, std::unique_ptr<peer>> peers;
-    udp_sock* udp = nullptr;
+    udp_ref udp;
 
     peer* tn_find_peer(uint32_t id) override {
         auto it = peers.find(id);
@@ -23,8 +25,9 @@ struct socket_tunnels_host : tunnels_host {
         for (auto& [id, p] : peers)
             fn(*p);
     }
+    tap_lock& tn_lock() override { return lock; }
     tap* tn_tap() override { return nullptr; }
-    udp_sock* tn_udp() override { return udp; }
+    const udp_ref& tn_udp() override { return udp; }
     uint32_t tn_own_flags() override { return 0; }
     bool tn_sign(std::string_view, bytes&) override { return false; }
     const rsa_public_key* tn_peer_key(uint32_t) override { return nullptr; }

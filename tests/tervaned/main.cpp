@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     the_session = &s;
 
     set_tap_options(cfg, tap_process_options());
-    std::unique_ptr<tap> adapter(cfg.dummy_tap ? new_null_tap(&s) : new_device_tap(&s));
+    std::unique_ptr<tap> adapter(cfg.dummy_tap ? new_null_tap(&s)
+                                               : new_device_tap(&s, s.table_lock()));
     s.set_tap(adapter.get());
     if (cfg.identity != 0)
         adapter->set_address(cfg.identity, 0x05000001, 8);

@@ -1,0 +1,66 @@
+// The tap lock: the one lock of the engine's packet tables, shared by loop 0 and loop 1.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tv {
+
+// Guards what loop 1 reads for every packet and loop 0 changes: the adapter's peer and route
+// tables, every peer record's associations, relay MAC, address and state, the datagram path's SPI
+// index and options, the session's rate copies. Owned by the session (beside the tables it
+// guards) and lent to the adapter, so that the packet path locks whether or not there is an
+// adapter. Re-entrant for the thread that holds it.
+//
+// Order: a loop's own lock, then the tap lock. Loop 1 holds its loop lock through a pass and takes
+// the tap lock inside it, so a thread that holds the tap lock never waits for loop 1 (its lock,
+// fdl_remove of a loop-1 entry, closing the shared UDP socket); assert_not_held says so where it
+// matters. A broken rule aborts with the place named.
+class tap_lock {
+public:
+    // A test's window onto the lock: called by the holding thread after every lock and before
+    // every unlock, with the depth it has then (1 = outermost).
+    class watcher {
+    public:
+        virtual ~watcher() = default;
+        virtual void on_locked(int depth) = 0;
+        virtual void on_unlocking(int depth) = 0;
+    };
+
+    // Each returns the calling thread's depth after the call.
+    int lock();
+    int unlock();
+
+    bool held_by_me() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    // Whether the calling thread holds any tap lock (there is one per session).
+    static bool any_held_by_me();
+    // Abort when the calling thread does not hold this lock / holds it / holds any tap lock.
+    void assert_held(const char* where) const;
+    void assert_not_held(const char* where) const;
+    static void assert_none_held(const char* where);
+
+    void set_watcher(watcher* w) { m_watcher = w; }
+
+    // Holds the lock for a scope.
+    class guard {
+    public:
+        explicit guard(tap_lock& l) : m_lock(l) { m_lock.lock(); }
+        ~guard() { m_lock.unlock(); }
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+
+    private:
+        tap_lock& m_lock;
+    };
+
+private:
+    std::mutex m_mutex;
+    std::atomic<std::thread::id> m_owner{};
+    int m_depth = 0; // changed only by the owner
+    watcher* m_watcher = nullptr;
+};
+
+} // namespace tv
