@@ -48,7 +48,7 @@ protected:
         parts.agent = std::make_unique<fake_agent>(std::make_shared<fake_agent::shared>());
         parts.options = &options;
         parts.timing = lease_timing{3600000, 10, 10};
-        t = std::make_unique<device_tap>(&cb, std::move(parts));
+        t = std::make_unique<device_tap>(&cb, lock, std::move(parts));
         ASSERT_TRUE(t->open());
         t->set_mode(tap_mode_tun);
         t->set_address(own, server, 8);
@@ -99,6 +99,7 @@ protected:
     tap_options options;
     counting_cb cb;
     std::shared_ptr<fake_port::shared> port;
+    tap_lock lock; // the session's, in the engine
     std::unique_ptr<device_tap> t;
 };
 

@@ -210,7 +210,7 @@ protected:
         rx = udp_receivers(1, rx_port);
         ASSERT_EQ(rx.size(), 1u);
         host.udp = udp_sock_bind(loopback, 0, false, &t);
-        ASSERT_NE(host.udp, nullptr);
+        ASSERT_TRUE(host.udp);
         p = add_udp_peer(host, t, peer_addr, loopback, rx_port, 7, 9);
         t.options().own_addr = our_addr; // as the session's slow tick sets it
         ASSERT_TRUE(udp_os_open(loopback, 0, tx));
@@ -218,10 +218,11 @@ protected:
     void TearDown() override {
         if (tx.fd >= 0)
             udp_os_close(tx.fd);
-        if (p)
+        if (p) {
+            tap_lock::guard g(host.lock);
             t.unbind(*p);
-        if (host.udp)
-            host.udp->release();
+        }
+        host.udp.reset();
     }
     flood_driver driver() {
         return {clk, tx.fd, host.udp->port(), [this](int wait_ms) {
