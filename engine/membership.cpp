@@ -733,6 +733,10 @@ void membership::resolve_ghost(uint32_t id) {
     peer* p = find_peer(id);
     if (!p || p->state != ps_ghost)
         return;
+    // A peer kept across a new login lost its networks without a removal event: the listener
+    // still holds it.
+    if (p->networks.empty() && !p->kept_networks.empty())
+        m_h.listener().on_peer_removed(p);
     {
         TABLE_LOCK;
         if (p->networks.empty()) {

@@ -719,6 +719,15 @@ TEST_F(tables, kept_peer_goes_once_no_first_record_of_its_networks_lists_it) {
     }
 }
 
+TEST_F(tables, kept_peer_that_times_out_before_its_networks_return_is_reported_removed) {
+    tunnelled(m, host, 200, {"home"}, ps_direct, 1);
+    m.new_login();
+    take_lines();
+    m.resolve_ghost(200); // the ghost timeout
+    EXPECT_EQ(m.find_peer(200), nullptr);
+    EXPECT_EQ(take_lines(), std::vector<std::string>{"peer- 200"});
+}
+
 TEST_F(tables, ghost_back_online_keeps_a_heard_tunnel_until_paired_anew) {
     struct row {
         const char* name;
