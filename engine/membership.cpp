@@ -195,6 +195,8 @@ void membership::on_network(msg_reader& r) {
     }
     if (!m_h.linked())
         return;
+    if (!existed)
+        settle_kept(*n);
     ses_cb& cb = m_h.listener();
     if (!existed) {
         cb.on_network_added(n);
@@ -534,6 +536,9 @@ void membership::add_member(network& n, uint32_t id) {
     {
         tap_lock::guard table(m_h.table_lock());
         auto& slot = m_peers[id];
+        // Only a new record is announced: a repeated add, or a ghost kept without networks that
+        // the server lists again, is a record the listener already holds.
+        first = !slot;
         if (!slot)
             slot = std::make_unique<peer>();
         p = slot.get();
@@ -542,9 +547,7 @@ void membership::add_member(network& n, uint32_t id) {
             p->negotiated = 3;
             p->blocked = m_h.settings().lookup_peer_info(id, false).blocked ? 1 : 0;
         }
-        // Only a network that is new for the peer counts: a repeated add must not announce the
-        // peer a second time.
-        first = p->networks.insert(n.name).second && p->networks.size() == 1;
+        p->networks.insert(n.name);
         n.members.insert(id);
     }
     if (first)
@@ -566,7 +569,9 @@ void membership::member_online(network& n, uint32_t id) {
         tap_lock::guard table(m_h.table_lock());
         n.members.insert(id);
         n.online_members.insert(id);
-        if (p->state == ps_ghost) {
+        // A ghost whose tunnel is still heard keeps it: the server pairs the two again with a new
+        // peer record, which replaces the tunnel without a gap.
+        if (p->state == ps_ghost && (!p->primary_sa || p->zombi)) {
             set_state(*p, ps_no_network, changed);
             deactivate_peer(*p);
         }
@@ -685,6 +690,7 @@ void membership::deactivate_peer(peer& p) {
     p.kx_digest2.clear();
     p.caps = 0;
     p.p2p_bits = 0;
+    p.kept_networks.clear();
     log_printf("peer %s deactivated\n", dotted(p.id).c_str());
 }
 
@@ -704,6 +710,10 @@ void membership::resolve_ghost(uint32_t id) {
     peer* p = find_peer(id);
     if (!p || p->state != ps_ghost)
         return;
+    // A peer kept across a new login lost its networks without a removal event: the listener
+    // still holds it.
+    if (p->networks.empty() && !p->kept_networks.empty())
+        m_h.listener().on_peer_removed(p);
     {
         tap_lock::guard table(m_h.table_lock());
         if (p->networks.empty()) {
@@ -761,6 +771,37 @@ void membership::refresh_all_peers() {
 void membership::purge_all_networks() {
     while (!m_networks.empty())
         purge_network(m_networks.begin()->first);
+}
+
+void membership::new_login() {
+    const uint64_t now = m_h.now_ms();
+    for (auto& [id, p] : m_peers) {
+        const bool heard = p->last_receive != 0 && now < p->last_receive + kept_heard_ms;
+        if (p->state == ps_direct && p->primary_sa && heard)
+            make_ghost(*p);
+        if (p->state == ps_ghost)
+            p->kept_networks = p->networks;
+    }
+    purge_all_networks();
+}
+
+void membership::settle_kept(const network& n) {
+    // The first record of a network in a connection lists all its members.
+    std::vector<uint32_t> unlisted;
+    for (auto& [id, p] : m_peers) {
+        if (!p->kept_networks.erase(n.name))
+            continue;
+        if (p->state == ps_ghost && p->networks.empty() && p->kept_networks.empty())
+            unlisted.push_back(id);
+    }
+    for (uint32_t id : unlisted) {
+        peer* p = find_peer(id);
+        log_printf("# ghost %s -> no longer listed by the server\n", dotted(id).c_str());
+        m_h.listener().on_peer_removed(p);
+        tap_lock::guard table(m_h.table_lock());
+        deactivate_peer(*p);
+        m_peers.erase(id);
+    }
 }
 
 void membership::clear_all() {

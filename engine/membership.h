@@ -80,6 +80,13 @@ public:
     void refresh_all_peers();
     // A new login: the networks of the previous connection go (ghosts stay for their timeout).
     void purge_all_networks();
+    // A new login that keeps working tunnels: every direct peer heard from within
+    // kept_heard_ms becomes a ghost that keeps its tunnel and remembers its networks, then the
+    // networks of the previous connection go. The server's new records decide what happens next:
+    // a new peer record (message 28) replaces the tunnel, a first record of a remembered network
+    // that no longer lists the peer (and no other network that does) drops it.
+    void new_login();
+    static constexpr uint64_t kept_heard_ms = 30000; // two peer keepalive intervals
     // Going offline: every network is purged, then every peer left is resolved, so no record stays.
     void clear_all();
 
@@ -105,6 +112,7 @@ private:
     void own_info(msg_reader& r);
     void send_netop_online(const bytes& name);
     void set_state(peer& p, uint32_t st, bool& changed);
+    void settle_kept(const network& n);
 
     membership_host& m_h;
     std::map<uint32_t, std::unique_ptr<peer>> m_peers;

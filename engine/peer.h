@@ -42,6 +42,9 @@ class peer {
 public:
     uint32_t id = 0xFFFFFFFFu; // also its virtual IPv4 address
     std::set<bytes> networks;  // names of the networks shared with the user
+    // Networks it shared before the last new login whose record the server has not sent again
+    // yet: a peer kept across the login is dropped when none of them lists it any more. Loop 0.
+    std::set<bytes> kept_networks;
     uint32_t state = ps_no_network;
     uint8_t negotiated = 0;
     uint8_t blocked = 0;

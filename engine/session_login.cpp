@@ -192,7 +192,9 @@ void session::on_auth(msg_reader& r) {
     m_server_verified = true;
     m_server_spi = spi;
     m_csx->set_local_spi(spi);
-    m_members->purge_all_networks(); // the server sends this connection's networks afresh
+    // The server sends this connection's networks afresh; working tunnels stay until it says
+    // otherwise.
+    m_members->new_login();
     set_state(st_auth, 1);
     upnp_step();
 }

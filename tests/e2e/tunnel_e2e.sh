@@ -4,7 +4,11 @@
 # a network, complete the peer key exchange, ping each other with no loss and send each other a few
 # MB over TCP that must arrive byte for byte - directly over UDP, then through the server's UDP relay.
 #
-# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]     MODE: udp, udp-relay (default: both)
+# In mode restart the server is stopped and started again with the same state while A pings B;
+# the pings must go on, across each client's new login and the new pairing.
+#
+# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]     MODE: udp, udp-relay, restart
+#   (default: udp and udp-relay)
 #   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
 #   KEEP=1 keeps the work folder (logs, configurations).
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no /dev/net/tun).
@@ -19,6 +23,9 @@ MODES=("$@")
 VERBOSE=${VERBOSE:-0}
 PINGS=${PINGS:-5}
 XFER_MB=${XFER_MB:-6}
+RESTART_GAP=${RESTART_GAP:-6}         # restart: seconds between A's and B's new logins
+RESTART_MAX_LOST=${RESTART_MAX_LOST:-3} # restart: pings (0.2 s apart) that may go unanswered
+RESTART_NUDGE=${RESTART_NUDGE:-1}     # restart: 0 = the clients reconnect after their own delays
 
 say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
 fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
@@ -79,15 +86,19 @@ make_net() {
 }
 
 # ---- one run: server, two clients, key exchange, pings
+# Args: mode, then options for the server (its key and accounts files in the restart run).
 start_server() {
-    local mode=$1
+    local mode=$1 pair=$1
+    shift
+    [ "$mode" = restart ] && pair=udp
     mkdir -p "$W/$mode/srv"
-    : >"$W/$mode/srv/mediator.log"
+    : >>"$W/$mode/srv/mediator.log"
+    rm -f "$W/$mode/srv/ready"
     # Started without a shell function between, so that $! is the program's own pid (ip netns exec
     # execs it).
     ip netns exec "$NS_S" "$MEDIATOR" --listen $SRV --port 12975 --udp-port 12976 \
-        --write-key "$W/$mode/srv" --auto-join e2e --pair "$mode" --log "$W/$mode/srv/mediator.log" \
-        --ready-file "$W/$mode/srv/ready" >"$W/$mode/srv/stdout" 2>&1 &
+        --write-key "$W/$mode/srv" --auto-join e2e --pair "$pair" --log "$W/$mode/srv/mediator.log" \
+        --ready-file "$W/$mode/srv/ready" "$@" >>"$W/$mode/srv/stdout" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 100); do [ -s "$W/$mode/srv/ready" ] && return 0; sleep 0.1; done
     return 1
@@ -245,9 +256,88 @@ run_mode() {
     if [ "$FAILED" = 0 ]; then say "=> $mode: passed"; fi
 }
 
+# Counts lines matching $2 in file $1.
+count_log() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+# The server restarts while A pings B. Each client loses its server link and waits to reconnect; a
+# change of addresses in its namespace brings its retry forward to 5 s, so A logs in again first
+# and B only RESTART_GAP seconds after A. The tunnel must carry the pings all along: while the
+# server is away, across A's new login while B is still away, and across the new pairing.
+run_restart() {
+    local mode=restart srv="$W/restart/srv"
+    say ""
+    say "=== Server restart with a tunnel in use ==="
+    in_ns "$NS_A" ip addr flush dev tervane0
+    in_ns "$NS_B" ip addr flush dev tervane0
+    start_server restart --save-key "$srv/server.key" --accounts "$srv/accounts" ||
+        { fail "restart: the mediation server did not start"; return; }
+    start_client restart a "$NS_A"
+    start_client restart b "$NS_B"
+    local la="$W/restart/a/program/tervane.log" lb="$W/restart/b/program/tervane.log"
+    local ia ib
+    for _ in $(seq 200); do
+        ia=$(own_addr "$NS_A"); ib=$(own_addr "$NS_B")
+        [ -n "$ia" ] && [ -n "$ib" ] && break
+        sleep 0.1
+    done
+    [ -n "$ia" ] && [ -n "$ib" ] || { fail "restart: the clients got no virtual address"; return; }
+    wait_log "$la" 300 "pke: .*completed" && wait_log "$lb" 300 "pke: .*completed" ||
+        { fail "restart: the tunnel was not set up"; return; }
+    say "A ($ia) and B ($ib) are paired over direct UDP; A pings B every 0.2 s from now on."
+    local pings="$W/restart/ping"
+    ip netns exec "$NS_A" ping -D -i 0.2 -W 1 "$ib" >"$pings" 2>&1 &
+    local ping_pid=$!
+    PIDS+=($ping_pid)
+    sleep 2
+    local old=${PIDS[0]}
+    kill "$old"; wait "$old" 2>/dev/null
+    wait_log "$la" 100 "c2s: connection closed" && wait_log "$lb" 100 "c2s: connection closed" ||
+        fail "restart: a client did not notice that the server went away"
+    start_server restart --key "$srv/server.key" --accounts "$srv/accounts" ||
+        { fail "restart: the mediation server did not start again"; return; }
+    PIDS=("${PIDS[@]:1}")
+    say "The server was stopped and started again with the same key and accounts."
+    # A new address on lo is an address change: the waiting client retries 5 s later. Without it
+    # (RESTART_NUDGE=0) each client retries after its own delay of 60 to 119 s.
+    local n=1200
+    if [ "$RESTART_NUDGE" = 1 ]; then in_ns "$NS_A" ip addr add 10.78.0.1/32 dev lo; n=200; fi
+    for _ in $(seq $n); do [ "$(count_log "$la" 'c2s: logged in')" -ge 2 ] && break; sleep 0.1; done
+    [ "$(count_log "$la" 'c2s: logged in')" -ge 2 ] || { fail "restart: A did not log in again"; return; }
+    if [ "$RESTART_NUDGE" = 1 ]; then
+        say "A logged in again; B stays away for ${RESTART_GAP}s more."
+        sleep "$RESTART_GAP"
+        in_ns "$NS_B" ip addr add 10.78.0.2/32 dev lo
+    fi
+    for _ in $(seq $n); do
+        [ "$(count_log "$la" 'pke: .*completed')" -ge 2 ] && [ "$(count_log "$lb" 'pke: .*completed')" -ge 2 ] && break
+        sleep 0.1
+    done
+    [ "$(count_log "$lb" 'c2s: logged in')" -ge 2 ] || fail "restart: B did not log in again"
+    [ "$(count_log "$la" 'pke: .*completed')" -ge 2 ] && [ "$(count_log "$lb" 'pke: .*completed')" -ge 2 ] ||
+        fail "restart: the server did not pair A and B again (no new key exchange)"
+    say "B logged in again; the server paired them anew and a new key exchange completed."
+    sleep 2
+    kill -INT "$ping_pid"; wait "$ping_pid" 2>/dev/null
+    # Sent, answered, and the longest time without an answer (s).
+    local sent got gap
+    sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' "$pings")
+    got=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$pings")
+    gap=$(awk -F'[][]' '/icmp_seq=/ { t = $2; if (last != "" && t - last > g) g = t - last; last = t }
+                        END { printf "%.1f", g }' "$pings")
+    echo "restart: $((sent - got)) of $sent pings lost (every 0.2 s), longest time without an answer ${gap} s"
+    [ -n "$sent" ] && [ -n "$got" ] && [ $((sent - got)) -le "$RESTART_MAX_LOST" ] ||
+        fail "restart: the peers were cut off from each other ($((sent - got)) pings lost, ${gap} s)"
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done; done
+    PIDS=()
+    in_ns "$NS_A" ip addr del 10.78.0.1/32 dev lo 2>/dev/null
+    in_ns "$NS_B" ip addr del 10.78.0.2/32 dev lo 2>/dev/null
+    if [ "$FAILED" = 0 ]; then say "=> restart: passed"; fi
+}
+
 make_net || { echo "FAILED: could not build the test network" >&2; exit 1; }
 for m in "${MODES[@]}"; do
-    run_mode "$m"
+    if [ "$m" = restart ]; then run_restart; else run_mode "$m"; fi
     if [ "$FAILED" != 0 ]; then
         for f in "$W/$m"/*/program/tervane.log "$W/$m/srv/mediator.log"; do
             [ -f "$f" ] && { echo "--- $f (last lines)"; tail -25 "$f"; }

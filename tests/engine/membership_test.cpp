@@ -4,11 +4,13 @@
 #include "engine/membership.h"
 #include "engine/network_tlv.h"
 #include "foundation/log.h"
+#include "tests/engine/pke_pair.h"
 #include "tests/support/membership_fakes.h"
 #include "transport/rsa.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 
@@ -625,6 +627,149 @@ TEST_F(tables, peer_reset_by_flag_and_state) {
         EXPECT_EQ(m.find_peer(200)->state, r.after);
     }
     EXPECT_THROW(feed(&membership::on_peer_reset, u8s({1, 0, 0, 0})), parser::err);
+}
+
+// ---- a new login that keeps working tunnels
+
+// A peer online in the given networks with a tunnel from a peer record, last heard `ago` ms before
+// the host's now (0: never heard).
+peer& tunnelled(membership& m, fake_member_host& host, uint32_t id,
+                std::initializer_list<const char*> nets, uint32_t state, uint64_t ago) {
+    for (const char* n : nets) {
+        bytes b = named(n, tlv_ids(ntlv::members, list_add, {id}) +
+                               tlv_ids(ntlv::online, list_add, {id}));
+        msg_reader r(b);
+        m.on_network(r);
+    }
+    peer& p = *m.find_peer(id);
+    p.state = state;
+    p.primary_sa = std::make_unique<sa>(test_group(), false);
+    p.last_receive = ago == 0 ? 0 : host.now - ago;
+    return p;
+}
+
+TEST_F(tables, new_login_keeps_only_direct_tunnels_heard_within_30_s) {
+    host.now = 100000;
+    struct row {
+        uint32_t state;
+        bool with_sa;
+        uint64_t ago; // ms since last heard; 0 = never
+        bool kept;
+    };
+    const row rows[] = {
+        {ps_direct, true, 1, true},      {ps_direct, true, 29999, true},
+        {ps_direct, true, 30000, false}, {ps_direct, true, 0, false},
+        {ps_direct, false, 1, false},    {ps_relay_fast, true, 1, false},
+        {ps_reachable, true, 1, false},
+    };
+    uint32_t id = 200;
+    for (const row& r : rows) {
+        SCOPED_TRACE(id);
+        peer& p = tunnelled(m, host, id, {"home"}, r.state, r.ago);
+        if (!r.with_sa)
+            p.primary_sa.reset();
+        host.released.clear();
+        m.new_login();
+        EXPECT_TRUE(m.networks().empty());
+        peer* kept = m.find_peer(id);
+        ASSERT_EQ(kept != nullptr, r.kept);
+        if (r.kept) {
+            EXPECT_EQ(kept->state, ps_ghost);
+            EXPECT_NE(kept->primary_sa, nullptr);
+            EXPECT_TRUE(host.released.empty()) << "the tunnel stays bound";
+            EXPECT_EQ(kept->kept_networks, std::set<bytes>{"home"});
+            m.clear_all();
+        } else {
+            EXPECT_NE(std::find(host.released.begin(), host.released.end(), id),
+                      host.released.end());
+        }
+        ++id;
+    }
+}
+
+TEST_F(tables, kept_peer_goes_once_no_first_record_of_its_networks_lists_it) {
+    struct row {
+        const char* name;
+        std::vector<bytes> records_without; // first records of its networks that omit it
+        bool listed_in_work;                // then the record of "work" lists it
+        bool kept;
+    };
+    const row rows[] = {
+        {"both omit it", {"home", "work"}, false, false},
+        {"one omits it", {"home"}, false, true}, // the record of "work" has not come yet
+        {"one lists it", {"home"}, true, true},
+        {"an unrelated network", {"other"}, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tunnelled(m, host, 200, {"home", "work"}, ps_direct, 1);
+        m.new_login();
+        take_lines();
+        host.released.clear();
+        for (const bytes& n : r.records_without)
+            network_msg(n, tlv_ids(ntlv::members, list_add, {300}));
+        if (r.listed_in_work)
+            network_msg("work", tlv_ids(ntlv::members, list_add, {200}));
+        peer* p = m.find_peer(200);
+        ASSERT_EQ(p != nullptr, r.kept);
+        if (r.kept) {
+            EXPECT_EQ(p->state, ps_ghost);
+            EXPECT_TRUE(host.released.empty());
+        } else {
+            EXPECT_EQ(host.released, std::vector<uint32_t>{200});
+            std::vector<std::string> lines = take_lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "peer- 200"), lines.end());
+        }
+        // Listed again, a kept peer is not announced as a new one.
+        if (r.listed_in_work) {
+            for (const std::string& l : take_lines())
+                EXPECT_NE(l, "peer+ 200");
+        }
+        m.clear_all();
+    }
+}
+
+TEST_F(tables, kept_peer_that_times_out_before_its_networks_return_is_reported_removed) {
+    tunnelled(m, host, 200, {"home"}, ps_direct, 1);
+    m.new_login();
+    take_lines();
+    m.resolve_ghost(200); // the ghost timeout
+    EXPECT_EQ(m.find_peer(200), nullptr);
+    EXPECT_EQ(take_lines(), std::vector<std::string>{"peer- 200"});
+}
+
+TEST_F(tables, ghost_back_online_keeps_a_heard_tunnel_until_paired_anew) {
+    struct row {
+        const char* name;
+        bool with_sa;
+        uint8_t zombi;
+        uint32_t state; // after member_online
+        bool released;
+    };
+    const row rows[] = {
+        {"heard tunnel", true, 0, ps_ghost, false},
+        {"zombi", true, 1, ps_reachable, true},
+        {"no tunnel", false, 0, ps_reachable, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tunnelled(m, host, 200, {"home"}, ps_direct, 1);
+        feed(&membership::on_status, named("home", u8s({1})));
+        m.new_login();
+        network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+        feed(&membership::on_status, named("home", u8s({1})));
+        peer& p = *m.find_peer(200);
+        if (!r.with_sa)
+            p.primary_sa.reset();
+        p.zombi = r.zombi;
+        host.released.clear();
+        network_msg("home", tlv_ids(ntlv::online, list_add, {200}));
+        EXPECT_EQ(p.state, r.state);
+        EXPECT_EQ(p.present, 1u);
+        EXPECT_EQ(p.reachable, 1u);
+        EXPECT_EQ(!host.released.empty(), r.released);
+        m.clear_all();
+    }
 }
 
 } // namespace

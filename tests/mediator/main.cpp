@@ -79,6 +79,7 @@ void usage() {
         "  --sync-words A B       second and third word of the SYNC answer\n"
         "  --pair udp|udp-relay   give online clients tunnels to each other, direct or relayed\n"
         "  --auto-join NAME       make every client that comes online a member of network NAME\n"
+        "                         (with --accounts: every account of the file is one already)\n"
         "  --relay-way N          the way value of relayed peer payloads (default 0)\n"
         "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt "
         "IP:PORT\")\n");

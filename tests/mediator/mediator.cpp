@@ -44,8 +44,9 @@ bool mediator::prepare(const options& o) {
             return false;
     }
     m_accounts_file = o.accounts_file;
-    if (!m_accounts_file.empty())
-        m_accounts.load(m_accounts_file);
+    if (!m_accounts_file.empty() && m_accounts.load(m_accounts_file))
+        for (const auto& [id, a] : m_accounts.all())
+            m_restored.insert(id);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,7 @@ private:
     std::unique_ptr<server_key> m_key;
     account_store m_accounts;
     std::string m_accounts_file;
+    std::set<uint32_t> m_restored; // accounts the accounts file held at start
     knobs m_knobs;
     std::unique_ptr<net_service> m_nets;
     pairing m_pairing{*this};

@@ -607,6 +607,39 @@ TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
     }
 }
 
+// The server keeps no networks of its own across a restart: started with its accounts, it lists
+// every account of the file in the auto-join network, as each joined it when first online.
+TEST_F(mediator_fixture, auto_join_network_lists_the_accounts_a_restart_started_with) {
+    const test::temp_dir dir;
+    std::map<uint32_t, account> kept;
+    kept[0x05010007].identity = 0x05010007;
+    dir.write("accounts", encode_accounts(kept));
+    mediator again;
+    mediator::options o;
+    o.key_record = s_server_key;
+    o.accounts_file = dir.file("accounts");
+    ASSERT_TRUE(again.start(o));
+    again.with_knobs([](knobs& k) { k.auto_join = "lan"; });
+    again.start_thread();
+    test_client a;
+    connect_and_helo(a, again.tcp_endpoint());
+    const uint32_t id = enrol(a);
+    disc_and_sync(a);
+    ASSERT_TRUE(again.wait_online(id, wait_ms));
+    auto nets = again.networks();
+    ASSERT_EQ(nets.count("lan"), 1u);
+    EXPECT_EQ(nets["lan"].members, (std::set<uint32_t>{0x05010007, id}));
+    // A server started without accounts lists only who came online.
+    test_client b;
+    connect_and_helo(b);
+    m.with_knobs([](knobs& k) { k.auto_join = "lan"; });
+    const uint32_t id_b = enrol(b);
+    disc_and_sync(b);
+    ASSERT_TRUE(m.wait_online(id_b, wait_ms));
+    EXPECT_EQ(m.networks()["lan"].members, std::set<uint32_t>{id_b});
+    again.stop();
+}
+
 TEST(mediator_key, key_file_is_the_two_byte_count_public_record) {
     mediator m;
     ASSERT_TRUE(m.start());

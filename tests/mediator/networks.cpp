@@ -552,8 +552,13 @@ void net_service::on_online(link& l) {
     const bytes& auto_join = m_med.m_knobs.auto_join;
     if (!auto_join.empty()) {
         net_record& n = m_nets[auto_join];
-        if (n.name.empty())
+        if (n.name.empty()) {
             n.name = auto_join;
+            // A server started again with its accounts: each of them joined the network when it
+            // first came online, so the network lists them before they are back.
+            for (uint32_t a : m_med.m_restored)
+                n.members.insert(a);
+        }
         if (!n.banned.count(id) && n.members.insert(id).second) {
             bytes d = delta(n.name);
             ids(d, t_members, op_add, {id});
