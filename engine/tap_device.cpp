@@ -96,6 +96,7 @@ bool device_tap::open() {
         std::lock_guard<std::mutex> g(m_mutex);
         m_dhcp.held = 0xffffffff;
         m_dhcp.requests = 0;
+        m_acks = 0;
         m_lease_running = true;
     }
     if (m_parts.agent && !m_parts.agent->attach(m_parts.port->name()))
@@ -455,6 +456,8 @@ void device_tap::handle_dhcp(frame_class& c) {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         out = dhcp_decide(rq, m_dhcp);
+        if (out.ready)
+            ++m_acks;
         st = m_dhcp;
     }
     if (out.ready)
@@ -478,7 +481,7 @@ void device_tap::lease_main() {
     std::unique_lock<std::mutex> g(m_mutex);
     while (m_lease_running) {
         enum { none, release, renew } due = none;
-        uint32_t held = m_dhcp.held, own = m_dhcp.own, prefix = m_prefix;
+        uint32_t held = m_dhcp.held, own = m_dhcp.own, prefix = m_prefix, acks = m_acks;
         if (!m_tap_mode) {
             if (own == 0 && held != 0) {
                 due = release;
@@ -497,7 +500,9 @@ void device_tap::lease_main() {
                 bool ok = m_parts.agent->release();
                 log_printf("IpReleaseAddress() %d in %d msec\n", ok ? 0 : 1, int(clock_ms() - t0));
                 g.lock();
-                if (ok)
+                // An acknowledgement given while the release was under way is newer than the
+                // release: the system holds the address it was just given.
+                if (ok && m_acks == acks)
                     m_dhcp.held = 0;
             } else {
                 log_printf("entering IpRenewAddress() ...\n");

@@ -160,6 +160,7 @@ private:
     dhcp_state m_dhcp;
     uint32_t m_prefix = 32;
     uint32_t m_bcast = 0xffffffff;
+    uint32_t m_acks = 0; // DHCP acknowledgements since open
     bool m_lease_running = false;
     std::thread m_lease;
 

@@ -64,6 +64,7 @@ protected:
         make(lease_timing{3600000, 10, 10});
     }
     void TearDown() override {
+        agent->stop_holding();
         t.reset();
         drain();
     }
@@ -83,15 +84,21 @@ protected:
     // Runs the work posted to loop 0 (where on_tap_ready and on_tap_fatal are delivered).
     void drain() { fdl_wait(0, 0); }
 
+    // The system's DHCP client asks for the address (and is given the own address when there is
+    // one).
+    void request_address() {
+        dhcp_frame_spec s;
+        s.type = dhcp_request_msg;
+        frame f = dhcp_frame(s);
+        t->on_frame(f.data(), f.size());
+    }
+
     // Opens the tap in TUN mode with the own address and lets the system take it over DHCP.
     void open_ready(uint32_t prefix = 8) {
         ASSERT_TRUE(t->open());
         t->set_mode(tap_mode_tun);
         t->set_address(own, server, prefix);
-        dhcp_frame_spec s;
-        s.type = dhcp_request_msg;
-        frame f = dhcp_frame(s);
-        t->on_frame(f.data(), f.size());
+        request_address();
         ASSERT_TRUE(t->is_ready());
         drain();
         port->written.clear();
@@ -600,6 +607,50 @@ TEST_F(device_tap_test, lease_thread_retries_a_failed_renew) {
     EXPECT_FALSE(t->is_ready());
     agent->ok = true;
     ASSERT_TRUE(eventually([&] { return t->is_ready(); }));
+}
+
+// The system may acknowledge the address while the lease thread's release is still under way: the
+// acknowledgement is the newer word and the adapter stays ready. A release that nothing overtook
+// leaves the system without the address.
+TEST_F(device_tap_test, an_acknowledgement_during_a_release_outlives_it) {
+    struct rc {
+        const char* name;
+        bool held_before;  // the system held the own address before the engine lost it
+        bool acked_during; // the system is given the own address while the release is under way
+        bool ready_after;
+    } cases[] = {
+        {"the release after open, the address acknowledged during it", false, true, true},
+        {"the held address released, acknowledged again during it", true, true, true},
+        {"the held address released, back in the engine but not acknowledged", true, false, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        make(lease_timing{3600000, 10, 10});
+        agent->hold_releases = true;
+        ASSERT_TRUE(t->open());
+        t->set_mode(tap_mode_tun);
+        // The unknown lease is released right after open.
+        ASSERT_TRUE(agent->wait_releases_begun(1));
+        if (tc.held_before) {
+            agent->let_one_release_go();
+            t->set_address(own, server, 8);
+            request_address();
+            ASSERT_TRUE(t->is_ready());
+            t->set_address(0, server, 8);
+            ASSERT_TRUE(agent->wait_releases_begun(2));
+        }
+        // While the release is under way the engine gets its address (back).
+        t->set_address(own, server, 8);
+        if (tc.acked_during) {
+            request_address();
+            EXPECT_TRUE(t->is_ready());
+        }
+        agent->let_one_release_go();
+        // Once the lease thread has ended, whatever it made of the release is done.
+        t->close();
+        EXPECT_EQ(t->is_ready(), tc.ready_after);
+        drain();
+    }
 }
 
 TEST(null_tap, is_ready_at_once_and_swallows_everything) {
