@@ -436,6 +436,7 @@ TEST_F(device_tap_test, writes_ipx_to_the_adapter_node) {
 }
 
 TEST_F(device_tap_test, writes_nothing_before_it_is_ready) {
+    agent->ok = false; // the system does not take the address
     ASSERT_TRUE(t->open());
     t->set_address(own, server, 8);
     frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});

@@ -71,9 +71,9 @@ public:
         : m_agent(new_os_addr_agent()), m_renews(renews) {}
     bool attach(const std::string& ifname) override { return m_agent->attach(ifname); }
     bool release() override { return m_agent->release(); }
-    bool renew(uint32_t own, uint32_t prefix) override {
+    bool renew(uint32_t address, uint32_t prefix) override {
         ++m_renews;
-        return m_agent->renew(own, prefix);
+        return m_agent->renew(address, prefix);
     }
 
 private:
