@@ -96,6 +96,8 @@ bool device_tap::open() {
         std::lock_guard<std::mutex> g(m_mutex);
         m_dhcp.held = 0xffffffff;
         m_dhcp.requests = 0;
+        m_acks = 0;
+        m_client_seen = false;
         m_lease_running = true;
     }
     if (m_parts.agent && !m_parts.agent->attach(m_parts.port->name()))
@@ -155,12 +157,17 @@ void device_tap::set_mode(uint32_t mode) {
 }
 
 void device_tap::set_address(uint32_t own, uint32_t server, uint32_t prefix) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_dhcp.own = own;
-    m_dhcp.server = server;
-    m_prefix = prefix > 32 ? 32 : prefix;
-    m_dhcp.mask = prefix_mask(prefix);
-    m_bcast = directed_broadcast(own, m_dhcp.mask);
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_dhcp.own = own;
+        m_dhcp.server = server;
+        m_prefix = prefix > 32 ? 32 : prefix;
+        m_dhcp.mask = prefix_mask(prefix);
+        m_bcast = directed_broadcast(own, m_dhcp.mask);
+        m_lease_wake = true;
+    }
+    // The lease thread looks at the new address now rather than after its sleep.
+    m_lease_cv.notify_all();
 }
 
 uint32_t device_tap::mask() {
@@ -459,6 +466,9 @@ void device_tap::handle_dhcp(frame_class& c) {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         out = dhcp_decide(rq, m_dhcp);
+        m_client_seen = true;
+        if (out.ready)
+            ++m_acks;
         st = m_dhcp;
     }
     if (out.ready)
@@ -479,18 +489,30 @@ void device_tap::lease_main() {
     crash_thread_init();
     uint64_t deadline = clock_ms() + m_parts.timing.grace_ms;
     log_printf("dhcp: thread started, sleeping ..\n");
+    bool told_waiting = false;
     std::unique_lock<std::mutex> g(m_mutex);
     while (m_lease_running) {
+        m_lease_wake = false;
         enum { none, release, renew } due = none;
-        uint32_t held = m_dhcp.held, own = m_dhcp.own, prefix = m_prefix;
+        uint32_t held = m_dhcp.held, own = m_dhcp.own, prefix = m_prefix, acks = m_acks;
         if (!m_tap_mode) {
             if (own == 0 && held != 0) {
                 due = release;
                 log_printf("dhcp: need to release %s\n", ip4_text(held).c_str());
-            } else if (own != 0 && own != held && clock_ms() >= deadline) {
-                due = renew;
-                log_printf("dhcp: need to renew %s -> %s\n", ip4_text(held).c_str(),
-                           ip4_text(own).c_str());
+            } else if (own != 0 && own != held) {
+                // The agent stands in for the system's DHCP client and takes the address as soon
+                // as the engine knows it. When a DHCP client of the system's own has asked on the
+                // interface since open, that client takes the address from the emulation; the
+                // agent forces it on the system only once the deadline has passed.
+                if (!m_client_seen || clock_ms() >= deadline) {
+                    due = renew;
+                    log_printf("dhcp: need to renew %s -> %s\n", ip4_text(held).c_str(),
+                               ip4_text(own).c_str());
+                } else if (!told_waiting) {
+                    told_waiting = true;
+                    log_printf("dhcp: a DHCP client is at work on the adapter, renew waits for the "
+                               "deadline\n");
+                }
             }
         }
         g.unlock();
@@ -501,7 +523,9 @@ void device_tap::lease_main() {
                 bool ok = m_parts.agent->release();
                 log_printf("IpReleaseAddress() %d in %d msec\n", ok ? 0 : 1, int(clock_ms() - t0));
                 g.lock();
-                if (ok)
+                // An acknowledgement given while the release was under way is newer than the
+                // release: the system holds the address it was just given.
+                if (ok && m_acks == acks)
                     m_dhcp.held = 0;
             } else {
                 log_printf("entering IpRenewAddress() ...\n");
@@ -522,7 +546,7 @@ void device_tap::lease_main() {
         }
         uint32_t sleep_ms = due != none ? m_parts.timing.busy_ms : m_parts.timing.idle_ms;
         m_lease_cv.wait_for(g, std::chrono::milliseconds(sleep_ms),
-                            [this] { return !m_lease_running; });
+                            [this] { return !m_lease_running || m_lease_wake; });
     }
     g.unlock();
     log_printf("dhcp: thread finished\n");

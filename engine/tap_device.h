@@ -50,7 +50,8 @@ public:
 
 // Stand-in for the system's DHCP client: makes the system take (renew) or drop (release) the
 // address on the adapter's interface. Called on the lease thread; false on failure (retried while
-// due).
+// due). A DHCP client of the system's own on the interface is left to take the address itself
+// until the lease thread's deadline.
 class tap_addr_agent {
 public:
     virtual ~tap_addr_agent() = default;
@@ -62,7 +63,7 @@ public:
 
 // The lease thread's rhythm, in milliseconds.
 struct lease_timing {
-    uint32_t grace_ms = 16000; // no renew before this long after open
+    uint32_t grace_ms = 16000; // a DHCP client seen on the interface has this long after open
     uint32_t idle_ms = 1500;   // sleep when nothing is due
     uint32_t busy_ms = 250;    // sleep after a release or renew
 };
@@ -159,6 +160,9 @@ private:
     dhcp_state m_dhcp;
     uint32_t m_prefix = 32;
     uint32_t m_bcast = 0xffffffff;
+    uint32_t m_acks = 0;        // DHCP acknowledgements since open
+    bool m_client_seen = false; // a DHCP client has asked on the interface since open
+    bool m_lease_wake = false;  // the address changed: the lease thread looks at once
     bool m_lease_running = false;
     std::thread m_lease;
 

@@ -11,6 +11,7 @@
 #include "foundation/fdl.h"
 #include "foundation/log.h"
 #include "tests/engine/tap_fakes.h"
+#include "tests/support/test_clock.h"
 
 namespace tv {
 namespace {
@@ -65,6 +66,7 @@ protected:
         make(lease_timing{3600000, 10, 10});
     }
     void TearDown() override {
+        agent->stop_holding();
         t.reset();
         drain();
     }
@@ -84,15 +86,21 @@ protected:
     // Runs the work posted to loop 0 (where on_tap_ready and on_tap_fatal are delivered).
     void drain() { fdl_wait(0, 0); }
 
+    // The system's DHCP client asks for the address (and is given the own address when there is
+    // one).
+    void request_address() {
+        dhcp_frame_spec s;
+        s.type = dhcp_request_msg;
+        frame f = dhcp_frame(s);
+        t->on_frame(f.data(), f.size());
+    }
+
     // Opens the tap in TUN mode with the own address and lets the system take it over DHCP.
     void open_ready(uint32_t prefix = 8) {
         ASSERT_TRUE(t->open());
         t->set_mode(tap_mode_tun);
         t->set_address(own, server, prefix);
-        dhcp_frame_spec s;
-        s.type = dhcp_request_msg;
-        frame f = dhcp_frame(s);
-        t->on_frame(f.data(), f.size());
+        request_address();
         ASSERT_TRUE(t->is_ready());
         drain();
         port->written.clear();
@@ -195,24 +203,27 @@ TEST_F(device_tap_test, routed_tunneling_keys_on_the_next_hop_mac_without_transl
 
 TEST_F(device_tap_test, waits_for_the_dhcp_ack_in_tun_mode) {
     ASSERT_TRUE(t->open());
-    t->set_address(own, server, 8);
     add_peers();
-    EXPECT_FALSE(t->is_ready());
     EXPECT_FALSE(t->address_ready());
-    read(eth2(0x0800, ip4_packet(1, own, peer_ip, frame{8, 0, 0, 0})));
-    EXPECT_TRUE(cb.ip4.empty());
-
+    // The system's DHCP client asks before the engine has an address: refused. From now on the
+    // address is left to it.
     dhcp_frame_spec discover;
     read(dhcp_frame(discover));
     EXPECT_TRUE(t->address_ready());
+    t->set_address(own, server, 8);
+    EXPECT_FALSE(t->is_ready());
+    read(eth2(0x0800, ip4_packet(1, own, peer_ip, frame{8, 0, 0, 0})));
+    EXPECT_TRUE(cb.ip4.empty());
+
+    read(dhcp_frame(discover));
     EXPECT_FALSE(t->is_ready());
     dhcp_frame_spec request;
     request.type = dhcp_request_msg;
     request.has_requested = true;
     request.requested = own;
     read(dhcp_frame(request));
-    ASSERT_EQ(port->written.size(), 2u); // the offer and the ack
-    EXPECT_EQ(port->written[1].size(), 304u);
+    ASSERT_EQ(port->written.size(), 3u); // the nak, the offer and the ack
+    EXPECT_EQ(port->written[2].size(), 304u);
     EXPECT_EQ(cb.ready, 0); // delivered on loop 0, not inside the read filter
     drain();
     EXPECT_EQ(cb.ready, 1);
@@ -436,6 +447,7 @@ TEST_F(device_tap_test, writes_ipx_to_the_adapter_node) {
 }
 
 TEST_F(device_tap_test, writes_nothing_before_it_is_ready) {
+    agent->ok = false; // the system does not take the address
     ASSERT_TRUE(t->open());
     t->set_address(own, server, 8);
     frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});
@@ -640,6 +652,118 @@ TEST_F(device_tap_test, broken_lock_rules_abort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(c.act(), c.message);
+    }
+}
+
+// The system may acknowledge the address while the lease thread's release is still under way: the
+// acknowledgement is the newer word and the adapter stays ready. A release that nothing overtook
+// leaves the system without the address.
+TEST_F(device_tap_test, an_acknowledgement_during_a_release_outlives_it) {
+    struct rc {
+        const char* name;
+        bool held_before;  // the system held the own address before the engine lost it
+        bool acked_during; // the system is given the own address while the release is under way
+        bool ready_after;
+    } cases[] = {
+        {"the release after open, the address acknowledged during it", false, true, true},
+        {"the held address released, acknowledged again during it", true, true, true},
+        {"the held address released, back in the engine but not acknowledged", true, false, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        make(lease_timing{3600000, 10, 10});
+        agent->hold_releases = true;
+        ASSERT_TRUE(t->open());
+        t->set_mode(tap_mode_tun);
+        // The unknown lease is released right after open.
+        ASSERT_TRUE(agent->wait_releases_begun(1));
+        if (tc.held_before) {
+            agent->let_one_release_go();
+            t->set_address(own, server, 8);
+            request_address();
+            ASSERT_TRUE(t->is_ready());
+            t->set_address(0, server, 8);
+            ASSERT_TRUE(agent->wait_releases_begun(2));
+        }
+        // While the release is under way the engine gets its address (back).
+        t->set_address(own, server, 8);
+        if (tc.acked_during) {
+            request_address();
+            EXPECT_TRUE(t->is_ready());
+        }
+        agent->let_one_release_go();
+        // Once the lease thread has ended, whatever it made of the release is done.
+        t->close();
+        EXPECT_EQ(t->is_ready(), tc.ready_after);
+        drain();
+    }
+}
+
+// The lease thread on a clock the test moves.
+class device_tap_clock_test : public device_tap_test {
+protected:
+    test_clock clock; // outlives the tap: TearDown ends the lease thread first
+};
+
+// True once `what` has been logged after the line `mark`.
+bool logged_after(const std::string& mark, const std::string& what) {
+    std::string h = log_history();
+    size_t at = h.rfind(mark);
+    return at != std::string::npos && h.find(what, at) != std::string::npos;
+}
+
+// Without a DHCP client of the system's own, the agent takes the address as soon as the engine
+// knows it, and again at once after every restart. A client that has asked on the interface is
+// left to take it until the deadline, 16 s after open; then the agent forces it.
+TEST_F(device_tap_clock_test, the_agent_takes_the_address_at_once_unless_a_dhcp_client_asked) {
+    struct rc {
+        const char* name;
+        bool client_asked; // before the engine had its address
+        lease_timing timing;
+        uint64_t renew_after_ms; // of the test clock, after open
+    } cases[] = {
+        // The thread sleeps an hour between rounds: only the new address can wake it.
+        {"no DHCP client", false, {16000, 3600000, 3600000}, 0},
+        {"a DHCP client asked", true, {16000, 10, 10}, 16000},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        make(tc.timing);
+        const uint64_t opened = clock.now_ms();
+        ASSERT_TRUE(t->open());
+        t->set_mode(tap_mode_tun);
+        // The unknown lease is released right after open; the thread then sleeps.
+        ASSERT_TRUE(eventually([&] { return agent->releases == 1; }));
+        if (tc.client_asked) {
+            dhcp_frame_spec discover;
+            read(dhcp_frame(discover));
+        }
+        log_printf("test: %s gets its address\n", tc.name);
+        t->set_address(own, server, 8);
+        if (tc.client_asked) {
+            ASSERT_TRUE(eventually([&] {
+                return logged_after(std::string("test: ") + tc.name,
+                                    "dhcp: a DHCP client is at work on the adapter");
+            }));
+            EXPECT_EQ(agent->renews, 0);
+            clock.advance(tc.renew_after_ms);
+        }
+        ASSERT_TRUE(eventually([&] { return agent->renews == 1; }));
+        EXPECT_EQ(agent->renewed_own, own);
+        EXPECT_EQ(agent->renewed_at, opened + tc.renew_after_ms);
+        ASSERT_TRUE(eventually([&] { return cb.ready == 1; }));
+        EXPECT_TRUE(t->is_ready());
+
+        // A restart: the system's address is unknown again and taken again at once.
+        t->close();
+        const uint64_t reopened = clock.now_ms();
+        ASSERT_TRUE(t->open());
+        ASSERT_TRUE(eventually([&] { return agent->renews == 2; }));
+        EXPECT_EQ(agent->renewed_at, reopened);
+        ASSERT_TRUE(eventually([&] { return cb.ready == 2; }));
+        t->close();
+        drain();
+        cb.ready = 0;
     }
 }
 

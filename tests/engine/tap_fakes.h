@@ -1,5 +1,5 @@
 // Fakes of the adapter device's operating-system side: a port over a datagram socket pair that
-// records what is written, and an address agent that counts its calls.
+// records what is written, and an address agent that counts its calls and can be made slow.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/tap_device.h"
+#include "foundation/clock.h"
 #include "tests/engine/tap_frames.h"
 
 namespace tv::test {
@@ -132,17 +135,50 @@ public:
         std::atomic<int> renews{0};
         std::atomic<uint32_t> renewed_own{0};
         std::atomic<uint32_t> renewed_prefix{0};
+        std::atomic<uint64_t> renewed_at{0}; // the clock at the latest renew
         std::atomic<bool> ok{true};
+
+        // A slow system: while held, each release stays under way until the test lets it end.
+        std::mutex m;
+        std::condition_variable cv;
+        bool hold_releases = false;
+        int releases_begun = 0;
+        int releases_let_go = 0;
+
+        // Waits until n releases have begun; the bound only keeps a broken build from hanging.
+        bool wait_releases_begun(int n) {
+            std::unique_lock<std::mutex> g(m);
+            return cv.wait_for(g, std::chrono::seconds(10), [&] { return releases_begun >= n; });
+        }
+        // Lets the oldest waiting release end.
+        void let_one_release_go() {
+            std::lock_guard<std::mutex> g(m);
+            ++releases_let_go;
+            cv.notify_all();
+        }
+        // Releases no longer wait (and none still waiting does).
+        void stop_holding() {
+            std::lock_guard<std::mutex> g(m);
+            hold_releases = false;
+            cv.notify_all();
+        }
     };
     explicit fake_agent(std::shared_ptr<shared> s) : m_s(std::move(s)) {}
     bool attach(const std::string&) override { return true; }
     bool release() override {
+        {
+            std::unique_lock<std::mutex> g(m_s->m);
+            int mine = ++m_s->releases_begun;
+            m_s->cv.notify_all();
+            m_s->cv.wait(g, [&] { return !m_s->hold_releases || m_s->releases_let_go >= mine; });
+        }
         ++m_s->releases;
         return m_s->ok;
     }
     bool renew(uint32_t own, uint32_t prefix) override {
         m_s->renewed_own = own;
         m_s->renewed_prefix = prefix;
+        m_s->renewed_at = clock_ms();
         ++m_s->renews;
         return m_s->ok;
     }

@@ -1,7 +1,7 @@
 // The device tap on a real TAP interface in a private network namespace: a real DHCP client
-// (busybox udhcpc) and the address agent both bring the interface to the assigned address, ping
-// reaches a peer through the ARP emulation and back, and a TCP stream written as joined frames
-// reaches a real socket intact.
+// (busybox udhcpc, left alone by the address agent) and the address agent on its own both bring
+// the interface to the assigned address, ping reaches a peer through the ARP emulation and back,
+// and a TCP stream written as joined frames reaches a real socket intact.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -64,6 +64,23 @@ public:
     std::atomic<uint64_t> acked{0}; // acknowledgement << 16 | window
 };
 
+// The real address agent, with a count of the renews it was asked for.
+class counting_agent : public tap_addr_agent {
+public:
+    explicit counting_agent(std::atomic<int>& renews)
+        : m_agent(new_os_addr_agent()), m_renews(renews) {}
+    bool attach(const std::string& ifname) override { return m_agent->attach(ifname); }
+    bool release() override { return m_agent->release(); }
+    bool renew(uint32_t address, uint32_t prefix) override {
+        ++m_renews;
+        return m_agent->renew(address, prefix);
+    }
+
+private:
+    std::unique_ptr<tap_addr_agent> m_agent;
+    std::atomic<int>& m_renews;
+};
+
 // Serves loop 1 (the packet thread) on its own thread while it lives.
 class loop_thread {
 public:
@@ -115,16 +132,18 @@ protected:
         ns.reset();
     }
 
-    void open_tap(lease_timing timing) {
+    // Opens the tap with the own address, or with none yet when address is 0.
+    void open_tap(lease_timing timing, uint32_t address = own) {
         device_tap_parts parts;
         parts.port = new_os_tap_port();
-        parts.agent = new_os_addr_agent();
+        parts.agent = std::make_unique<counting_agent>(renews);
         parts.options = &options;
         parts.timing = timing;
         dev = std::make_unique<device_tap>(&cb, lock, std::move(parts));
         cb.t = dev.get();
         dev->set_mode(tap_mode_tun);
-        dev->set_address(own, server, 8);
+        if (address != 0)
+            dev->set_address(address, server, 8);
         loop = std::make_unique<loop_thread>();
         ASSERT_TRUE(dev->open());
         dev->set_media_connected(true);
@@ -147,6 +166,7 @@ protected:
     tap_lock lock; // the session's, in the engine
     tap_options options;
     echo_peer cb;
+    std::atomic<int> renews{0}; // asked of the address agent
     std::unique_ptr<scoped_netns> ns;
     std::unique_ptr<loop_thread> loop;
     std::unique_ptr<device_tap> dev;
@@ -157,8 +177,8 @@ TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
         GTEST_SKIP() << "needs busybox for udhcpc";
     const char* busybox =
         access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
-    // The agent stays out of the way: the DHCP client alone configures the interface.
-    open_tap(lease_timing{3600000, 100, 100});
+    // The engine has no address yet when the client first asks.
+    open_tap(lease_timing{3600000, 100, 100}, 0);
     ASSERT_TRUE(ns->ip({"link", "set", "tervane0", "up"}));
 
     fs::path dir = fs::temp_directory_path() / ("tv_udhcpc_" + ns->name());
@@ -180,6 +200,9 @@ TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
     pid_t client = ns->start(
         {busybox, "udhcpc", "-i", "tervane0", "-f", "-t", "0", "-T", "1", "-s", script.string()});
     ASSERT_GT(client, 0);
+    // The client's first request is refused; from then on the agent leaves the address to it.
+    ASSERT_TRUE(eventually([&] { return dev->address_ready(); }));
+    dev->set_address(own, server, 8);
 
     ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
     EXPECT_TRUE(dev->is_ready());
@@ -200,6 +223,8 @@ TEST_F(tap_netns, udhcpc_leases_renews_and_releases_the_assigned_address) {
     kill(client, SIGUSR2);
     ASSERT_TRUE(eventually([&] { return !dev->is_ready(); }));
     EXPECT_EQ(cb.fatal, 0);
+    // The client alone configured the interface: the agent was never asked to.
+    EXPECT_EQ(renews, 0);
 }
 
 TEST_F(tap_netns, address_agent_brings_the_interface_to_the_address) {
