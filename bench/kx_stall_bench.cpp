@@ -44,7 +44,7 @@ const key_pair& rsa_keys(int which) {
 // One end's session: signs with its own key, knows the other end's.
 struct end_host : test::socket_tunnels_host {
     int own = 0;
-    uint32_t tn_own_flags() override { return cap_kx; }
+    uint32_t tn_own_flags() override { return cap_pke; }
     bool tn_sign(std::string_view d, bytes& sig) override {
         return rsa_sign(rsa_keys(own).priv, d, sig);
     }
@@ -111,8 +111,8 @@ void kx_stall(benchmark::State& st) {
     }
     peer* to_b = test::add_udp_peer(ha, a, id_b, loopback, hb.udp->port(), 5, 3);
     peer* to_a = test::add_udp_peer(hb, b, id_a, loopback, ha.udp->port(), 3, 5);
-    to_b->caps |= cap_kx;
-    to_a->caps |= cap_kx;
+    to_b->caps |= cap_pke;
+    to_a->caps |= cap_pke;
 
     lock_probe probe;
     probe.hosts[0] = &ha;
@@ -141,14 +141,14 @@ void kx_stall(benchmark::State& st) {
             msg_reader r1(ra), r2(rb);
             b.on_h2_peer(r2); // the responder first, so that the I1 finds its new SPI
             a.on_h2_peer(r1);
-            to_b->caps |= cap_kx;
-            to_a->caps |= cap_kx;
+            to_b->caps |= cap_pke;
+            to_a->caps |= cap_pke;
             for (int round = 0; round < 5000; ++round) {
                 const bool slow = round % 100 == 99; // resends, as the session's 100 ms tick
                 a.tick(clock_ms(), slow);
                 b.tick(clock_ms(), slow);
                 // Both ends send under the new keys (loop 0 wrote these itself).
-                if (to_b->kx_keyed() && to_b->kx_send && to_a->kx_keyed() && to_a->kx_send) {
+                if (to_b->pke_keyed() && to_b->pke_send && to_a->pke_keyed() && to_a->pke_send) {
                     ++done;
                     break;
                 }

@@ -33,7 +33,7 @@ bool arp_answer(frame_class& c, const arp_context& ctx) {
     uint8_t* a = c.net;
     uint16_t htype = load_be16(a);
     uint16_t ptype = load_be16(a + 2);
-    if (htype != 1 || ptype != 0x0800 || a[4] != 6 || a[5] != 4) {
+    if (htype != 1 || ptype != ethertype_ip4 || a[4] != 6 || a[5] != 4) {
         if (auto v = g_log_kind.allow(clock_ms())) {
             log_printf("arp: %04x %d %d %d ?!\n", htype, ptype, a[4], a[5]);
             log_held("arp: ", v.held);

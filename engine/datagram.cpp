@@ -103,11 +103,11 @@ void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint3
 void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
     if (!to) {
         for (auto& [id, p] : m_by_id)
-            if (p->state >= 5)
+            if (p->state >= ps_direct)
                 on_tap_ip4(link, pkt, len, p);
         return;
     }
-    if (to->blocked || to->state < 5) {
+    if (to->blocked || to->state < ps_direct) {
         if (m_opt.log_traffic)
             log_printf("udp < ip4, dropped %08x %d %d\n", to->id, to->blocked, to->state);
         return;
@@ -129,11 +129,11 @@ void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, pee
 void datagram_path::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
     if (!to) {
         for (auto& [id, p] : m_by_id)
-            if (p->state >= 5)
+            if (p->state >= ps_direct)
                 on_tap_ipx(link, pkt, len, p);
         return;
     }
-    if (to->blocked || to->state < 5) {
+    if (to->blocked || to->state < ps_direct) {
         if (m_opt.log_traffic)
             log_printf("udp < ipx, dropped %08x %d %d\n", to->id, to->blocked, to->state);
         return;
@@ -171,7 +171,7 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
     bytes& w = m_wire;
     w.assign(sa::header_bytes, '\0');
     w.append(payload);
-    sa& s = (!control && p.kx_send && p.kx_keyed()) ? *p.kx_sa : *p.primary_sa;
+    sa& s = (!control && p.pke_send && p.pke_keyed()) ? *p.pke_sa : *p.primary_sa;
     s.protect(w);
     if (p.relay_mac) {
         size_t n = w.size();
@@ -263,7 +263,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         return;
     }
     bool by_kx = false;
-    if (p->kx_keyed() && p->kx_sa->unprotect(d))
+    if (p->pke_keyed() && p->pke_sa->unprotect(d))
         by_kx = true;
     else if (!p->primary_sa || !p->primary_sa->unprotect(d)) {
         drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n", uint32_t(n), from,
@@ -274,11 +274,11 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
         return;
     }
-    if (by_kx && p->kx_deadline != 0)
-        post({dg_event::kx_opened, p->id, from, port, {}});
+    if (by_kx && p->pke_deadline != 0)
+        post({dg_event::pke_opened, p->id, from, port, {}});
     uint64_t now = clock_ms();
     p->last_receive = now;
-    if (p->state == 8 && p->zombi) {
+    if (p->state == ps_ghost && p->zombi) {
         p->zombi = 0;
         log_printf("# %s zombi -> ghost\n", ip_to_str(p->id).c_str());
         post({dg_event::revived, p->id, from, port, {}});

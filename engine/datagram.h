@@ -27,10 +27,6 @@ enum : uint8_t {
     dg_tagged = 0x87,
 };
 
-// Capability bits of a peer that the path reads.
-constexpr uint32_t cap_ipx = 0x2000;
-constexpr uint32_t cap_tagged = 0x100000;
-
 // Bounds of the queues between the loops: a flood from the network (or a stalled session) drops
 // beyond them instead of growing without limit.
 constexpr size_t dg_max_queued = 2048;
@@ -66,11 +62,11 @@ public:
 // Work for loop 0 taken from the receive queue.
 struct dg_event {
     enum kind_t : uint8_t {
-        message,   // a control datagram of a peer: data = type byte and body
-        echo,      // an echo datagram (SPI 0): data = the whole datagram
-        server,    // a datagram under the server's SPI: data = the whole datagram
-        kx_opened, // the key-exchange association opened a datagram of the peer
-        revived,   // a zombi ghost was heard again
+        message,    // a control datagram of a peer: data = type byte and body
+        echo,       // an echo datagram (SPI 0): data = the whole datagram
+        server,     // a datagram under the server's SPI: data = the whole datagram
+        pke_opened, // the key-exchange association opened a datagram of the peer
+        revived,    // a zombi ghost was heard again
     };
     kind_t kind;
     uint32_t peer_id = 0;

@@ -156,7 +156,7 @@ int dhcp_build_reply(uint8_t* out, const dhcp_request& rq, uint8_t type, const d
     else
         std::memcpy(eth, rq.eth + 6, 6);
     std::memcpy(eth + 6, dhcp_server_mac, 6);
-    store_be16(eth + 12, 0x0800);
+    store_be16(eth + 12, ethertype_ip4);
 
     uint32_t dst = rq.broadcast ? 0xffffffff : st.own;
     uint8_t* ip = out + 14;

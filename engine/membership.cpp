@@ -1,5 +1,6 @@
 // The peer and network tables: network records, presence, peer information and peer payloads.
 #include "engine/membership.h"
+#include "engine/peer_life.h"
 
 #include "engine/protocol.h"
 #include "engine/session_settings.h"
@@ -15,10 +16,6 @@
 namespace tv {
 
 namespace {
-
-constexpr uint32_t cap_ghost_ok = 0x8000; // the peer may be kept as a ghost
-constexpr uint32_t cap_key_exchange = 0x80000;
-constexpr uint64_t ghost_timeout_ms = 16000;
 
 std::string dotted(uint32_t id) { return ip_to_str(id); }
 
@@ -403,14 +400,14 @@ void membership::on_peer_info(msg_reader& r) {
             uint32_t v = get_u32(r);
             if (p) {
                 log_printf("got bits %08x for %s:%08x\n", v, dotted(id).c_str(), p->caps);
-                bool kx = !(p->caps & cap_key_exchange) && (v & cap_key_exchange) &&
-                          (m_h.own_flags() & cap_key_exchange) && p->state >= ps_direct;
+                bool start_pke = !(p->caps & cap_pke) && (v & cap_pke) &&
+                                 (m_h.own_flags() & cap_pke) && p->state >= ps_direct;
                 {
                     // The packet thread reads the capabilities (tagged framing, IPX) per packet.
                     tap_lock::guard table(m_h.table_lock());
                     p->caps = v;
                 }
-                if (kx)
+                if (start_pke)
                     m_h.start_key_exchange(*p);
             }
             break;
@@ -513,8 +510,8 @@ void membership::on_peer_data(peer& p, msg_reader& r, uint32_t way) {
             uint32_t bits = get_u32(r);
             expect_end(r);
             log_printf("p2p: received %08x bits from %s (state: %d, p2p_sa: %d)\n", bits,
-                       dotted(p.id).c_str(), static_cast<int>(p.state), p.kx_keyed() ? 1 : 0);
-            if (p.state >= ps_direct && p.kx_keyed()) {
+                       dotted(p.id).c_str(), static_cast<int>(p.state), p.pke_keyed() ? 1 : 0);
+            if (p.state >= ps_direct && p.pke_keyed()) {
                 p.p2p_bits = bits;
                 tap_lock::guard table(m_h.table_lock());
                 refresh_peer(p);
@@ -680,12 +677,12 @@ void membership::deactivate_peer(peer& p) {
         t->remove_l3_peers(p.id);
     m_h.release_tunnel(p);
     p.relay_mac.reset();
-    p.kx_sa.reset();
+    p.pke_sa.reset();
     p.primary_sa.reset();
-    p.kx_step = 0;
-    p.kx_deadline = 0;
-    p.kx_send = false;
-    p.kx_own_sig.clear();
+    p.pke_step = 0;
+    p.pke_deadline = 0;
+    p.pke_send = false;
+    p.pke_own_sig.clear();
     p.kx_digest1.clear();
     p.kx_digest2.clear();
     p.caps = 0;
@@ -744,15 +741,15 @@ void membership::refresh_peer(peer& p) {
         }
     }
     uint8_t neg = encrypt ? 3 : 1;
-    if (p.kx_sa)
+    if (p.pke_sa)
         neg |= 4;
     p.negotiated = neg;
     const bool auth_only = !encrypt;
     if (auth_only != p.primary_sa->auth_only() || p.state == ps_ghost) {
         log_printf("encryption towards %s is %s\n", dotted(p.id).c_str(), encrypt ? "ON" : "OFF");
         p.primary_sa->set_auth_only(auth_only);
-        if (p.kx_sa)
-            p.kx_sa->set_auth_only(auth_only);
+        if (p.pke_sa)
+            p.pke_sa->set_auth_only(auth_only);
         m_h.listener().on_peer_changed(&p);
     }
 }

@@ -23,6 +23,12 @@ struct traffic_block {
 };
 void clear_traffic_counters(traffic_block& b);
 
+// Capability bits of a peer (its "bits" word) and of the own flags word.
+constexpr uint32_t cap_ipx = 0x2000;      // the peer takes IPX frames
+constexpr uint32_t cap_ghost_ok = 0x8000; // the peer may be kept as a ghost
+constexpr uint32_t cap_pke = 0x80000;     // the peer key exchange is allowed
+constexpr uint32_t cap_tagged = 0x100000; // datagrams carry the tagged framing
+
 // Peer states.
 enum : uint32_t {
     ps_no_network = 1, // online in no network shared with the user
@@ -61,7 +67,7 @@ public:
     uint64_t last_send = 0, last_receive = 0;
     uint8_t keepalive_now = 0;
     std::unique_ptr<sa> primary_sa; // from the server's peer record
-    std::unique_ptr<sa> kx_sa;      // from the peer key exchange
+    std::unique_ptr<sa> pke_sa;     // from the peer key exchange
     traffic_block tx, rx;
     uint32_t rate = 0;            // bits per second from the peer record
     rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)
@@ -75,17 +81,17 @@ public:
     // Key exchange (engine/pke.h): role 1 = initiator; step 0 nothing outstanding, 1 I1 sent,
     // 2 I3 sent; the retransmission deadline in ms (0 = none); the signature last sent, the
     // digests of the last I1 answered and the last I3 accepted; when the last new R2 was signed.
-    uint8_t kx_role = 0;
-    uint32_t kx_step = 0;
-    uint64_t kx_deadline = 0;
-    bytes kx_own_sig, kx_digest1, kx_digest2;
-    uint64_t kx_last_sign = 0;
-    bool kx_key_asked = false; // the peer's public key was asked for again after a failed check
-    // Ordinary datagrams go out under kx_sa: on the responder once it derived, on the initiator
+    uint8_t pke_role = 0;
+    uint32_t pke_step = 0;
+    uint64_t pke_deadline = 0;
+    bytes pke_own_sig, kx_digest1, kx_digest2;
+    uint64_t pke_last_sign = 0;
+    bool pke_key_asked = false; // the peer's public key was asked for again after a failed check
+    // Ordinary datagrams go out under pke_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
-    bool kx_send = false;
+    bool pke_send = false;
 
-    bool kx_keyed() const { return kx_sa && kx_sa->keyed(); }
+    bool pke_keyed() const { return pke_sa && pke_sa->keyed(); }
 };
 
 } // namespace tv

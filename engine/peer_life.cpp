@@ -23,7 +23,7 @@ void peer_make_ghost(peer& p, uint64_t now_ms) {
     p.last_receive = now_ms + ghost_timeout_ms;
 }
 
-bool peer_slow_tick(peer& p, uint64_t now_ms, peer_life_host& host, pke& kx) {
+bool peer_slow_tick(peer& p, uint64_t now_ms, peer_life_host& host, pke& exchange) {
     if (p.state < ps_direct)
         return true;
     bytes id = ip_to_str(p.id);
@@ -59,7 +59,7 @@ bool peer_slow_tick(peer& p, uint64_t now_ms, peer_life_host& host, pke& kx) {
         }
     }
     if (p.primary_sa)
-        kx.resend(p, now_ms);
+        exchange.resend(p, now_ms);
     return true;
 }
 

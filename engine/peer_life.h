@@ -36,6 +36,6 @@ void peer_make_ghost(peer& p, uint64_t now_ms);
 
 // One slow tick for one peer in state 5 or more. False when the peer was resolved as a ghost (the
 // caller must not touch the record again).
-bool peer_slow_tick(peer& p, uint64_t now_ms, peer_life_host& host, pke& kx);
+bool peer_slow_tick(peer& p, uint64_t now_ms, peer_life_host& host, pke& exchange);
 
 } // namespace tv

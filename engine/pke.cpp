@@ -53,30 +53,30 @@ bytes pke_hash(std::initializer_list<std::string_view> parts) {
 }
 
 void pke::clear(peer& p) {
-    p.kx_step = 0;
-    p.kx_deadline = 0;
-    p.kx_own_sig.clear();
+    p.pke_step = 0;
+    p.pke_deadline = 0;
+    p.pke_own_sig.clear();
     p.kx_digest1.clear();
     p.kx_digest2.clear();
-    p.kx_last_sign = 0;
-    p.kx_key_asked = false;
-    p.kx_send = false;
+    p.pke_last_sign = 0;
+    p.pke_key_asked = false;
+    p.pke_send = false;
 }
 
 void pke::start(peer& p) {
     bytes id;
     log_printf("pke: %s, starting ..\n", dotted(p, id));
-    if (p.state < 5)
+    if (p.state < ps_direct)
         log_printf("the_session.assert %d\n", 140);
-    if (p.kx_sa) {
-        if (p.primary_sa && p.kx_sa->local_spi() == p.primary_sa->local_spi() &&
-            p.kx_sa->remote_spi() == p.primary_sa->remote_spi()) {
+    if (p.pke_sa) {
+        if (p.primary_sa && p.pke_sa->local_spi() == p.primary_sa->local_spi() &&
+            p.pke_sa->remote_spi() == p.primary_sa->remote_spi()) {
             log_printf("pke: %s, already in progress ?\n", id.c_str());
             return;
         }
         log_printf("pke: %s, purging stale sa ..\n", id.c_str());
         tap_lock::guard lock(m_host.pke_table_lock());
-        p.kx_sa.reset();
+        p.pke_sa.reset();
         clear(p);
     }
     if (!p.primary_sa) {
@@ -91,12 +91,12 @@ void pke::start(peer& p) {
     {
         tap_lock::guard lock(m_host.pke_table_lock());
         clear(p);
-        p.kx_role = initiator ? 1 : 0;
-        p.kx_sa = m_host.pke_group().new_sa(initiator);
-        p.kx_sa->set_local_spi(p.primary_sa->local_spi());
-        p.kx_sa->set_remote_spi(p.primary_sa->remote_spi());
-        p.kx_sa->set_auth_only(p.primary_sa->auth_only());
-        p.kx_sa->set_spi_word(p.primary_sa->spi_word());
+        p.pke_role = initiator ? 1 : 0;
+        p.pke_sa = m_host.pke_group().new_sa(initiator);
+        p.pke_sa->set_local_spi(p.primary_sa->local_spi());
+        p.pke_sa->set_remote_spi(p.primary_sa->remote_spi());
+        p.pke_sa->set_auth_only(p.primary_sa->auth_only());
+        p.pke_sa->set_spi_word(p.primary_sa->spi_word());
     }
     if (initiator) {
         log_printf("pke: %s, as initiator\n", id.c_str());
@@ -110,33 +110,33 @@ void pke::send_i1(peer& p) {
     bytes id;
     log_printf("pke: %s, send i1\n", dotted(p, id));
     bytes m(1, char(dg_p2pke));
-    put_blob(m, p.kx_sa->ni);
-    put_bignum(m, p.kx_sa->gi);
+    put_blob(m, p.pke_sa->ni);
+    put_bignum(m, p.pke_sa->gi);
     m_host.pke_queue(p, std::move(m), true);
     tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
-    p.kx_step = 1;
-    p.kx_deadline = clock_ms() + pke_resend_ms;
+    p.pke_step = 1;
+    p.pke_deadline = clock_ms() + pke_resend_ms;
 }
 
 void pke::send_i3(peer& p) {
     bytes id;
     log_printf("pke: %s, send i3\n", dotted(p, id));
     bytes m(1, char(dg_p2pke));
-    put_blob(m, p.kx_sa->ni);
-    put_bignum(m, p.kx_sa->gi);
-    put_blob(m, p.kx_own_sig);
+    put_blob(m, p.pke_sa->ni);
+    put_bignum(m, p.pke_sa->gi);
+    put_blob(m, p.pke_own_sig);
     m_host.pke_queue(p, std::move(m), true);
     tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
-    p.kx_step = 2;
-    p.kx_deadline = clock_ms() + pke_resend_ms;
+    p.pke_step = 2;
+    p.pke_deadline = clock_ms() + pke_resend_ms;
 }
 
 void pke::send_r2(peer& p) {
     kx_log(g_log_send_r2, "pke: %s, send r2\n", p);
     bytes m(1, char(dg_p2pke));
-    put_blob(m, p.kx_sa->nr);
-    put_bignum(m, p.kx_sa->gr);
-    put_blob(m, p.kx_own_sig);
+    put_blob(m, p.pke_sa->nr);
+    put_bignum(m, p.pke_sa->gr);
+    put_blob(m, p.pke_own_sig);
     m_host.pke_queue(p, std::move(m), true);
 }
 
@@ -145,12 +145,12 @@ void pke::send_r4(peer& p) {
     m_host.pke_queue(p, bytes(1, char(dg_p2pke)), false);
 }
 
-peer* pke::same_exchange(uint32_t peer_id, const sa* kx, uint8_t role) {
-    // The host calls made since kx was read (key look-up and request, signing) run on loop 0 too
+peer* pke::same_exchange(uint32_t peer_id, const sa* xsa, uint8_t role) {
+    // The host calls made since xsa was read (key look-up and request, signing) run on loop 0 too
     // and could have ended or restarted the exchange, or removed the peer: then what was computed
-    // for kx is dropped.
+    // for xsa is dropped.
     peer* p = m_host.pke_find_peer(peer_id);
-    if (p && p->kx_sa.get() == kx && p->kx_role == role && (role == 0 || p->kx_step == 1))
+    if (p && p->pke_sa.get() == xsa && p->pke_role == role && (role == 0 || p->pke_step == 1))
         return p;
     log_printf("pke: %s, exchange changed meanwhile, message dropped\n",
                ip_to_str(peer_id).c_str());
@@ -164,8 +164,8 @@ bool pke::check_sig(peer& p, const bytes& digest, const bytes& sig) {
     // A bad signature may come from a stale cached key: ask the server once more, and drop only
     // this message. The tunnel stays on the primary keys meanwhile.
     kx_log(g_log_bad_sig, "pke: %s, bad signature, message dropped\n", p);
-    if (!p.kx_key_asked) {
-        p.kx_key_asked = true;
+    if (!p.pke_key_asked) {
+        p.pke_key_asked = true;
         m_host.pke_request_key(p.id);
     }
     return false;
@@ -175,12 +175,12 @@ void pke::receive(peer& p, std::string_view body) {
     // Signing, verifying and the Diffie-Hellman below take milliseconds; under the tap lock loop 1
     // would wait for them with every packet.
     m_host.pke_table_lock().assert_not_held("pke::receive");
-    if (!p.kx_sa) {
+    if (!p.pke_sa) {
         kx_log(g_log_inactive, "udp: p2pke from an inactive peer %s\n", p);
         return;
     }
-    if (p.kx_role == 1) {
-        if (p.kx_step == 1)
+    if (p.pke_role == 1) {
+        if (p.pke_step == 1)
             recv_i2(p, body);
         return;
     }
@@ -190,7 +190,7 @@ void pke::receive(peer& p, std::string_view body) {
 void pke::recv_i2(peer& p, std::string_view body) {
     kx_log(g_log_recv_i2, "pke: %s, recv_i2()\n", p);
     const bytes id = ip_to_str(p.id);
-    if (!p.kx_sa || p.kx_role != 1 || p.kx_step != 1)
+    if (!p.pke_sa || p.pke_role != 1 || p.pke_step != 1)
         return;
     bytes nr, sig;
     bignum gr;
@@ -210,16 +210,16 @@ void pke::recv_i2(peer& p, std::string_view body) {
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
     }
-    sa* const kx = p.kx_sa.get();
+    sa* const xsa = p.pke_sa.get();
     const uint32_t peer_id = p.id;
-    bytes hash_r = pke_hash({nr, kx->ni, gr.to_bytes(), kx->gi.to_bytes()});
-    if (!check_sig(p, hash_r, sig) || !same_exchange(peer_id, kx, 1))
+    bytes hash_r = pke_hash({nr, xsa->ni, gr.to_bytes(), xsa->gi.to_bytes()});
+    if (!check_sig(p, hash_r, sig) || !same_exchange(peer_id, xsa, 1))
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
     // The keys and the I3 signature are made unlocked; the lock is taken to install them.
-    sa_exchange v{kx->ni, nr, kx->gi, gr};
+    sa_exchange v{xsa->ni, nr, xsa->gi, gr};
     bytes keymat;
-    if (!kx->keymat_for(v, keymat)) {
+    if (!xsa->keymat_for(v, keymat)) {
         log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
         return;
     }
@@ -229,23 +229,23 @@ void pke::recv_i2(peer& p, std::string_view body) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
-    peer* q = same_exchange(peer_id, kx, 1);
+    peer* q = same_exchange(peer_id, xsa, 1);
     if (!q)
         return;
     {
         tap_lock::guard lock(m_host.pke_table_lock());
-        kx->nr = std::move(v.nr);
-        kx->gr = std::move(v.gr);
-        kx->set_keys(keymat);
+        xsa->nr = std::move(v.nr);
+        xsa->gr = std::move(v.gr);
+        xsa->set_keys(keymat);
     }
-    q->kx_own_sig = std::move(own_sig);
+    q->pke_own_sig = std::move(own_sig);
     send_i3(*q);
 }
 
 void pke::recv_rx(peer& p, std::string_view body) {
     kx_log(g_log_recv_rx, "pke: %s, recv_rx()\n", p);
     const bytes id = ip_to_str(p.id);
-    if (!p.kx_sa || p.kx_role != 0)
+    if (!p.pke_sa || p.pke_role != 0)
         return;
     bytes ni, sig;
     bignum gi;
@@ -266,7 +266,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
     if (ni.empty() || gi.is_zero())
         return;
     bytes digest = pke_hash({body});
-    sa& kx = *p.kx_sa;
+    sa& xsa = *p.pke_sa;
     if (!has_sig) {
         if (digest == p.kx_digest1) {
             kx_log(g_log_i1_dupe, "pke: %s, recv i1, dupe\n", p);
@@ -275,18 +275,18 @@ void pke::recv_rx(peer& p, std::string_view body) {
         }
         kx_log(g_log_i1, "pke: %s, recv i1\n", p);
         uint64_t now = clock_ms();
-        if (!p.kx_digest1.empty() && now < p.kx_last_sign + pke_sign_interval_ms) {
+        if (!p.kx_digest1.empty() && now < p.pke_last_sign + pke_sign_interval_ms) {
             kx_log(g_log_i1_soon, "pke: %s, new i1 too soon, dropped\n", p);
             return;
         }
-        bytes hash_r = pke_hash({kx.nr, ni, kx.gr.to_bytes(), gi.to_bytes()});
+        bytes hash_r = pke_hash({xsa.nr, ni, xsa.gr.to_bytes(), gi.to_bytes()});
         bytes sig_out;
         if (!m_host.pke_sign(hash_r, sig_out)) {
             log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
             return;
         }
-        p.kx_own_sig = std::move(sig_out);
-        p.kx_last_sign = now;
+        p.pke_own_sig = std::move(sig_out);
+        p.pke_last_sign = now;
         p.kx_digest1 = digest;
         send_r2(p);
         return;
@@ -301,27 +301,27 @@ void pke::recv_rx(peer& p, std::string_view body) {
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
     }
-    bytes hash_i = pke_hash({ni, kx.nr, gi.to_bytes(), kx.gr.to_bytes()});
+    bytes hash_i = pke_hash({ni, xsa.nr, gi.to_bytes(), xsa.gr.to_bytes()});
     const uint32_t peer_id = p.id;
     if (!check_sig(p, hash_i, sig))
         return;
-    peer* q = same_exchange(peer_id, &kx, 0);
+    peer* q = same_exchange(peer_id, &xsa, 0);
     if (!q)
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
     // The keys are made unlocked; the lock is taken to install them.
-    sa_exchange v{ni, kx.nr, gi, kx.gr};
+    sa_exchange v{ni, xsa.nr, gi, xsa.gr};
     bytes keymat;
-    if (!kx.keymat_for(v, keymat)) {
+    if (!xsa.keymat_for(v, keymat)) {
         log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
         return;
     }
     {
         tap_lock::guard lock(m_host.pke_table_lock());
-        kx.ni = std::move(v.ni);
-        kx.gi = std::move(v.gi);
-        kx.set_keys(keymat);
-        q->kx_send = true;
+        xsa.ni = std::move(v.ni);
+        xsa.gi = std::move(v.gi);
+        xsa.set_keys(keymat);
+        q->pke_send = true;
         m_host.pke_refresh(*q);
     }
     q->kx_digest2 = digest;
@@ -331,24 +331,24 @@ void pke::recv_rx(peer& p, std::string_view body) {
 }
 
 void pke::complete(peer& p) {
-    if (p.kx_deadline == 0 || p.kx_role != 1 || p.kx_step != 2)
+    if (p.pke_deadline == 0 || p.pke_role != 1 || p.pke_step != 2)
         return;
     m_host.pke_send_bits(p);
     bytes id;
     log_printf("pke: %s, %s\n", dotted(p, id), "completed");
     tap_lock::guard lock(m_host.pke_table_lock());
-    p.kx_deadline = 0;
-    p.kx_step = 0;
-    p.kx_send = true;
+    p.pke_deadline = 0;
+    p.pke_step = 0;
+    p.pke_send = true;
     m_host.pke_refresh(p);
 }
 
 void pke::resend(peer& p, uint64_t now_ms) {
-    if (p.kx_deadline == 0 || now_ms < p.kx_deadline || !p.kx_sa || !p.primary_sa)
+    if (p.pke_deadline == 0 || now_ms < p.pke_deadline || !p.pke_sa || !p.primary_sa)
         return;
-    if (p.kx_step == 1)
+    if (p.pke_step == 1)
         send_i1(p);
-    else if (p.kx_step == 2 && p.udp)
+    else if (p.pke_step == 2 && p.udp)
         send_i3(p);
 }
 

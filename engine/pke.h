@@ -77,9 +77,9 @@ private:
     void send_r2(peer& p);
     void send_r4(peer& p);
     bool check_sig(peer& p, const bytes& digest, const bytes& sig);
-    // The peer with this id if kx is still its exchange association in the same role (and, for
+    // The peer with this id if xsa is still its exchange association in the same role (and, for
     // the initiator, still waiting for R2); null (logged) when the record or the exchange went.
-    peer* same_exchange(uint32_t peer_id, const sa* kx, uint8_t role);
+    peer* same_exchange(uint32_t peer_id, const sa* xsa, uint8_t role);
 
     pke_host& m_host;
 };

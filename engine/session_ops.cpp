@@ -23,7 +23,7 @@ public:
     uint32_t own_flags() override { return m_s.m_flags; }
     void set_own_flags(uint32_t f) override { m_s.m_flags = f; }
     uint64_t now_ms() override { return clock_ms(); }
-    void start_key_exchange(peer& p) override { m_s.m_tunnels->kx().start(p); }
+    void start_key_exchange(peer& p) override { m_s.m_tunnels->pke_machine().start(p); }
     void release_tunnel(peer& p) override {
         if (m_s.m_tunnels)
             m_s.m_tunnels->unbind(p);

@@ -14,8 +14,6 @@
 namespace tv {
 
 namespace {
-constexpr uint16_t ethertype_ip4 = 0x0800;
-constexpr uint16_t ethertype_ipx = 0x8137;
 constexpr uint32_t engine_loop = 1;
 constexpr uint32_t control_loop = 0;
 } // namespace

@@ -13,9 +13,6 @@ namespace tv {
 
 namespace {
 
-constexpr uint16_t ethertype_ip4 = 0x0800;
-constexpr uint16_t ethertype_arp = 0x0806;
-constexpr uint16_t ethertype_ipx = 0x8137;
 constexpr size_t arp_bytes = 28;
 
 // Classifies the IPv4 packet at p..end; on success fills the network and transport fields.

@@ -27,6 +27,11 @@ constexpr uint32_t fc_icmp = 0x200;
 constexpr uint32_t fc_udp = 0x300;
 constexpr uint32_t fc_tcp = 0x400;
 
+// Ethernet types of the frames the adapter carries.
+constexpr uint16_t ethertype_ip4 = 0x0800;
+constexpr uint16_t ethertype_arp = 0x0806;
+constexpr uint16_t ethertype_ipx = 0x8137;
+
 constexpr size_t eth_header_bytes = 14;
 constexpr size_t max_frame_bytes = 1514;
 constexpr size_t max_link_header_bytes = 22;

@@ -57,7 +57,7 @@ uint32_t checksum_add_fast(uint32_t sum, const uint8_t* p, size_t n) {
 }
 
 bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len) {
-    if (hn != eth_header_bytes || load_be16(hdr + 12) != 0x0800)
+    if (hn != eth_header_bytes || load_be16(hdr + 12) != ethertype_ip4)
         return false;
     if (len < ip_bytes + 20 || len > tcp4_coalescer::max_ip_bytes)
         return false;

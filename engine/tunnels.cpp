@@ -22,7 +22,7 @@ constexpr int rx_per_wake = 64; // datagrams read per wake before other work run
 } // namespace
 
 tunnels::tunnels(tunnels_host& host, const dh_group& group)
-    : m_h(host), m_group(group), m_path(*this, m_opt), m_kx(*this),
+    : m_h(host), m_group(group), m_path(*this, m_opt), m_pke(*this),
       m_posted_self(std::make_shared<tunnels*>(this)) {}
 
 tunnels::~tunnels() {
@@ -102,8 +102,8 @@ void tunnels::on_h2_peer(msg_reader& r) {
         bind_udp(*p);
         m_h.tn_refresh(*p);
     }
-    if ((p->caps & cap_kx) && (m_h.tn_own_flags() & cap_kx))
-        m_kx.start(*p);
+    if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
+        m_pke.start(*p);
     m_h.tn_changed(*p);
 }
 
@@ -127,12 +127,12 @@ void tunnels::unbind(peer& p) {
     if (p.primary_sa && m_path.find_id(p.id) == &p)
         log_printf(
             "p2p: tunnel to %s closed: exchanged keys opened %u, server-issued keys %u datagrams\n",
-            ip_to_str(p.id).c_str(), p.kx_sa ? p.kx_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
+            ip_to_str(p.id).c_str(), p.pke_sa ? p.pke_sa->rx_seq() : 0u, p.primary_sa->rx_seq());
     m_path.remove_peer(p);
     if (p.udp)
         m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
     p.relay_mac.reset();
-    p.kx_sa.reset();
+    p.pke_sa.reset();
     pke::clear(p);
 }
 
@@ -143,10 +143,10 @@ void tunnels::pke_queue(peer& p, bytes payload, bool control) {
 void tunnels::handle(dg_event& ev) {
     peer* p = ev.peer_id ? m_h.tn_find_peer(ev.peer_id) : nullptr;
     switch (ev.kind) {
-    case dg_event::kx_opened:
+    case dg_event::pke_opened:
         // The exchange takes the tap lock itself for what the packet thread reads.
         if (p)
-            m_kx.complete(*p);
+            m_pke.complete(*p);
         return;
     case dg_event::revived:
         if (p)
@@ -160,7 +160,7 @@ void tunnels::handle(dg_event& ev) {
         // The exchange's signatures and Diffie-Hellman run without the tap lock (loop 1 would wait
         // for them with every packet); it locks only to install what they give.
         if (type == dg_kx)
-            m_kx.receive(*p, body);
+            m_pke.receive(*p, body);
         else
             m_h.tn_peer_message(*p, type, body);
         return;
@@ -186,7 +186,7 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
         m_opt.no_udp = no_udp;
         m_h.tn_for_each_peer([&](peer& p) {
             if (p.state >= ps_direct)
-                peer_slow_tick(p, now_ms, *this, m_kx);
+                peer_slow_tick(p, now_ms, *this, m_pke);
         });
     }
     // The listener hears of the changes outside the tap lock, as it does of every other change: it

@@ -47,9 +47,6 @@ public:
     virtual bool tn_no_udp() = 0;
 };
 
-// Capability bit of peers and of the own flags word that allows the key exchange.
-constexpr uint32_t cap_kx = 0x80000;
-
 // Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
 // socket reader and the send-queue flush, both under the tap lock. Work posted to loop 1 reaches
 // the object only while it lives (the destructor cuts it off under loop 1's lock).
@@ -79,7 +76,7 @@ public:
     const udp_send_batch& send_batch() const { return m_tx; }
 
     datagram_path& path() { return m_path; }
-    pke& kx() { return m_kx; }
+    pke& pke_machine() { return m_pke; }
     dg_options& options() { return m_opt; }
 
     // dg_output (loop 1)
@@ -120,7 +117,7 @@ private:
     const dh_group& m_group;
     dg_options m_opt;
     datagram_path m_path;
-    pke m_kx;
+    pke m_pke;
     // Socket references the peers dropped under the tap lock. The last one closes the socket,
     // which waits for loop 1's pass, while loop 1 waits for the tap lock inside its pass: they are
     // given back by tick() and the destructor, never under the tap lock.

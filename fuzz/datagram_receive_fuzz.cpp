@@ -32,7 +32,7 @@ struct world {
         opt.own_addr = 0x05010002;
         opt.server_spi = 0x1234;
         p.id = 0x05010001;
-        p.state = 5;
+        p.state = tv::ps_direct;
         p.primary_sa = std::make_unique<tv::sa>(group, false);
         p.primary_sa->set_keys(tv::bytes(60, 'k'));
         p.primary_sa->set_local_spi(3);

@@ -31,7 +31,7 @@ struct table_host : tv::tunnels_host {
     tv::tap_lock& tn_lock() override { return lock; }
     tv::tap* tn_tap() override { return adapter; }
     const tv::udp_ref& tn_udp() override { return no_socket; }
-    uint32_t tn_own_flags() override { return tv::cap_kx; }
+    uint32_t tn_own_flags() override { return tv::cap_pke; }
     bool tn_sign(std::string_view d, tv::bytes& sig) override {
         sig = "sig:" + tv::bytes(d);
         return true;
@@ -55,7 +55,7 @@ struct tables_host : tv::test::fake_member_host {
     uint64_t now_ms() override { return tv::clock_ms(); }
     void start_key_exchange(tv::peer& p) override {
         if (tunnels)
-            tunnels->kx().start(p);
+            tunnels->pke_machine().start(p);
     }
     void release_tunnel(tv::peer& p) override {
         if (tunnels)
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::test::join_home_with_200_and_300(m);
     // Peer 200 may run the key exchange, peer 300 may not.
     if (tv::peer* p = m.find_peer(200))
-        p->caps |= tv::cap_kx;
+        p->caps |= tv::cap_pke;
     table_host th(m, host.lock, &adapter);
     tv::tunnels t(th, group());
     host.tunnels = &t;

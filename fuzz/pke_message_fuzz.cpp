@@ -34,7 +34,7 @@ struct host : tv::pke_host {
 
 void start(host& h, tv::pke& kx, tv::peer& p, uint32_t local, uint32_t remote) {
     p.id = 0x05010001;
-    p.state = 5;
+    p.state = tv::ps_direct;
     p.primary_sa = std::make_unique<tv::sa>(h.group, false);
     p.primary_sa->set_keys(tv::bytes(60, 'k'));
     p.primary_sa->set_local_spi(local);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.current = &initiator;
     start(h, kx, initiator, 5, 3);
     kx.receive(initiator, body);
-    if (initiator.kx_step != 1 && initiator.kx_step != 2)
+    if (initiator.pke_step != 1 && initiator.pke_step != 2)
         std::abort();
     h.current = nullptr;
     return 0;

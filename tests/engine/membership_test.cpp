@@ -307,11 +307,11 @@ TEST_F(tables, presence_changes_states_only_under_the_tap_lock) {
     tap.arm();
     network_msg("home", tlv_ids(ntlv::online, list_add, {200}));
     feed(&membership::on_status, named("home", u8s({1})));
-    EXPECT_EQ(p->state, 3u);
+    EXPECT_EQ(p->state, ps_reachable);
     feed(&membership::on_status, named("home", u8s({0})));
     feed(&membership::on_status, named("home", u8s({1})));
     network_msg("home", tlv_ids(ntlv::online, list_remove, {200}));
-    EXPECT_EQ(p->state, 1u);
+    EXPECT_EQ(p->state, ps_no_network);
     EXPECT_EQ(tap.unlocked_changes(), 0);
     EXPECT_EQ(tap.depth, 0);
 }

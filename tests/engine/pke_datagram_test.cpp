@@ -194,13 +194,13 @@ TEST(datagram, control_datagrams_keep_the_primary_keys_after_the_exchange) {
     tunnel_pair t;
     t.start();
     t.pump();
-    ASSERT_TRUE(t.b.p.kx_send);
-    uint32_t kx_rx = t.a.p.kx_sa->rx_seq();
+    ASSERT_TRUE(t.b.p.pke_send);
+    uint32_t pke_rx = t.a.p.pke_sa->rx_seq();
     t.b.path.send(t.b.p, "\x86 control", true, false);
     t.b.path.send(t.b.p, "\x86 ordinary", false, false);
     t.pump();
     // Only the ordinary one moved a's key-exchange receive counter on.
-    EXPECT_EQ(t.a.p.kx_sa->rx_seq(), kx_rx + 1);
+    EXPECT_EQ(t.a.p.pke_sa->rx_seq(), pke_rx + 1);
 }
 
 TEST(datagram, counters_count_data_but_not_control) {

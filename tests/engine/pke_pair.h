@@ -136,7 +136,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
         for (auto& ev : path.take_events()) {
             if (ev.kind == dg_event::message && !ev.data.empty() && uint8_t(ev.data[0]) == dg_kx)
                 kx.receive(p, std::string_view(ev.data).substr(1));
-            else if (ev.kind == dg_event::kx_opened)
+            else if (ev.kind == dg_event::pke_opened)
                 kx.complete(p);
         }
     }

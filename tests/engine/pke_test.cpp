@@ -24,17 +24,17 @@ TEST(pke, exchange_completes_and_data_moves_to_the_new_keys) {
     test_clock clock;
     tunnel_pair t;
     t.start();
-    EXPECT_EQ(t.a.p.kx_role, 1);
-    EXPECT_EQ(t.b.p.kx_role, 0);
-    EXPECT_GE(t.a.p.kx_sa->ni.size(), 64u);
-    EXPECT_LE(t.a.p.kx_sa->ni.size(), 95u);
-    EXPECT_EQ(t.b.p.kx_sa->nr.size(), 64u);
+    EXPECT_EQ(t.a.p.pke_role, 1);
+    EXPECT_EQ(t.b.p.pke_role, 0);
+    EXPECT_GE(t.a.p.pke_sa->ni.size(), 64u);
+    EXPECT_LE(t.a.p.pke_sa->ni.size(), 95u);
+    EXPECT_EQ(t.b.p.pke_sa->nr.size(), 64u);
     t.pump();
 
-    EXPECT_EQ(t.a.p.kx_step, 0u);
-    EXPECT_EQ(t.a.p.kx_deadline, 0u);
-    EXPECT_TRUE(t.a.p.kx_keyed() && t.b.p.kx_keyed());
-    EXPECT_TRUE(t.a.p.kx_send && t.b.p.kx_send);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
+    EXPECT_EQ(t.a.p.pke_deadline, 0u);
+    EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+    EXPECT_TRUE(t.a.p.pke_send && t.b.p.pke_send);
     EXPECT_EQ(t.a.bits_sent, 1);
     EXPECT_EQ(t.b.bits_sent, 1);
 
@@ -48,7 +48,7 @@ TEST(pke, exchange_completes_and_data_moves_to_the_new_keys) {
     // Both pings were opened by the key-exchange associations, not the server-issued ones.
     EXPECT_EQ(t.b.p.primary_sa->rx_seq(), b_primary_rx);
     EXPECT_EQ(t.a.p.primary_sa->rx_seq(), a_primary_rx);
-    EXPECT_GT(t.b.p.kx_sa->rx_seq(), 0u);
+    EXPECT_GT(t.b.p.pke_sa->rx_seq(), 0u);
 }
 
 // The initiator signs I3 without the tap lock, between the R2 it verified and the keys it
@@ -65,15 +65,15 @@ TEST(pke, what_changed_while_the_initiator_signed_is_not_overwritten) {
                 t.a.gone = true;
             } else {
                 tap_lock::guard g(t.a.lock); // as a deactivation does
-                t.a.p.kx_sa.reset();
+                t.a.p.pke_sa.reset();
                 pke::clear(t.a.p);
             }
         };
         t.pump();
-        EXPECT_FALSE(t.a.p.kx_keyed());
-        EXPECT_FALSE(t.a.p.kx_send);
-        EXPECT_NE(t.a.p.kx_step, 2u); // no I3 went out
-        EXPECT_FALSE(t.b.p.kx_keyed());
+        EXPECT_FALSE(t.a.p.pke_keyed());
+        EXPECT_FALSE(t.a.p.pke_send);
+        EXPECT_NE(t.a.p.pke_step, 2u); // no I3 went out
+        EXPECT_FALSE(t.b.p.pke_keyed());
         EXPECT_NE(log_history().find("exchange changed meanwhile, message dropped"),
                   std::string::npos);
     }
@@ -85,9 +85,9 @@ TEST(pke, a_bad_signature_drops_the_message_and_keeps_the_tunnel) {
     t.b.keys[t.a.own_id] = test_rsa(3).pub; // a stale key for a: its I3 cannot verify
     t.start();
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 2u);   // a waits for completion
-    EXPECT_FALSE(t.b.p.kx_keyed()); // b refused the I3
-    EXPECT_EQ(t.b.key_requests, 1); // and asked the server for a's key again
+    EXPECT_EQ(t.a.p.pke_step, 2u);   // a waits for completion
+    EXPECT_FALSE(t.b.p.pke_keyed()); // b refused the I3
+    EXPECT_EQ(t.b.key_requests, 1);  // and asked the server for a's key again
     // The tunnel still works on the primary keys both ways.
     t.a.send_ping();
     t.b.send_ping();
@@ -104,8 +104,8 @@ TEST(pke, a_bad_signature_drops_the_message_and_keeps_the_tunnel) {
     clock.advance(pke_resend_ms);
     t.a.kx.resend(t.a.p, clock.now_ms());
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 0u);
-    EXPECT_TRUE(t.b.p.kx_keyed());
+    EXPECT_EQ(t.a.p.pke_step, 0u);
+    EXPECT_TRUE(t.b.p.pke_keyed());
 }
 
 TEST(pke, a_bad_r2_signature_is_dropped_by_the_initiator) {
@@ -114,8 +114,8 @@ TEST(pke, a_bad_r2_signature_is_dropped_by_the_initiator) {
     t.a.keys[t.b.own_id] = test_rsa(3).pub;
     t.start();
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 1u);
-    EXPECT_FALSE(t.a.p.kx_keyed());
+    EXPECT_EQ(t.a.p.pke_step, 1u);
+    EXPECT_FALSE(t.a.p.pke_keyed());
     EXPECT_EQ(t.a.key_requests, 1);
 }
 
@@ -127,8 +127,8 @@ TEST(pke, initiator_keeps_the_primary_keys_until_the_responder_has_the_new_ones)
     t.filter = std::ref(l);
     t.start();
     t.pump();
-    EXPECT_TRUE(t.a.p.kx_keyed());
-    EXPECT_FALSE(t.b.p.kx_keyed());
+    EXPECT_TRUE(t.a.p.pke_keyed());
+    EXPECT_FALSE(t.b.p.pke_keyed());
     // a derived its keys but b has not: a's traffic must still reach b.
     for (int i = 0; i < 3; ++i)
         t.a.send_ping();
@@ -138,7 +138,7 @@ TEST(pke, initiator_keeps_the_primary_keys_until_the_responder_has_the_new_ones)
     clock.advance(pke_resend_ms);
     t.a.kx.resend(t.a.p, clock.now_ms());
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
     t.a.send_ping();
     t.pump();
     EXPECT_EQ(t.b.written.size(), 4u);
@@ -152,28 +152,28 @@ TEST(pke, repeated_messages_are_answered_from_stored_state) {
     t.filter = std::ref(l);
     t.start();
     t.pump();
-    ASSERT_EQ(t.a.p.kx_step, 1u);
-    bytes sig = t.b.p.kx_own_sig;
-    uint64_t signed_at = t.b.p.kx_last_sign;
+    ASSERT_EQ(t.a.p.pke_step, 1u);
+    bytes sig = t.b.p.pke_own_sig;
+    uint64_t signed_at = t.b.p.pke_last_sign;
     clock.advance(pke_resend_ms);
     t.a.kx.resend(t.a.p, clock.now_ms());
     t.pump();
-    EXPECT_EQ(t.b.p.kx_own_sig, sig); // the same R2, not a new signature
-    EXPECT_EQ(t.b.p.kx_last_sign, signed_at);
-    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.b.p.pke_own_sig, sig); // the same R2, not a new signature
+    EXPECT_EQ(t.b.p.pke_last_sign, signed_at);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
     // A repeated I3 draws another R4 but no new derivation.
     bytes digest2 = t.b.p.kx_digest2;
     int refreshes = t.b.refreshes, bits = t.b.bits_sent;
-    uint32_t b_rx = t.b.p.kx_sa->rx_seq();
-    t.a.p.kx_step = 2;
-    t.a.p.kx_deadline = clock.now_ms();
+    uint32_t b_rx = t.b.p.pke_sa->rx_seq();
+    t.a.p.pke_step = 2;
+    t.a.p.pke_deadline = clock.now_ms();
     t.a.kx.resend(t.a.p, clock.now_ms());
     t.pump();
     EXPECT_EQ(t.b.p.kx_digest2, digest2);
     EXPECT_EQ(t.b.refreshes, refreshes);
     EXPECT_EQ(t.b.bits_sent, bits);
-    EXPECT_EQ(t.b.p.kx_sa->rx_seq(), b_rx); // the I3 came under the primary keys
-    EXPECT_EQ(t.a.p.kx_step, 0u);           // the second R4 completed a again
+    EXPECT_EQ(t.b.p.pke_sa->rx_seq(), b_rx); // the I3 came under the primary keys
+    EXPECT_EQ(t.a.p.pke_step, 0u);           // the second R4 completed a again
     t.b.send_ping();
     t.pump();
     EXPECT_EQ(t.a.written.size(), 1u);
@@ -213,11 +213,11 @@ TEST(pke, malformed_messages_change_nothing) {
         t.b.path.flush_queue();
         EXPECT_TRUE(t.b.wire.empty());
         EXPECT_TRUE(t.b.p.kx_digest1.empty());
-        EXPECT_FALSE(t.b.p.kx_keyed());
+        EXPECT_FALSE(t.b.p.pke_keyed());
         // The initiator at step 1 ignores them as R2 as well.
         t.a.kx.receive(t.a.p, c.b);
-        EXPECT_EQ(t.a.p.kx_step, 1u);
-        EXPECT_FALSE(t.a.p.kx_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 1u);
+        EXPECT_FALSE(t.a.p.pke_keyed());
     }
 }
 
@@ -225,15 +225,15 @@ TEST(pke, new_i1s_are_signed_at_most_once_a_second) {
     test_clock clock;
     tunnel_pair t;
     t.start();
-    bytes g = t.a.p.kx_sa->gi.to_bytes();
+    bytes g = t.a.p.pke_sa->gi.to_bytes();
     t.b.kx.receive(t.b.p, body(bytes(64, '1'), g));
-    bytes first = t.b.p.kx_own_sig;
+    bytes first = t.b.p.pke_own_sig;
     ASSERT_FALSE(first.empty());
     t.b.kx.receive(t.b.p, body(bytes(64, '2'), g)); // a different I1 at once: not signed
-    EXPECT_EQ(t.b.p.kx_own_sig, first);
+    EXPECT_EQ(t.b.p.pke_own_sig, first);
     clock.advance(pke_sign_interval_ms);
     t.b.kx.receive(t.b.p, body(bytes(64, '3'), g));
-    EXPECT_NE(t.b.p.kx_own_sig, first);
+    EXPECT_NE(t.b.p.pke_own_sig, first);
 }
 
 TEST(pke, an_r2_after_step_one_is_dropped) {
@@ -241,13 +241,13 @@ TEST(pke, an_r2_after_step_one_is_dropped) {
     tunnel_pair t;
     t.start();
     t.pump();
-    ASSERT_EQ(t.a.p.kx_step, 0u);
-    bytes r2 = body(t.b.p.kx_sa->nr, t.b.p.kx_sa->gr.to_bytes(), &t.b.p.kx_own_sig);
-    auto before = t.a.p.kx_sa->nr;
+    ASSERT_EQ(t.a.p.pke_step, 0u);
+    bytes r2 = body(t.b.p.pke_sa->nr, t.b.p.pke_sa->gr.to_bytes(), &t.b.p.pke_own_sig);
+    auto before = t.a.p.pke_sa->nr;
     t.a.kx.receive(t.a.p, r2);
     t.a.path.flush_queue();
     EXPECT_TRUE(t.a.wire.empty());
-    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
 }
 
 TEST(pke, equal_spis_make_two_responders_and_no_exchange) {
@@ -260,8 +260,8 @@ TEST(pke, equal_spis_make_two_responders_and_no_exchange) {
     t.start();
     t.a.path.flush_queue();
     t.b.path.flush_queue();
-    EXPECT_EQ(t.a.p.kx_role, 0);
-    EXPECT_EQ(t.b.p.kx_role, 0);
+    EXPECT_EQ(t.a.p.pke_role, 0);
+    EXPECT_EQ(t.b.p.pke_role, 0);
     EXPECT_TRUE(t.a.wire.empty() && t.b.wire.empty());
 }
 
@@ -270,17 +270,17 @@ TEST(pke, restart_keeps_an_exchange_for_the_same_spis_and_replaces_a_stale_one) 
     tunnel_pair t;
     t.start();
     t.pump();
-    sa* done = t.a.p.kx_sa.get();
+    sa* done = t.a.p.pke_sa.get();
     t.a.kx.start(t.a.p);
-    EXPECT_EQ(t.a.p.kx_sa.get(), done);
-    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.a.p.pke_sa.get(), done);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
     // New SPIs from the server: the old exchange is purged and a new one begins.
     t.a.p.primary_sa->set_local_spi(9);
     t.a.kx.start(t.a.p);
-    EXPECT_NE(t.a.p.kx_sa.get(), nullptr);
-    EXPECT_FALSE(t.a.p.kx_keyed());
-    EXPECT_EQ(t.a.p.kx_step, 1u);
-    EXPECT_FALSE(t.a.p.kx_send);
+    EXPECT_NE(t.a.p.pke_sa.get(), nullptr);
+    EXPECT_FALSE(t.a.p.pke_keyed());
+    EXPECT_EQ(t.a.p.pke_step, 1u);
+    EXPECT_FALSE(t.a.p.pke_send);
 }
 
 TEST(pke, a_missing_peer_key_is_asked_for_and_the_r2_waits_for_it) {
@@ -290,12 +290,12 @@ TEST(pke, a_missing_peer_key_is_asked_for_and_the_r2_waits_for_it) {
     t.start();
     EXPECT_EQ(t.a.key_requests, 1);
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 1u); // R2 ignored without the key
+    EXPECT_EQ(t.a.p.pke_step, 1u); // R2 ignored without the key
     t.a.keys[t.b.own_id] = test_rsa(2).pub;
     clock.advance(pke_resend_ms);
     t.a.kx.resend(t.a.p, clock.now_ms());
     t.pump();
-    EXPECT_EQ(t.a.p.kx_step, 0u);
+    EXPECT_EQ(t.a.p.pke_step, 0u);
 }
 
 TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
@@ -316,7 +316,7 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     t.a.kx.resend(t.a.p, clock.now_ms()); // I1 again, delivered; the I3 it draws is lost
     t.pump();
     EXPECT_EQ(l.count[&t.a], 4);
-    ASSERT_EQ(t.a.p.kx_step, 2u);
+    ASSERT_EQ(t.a.p.pke_step, 2u);
     clock.advance(pke_resend_ms);
     t.a.p.udp.reset();
     t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
@@ -338,13 +338,13 @@ TEST(pke, a_signed_but_degenerate_public_value_is_refused) {
     // responder's key): the responder answers the I1, but refuses to derive keys from the I3.
     bytes ni(64, 'n'), one("\x01", 1);
     t.b.kx.receive(t.b.p, body(ni, one));
-    ASSERT_FALSE(t.b.p.kx_own_sig.empty());
-    bytes hash_i = pke_hash({ni, t.b.p.kx_sa->nr, one, t.b.p.kx_sa->gr.to_bytes()});
+    ASSERT_FALSE(t.b.p.pke_own_sig.empty());
+    bytes hash_i = pke_hash({ni, t.b.p.pke_sa->nr, one, t.b.p.pke_sa->gr.to_bytes()});
     bytes sig;
     ASSERT_TRUE(rsa_sign(test_rsa(1).priv, hash_i, sig));
     t.b.kx.receive(t.b.p, body(ni, one, &sig));
-    EXPECT_FALSE(t.b.p.kx_keyed());
-    EXPECT_FALSE(t.b.p.kx_send);
+    EXPECT_FALSE(t.b.p.pke_keyed());
+    EXPECT_FALSE(t.b.p.pke_send);
     EXPECT_TRUE(t.b.p.kx_digest2.empty());
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // The shared socket host, with keys for the exchange and counts of what the tunnels told it.
 struct fake_host : socket_tunnels_host {
-    uint32_t own_flags = cap_kx;
+    uint32_t own_flags = cap_pke;
     int changed = 0, deactivated = 0, refreshed = 0;
     std::vector<uint32_t> resolved;
     int changed_under_lock = 0; // changes told while the tap lock is held
@@ -107,19 +107,19 @@ TEST_F(tunnels_fixture, key_exchange_starts_only_when_both_sides_allow_it) {
         uint32_t caps, own;
         bool started;
     } cases[] = {
-        {"both", cap_kx, cap_kx, true},
-        {"peer lacks it", 0, cap_kx, false},
-        {"own flags lack it", cap_kx, 0, false},
+        {"both", cap_pke, cap_pke, true},
+        {"peer lacks it", 0, cap_pke, false},
+        {"own flags lack it", cap_pke, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        p->kx_sa.reset();
+        p->pke_sa.reset();
         p->caps = c.caps;
         host.own_flags = c.own;
         apply(h2_peer(peer_id, 9, 7, "", 0));
-        EXPECT_EQ(p->kx_sa != nullptr, c.started);
+        EXPECT_EQ(p->pke_sa != nullptr, c.started);
         if (c.started) {
-            EXPECT_EQ(p->kx_role, 1); // local SPI 9 > remote 7
+            EXPECT_EQ(p->pke_role, 1); // local SPI 9 > remote 7
         }
     }
 }
@@ -238,7 +238,7 @@ TEST_F(tunnels_fixture, broken_lock_rules_abort) {
         {"an exchange message under the lock",
          [&] {
              tap_lock::guard g(host.lock);
-             t.kx().receive(*p, "");
+             t.pke_machine().receive(*p, "");
          },
          "held in pke::receive"},
     };

@@ -170,7 +170,7 @@ protected:
     // Both ends run on keys of their own key exchange.
     bool exchanged(client& c, const client& other) {
         peer* p = c.peer_of(other);
-        return p && p->state == ps_direct && p->kx_keyed();
+        return p && p->state == ps_direct && p->pke_keyed();
     }
     // The server goes and comes back on the same port with its key and accounts; both clients
     // lose their link and wait to reconnect.

@@ -151,7 +151,7 @@ TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_loc
     t.options().own_addr = own_id;
     tunnel_end far(peer_id, own_id, 9, 7, 2); // initiator: local SPI 9 > 7
     far.keys[own_id] = test_rsa(1).pub;
-    t.kx().start(*p);
+    t.pke_machine().start(*p);
     far.kx.start(far.p);
     // Moves datagrams both ways: far's through its wire, the tunnels' over the socket (loop 1
     // flushes what loop 0 queued) to the loopback receiver.
@@ -178,9 +178,9 @@ TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_loc
         }
     };
     pump();
-    ASSERT_TRUE(p->kx_keyed());
-    ASSERT_TRUE(far.p.kx_keyed());
-    EXPECT_TRUE(p->kx_send);
+    ASSERT_TRUE(p->pke_keyed());
+    ASSERT_TRUE(far.p.pke_keyed());
+    EXPECT_TRUE(p->pke_send);
     EXPECT_GE(host.signs, 1);
     EXPECT_GE(host.key_lookups, 1);
     EXPECT_EQ(host.crypto_under_lock, 0);
@@ -192,7 +192,7 @@ TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_loc
         tap_lock::guard g(host.lock);
         t.path().receive(d, loopback, rx_port);
     }
-    EXPECT_GT(p->kx_sa->rx_seq(), 0u);
+    EXPECT_GT(p->pke_sa->rx_seq(), 0u);
 }
 
 // Work that loop 0 posted to loop 1 (the send-queue flush) may still be queued when the tunnels go

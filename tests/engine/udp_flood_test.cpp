@@ -266,7 +266,7 @@ TEST_F(tunnels_flood, a_peers_datagrams_write_a_handful_of_lines_a_second) {
          {", recv_rx()", ", recv i1, dupe", ", send r2"},
          [this] {
              // Both ends start; the far end's first message is taken once before the flood.
-             t.kx().start(*p);
+             t.pke_machine().start(*p);
              far.kx.start(far.p);
              far.path.flush_queue();
              ASSERT_FALSE(far.last_kx.empty());
