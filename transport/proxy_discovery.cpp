@@ -227,7 +227,8 @@ void deliver(const std::shared_ptr<proxy_discovery::core>& c, const proxy_result
     c->started = false;
     proxy_detect_cb* cb = c->cb;
     c->cb = nullptr;
-    cb->on_proxy_detected(r);
+    if (cb)
+        cb->on_proxy_detected(r);
 }
 
 } // namespace
