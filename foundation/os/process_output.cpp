@@ -134,6 +134,8 @@ process_result run_process_output(const std::vector<std::string>& argv,
         int n = ::poll(p, pidfd.fd >= 0 && !child_ended ? 2 : 1, wait_ms);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && !child_ended)
+            continue; // the time is up: the next pass kills the child
         if (n <= 0)
             break; // nothing more in the pipe of an ended child, or poll itself failed
         if (p[0].revents != 0) {
