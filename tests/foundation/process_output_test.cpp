@@ -1,0 +1,89 @@
+// Child processes whose output is collected: exit codes, missing programs, the environment, and
+// the limits on time and output size.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/process_output.h"
+
+namespace tv {
+namespace {
+
+TEST(process_output, collects_output_and_exit_code) {
+    struct row {
+        std::vector<std::string> argv;
+        int code;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"printf", "'mode'\\n"}, 0, "'mode'\n"},
+        {{"sh", "-c", "printf partial; exit 3"}, 3, "partial"},
+        // Standard error is not part of the answer.
+        {{"sh", "-c", "echo oops >&2; echo fine"}, 0, "fine\n"},
+        // Standard input is empty, not the test's terminal.
+        {{"cat"}, 0, ""},
+    };
+    for (const row& r : rows) {
+        std::string out;
+        process_result res = run_process_output(r.argv, {}, 10000, 4096, out);
+        EXPECT_EQ(res.how, process_result::exited) << r.argv.back();
+        EXPECT_EQ(res.code, r.code) << r.argv.back();
+        EXPECT_EQ(out, r.out) << r.argv.back();
+    }
+}
+
+TEST(process_output, missing_program_is_not_started_with_enoent) {
+    std::string out = "stale";
+    process_result res = run_process_output({"tervane-no-such-program"}, {}, 1000, 100, out);
+    EXPECT_EQ(res.how, process_result::not_started);
+    EXPECT_EQ(res.code, ENOENT);
+    EXPECT_EQ(out, "");
+}
+
+TEST(process_output, extra_environment_replaces_inherited_variables) {
+    // HOME is set in the test's own environment. The child must see the replacement alone: a
+    // program that reads the first entry of a name (getenv does) would otherwise see the old one.
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+    std::string out;
+    process_result res = run_process_output({"printenv", "HOME", "TV_EXTRA"},
+                                            {"HOME=/nowhere", "TV_EXTRA=x"}, 10000, 100, out);
+    EXPECT_EQ(res.how, process_result::exited);
+    EXPECT_EQ(out, "/nowhere\nx\n");
+}
+
+TEST(process_output, too_much_output_is_cut_and_the_child_killed) {
+    std::string out;
+    process_result res = run_process_output({"yes"}, {}, 60000, 1000, out);
+    EXPECT_EQ(res.how, process_result::timed_out);
+    EXPECT_EQ(out.size(), 1000u);
+    EXPECT_EQ(out.substr(0, 4), "y\ny\n");
+}
+
+TEST(process_output, a_child_that_does_not_end_is_killed_at_its_limit) {
+    const std::vector<std::string> silent = {"sleep", "1000"};
+    // Closes its output at once and then hangs: the end of the output is not the end of the child.
+    const std::vector<std::string> closed = {"sh", "-c", "exec >&-; sleep 1000"};
+    for (const auto& argv : {silent, closed}) {
+        std::string out;
+        process_result res = run_process_output(argv, {}, 200, 100, out);
+        EXPECT_EQ(res.how, process_result::timed_out) << argv.back();
+    }
+}
+
+TEST(process_output, a_grandchild_holding_the_output_does_not_hold_the_answer) {
+    // The shell ends at once; the background sleep keeps the pipe open for its whole life.
+    std::string out;
+    process_result res =
+        run_process_output({"sh", "-c", "sleep 1000 & echo $!"}, {}, 60000, 100, out);
+    EXPECT_EQ(res.how, process_result::exited);
+    EXPECT_EQ(res.code, 0);
+    int grandchild = std::atoi(out.c_str());
+    ASSERT_GT(grandchild, 1) << out;
+    ::kill(grandchild, SIGKILL);
+}
+
+} // namespace
+} // namespace tv
