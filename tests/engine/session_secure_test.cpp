@@ -1,0 +1,197 @@
+// The session's secure modes against the test mediation server over loopback: the secure channel
+// straight to the server's TLS port (mode 2) and through a real HTTP proxy (mode 4), the login
+// bound to the channel, and the fall-through from mode to mode.
+#include "engine/login_keys.h"
+#include "engine/session.h"
+#include "foundation/process.h"
+#include "tests/engine/session_fixture.h"
+#include "tests/mediator/mediator.h"
+#include "tests/support/child_process.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/sockets.h"
+#include "tests/support/tcp_extra.h"
+#include "transport/rsa.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tv::test {
+namespace {
+
+struct client_keys {
+    rsa_public_key server, pub;
+    rsa_private_key priv;
+    dh_group group;
+    std::unique_ptr<rsa_login_keys> keys;
+
+    explicit client_keys(const bytes& server_file_record) {
+        count_form_scope two_byte(false);
+        msg_reader r(server_file_record);
+        get_rsa_public(r, server);
+        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
+        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
+    }
+};
+
+class secure_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        ASSERT_TRUE(med.start());
+        med.start_thread();
+        ck = std::make_unique<client_keys>(med.key_file_record());
+        cfg.host = "127.0.0.1";
+        cfg.port = med.tcp_endpoint().port;
+        cfg.pattern = "127.0.0.1"; // no number field: every attempt names the same host
+        cfg.sslport = med.ssl_endpoint().port;
+        cfg.pauto = false;
+    }
+    void TearDown() override {
+        if (s) {
+            s->go_offline();
+            s->set_ses_cb(nullptr);
+        }
+        med.stop();
+        if (proxy.running()) {
+            proxy.kill();
+            int code = 0;
+            proxy.wait(5000, code);
+        }
+    }
+    void make_session() {
+        if (s)
+            s->set_ses_cb(nullptr);
+        s = std::make_unique<session>(cfg, *ck->keys);
+        s->set_tap(&tp);
+        cb = recording_cb{};
+        cb.api = s.get();
+        s->set_ses_cb(&cb);
+        s->start(0);
+    }
+    bool reach(uint32_t st) {
+        return run_until([&] { return s->state == st || !cb.errors.empty(); }) && s->state == st;
+    }
+    med::link_info last_link() {
+        auto ls = med.links();
+        return ls.empty() ? med::link_info{} : ls.back();
+    }
+    // Enrols, logs out, then logs in again with the key: both over the current mode.
+    void enrol_then_log_in(uint32_t mode) {
+        make_session();
+        s->go_online();
+        ASSERT_TRUE(reach(st_online)) << (cb.errors.empty() ? 0 : cb.errors[0].kind);
+        EXPECT_EQ(s->io_mode, mode);
+        EXPECT_EQ(last_link().login, med::link_info::method::enrol);
+        EXPECT_TRUE(last_link().secure);
+        s->go_offline();
+        ASSERT_TRUE(med.wait_until(
+            [&](const auto& ls, const auto&) { return !ls.empty() && ls.back().logged_out; },
+            10000));
+        make_session();
+        s->go_online();
+        ASSERT_TRUE(reach(st_online));
+        EXPECT_EQ(s->io_mode, mode);
+        EXPECT_EQ(last_link().login, med::link_info::method::rsa);
+        EXPECT_TRUE(last_link().secure);
+        EXPECT_EQ(cfg.last, mode) << "the mode that reached the server is remembered";
+        EXPECT_TRUE(last_link().violations.empty()) << last_link().violations[0];
+        EXPECT_TRUE(cb.errors.empty());
+    }
+    // The server's datagram under its SPI reaches the client only when both ends keyed the
+    // server association from the channel's extra key material alike.
+    void server_ping_is_answered() {
+        clk.advance(200); // a slow tick tells the datagram path the server's SPI
+        s->tick();
+        med.send_udp_ping(cfg.id, 0x5eed);
+        ASSERT_TRUE(run_until([&] {
+            fdl_wait(0, 1); // the shared UDP socket is served by loop 1
+            return !last_link().ping_answers.empty();
+        }));
+        EXPECT_EQ(last_link().ping_answers[0].first, 0x5eedu);
+    }
+    void start_tinyproxy(const std::string& extra) {
+        const std::string prog = find_program("tinyproxy");
+        if (prog.empty())
+            GTEST_SKIP() << "tinyproxy is not installed (scripts/deps installs it)";
+        cfg.proxy = "127.0.0.1";
+        cfg.proxyport = closed_tcp_port();
+        const std::string conf = dir.write(
+            "tinyproxy.conf", "Port " + std::to_string(cfg.proxyport) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n"
+                                  "LogFile \"" +
+                                  dir.file("tinyproxy.log") + "\"\nAllow 127.0.0.1\nConnectPort " +
+                                  std::to_string(cfg.sslport) + "\n" + extra);
+        ASSERT_TRUE(proxy.start({prog, "-d", "-c", conf}));
+        ASSERT_TRUE(wait_listening(cfg.proxyport)) << "tinyproxy did not start listening";
+    }
+
+    test_clock clk;
+    med::mediator med;
+    std::unique_ptr<client_keys> ck;
+    fake_settings cfg;
+    fake_tap tp;
+    recording_cb cb;
+    std::unique_ptr<session> s;
+    temp_dir dir;
+    child_process proxy;
+};
+
+TEST_F(secure_fx, logs_in_over_the_secure_channel) {
+    cfg.mask = io_ssl;
+    enrol_then_log_in(io_ssl);
+    server_ping_is_answered();
+}
+
+TEST_F(secure_fx, logs_in_through_tinyproxy) {
+    start_tinyproxy("");
+    if (IsSkipped())
+        return;
+    cfg.mask = io_proxy;
+    enrol_then_log_in(io_proxy);
+    server_ping_is_answered();
+    // The proxy carried the link: it logged the CONNECT to the TLS host and port.
+    EXPECT_NE(dir.read("tinyproxy.log").find("127.0.0.1:" + std::to_string(cfg.sslport)),
+              std::string::npos)
+        << dir.read("tinyproxy.log");
+}
+
+// The proxy asks for Basic credentials (407): the link goes again over a new connection with
+// SrvProxyUser and the password, and remembers that Basic got through.
+TEST_F(secure_fx, logs_in_through_a_proxy_that_wants_basic_authentication) {
+    start_tinyproxy("BasicAuth alice s3cret\n");
+    if (IsSkipped())
+        return;
+    cfg.mask = io_proxy;
+    cfg.proxy_user_ = "alice";
+    cfg.proxy_pass_ = "s3cret";
+    enrol_then_log_in(io_proxy);
+}
+
+// Native refused (nothing listens there), the secure channel refused (a server that is no TLS
+// server answers on that port): the proxy mode gets through. Then SrvConnLast puts it first.
+TEST_F(secure_fx, falls_through_to_the_mode_that_works) {
+    start_tinyproxy("");
+    if (IsSkipped())
+        return;
+    cfg.port = closed_tcp_port();
+    cfg.mask = io_native | io_ssl | io_proxy;
+    const uint16_t ssl_port = cfg.sslport;
+    cfg.sslport = med.tcp_endpoint().port; // the native listener: no TLS there
+    make_session();
+    // The proxy mode's destination is read when the pipe asks for it: the right port by then.
+    s->go_online();
+    ASSERT_TRUE(run_until([&] { return s->io_mode == io_proxy || !cb.errors.empty(); }));
+    cfg.sslport = ssl_port;
+    ASSERT_TRUE(reach(st_online)) << (cb.errors.empty() ? 0 : cb.errors[0].kind);
+    EXPECT_EQ(s->io_mode, io_proxy);
+    EXPECT_EQ(cfg.last, io_proxy);
+    EXPECT_TRUE(cb.errors.empty());
+    auto ls = med.links();
+    ASSERT_GE(ls.size(), 2u);
+    EXPECT_FALSE(ls.front().secure) << "the secure attempt reached the native listener";
+    EXPECT_TRUE(ls.back().secure);
+}
+
+} // namespace
+} // namespace tv::test
