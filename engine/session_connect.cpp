@@ -193,7 +193,12 @@ void session::proxy_basic(std::string& text) {
 
 void session::proxy_ntlm(std::string& text) { text.clear(); } // no NTLM token is offered
 
-void session::proxy_local(uint32_t, uint16_t) {}
+// The local end of the pipe's connection to the proxy is this machine's address on the way out: the
+// session's local address in mode 4, announced in DISC and used for the UDP socket.
+void session::proxy_local(uint32_t ip, uint16_t port) {
+    log_printf("pxy: local %s:%d\n", ip_to_str(ip).c_str(), int(port));
+    m_local_addr = ip;
+}
 
 void session::on_ready() {
     if (state != st_connecting || substate != 0)

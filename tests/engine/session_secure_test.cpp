@@ -149,6 +149,9 @@ TEST_F(secure_fx, logs_in_through_tinyproxy) {
         return;
     cfg.mask = io_proxy;
     enrol_then_log_in(io_proxy);
+    // The local address is that of the connection to the proxy: the UDP socket and DISC use it.
+    EXPECT_EQ(s->local_addr(), 0x7f000001u);
+    EXPECT_EQ(last_link().disc.ip, 0x7f000001u);
     server_ping_is_answered();
     // The proxy carried the link: it logged the CONNECT to the TLS host and port.
     EXPECT_NE(dir.read("tinyproxy.log").find("127.0.0.1:" + std::to_string(cfg.sslport)),
