@@ -126,6 +126,39 @@ protected:
         ASSERT_TRUE(wait_listening(cfg.proxyport)) << "tinyproxy did not start listening";
     }
 
+    void start_squid() {
+        const std::string prog = find_program("squid");
+        if (prog.empty())
+            GTEST_SKIP() << "squid is not installed (scripts/deps installs it)";
+        const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
+        if (!std::filesystem::exists(helper))
+            GTEST_SKIP() << "squid's basic_ncsa_auth helper is missing";
+        // alice:s3cret in the Apache MD5 form basic_ncsa_auth reads.
+        const std::string passwd =
+            dir.write("passwd", "alice:$apr1$vSRTb5f/$ZZ07bs5kqKj31awPWchl00\n");
+        cfg.proxy = "127.0.0.1";
+        cfg.proxyport = closed_tcp_port();
+        const std::string d = dir.path();
+        // squid started as root works as its own user: it must reach the folder's files.
+        std::filesystem::permissions(
+            d, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+            std::filesystem::perm_options::add);
+        const std::string conf = dir.write(
+            "squid.conf",
+            "http_port 127.0.0.1:" + std::to_string(cfg.proxyport) +
+                "\npid_filename none\ncache_log " + d +
+                "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n" + "coredump_dir " +
+                d + "\nshutdown_lifetime 0 seconds\nauth_param basic program " + helper + " " +
+                passwd +
+                "\nauth_param basic realm tervane-test\nacl authed proxy_auth REQUIRED\n"
+                "acl CONNECT method CONNECT\nacl dest port " +
+                std::to_string(cfg.sslport) +
+                "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
+        ASSERT_TRUE(
+            proxy.start({prog, "-N", "-n", "tvtest" + std::to_string(cfg.proxyport), "-f", conf}));
+        ASSERT_TRUE(wait_listening(cfg.proxyport, 400)) << "squid did not start listening";
+    }
+
     test_clock clk;
     med::mediator med;
     std::unique_ptr<client_keys> ck;
@@ -169,6 +202,34 @@ TEST_F(secure_fx, logs_in_through_a_proxy_that_wants_basic_authentication) {
     cfg.proxy_user_ = "alice";
     cfg.proxy_pass_ = "s3cret";
     enrol_then_log_in(io_proxy);
+}
+
+TEST_F(secure_fx, logs_in_through_squid_with_basic_authentication) {
+    start_squid();
+    if (IsSkipped())
+        return;
+    cfg.mask = io_proxy;
+    cfg.proxy_user_ = "alice";
+    cfg.proxy_pass_ = "s3cret";
+    enrol_then_log_in(io_proxy);
+}
+
+// Credentials the proxy refuses again end the attempt for good (kind 3, not retried), whatever
+// other modes remain.
+TEST_F(secure_fx, refused_proxy_credentials_are_fatal) {
+    start_squid();
+    if (IsSkipped())
+        return;
+    cfg.mask = io_proxy;
+    cfg.proxy_user_ = "alice";
+    cfg.proxy_pass_ = "wrong";
+    make_session();
+    s->go_online();
+    ASSERT_TRUE(run_until([&] { return !cb.errors.empty(); }));
+    EXPECT_EQ(cb.errors[0].kind, err_proxy_auth);
+    EXPECT_EQ(cb.errors[0].retryable, 0);
+    EXPECT_EQ(s->state, st_offline);
+    EXPECT_TRUE(med.links().empty());
 }
 
 // Native refused (nothing listens there), the secure channel refused (a server that is no TLS
