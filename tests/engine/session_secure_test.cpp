@@ -259,3 +259,80 @@ TEST_F(secure_fx, falls_through_to_the_mode_that_works) {
 
 } // namespace
 } // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// The answers the session gives the mode-4 proxy pipe: the scheme that last got through is tried
+// first; after a 407 it is forgotten and the offer decides (plain, then Basic when a user is
+// configured, then give up).
+TEST_F(session_fx, proxy_schemes_follow_the_offer_and_the_last_success) {
+    cfg.mask = io_proxy;
+    cfg.pauto = false;
+    cfg.proxy = "192.0.2.8";
+    cfg.proxyport = 3128;
+    cfg.proxy_user_ = "alice";
+    cfg.proxy_pass_ = "s3cret";
+    s.secure_channel = true;
+    s.go_online();
+    std::string basic;
+    s.proxy_basic(basic);
+    EXPECT_EQ(basic, "YWxpY2U6czNjcmV0");
+    struct {
+        uint8_t offered, tried, want;
+    } steps[] = {
+        {0, 0, 1}, // nothing got through yet: no authentication
+        {3, 1, 2}, // a 407 offering Basic
+        {3, 3, 0}, // Basic refused as well: give up
+    };
+    for (auto& st : steps)
+        EXPECT_EQ(s.proxy_auth(st.offered, st.tried), st.want)
+            << int(st.offered) << "/" << int(st.tried);
+
+    // A link that got through with Basic: the next connection starts with Basic.
+    s.go_offline();
+    s.go_online();
+    EXPECT_EQ(s.proxy_auth(0, 0), 1);
+    EXPECT_EQ(s.proxy_auth(3, 1), 2);
+    s.on_traffic_hash(bytes(20, 'd'), bytes(1024, 'k')); // the channel's report comes first
+    s.link->ready();
+    ASSERT_EQ(s.state, st_helo);
+    EXPECT_EQ(s.proxy_auth(0, 0), 2);
+    // A 407 on that scheme forgets it.
+    EXPECT_EQ(s.proxy_auth(3, 2), 1);
+    EXPECT_EQ(s.proxy_auth(0, 0), 1);
+
+    // Without a user name Basic is never chosen.
+    cfg.proxy_user_.clear();
+    EXPECT_EQ(s.proxy_auth(3, 1), 0);
+}
+
+// The pipe's address and destination: the resolved proxy with its configured port, and the TLS
+// host of this attempt with SrvSslPort; the session then names that host as the one contacted.
+TEST_F(session_fx, proxy_pipe_gets_the_proxy_and_the_tls_host) {
+    cfg.mask = io_proxy;
+    cfg.pauto = false;
+    cfg.proxy = "proxy.example";
+    cfg.proxyport = 3128;
+    cfg.sslport = 4433;
+    s.resolve_to = 0xC0000208;
+    s.secure_channel = true;
+    s.go_online();
+    ASSERT_EQ(s.lookups.size(), 1u);
+    EXPECT_EQ(s.lookups[0], "proxy.example") << "the server's name is never looked up";
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    s.proxy_address(ip, port);
+    EXPECT_EQ(ip, 0xC0000208u);
+    EXPECT_EQ(port, 3128);
+    std::string dest;
+    s.proxy_dest(dest, port);
+    EXPECT_EQ(dest, cfg.ssl_host);
+    EXPECT_EQ(dest.rfind("ssl-", 0), 0u);
+    EXPECT_EQ(port, 4433);
+    EXPECT_EQ(s.host, cfg.ssl_host);
+    EXPECT_EQ(s.proxy_flag, 0);
+}
+
+} // namespace
+} // namespace tv::test
