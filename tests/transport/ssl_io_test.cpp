@@ -139,7 +139,12 @@ struct stock_server : ::testing::Test {
                                          "-keylogfile",
                                          dir.file("keys.txt")};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(argv));
+        // Its chatter goes to a file (the shell execs it, so the pid stays the server's).
+        std::string line = "exec";
+        for (auto& a : argv)
+            line += " '" + a + "'";
+        line += " >'" + dir.file("s_server.out") + "' 2>&1";
+        ASSERT_TRUE(server.start({"/bin/sh", "-c", line}));
         ASSERT_TRUE(test::wait_listening(port)) << "s_server did not start listening";
     }
     void connect() {
