@@ -12,7 +12,9 @@
 #include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 #include "transport/io.h"
+#include "transport/proxy_pipe.h"
 #include "transport/resolver.h"
+#include "transport/ssl_io.h"
 
 #include <cstdint>
 #include <map>
@@ -45,7 +47,9 @@ class session : public session_api,
                 public resolve_cb,
                 public tap_cb,
                 public fdl_handler,
-                public netchange_cb {
+                public netchange_cb,
+                public ssl_cb,
+                public proxy_cb {
 public:
     session(session_settings& cfg, login_keys& keys);
     ~session() override;
@@ -120,8 +124,17 @@ public:
     void on_addr_change() override;
     void on_route_change() override;
 
-    // The secure channel's report of its finished handshake (modes 2 and 4): digest and extra keys.
-    void on_traffic_hash(const bytes& digest, const bytes& keymat);
+    // ssl_cb: the secure channel's report of its finished handshake (modes 2 and 4): digest and
+    // extra keys. The channel's DH job runs inline (the default run_job).
+    void on_traffic_hash(const bytes& digest, const bytes& keymat) override;
+
+    // proxy_cb of the server link's proxy pipe (mode 4).
+    void proxy_address(uint32_t& ip, uint16_t& port) override;
+    void proxy_dest(std::string& host, uint16_t& port) override;
+    uint8_t proxy_auth(uint8_t offered, uint8_t tried) override;
+    void proxy_basic(std::string& text) override;
+    void proxy_ntlm(std::string& text) override;
+    void proxy_local(uint32_t ip, uint16_t port) override;
 
     // resolve_cb: the answer of the host-name look-up started by begin_lookup: error 0 and the
     // addresses (host order), or the look-up's error.
@@ -158,6 +171,11 @@ protected:
     virtual io* open_bottom_io(uint32_t addr, uint16_t port);
     // The secure channel over the bottom (modes 2 and 4); null when it cannot be made here.
     virtual io* open_secure_channel(io* bottom);
+    // The bottom of the server link in mode 4: a proxy pipe that connects to the proxy itself.
+    virtual io* open_proxy_io();
+    // The HTTP proxy for mode 4: the configured one, or with SrvProxyAuto the one the system
+    // proxy discovery finds (not in this build: then there is none). False = no proxy to use.
+    virtual bool proxy_source(bytes& host, uint16_t& port);
     // Starts the asynchronous look-up of host; the answer comes through on_resolved.
     virtual void begin_lookup(const bytes& host);
     virtual void cancel_lookup();
@@ -241,6 +259,10 @@ private:
     uint32_t m_server_addr = 0, m_last_server_addr = 0;
     uint16_t m_server_port = 0;
     uint32_t m_proxy_addr = 0;
+    bytes m_proxy_host;          // the proxy of this mode-4 attempt
+    uint16_t m_proxy_port = 0;
+    uint8_t m_proxy_scheme = 0;      // the scheme the pipe was last told to use
+    uint8_t m_proxy_scheme_good = 0; // the scheme of the last link that got through (0 = none)
     uint32_t m_local_addr = 0;
     uint32_t m_server_spi = 0;
     bool m_server_verified = false; // the server's signature verified on this link

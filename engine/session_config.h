@@ -27,6 +27,8 @@ public:
     uint16_t proxy_port() override {
         return m_c.srv_proxy_auto ? m_c.proxy_port : m_c.srv_proxy_port;
     }
+    bytes proxy_user() override { return m_c.srv_proxy_user; }
+    bytes proxy_password() override { return m_c.srv_proxy_pass; }
     uint32_t bind_to() override { return m_c.bind_to; }
     bool obfuscate() override { return m_c.obfuscate; }
     bool auto_login() override { return m_c.auto_login; }

@@ -7,6 +7,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "transport/frame_io.h"
+#include "transport/proxy_pipe.h"
+#include "transport/ssl_io.h"
 
 namespace tv {
 
@@ -30,10 +32,8 @@ bool session::select_io_mode() {
             log_printf("ses: invalid proxy config\n");
             continue;
         }
-        if (p.mode == io_proxy && m_cfg.proxy_auto()) {
-            // The system proxy discovery is not available in this build; a connection through a
-            // proxy needs SrvProxyAuto off and SrvProxyAddr/SrvProxyPort set.
-            log_printf("ses: proxy discovery not available\n");
+        if (p.mode == io_proxy && !proxy_source(m_proxy_host, m_proxy_port)) {
+            log_printf("ses: no proxy to use\n");
             continue;
         }
         return true;
@@ -61,7 +61,7 @@ void session::initiate_connection() {
     m_login_deadline.reset();
     if (io_mode == io_proxy) {
         set_state(st_resolve_proxy, 0);
-        host = m_cfg.proxy_host();
+        host = m_proxy_host;
         proxy_flag = 1;
         log_printf("resolving (proxy) %s ..\n", host.c_str());
     } else {
@@ -119,17 +119,12 @@ void session::connect_to(uint32_t addr, uint16_t port) {
 
 void session::open_link() {
     set_state(st_connecting, 0);
-    if (io_mode == io_proxy) {
-        // The proxy pipe belongs to the secure-channel build; without it this mode cannot connect.
-        log_printf("ses: proxy connections are not available\n");
-        raise_error(31, err_link, 0);
-        return;
-    }
-    io* bottom = open_bottom_io(m_server_addr, m_server_port);
+    io* bottom =
+        io_mode == io_proxy ? open_proxy_io() : open_bottom_io(m_server_addr, m_server_port);
     if (!bottom)
         return; // the failure has been raised
     io* stack = bottom;
-    if (io_mode == io_ssl) {
+    if (io_mode == io_ssl || io_mode == io_proxy) {
         stack = open_secure_channel(bottom);
         if (!stack) {
             log_printf("ses: secure channel not available\n");
@@ -141,9 +136,68 @@ void session::open_link() {
     m_io->open(this);
 }
 
-io* session::open_secure_channel(io* bottom) {
-    bottom->close();
-    return nullptr;
+io* session::open_secure_channel(io* bottom) { return ssl_io_new(bottom, this); }
+
+io* session::open_proxy_io() {
+    m_proxy_scheme = 0;
+    return proxy_pipe_new(this, nullptr);
+}
+
+bool session::proxy_source(bytes& h, uint16_t& port) {
+    if (m_cfg.proxy_auto()) {
+        // The system proxy discovery reports here once it is built; until then SrvProxyAuto
+        // leaves mode 4 without a proxy.
+        log_printf("ses: proxy discovery not available\n");
+        return false;
+    }
+    h = m_cfg.proxy_host();
+    port = m_cfg.proxy_port();
+    return !h.empty() && port != 0;
+}
+
+// The server link's proxy pipe asks these.
+
+void session::proxy_address(uint32_t& ip, uint16_t& port) {
+    ip = m_proxy_addr;
+    port = m_proxy_port;
+    log_printf("pxy: proxy at %s:%d ..\n", ip_to_str(ip).c_str(), int(port));
+}
+
+void session::proxy_dest(std::string& dest, uint16_t& port) {
+    dest = m_cfg.current_ssl_host();
+    port = m_cfg.ssl_port();
+    host = dest;
+    proxy_flag = 0;
+    log_printf("pxy: dest to %s:%d ..\n", dest.c_str(), int(port));
+}
+
+uint8_t session::proxy_auth(uint8_t offered, uint8_t tried) {
+    uint8_t scheme = 0;
+    if (tried == 0) {
+        scheme = m_proxy_scheme_good ? m_proxy_scheme_good : 1;
+    } else {
+        m_proxy_scheme_good = 0;
+        if ((offered & 1) && !(tried & 1))
+            scheme = 1;
+        else if ((offered & 2) && !(tried & 2) && !m_cfg.proxy_user().empty())
+            scheme = 2;
+    }
+    log_printf("pxy: auth_type %02x, avail %02x, tried %02x\n", scheme, offered, tried);
+    m_proxy_scheme = scheme;
+    return scheme;
+}
+
+void session::proxy_basic(std::string& text) {
+    text = b64_encode(m_cfg.proxy_user() + ":" + m_cfg.proxy_password());
+}
+
+void session::proxy_ntlm(std::string& text) { text.clear(); } // no NTLM token is offered
+
+// The local end of the pipe's connection to the proxy is this machine's address on the way out: the
+// session's local address in mode 4, announced in DISC and used for the UDP socket.
+void session::proxy_local(uint32_t ip, uint16_t port) {
+    log_printf("pxy: local %s:%d\n", ip_to_str(ip).c_str(), int(port));
+    m_local_addr = ip;
 }
 
 void session::on_ready() {
@@ -151,7 +205,10 @@ void session::on_ready() {
         return;
     log_printf("connected\n");
     set_state(st_connecting, 1);
-    if (io_mode != io_proxy) {
+    if (io_mode == io_proxy) {
+        m_proxy_scheme_good = m_proxy_scheme;
+        log_printf("pxy: IO auth is %02x\n", m_proxy_scheme);
+    } else {
         uint32_t local = 0;
         int err = 0;
         if (!read_local_addr(local, err)) {

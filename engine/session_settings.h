@@ -28,6 +28,8 @@ public:
     virtual bool proxy_auto() = 0;     // SrvProxyAuto
     virtual bytes proxy_host() = 0;    // SrvProxyAddr
     virtual uint16_t proxy_port() = 0; // SrvProxyPort
+    virtual bytes proxy_user() { return {}; }     // SrvProxyUser
+    virtual bytes proxy_password() { return {}; } // the proxy password (clear)
     virtual uint32_t bind_to() = 0;    // BindTo (0 = do not bind)
     virtual bool obfuscate() = 0;      // Obfuscate
     virtual bool auto_login() = 0;     // AutoLogin

@@ -7,8 +7,13 @@
 # In mode restart the server is stopped and started again with the same state while A pings B;
 # the pings must go on, across each client's new login and the new pairing.
 #
-# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]     MODE: udp, udp-relay, restart
-#   (default: udp and udp-relay)
+# The modes ssl, proxy and proxy-auth do the same over a server link inside the secure channel:
+# straight to the server's secure port, through a real HTTP proxy (tinyproxy in the server's
+# namespace), or through squid asking for Basic authentication.
+#
+# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]
+#   MODE: udp, udp-relay, restart, ssl, proxy, proxy-auth (default: udp and udp-relay)
+#   proxy-auth needs TV_FOUNDATION_TOOL (tests/tools: writes the password as the configuration does).
 #   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
 #   KEEP=1 keeps the work folder (logs, configurations).
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no /dev/net/tun).
@@ -39,12 +44,23 @@ done
 P=tve$$                       # unique prefix of every name made here
 NS_S=${P}s NS_A=${P}a NS_B=${P}b
 SRV=10.77.0.1 UA=10.77.0.2 UB=10.77.0.3
+SSL_PORT=12977 PROXY_PORT=8888 PROXY_USER=alice PROXY_PASS=s3cret
 W=$(mktemp -d /tmp/tunnel_e2e.XXXXXX)
 PIDS=()
+PROXY_PID=
 FAILED=0
+
+stop_proxy() {
+    [ -n "$PROXY_PID" ] || return 0
+    kill "$PROXY_PID" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$PROXY_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$PROXY_PID" 2>/dev/null
+    PROXY_PID=
+}
 
 cleanup() {
     local p
+    stop_proxy
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do
         for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
@@ -90,13 +106,14 @@ make_net() {
 start_server() {
     local mode=$1 pair=$1
     shift
-    [ "$mode" = restart ] && pair=udp
+    case $mode in restart | ssl | proxy*) pair=udp ;; esac
     mkdir -p "$W/$mode/srv"
     : >>"$W/$mode/srv/mediator.log"
     rm -f "$W/$mode/srv/ready"
     # Started without a shell function between, so that $! is the program's own pid (ip netns exec
     # execs it).
     ip netns exec "$NS_S" "$MEDIATOR" --listen $SRV --port 12975 --udp-port 12976 \
+        --ssl-port $SSL_PORT \
         --write-key "$W/$mode/srv" --auto-join e2e --pair "$pair" --log "$W/$mode/srv/mediator.log" \
         --ready-file "$W/$mode/srv/ready" "$@" >>"$W/$mode/srv/stdout" 2>&1 &
     PIDS+=($!)
@@ -110,11 +127,79 @@ start_client() {
     mkdir -p "$d/config" "$d/program"
     cp "$W/$mode/srv/tervane.key" "$d/program/"
     : >"$d/program/tervane.log"
-    printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $SRV \
+    local mask=1
+    case $mode in ssl) mask=2 ;; proxy*) mask=4 ;; esac
+    printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask %s\nDummyTap 0\nTapQueueSize 1000\n' $SRV $mask \
         >"$d/config/tervane-override.ini"
+    # The secure port's host: the server's address (a name without a number field is used as is).
+    printf 'SrvSslAddr %s\nSrvSslPort %s\nSrvProxyAuto 0\nSrvProxyAddr %s\nSrvProxyPort %s\n' \
+        $SRV $SSL_PORT $SRV $PROXY_PORT >>"$d/config/tervane-override.ini"
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >"$d/config/tervane.ini"
+    if [ "$mode" = proxy-auth ]; then
+        printf 'SrvProxyUser %s\nSrvProxySavePass 1\nSrvProxyPass %s\n' $PROXY_USER \
+            "$("$TV_FOUNDATION_TOOL" proxy-pass $PROXY_PASS)" >>"$d/config/tervane.ini"
+    fi
     ip netns exec "$ns" "$TERVANED" -config "$d/config" -program "$d/program" >"$d/stdout" 2>&1 &
     PIDS+=($!)
+}
+
+# The users' HTTP proxy for mode 4: tinyproxy in the server's namespace, allowed to CONNECT to the
+# secure port only.
+start_proxy() {
+    local mode=$1 d="$W/$1/proxy"
+    local prog
+    prog=$(command -v tinyproxy || echo /usr/bin/tinyproxy)
+    [ -x "$prog" ] || { fail "$mode: tinyproxy is not installed (scripts/deps installs it)"; return 1; }
+    mkdir -p "$d"
+    printf 'Port %s\nListen %s\nTimeout 60\nMaxClients 20\nLogLevel Info\nLogFile "%s"\nAllow 10.77.0.0/24\nConnectPort %s\n' \
+        $PROXY_PORT $SRV "$d/tinyproxy.log" $SSL_PORT >"$d/tinyproxy.conf"
+    ip netns exec "$NS_S" "$prog" -d -c "$d/tinyproxy.conf" >"$d/stdout" 2>&1 &
+    PROXY_PID=$!
+    for _ in $(seq 100); do
+        in_ns "$NS_S" bash -c "exec 3<>/dev/tcp/$SRV/$PROXY_PORT" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "$mode: tinyproxy did not start listening"
+    return 1
+}
+
+# The same with squid, which asks for Basic credentials (basic_ncsa_auth, alice:s3cret).
+start_squid() {
+    local mode=$1 d="$W/$1/proxy"
+    local prog helper=/usr/lib/squid/basic_ncsa_auth
+    prog=$(command -v squid || echo /usr/sbin/squid)
+    [ -x "$prog" ] && [ -x "$helper" ] || { fail "$mode: squid is not installed (scripts/deps installs it)"; return 1; }
+    [ -x "${TV_FOUNDATION_TOOL:-}" ] || { fail "$mode: TV_FOUNDATION_TOOL is not set"; return 1; }
+    mkdir -p "$d"
+    # squid works as its own user: it must reach its files and write its logs.
+    chmod 755 "$W" "$W/$mode"
+    chmod 777 "$d"
+    printf '%s:%s\n' $PROXY_USER "$(openssl passwd -apr1 $PROXY_PASS)" >"$d/passwd"
+    cat >"$d/squid.conf" <<EOC
+http_port $SRV:$PROXY_PORT
+pid_filename none
+cache_log $d/cache.log
+access_log $d/access.log
+cache deny all
+cache_mem 8 MB
+coredump_dir $d
+shutdown_lifetime 0 seconds
+auth_param basic program $helper $d/passwd
+auth_param basic realm tervane-e2e
+acl authed proxy_auth REQUIRED
+acl CONNECT method CONNECT
+acl secure_port port $SSL_PORT
+http_access allow CONNECT secure_port authed
+http_access deny all
+EOC
+    ip netns exec "$NS_S" "$prog" -N -n "tve$$" -f "$d/squid.conf" >"$d/stdout" 2>&1 &
+    PROXY_PID=$!
+    for _ in $(seq 200); do
+        in_ns "$NS_S" bash -c "exec 3<>/dev/tcp/$SRV/$PROXY_PORT" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "$mode: squid did not start listening"
+    return 1
 }
 
 # Waits up to $2 tenths of a second for a line matching $3 in file $1.
@@ -171,12 +256,26 @@ c.recv(1)
 run_mode() {
     local mode=$1
     say ""
-    say "=== Tunnel over $( [ "$mode" = udp ] && echo 'direct UDP' || echo "the server's UDP relay" ) ==="
+    case $mode in
+    udp) say "=== Tunnel over direct UDP ===" ;;
+    udp-relay) say "=== Tunnel over the server's UDP relay ===" ;;
+    ssl) say "=== Server link inside the secure channel (mode 2), tunnel over direct UDP ===" ;;
+    proxy) say "=== Server link through an HTTP proxy in the secure channel (mode 4), tunnel over direct UDP ===" ;;
+    proxy-auth) say "=== The same through a proxy that asks for Basic authentication (squid) ===" ;;
+    esac
     # A client that ended leaves its address on the device; the next run starts from none.
     in_ns "$NS_A" ip addr flush dev tervane0
     in_ns "$NS_B" ip addr flush dev tervane0
     start_server "$mode" || { fail "$mode: the mediation server did not start"; return; }
-    say "Mediation server listening on $SRV:12975 (pairing: $mode, every client joins network \"e2e\")."
+    say "Mediation server listening on $SRV:12975 and, in the secure channel, $SRV:$SSL_PORT (every client joins network \"e2e\")."
+    if [ "$mode" = proxy ]; then
+        start_proxy "$mode" || return
+        say "HTTP proxy (tinyproxy) listening on $SRV:$PROXY_PORT, allowed to CONNECT to port $SSL_PORT."
+    fi
+    if [ "$mode" = proxy-auth ]; then
+        start_squid "$mode" || return
+        say "HTTP proxy (squid) listening on $SRV:$PROXY_PORT, CONNECT to port $SSL_PORT for user $PROXY_USER only."
+    fi
     start_client "$mode" a "$NS_A"
     start_client "$mode" b "$NS_B"
     local la="$W/$mode/a/program/tervane.log" lb="$W/$mode/b/program/tervane.log"
@@ -189,6 +288,26 @@ run_mode() {
     done
     [ -n "$ia" ] && [ -n "$ib" ] || { fail "$mode: the clients got no virtual address"; return; }
     say "Client A is $ia, client B is $ib on their TAP devices."
+    if [ "$mode" != udp ] && [ "$mode" != udp-relay ]; then
+        local want=2 way="straight to the secure port"
+        [ "$mode" = proxy ] && want=4 way="through the proxy"
+        [ "$mode" = proxy-auth ] && want=4 way="through the proxy, with Basic authentication"
+        grep -q "ses: selected IO type $want" "$la" && grep -q "ses: selected IO type $want" "$lb" ||
+            fail "$mode: a client did not select IO mode $want"
+        [ "$(grep -c 'secure channel up' "$W/$mode/srv/mediator.log")" -ge 2 ] ||
+            fail "$mode: the server did not see both clients come in through the secure channel"
+        if [ "$mode" = proxy ]; then
+            [ "$(grep -c "CONNECT.*$SRV:$SSL_PORT" "$W/$mode/proxy/tinyproxy.log")" -ge 2 ] ||
+                fail "$mode: the proxy did not carry both clients' links"
+        fi
+        if [ "$mode" = proxy-auth ]; then
+            # squid logs a tunnel when it ends: the clients' links are still up, so look at the
+            # clients' own account of the exchange (a 407, then Basic over a new connection).
+            grep -q "pxy: IO auth is 02" "$la" && grep -q "pxy: IO auth is 02" "$lb" ||
+                fail "$mode: a client did not get through with Basic authentication"
+        fi
+        say "Both clients logged in inside the secure channel, $way (the login signs the channel's digest)."
+    fi
     wait_log "$la" 300 "activated" && wait_log "$lb" 300 "activated" ||
         { fail "$mode: the tunnel was not set up (no peer activated)"; return; }
     say "The server paired them: each client has a tunnel to the other."
@@ -253,6 +372,16 @@ run_mode() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done; done
     PIDS=()
+    if [ "$mode" = proxy-auth ]; then
+        # The tunnels have ended, so squid has logged them, with the user it let through.
+        for _ in $(seq 50); do
+            [ "$(grep -c "CONNECT $SRV:$SSL_PORT $PROXY_USER" "$W/$mode/proxy/access.log" 2>/dev/null)" -ge 2 ] && break
+            sleep 0.1
+        done
+        [ "$(grep -c "CONNECT $SRV:$SSL_PORT $PROXY_USER" "$W/$mode/proxy/access.log" 2>/dev/null)" -ge 2 ] ||
+            fail "$mode: squid did not log both clients' tunnels for $PROXY_USER"
+    fi
+    stop_proxy
     if [ "$FAILED" = 0 ]; then say "=> $mode: passed"; fi
 }
 

@@ -68,6 +68,12 @@ protected:
         link = std::make_unique<mem_io_ctl>();
         return link->take();
     }
+    // Mode 4: the proxy pipe's place, recorded with the proxy's address.
+    io* open_proxy_io() override {
+        attempts.push_back({io_mode, 0, 0});
+        link = std::make_unique<mem_io_ctl>();
+        return link->take();
+    }
     io* open_secure_channel(io* bottom) override {
         if (secure_channel)
             return bottom;

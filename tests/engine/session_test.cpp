@@ -424,6 +424,7 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
         std::vector<uint32_t> want;
     } cases[] = {
         {7, 0, false, {1, 2, 4}}, {3, 0, false, {1, 2}}, {7, 2, false, {2, 1, 4}},
+        {6, 0, false, {2, 4}},  {4, 4, false, {4}},
         {5, 0, true, {1}},  // proxy mode needs discovery, which this build lacks
         {0, 0, false, {1}}, // nothing allowed: native anyway
     };
@@ -444,12 +445,9 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
             modes.push_back(ls.io_mode);
             ls.link->error("hmm", 111);
         }
-        // proxy mode stops before a bottom socket (the proxy pipe is not in this build)
         std::vector<uint32_t> tried;
         for (auto& a : ls.attempts)
             tried.push_back(a.mode);
-        if (c.want.back() == io_proxy)
-            tried.push_back(io_proxy);
         EXPECT_EQ(tried, c.want) << "mask " << c.mask << " last " << c.last;
         ASSERT_EQ(lcb.errors.size(), 1u) << "mask " << c.mask << " last " << c.last;
         EXPECT_EQ(lcb.errors[0].kind, err_link);

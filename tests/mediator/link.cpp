@@ -2,6 +2,7 @@
 #include "tests/mediator/link.h"
 
 #include "tests/mediator/med_log.h"
+#include "tests/mediator/ssl_server.h"
 #include "transport/crypto.h"
 
 namespace tv::med {
@@ -35,9 +36,13 @@ bytes get_mag(msg_reader& r) {
 
 } // namespace
 
-link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from) : m_med(m), m_fd(std::move(fd)) {
+link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from, bool secure)
+    : m_med(m), m_fd(std::move(fd)) {
     m_info.id = key;
     m_info.from = from;
+    m_info.secure = secure;
+    if (secure)
+        m_ssl = std::make_unique<ssl_server>();
     m_csx = link_crypto::make(false);
     m_info.server_spi = m.m_knobs.server_spi;
     while (m_info.server_spi == 0)
@@ -46,6 +51,8 @@ link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from) : m_med(m), m
         med_log("link %llu from %s\n", static_cast<unsigned long long>(key),
                 to_string(from).c_str());
 }
+
+link::~link() = default;
 
 void link::violation(const std::string& what) {
     med_log("link %llu: %s\n", static_cast<unsigned long long>(m_info.id), what.c_str());
@@ -98,6 +105,34 @@ void link::on_readable() {
 void link::on_bytes(std::string_view data) {
     if (m_closing)
         return; // draining after a close: input is discarded
+    if (!m_ssl)
+        return on_plain(data);
+    const bool was_open = m_ssl->established();
+    bytes app;
+    const bool ok = m_ssl->feed(data, app);
+    m_out += m_ssl->take_out();
+    flush();
+    if (!ok) {
+        violation(std::string("secure channel: ") + m_ssl->why() + " (alert " +
+                  std::to_string(m_ssl->alert()) + ")");
+        close("secure channel failed");
+        return;
+    }
+    if (m_ssl->established() && !was_open) {
+        // The channel's extra key material keys the association that protects the server's
+        // datagrams; the login signs the channel's digest.
+        m_traffic_hash = m_ssl->traffic_hash();
+        if (!m_csx->set_keymat(m_ssl->extra_keys())) {
+            close("keying from the channel");
+            return;
+        }
+        med_log("link %llu: secure channel up\n", static_cast<unsigned long long>(m_info.id));
+    }
+    if (!app.empty())
+        on_plain(app);
+}
+
+void link::on_plain(std::string_view data) {
     m_in.append(data);
     while (!m_closing && m_in.size() >= 4) {
         uint32_t len = load_be32(m_in.data());
@@ -115,7 +150,14 @@ void link::on_bytes(std::string_view data) {
 }
 
 void link::on_frame(bytes frame) {
-    if (!m_csx->keyed()) {
+    if (m_ssl) {
+        // Inside the channel frames travel in clear: the channel protects them.
+        if (frame.size() < 9) {
+            violation("empty frame");
+            close("empty frame");
+            return;
+        }
+    } else if (!m_csx->keyed()) {
         // Before keying only the clear HELO may arrive, with sequence word 0.
         if (load_be32(frame.data() + 4) != 0 || static_cast<uint8_t>(frame[8]) != m_helo) {
             violation("clear frame before keying");
@@ -280,6 +322,12 @@ void link::on_helo(msg_reader& r) {
     put_u8(m, 1);
     put_blob(m, m_csx->own_nonce());
     put_mag(m, m_csx->own_public());
+    if (m_ssl) {
+        // The association was keyed by the channel; HELO only trades the nonces and values.
+        send(bytes(m.substr(8)));
+        m_info.at = link_info::phase::login;
+        return;
+    }
     m_csx->protect(m); // still unkeyed: in clear, sequence word 0
     // Keyed before the answer leaves, so a client value outside the group gets no answer at all.
     if (!m_csx->key(m_ni, m_gi)) {
@@ -290,6 +338,20 @@ void link::on_helo(msg_reader& r) {
     m_out += m;
     flush();
     m_info.at = link_info::phase::login;
+}
+
+// The login digests: over the exchange values on a native link, over the channel's digest on a
+// secure one.
+bytes link::hash_i() const {
+    if (m_ssl)
+        return sha0("client prefix" + m_traffic_hash);
+    return login_digest(m_ni, m_csx->own_nonce(), m_gi, m_csx->own_public());
+}
+
+bytes link::hash_r() const {
+    if (m_ssl)
+        return sha0("server prefix" + m_traffic_hash);
+    return login_digest(m_csx->own_nonce(), m_ni, m_csx->own_public(), m_gi);
 }
 
 bytes link::server_signature(const bytes& hash_r, const bytes& psk) {
@@ -338,11 +400,10 @@ void link::on_enrol(msg_reader& r) {
     uint32_t id = m_med.m_accounts.enrol(std::move(a)).identity;
     if (!m_med.m_accounts_file.empty())
         m_med.m_accounts.save(m_med.m_accounts_file); // before the client learns its identity
-    bytes hash_r = login_digest(m_csx->own_nonce(), m_ni, m_csx->own_public(), m_gi);
     bytes m = message(m_enrol);
     put_u8(m, 1);
     put_u32(m, id);
-    put_blob(m, server_signature(hash_r, {}));
+    put_blob(m, server_signature(hash_r(), {}));
     put_u32(m, m_info.server_spi);
     send(m);
     med_log("enrolled %s\n", ip_to_string(id).c_str());
@@ -370,7 +431,7 @@ void link::on_auth(msg_reader& r) {
     account* a = m_med.m_accounts.find(id);
     if (!a)
         return refuse(code_unknown_identity, "unknown identity");
-    bytes hash_i = login_digest(m_ni, m_csx->own_nonce(), m_gi, m_csx->own_public());
+    const bytes hash_i = this->hash_i();
     bytes psk;
     if (method == 1) {
         if (!rsa_verify_digest(a->modulus, a->exponent, sig, hash_i))
@@ -382,10 +443,9 @@ void link::on_auth(msg_reader& r) {
         }
         psk = a->psk;
     }
-    bytes hash_r = login_digest(m_csx->own_nonce(), m_ni, m_csx->own_public(), m_gi);
     bytes m = message(m_auth);
     put_u8(m, 1);
-    put_blob(m, server_signature(hash_r, psk));
+    put_blob(m, server_signature(hash_r(), psk));
     put_u32(m, m_info.server_spi);
     send(m);
     logged_in(id, method == 1 ? link_info::method::rsa : link_info::method::psk);
@@ -481,8 +541,14 @@ void link::send(const bytes& msg) {
         return;
     bytes f(8, '\0');
     f += msg;
-    m_csx->protect(f);
-    m_out += f;
+    if (m_ssl) {
+        store_be32(f.data(), static_cast<uint32_t>(f.size() - 4));
+        m_ssl->send(f);
+        m_out += m_ssl->take_out();
+    } else {
+        m_csx->protect(f);
+        m_out += f;
+    }
     flush();
 }
 

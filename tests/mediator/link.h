@@ -10,10 +10,14 @@
 
 namespace tv::med {
 
+class ssl_server;
+
 // Owned by the mediator (its link map) and driven by its loop thread, always under its lock.
 class link {
 public:
-    link(mediator& m, uint64_t key, unique_fd fd, endpoint from);
+    // secure: the client speaks through the secure channel (its server side runs here).
+    link(mediator& m, uint64_t key, unique_fd fd, endpoint from, bool secure = false);
+    ~link();
     int fd() const { return m_fd.get(); }
     uint64_t key() const { return m_info.id; }
     const link_info& info() const { return m_info; }
@@ -34,7 +38,10 @@ public:
     void close(const char* why);
 
 private:
+    void on_plain(std::string_view data);
     void on_frame(bytes frame);
+    bytes hash_i() const;
+    bytes hash_r() const;
     void dispatch(uint8_t type, msg_reader& r);
     void on_helo(msg_reader& r);
     void on_enrol(msg_reader& r);
@@ -53,7 +60,9 @@ private:
     unique_fd m_fd;
     link_info m_info;
     std::unique_ptr<link_crypto> m_csx;
-    bytes m_ni, m_gi; // the client's nonce and DH value from HELO
+    std::unique_ptr<ssl_server> m_ssl; // secure links only
+    bytes m_traffic_hash;              // the secure channel's handshake digest
+    bytes m_ni, m_gi;                  // the client's nonce and DH value from HELO
     bytes m_in, m_out, m_captured;
     uint32_t m_rx_seq = 0;
     bool m_closing = false;

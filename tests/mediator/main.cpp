@@ -57,6 +57,7 @@ void usage() {
         "  --port N               control protocol port (default 12975; 0 = any)\n"
         "  --udp-port N           echo/ping UDP port (default 0 = any)\n"
         "  --rtt-port N           TCP round-trip echo port (default 0 = any)\n"
+        "  --ssl-port N           control protocol inside the secure channel (default 0 = any)\n"
         "  --key FILE             server private key record (default: a new 2048-bit key)\n"
         "  --save-key FILE        write the private key record\n"
         "  --write-key DIR        write DIR/tervane.key (public record, two-byte counts)\n"
@@ -81,7 +82,7 @@ void usage() {
         "  --auto-join NAME       make every client that comes online a member of network NAME\n"
         "                         (with --accounts: every account of the file is one already)\n"
         "  --relay-way N          the way value of relayed peer payloads (default 0)\n"
-        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt "
+        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt|ssl "
         "IP:PORT\")\n");
 }
 
@@ -107,10 +108,11 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (a == "--listen")
             ok = next(v) && parse_ip(v, listen_ip);
-        else if (a == "--port" || a == "--udp-port" || a == "--rtt-port") {
+        else if (a == "--port" || a == "--udp-port" || a == "--rtt-port" || a == "--ssl-port") {
             ok = next(v) && parse_u32(v, n) && n <= 65535;
             (a == "--port"       ? o.tcp
              : a == "--udp-port" ? o.udp
+             : a == "--ssl-port" ? o.ssl
                                  : o.rtt)
                 .port = static_cast<uint16_t>(n);
         } else if (a == "--key")
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
             .flush(); // the log appends only to a file that exists
         log_set_file(log_file);
     }
-    o.tcp.ip = o.udp.ip = o.rtt.ip = listen_ip;
+    o.tcp.ip = o.udp.ip = o.rtt.ip = o.ssl.ip = listen_ip;
     mediator m;
     if (!m.start(o)) {
         std::fprintf(stderr, "tervane-mediator: cannot start\n");
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
         }
     }
     std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " +
-                        to_string(m.udp_endpoint()) + "\nrtt " + to_string(m.rtt_endpoint()) + "\n";
+                        to_string(m.udp_endpoint()) + "\nrtt " + to_string(m.rtt_endpoint()) +
+                        "\nssl " + to_string(m.ssl_endpoint()) + "\n";
     if (!ready_file.empty()) {
         // Written whole, then renamed: a reader never sees half of it.
         std::string tmp = ready_file + ".tmp";

@@ -12,7 +12,7 @@
 namespace tv::med {
 
 namespace {
-constexpr uint64_t key_tcp = 1, key_udp = 2, key_rtt = 3;
+constexpr uint64_t key_tcp = 1, key_udp = 2, key_rtt = 3, key_ssl = 4;
 constexpr uint64_t rtt_base = uint64_t(1) << 62; // keys of round-trip echo connections
 constexpr size_t rtt_echo_bytes = 4;
 } // namespace
@@ -59,16 +59,19 @@ bool mediator::start(const options& o) {
     m_tcp = tcp_listen(o.tcp);
     m_udp = udp_bind(o.udp);
     m_rtt = tcp_listen(o.rtt);
-    if (!m_tcp || !m_udp || !m_rtt)
+    m_ssl = tcp_listen(o.ssl);
+    if (!m_tcp || !m_udp || !m_rtt || !m_ssl)
         return false;
     m_tcp_at = local_endpoint(m_tcp.get());
     m_udp_at = local_endpoint(m_udp.get());
     m_rtt_at = local_endpoint(m_rtt.get());
+    m_ssl_at = local_endpoint(m_ssl.get());
     m_poll.add(m_tcp.get(), poller::in, key_tcp);
     m_poll.add(m_udp.get(), poller::in, key_udp);
     m_poll.add(m_rtt.get(), poller::in, key_rtt);
-    med_log("serving %s, udp %s, rtt %s\n", to_string(m_tcp_at).c_str(),
-            to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str());
+    m_poll.add(m_ssl.get(), poller::in, key_ssl);
+    med_log("serving %s, udp %s, rtt %s, ssl %s\n", to_string(m_tcp_at).c_str(),
+            to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str(), to_string(m_ssl_at).c_str());
     return true;
 }
 
@@ -100,6 +103,7 @@ void mediator::stop() {
     m_tcp.reset();
     m_udp.reset();
     m_rtt.reset();
+    m_ssl.reset();
 }
 
 void mediator::poll(int timeout_ms) { run_round(timeout_ms); }
@@ -111,7 +115,9 @@ void mediator::run_round(int timeout_ms) {
     for (int i = 0; i < n; ++i) {
         uint64_t k = ev[i].key;
         if (k == key_tcp)
-            accept_links();
+            accept_links(m_tcp.get(), false);
+        else if (k == key_ssl)
+            accept_links(m_ssl.get(), true);
         else if (k == key_udp)
             on_udp();
         else if (k == key_rtt)
@@ -180,15 +186,15 @@ void mediator::changed() {
     m_cv.notify_all();
 }
 
-void mediator::accept_links() {
+void mediator::accept_links(int listener, bool secure) {
     for (;;) {
         endpoint from;
-        unique_fd fd = tcp_accept(m_tcp.get(), from);
+        unique_fd fd = tcp_accept(listener, from);
         if (!fd)
             return;
         uint64_t key = m_next_key++;
         int raw = fd.get();
-        m_links[key] = std::make_unique<link>(*this, key, std::move(fd), from);
+        m_links[key] = std::make_unique<link>(*this, key, std::move(fd), from, secure);
         m_poll.add(raw, poller::in, key);
     }
 }

@@ -51,6 +51,7 @@ struct ping_item {
 struct link_info {
     uint64_t id = 0;
     endpoint from;
+    bool secure = false; // came in through the secure channel
     enum class phase { helo, login, disc, sync, online, closed } at = phase::helo;
     uint32_t identity = 0;
     enum class method { none, enrol, rsa, psk } login = method::none;
@@ -111,6 +112,7 @@ public:
         endpoint tcp{0x7f000001, 0}; // control protocol (native mode)
         endpoint udp{0x7f000001, 0}; // echoes and pings
         endpoint rtt{0x7f000001, 0}; // TCP round-trip echo
+        endpoint ssl{0x7f000001, 0}; // control protocol inside the secure channel (modes 2, 4)
         std::string key_file;        // private key record to use; empty = generate
         bytes key_record;            // or the record itself (takes precedence)
         int key_bits = 2048;
@@ -133,6 +135,7 @@ public:
     endpoint tcp_endpoint() const { return m_tcp_at; }
     endpoint udp_endpoint() const { return m_udp_at; }
     endpoint rtt_endpoint() const { return m_rtt_at; }
+    endpoint ssl_endpoint() const { return m_ssl_at; }
 
     // The server key: public record with two-byte counts (the client's "tervane.key"), and its
     // 20-byte fingerprint (HELO carries it as 40 lowercase hex digits). write_key_file writes
@@ -196,7 +199,7 @@ private:
     void run_round(int timeout_ms);
     void on_udp();
     void on_rtt_accept();
-    void accept_links();
+    void accept_links(int listener, bool secure);
     void close_link(uint64_t id);
     void changed();
     template <class F> void for_links(uint32_t identity, F&& f);
@@ -205,8 +208,8 @@ private:
     std::condition_variable m_cv;
     uint64_t m_generation = 0;
     poller m_poll;
-    unique_fd m_tcp, m_udp, m_rtt;
-    endpoint m_tcp_at, m_udp_at, m_rtt_at;
+    unique_fd m_tcp, m_udp, m_rtt, m_ssl;
+    endpoint m_tcp_at, m_udp_at, m_rtt_at, m_ssl_at;
     std::unique_ptr<server_key> m_key;
     account_store m_accounts;
     std::string m_accounts_file;

@@ -35,6 +35,9 @@ struct fake_settings : session_settings {
     bool proxy_auto() override { return pauto; }
     bytes proxy_host() override { return proxy; }
     uint16_t proxy_port() override { return proxyport; }
+    bytes proxy_user_, proxy_pass_;
+    bytes proxy_user() override { return proxy_user_; }
+    bytes proxy_password() override { return proxy_pass_; }
     uint32_t bind_to() override { return bind; }
     bool obfuscate() override { return obf; }
     bool auto_login() override { return autologin; }

@@ -1,4 +1,5 @@
 // Child process for the foundation tests: registry writers, sleepers, descriptor counts.
+#include "foundation/config.h"
 #include "foundation/fingerprint.h"
 #include "foundation/oshelp.h"
 #include "foundation/registry.h"
@@ -40,6 +41,15 @@ int main(int argc, char** argv) {
         }
         return tv::write_file_atomic(argv[2], hex + "\n", 0644) ? 0 : 1;
     }
+    if (verb == "proxy-pass" && argc == 3) {
+        // The proxy password as the configuration file holds it (for configurations made by
+        // test scripts).
+        std::string text;
+        if (!tv::encipher_proxy_password(argv[2], text))
+            return 1;
+        std::printf("%s\n", text.c_str());
+        return 0;
+    }
     if (verb == "fds") {
         // Descriptors beyond 0, 1 and 2 that the child inherited (the listing's own one excluded).
         int n = 0;
@@ -50,6 +60,6 @@ int main(int argc, char** argv) {
         return n > 0 ? n - 1 : 0;
     }
     std::fprintf(stderr, "usage: tv_foundation_tool reg-write PREFIX N | sleep MS | exit N | fds | "
-                         "fingerprint FILE\n");
+                         "fingerprint FILE | proxy-pass TEXT\n");
     return 64;
 }
