@@ -107,6 +107,8 @@ void session::reconnect(uint32_t delay_ms) {
     set_state(st_waiting, 0);
     log_printf("reconnecting ..\n");
     cancel_lookup();
+    if (m_discovery)
+        m_discovery->reset();
     close_link();
     ++m_reconnect_count;
     auto_flag = 1;
@@ -122,6 +124,8 @@ void session::go_offline() {
     }
     set_state(st_offline, 0);
     cancel_lookup();
+    if (m_discovery)
+        m_discovery->reset();
     close_link();
     close_udp();
     m_members->clear_all();

@@ -12,6 +12,7 @@
 #include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 #include "transport/io.h"
+#include "transport/proxy_discovery.h"
 #include "transport/proxy_pipe.h"
 #include "transport/resolver.h"
 #include "transport/ssl_io.h"
@@ -49,7 +50,8 @@ class session : public session_api,
                 public fdl_handler,
                 public netchange_cb,
                 public ssl_cb,
-                public proxy_cb {
+                public proxy_cb,
+                public proxy_detect_cb {
 public:
     session(session_settings& cfg, login_keys& keys);
     ~session() override;
@@ -59,6 +61,8 @@ public:
     // The adapter object the engine drives; set by the host after it is created (a device tap is
     // made with table_lock()).
     void set_tap(tap* t) { m_tap = t; }
+    // Where the discovery reads the machine's proxy settings; tests give their own.
+    void set_proxy_sources(proxy_discovery::sources_fn sources);
     // The tap lock over the session's tables; it outlives the adapter the host makes with it.
     tap_lock& table_lock() { return m_tap_lock; }
 
@@ -175,7 +179,10 @@ protected:
     virtual io* open_proxy_io();
     // The HTTP proxy for mode 4: the configured one, or with SrvProxyAuto the one the system
     // proxy discovery finds (not in this build: then there is none). False = no proxy to use.
-    virtual bool proxy_source(bytes& host, uint16_t& port);
+    // The proxy of a mode-4 attempt when SrvProxyAuto is off (SrvProxyAddr and SrvProxyPort).
+    virtual bool configured_proxy(bytes& host, uint16_t& port);
+    // The system proxy discovery (state 3) reports here, on loop 0.
+    void on_proxy_detected(const proxy_result& r) override;
     // Starts the asynchronous look-up of host; the answer comes through on_resolved.
     virtual void begin_lookup(const bytes& host);
     virtual void cancel_lookup();
@@ -259,7 +266,7 @@ private:
     uint32_t m_server_addr = 0, m_last_server_addr = 0;
     uint16_t m_server_port = 0;
     uint32_t m_proxy_addr = 0;
-    bytes m_proxy_host;          // the proxy of this mode-4 attempt
+    bytes m_proxy_host; // the proxy of this mode-4 attempt
     uint16_t m_proxy_port = 0;
     uint8_t m_proxy_scheme = 0;      // the scheme the pipe was last told to use
     uint8_t m_proxy_scheme_good = 0; // the scheme of the last link that got through (0 = none)
@@ -290,6 +297,8 @@ private:
     std::unique_ptr<membership> m_members;
     std::unique_ptr<tunnels_host> m_tunnel_host;
     std::unique_ptr<tunnels> m_tunnels;
+    std::unique_ptr<proxy_discovery> m_discovery;
+    bool m_proxy_fresh = false; // the next discovery forgets what automatic configuration gave
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 

@@ -27,6 +27,10 @@ public:
     uint16_t proxy_port() override {
         return m_c.srv_proxy_auto ? m_c.proxy_port : m_c.srv_proxy_port;
     }
+    void set_discovered_proxy(const bytes& host, uint16_t port) override {
+        m_c.proxy_host = host;
+        m_c.proxy_port = port;
+    }
     bytes proxy_user() override { return m_c.srv_proxy_user; }
     bytes proxy_password() override { return m_c.srv_proxy_pass; }
     uint32_t bind_to() override { return m_c.bind_to; }

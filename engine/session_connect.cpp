@@ -32,7 +32,20 @@ bool session::select_io_mode() {
             log_printf("ses: invalid proxy config\n");
             continue;
         }
-        if (p.mode == io_proxy && !proxy_source(m_proxy_host, m_proxy_port)) {
+        if (p.mode == io_proxy && m_cfg.proxy_auto()) {
+            // The connection goes on when the discovery reports (on_proxy_detected).
+            set_state(st_proxy_detect, 0);
+            bytes target = m_cfg.current_ssl_host();
+            if (target.empty())
+                target = format_host_pattern(m_cfg.ssl_host_pattern(), 0)
+                             .value_or(m_cfg.ssl_host_pattern());
+            if (!m_discovery)
+                m_discovery = std::make_unique<proxy_discovery>();
+            m_discovery->start(this, m_proxy_fresh, target);
+            m_proxy_fresh = false;
+            return true;
+        }
+        if (p.mode == io_proxy && !configured_proxy(m_proxy_host, m_proxy_port)) {
             log_printf("ses: no proxy to use\n");
             continue;
         }
@@ -143,16 +156,28 @@ io* session::open_proxy_io() {
     return proxy_pipe_new(this, nullptr);
 }
 
-bool session::proxy_source(bytes& h, uint16_t& port) {
-    if (m_cfg.proxy_auto()) {
-        // The system proxy discovery reports here once it is built; until then SrvProxyAuto
-        // leaves mode 4 without a proxy.
-        log_printf("ses: proxy discovery not available\n");
-        return false;
-    }
+bool session::configured_proxy(bytes& h, uint16_t& port) {
     h = m_cfg.proxy_host();
     port = m_cfg.proxy_port();
     return !h.empty() && port != 0;
+}
+
+void session::on_proxy_detected(const proxy_result& r) {
+    m_cfg.set_discovered_proxy(r.host, r.port);
+    m_cfg.request_save();
+    if (state != st_proxy_detect)
+        return;
+    if (!r.found()) {
+        raise_error(14, err_link, 0);
+        return;
+    }
+    m_proxy_host = r.host;
+    m_proxy_port = r.port;
+    initiate_connection();
+}
+
+void session::set_proxy_sources(proxy_discovery::sources_fn sources) {
+    m_discovery = std::make_unique<proxy_discovery>(std::move(sources));
 }
 
 // The server link's proxy pipe asks these.

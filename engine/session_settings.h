@@ -25,14 +25,17 @@ public:
     virtual uint16_t ssl_port() = 0;      // SrvSslPort
     virtual void set_current_ssl_host(const bytes& host) = 0;
     virtual bytes current_ssl_host() = 0;
-    virtual bool proxy_auto() = 0;     // SrvProxyAuto
-    virtual bytes proxy_host() = 0;    // SrvProxyAddr
-    virtual uint16_t proxy_port() = 0; // SrvProxyPort
+    virtual bool proxy_auto() = 0;                // SrvProxyAuto
+    virtual bytes proxy_host() = 0;               // SrvProxyAddr
+    virtual uint16_t proxy_port() = 0;            // SrvProxyPort
     virtual bytes proxy_user() { return {}; }     // SrvProxyUser
     virtual bytes proxy_password() { return {}; } // the proxy password (clear)
-    virtual uint32_t bind_to() = 0;    // BindTo (0 = do not bind)
-    virtual bool obfuscate() = 0;      // Obfuscate
-    virtual bool auto_login() = 0;     // AutoLogin
+    // The proxy the system proxy discovery found (no key of its own; read back through
+    // proxy_host and proxy_port while SrvProxyAuto is on).
+    virtual void set_discovered_proxy(const bytes& host, uint16_t port) = 0;
+    virtual uint32_t bind_to() = 0; // BindTo (0 = do not bind)
+    virtual bool obfuscate() = 0;   // Obfuscate
+    virtual bool auto_login() = 0;  // AutoLogin
     virtual void set_auto_login(bool on) = 0;
     virtual bool retry_discovery() = 0; // RetryDiscovery
 

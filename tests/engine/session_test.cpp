@@ -423,10 +423,10 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
         bool proxy_auto;
         std::vector<uint32_t> want;
     } cases[] = {
-        {7, 0, false, {1, 2, 4}}, {3, 0, false, {1, 2}}, {7, 2, false, {2, 1, 4}},
-        {6, 0, false, {2, 4}},  {4, 4, false, {4}},
-        {5, 0, true, {1}},  // proxy mode needs discovery, which this build lacks
-        {0, 0, false, {1}}, // nothing allowed: native anyway
+        {7, 0, false, {1, 2, 4}}, {3, 0, false, {1, 2}},
+        {7, 2, false, {2, 1, 4}}, {6, 0, false, {2, 4}},
+        {4, 4, false, {4}},       {5, 0, true, {1, 4}}, // the proxy that discovery found
+        {0, 0, false, {1}},                             // nothing allowed: native anyway
     };
     for (const auto& c : cases) {
         fake_settings lcfg;
@@ -436,12 +436,21 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
         lcfg.proxy = "127.0.0.1";
         recording_cb lcb;
         test_session ls(lcfg, keys);
+        ls.set_proxy_sources([] {
+            proxy_sources src;
+            src.env["http_proxy"] = "127.0.0.1:3128";
+            return src;
+        });
         lcb.api = &ls;
         ls.set_ses_cb(&lcb);
         ls.secure_channel = true;
         ls.go_online();
         std::vector<uint32_t> modes;
-        for (int i = 0; i < 5 && ls.state == st_connecting && ls.link && lcb.errors.empty(); ++i) {
+        for (int i = 0; i < 5 && lcb.errors.empty(); ++i) {
+            while (ls.state == st_proxy_detect) // the discovery reports on loop 0
+                fdl_wait(10, 0);
+            if (ls.state != st_connecting || !ls.link)
+                break;
             modes.push_back(ls.io_mode);
             ls.link->error("hmm", 111);
         }
@@ -453,6 +462,56 @@ TEST_F(session_fx, failed_connects_fall_through_the_io_modes) {
         EXPECT_EQ(lcb.errors[0].kind, err_link);
         EXPECT_EQ(lcb.errors[0].retryable, 1);
         EXPECT_EQ(ls.state, st_offline);
+        ls.set_ses_cb(nullptr);
+    }
+}
+
+// With SrvProxyAuto the proxy of mode 4 comes from the system proxy discovery: what it finds is
+// kept in the configuration and looked up; nothing found is a link error.
+TEST_F(session_fx, proxy_mode_waits_for_the_discovery) {
+    struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bytes want_lookup;
+        uint16_t want_port;
+    } cases[] = {
+        {"environment proxy", {{"https_proxy", "http://proxy.test:3128"}}, "proxy.test", 3128},
+        {"nothing found", {}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_settings lcfg;
+        lcfg.mask = 4;
+        lcfg.pauto = true;
+        recording_cb lcb;
+        test_session ls(lcfg, keys);
+        ls.set_proxy_sources([env = c.env] {
+            proxy_sources src;
+            src.env = env;
+            return src;
+        });
+        lcb.api = &ls;
+        ls.set_ses_cb(&lcb);
+        ls.secure_channel = true;
+        ls.go_online();
+        EXPECT_TRUE(ls.lookups.empty()) << "nothing is looked up before the discovery reports";
+        while (ls.state == st_proxy_detect)
+            fdl_wait(10, 0);
+        ASSERT_TRUE(lcfg.discovered.has_value());
+        EXPECT_EQ(*lcfg.discovered, c.want_lookup);
+        EXPECT_EQ(lcfg.discovered_port, c.want_port);
+        if (c.want_port) {
+            EXPECT_EQ(ls.state, st_connecting); // the fake look-up answers at once
+            ASSERT_EQ(ls.attempts.size(), 1u);
+            EXPECT_EQ(ls.attempts[0].mode, io_proxy);
+            ASSERT_EQ(ls.lookups.size(), 1u);
+            EXPECT_EQ(ls.lookups[0], c.want_lookup);
+            EXPECT_TRUE(lcb.errors.empty());
+        } else {
+            EXPECT_TRUE(ls.lookups.empty());
+            ASSERT_EQ(lcb.errors.size(), 1u);
+            EXPECT_EQ(lcb.errors[0].kind, err_link);
+        }
         ls.set_ses_cb(nullptr);
     }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,8 +34,15 @@ struct fake_settings : session_settings {
     void set_current_ssl_host(const bytes& h) override { ssl_host = h; }
     bytes current_ssl_host() override { return ssl_host; }
     bool proxy_auto() override { return pauto; }
-    bytes proxy_host() override { return proxy; }
-    uint16_t proxy_port() override { return proxyport; }
+    // With SrvProxyAuto on, the proxy is the one discovery reported, as the configuration does.
+    bytes proxy_host() override { return pauto && discovered ? *discovered : proxy; }
+    uint16_t proxy_port() override { return pauto && discovered ? discovered_port : proxyport; }
+    std::optional<bytes> discovered;
+    uint16_t discovered_port = 0;
+    void set_discovered_proxy(const bytes& h, uint16_t p) override {
+        discovered = h;
+        discovered_port = p;
+    }
     bytes proxy_user_, proxy_pass_;
     bytes proxy_user() override { return proxy_user_; }
     bytes proxy_password() override { return proxy_pass_; }
