@@ -23,7 +23,8 @@ public:
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
 
-    // Starts the program; extra_env entries ("NAME=value") are added to the environment.
+    // Starts the program; each extra_env entry ("NAME=value") replaces the inherited variable of
+    // that name or is added.
     bool start(const std::vector<std::string>& argv,
                const std::vector<std::string>& extra_env = {});
     // Waits at most timeout_ms for the child to end. True with its exit code when it exited on its

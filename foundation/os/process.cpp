@@ -2,16 +2,14 @@
 #include "foundation/process.h"
 
 #include "foundation/log.h"
+#include "foundation/os/spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tv {
 
@@ -29,38 +27,8 @@ bool child_process::start(const std::vector<std::string>& argv,
         m_start_error = EINVAL;
         return false;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.push_back(*e);
-    for (const auto& e : extra_env)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // Every descriptor is close-on-exec already; this also closes any a library opened without it.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&at, &defaults);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = argv[0].find('/') != std::string::npos
-                 ? posix_spawn(&pid, args[0], &fa, &at, args.data(), env.data())
-                 : posix_spawnp(&pid, args[0], &fa, &at, args.data(), env.data());
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = spawn_program(argv, extra_env, -1, pid);
     if (rc != 0) {
         m_start_error = rc;
         log_printf("process: cannot start %s, error %d\n", argv[0].c_str(), rc);

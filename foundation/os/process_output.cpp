@@ -2,6 +2,7 @@
 #include "foundation/process_output.h"
 
 #include "foundation/log.h"
+#include "foundation/os/spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,12 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tv {
 
@@ -30,56 +28,6 @@ struct fd_closer {
         fd = -1;
     }
 };
-
-int spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                int out_fd, pid_t& pid) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // An extra entry replaces the inherited variable of the same name: most programs read only the
-    // first entry of a name.
-    auto replaced = [&](const char* e) {
-        for (const auto& x : extra_env) {
-            size_t eq = x.find('=');
-            if (eq != std::string::npos && std::strncmp(e, x.c_str(), eq + 1) == 0)
-                return true;
-        }
-        return false;
-    };
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!replaced(*e))
-            env.push_back(*e);
-    }
-    for (const auto& e : extra_env)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&at, &defaults);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = argv[0].find('/') != std::string::npos
-                 ? posix_spawn(&pid, args[0], &fa, &at, args.data(), env.data())
-                 : posix_spawnp(&pid, args[0], &fa, &at, args.data(), env.data());
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-}
 
 process_result reap(pid_t pid, bool kill_first) {
     if (kill_first)
@@ -108,7 +56,7 @@ process_result run_process_output(const std::vector<std::string>& argv,
         return {process_result::not_started, errno};
     fd_closer rd{fds[0]}, wr{fds[1]};
     pid_t pid = -1;
-    int rc = spawn_child(argv, extra_env, wr.fd, pid);
+    int rc = spawn_program(argv, extra_env, wr.fd, pid);
     wr.reset(); // the child holds the only write end now: end of file comes when it is done
     if (rc != 0)
         return {process_result::not_started, rc};

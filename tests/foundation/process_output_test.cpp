@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/process.h"
 #include "foundation/process_output.h"
 
 namespace tv {
@@ -52,6 +53,17 @@ TEST(process_output, extra_environment_replaces_inherited_variables) {
                                             {"HOME=/nowhere", "TV_EXTRA=x"}, 10000, 100, out);
     EXPECT_EQ(res.how, process_result::exited);
     EXPECT_EQ(out, "/nowhere\nx\n");
+}
+
+// The same rule for a started child whose output is not collected.
+TEST(process_output, a_started_child_sees_the_replacement_alone) {
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+    child_process c;
+    ASSERT_TRUE(c.start({"sh", "-c", "test \"$HOME\" = /nowhere && test \"$TV_EXTRA\" = x"},
+                        {"HOME=/nowhere", "TV_EXTRA=x"}));
+    int code = -1;
+    ASSERT_TRUE(c.wait(10000, code));
+    EXPECT_EQ(code, 0);
 }
 
 TEST(process_output, too_much_output_is_cut_and_the_child_killed) {
