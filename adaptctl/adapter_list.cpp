@@ -121,16 +121,14 @@ std::string format_adapter_list(const std::vector<adapter_entry>& list) {
 }
 
 bool boot_unit_text(const std::string& tool_path, std::string& out) {
-    // Quoted for systemd's command line: '\' and '"' escaped, '%' (specifiers) and '$'
-    // (variables) doubled.
+    // Quoted for systemd's command line, '%' (its specifiers) doubled. systemd takes no
+    // executable name with quotes, backslashes or '$' in it, however they are escaped.
     std::string quoted = "\"";
     for (char c : tool_path) {
         auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
+        if (u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '\'' || c == '$')
             return false;
-        if (c == '\\' || c == '"')
-            quoted += '\\';
-        if (c == '%' || c == '$')
+        if (c == '%')
             quoted += c;
         quoted += c;
     }
