@@ -10,6 +10,7 @@
 #include "adaptctl/os/tap_links.h"
 #include "adaptctl/os/tool_files.h"
 #include "adaptctl/tool_log.h"
+#include "foundation/fd.h"
 #include "foundation/os/sys.h"
 #include "foundation/oshelp.h"
 #include "foundation/paths.h"
@@ -33,6 +34,7 @@ class tap_verbs : public adapter_verbs {
 public:
     int install(const std::string& description) override {
         tool_log("do_install(%s, %s)\n", hwid, description.c_str());
+        lock_records();
         int r = do_install(description);
         tool_log("do_install %d\n", r);
         return r;
@@ -40,6 +42,7 @@ public:
 
     int update(const std::string& description) override {
         tool_log("do_update(%s, %s)\n", hwid, description.c_str());
+        lock_records();
         if (!description_ok(description))
             return exit_failed;
         std::vector<os::tap_link> taps;
@@ -82,6 +85,7 @@ public:
 
     int remove() override {
         tool_log("do_remove(%s)\n", hwid);
+        lock_records();
         std::vector<os::tap_link> taps;
         if (!list_taps(taps))
             return exit_failed;
@@ -126,6 +130,7 @@ public:
 
     int enable(bool on) override {
         tool_log("do_enable(%s, %d)\n", hwid, on ? 1 : 0);
+        lock_records();
         std::vector<os::tap_link> taps;
         if (!list_taps(taps))
             return exit_failed;
@@ -146,6 +151,7 @@ public:
 
     int rename(const std::string& name) override {
         tool_log("do_rename(%s, %s)\n", hwid, name.c_str());
+        lock_records();
         os::tap_link t;
         if (!bind_name(t))
             return exit_failed;
@@ -172,6 +178,7 @@ public:
 
     int config() override {
         tool_log("do_config(%s)\n", hwid);
+        lock_records();
         os::tap_link t;
         if (!bind_name(t))
             return exit_failed;
@@ -194,6 +201,7 @@ public:
 
     int setmac(const std::string& text) override {
         tool_log("get_setmac(%s, %s)\n", hwid, text.c_str());
+        lock_records();
         std::vector<os::tap_link> taps;
         if (!list_taps(taps))
             return exit_failed;
@@ -217,6 +225,7 @@ public:
 
     int restore() override {
         tool_log("do_restore(%s)\n", hwid);
+        lock_records();
         std::vector<adapter_entry> list;
         if (!load_list(list))
             return exit_failed;
@@ -230,6 +239,18 @@ public:
     }
 
 private:
+    // One tool at a time changes the adapters and their records (the engine and an installation
+    // may run it together). Without a writable records folder the tool goes on unlocked: it then
+    // cannot write the records either.
+    void lock_records() {
+        std::string dir = parent_folder(adapter_list_path());
+        if (!DirExists(dir))
+            MakeDirs(dir, 0755);
+        m_lock = unique_fd(os::lock_file(dir + "/adapter.lock"));
+    }
+
+    unique_fd m_lock;
+
     int do_install(const std::string& description) {
         if (!description_ok(description))
             return exit_failed;

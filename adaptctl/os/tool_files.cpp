@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,18 @@ bool replace_symlink(const std::string& target, const std::string& link_path) {
 }
 
 bool remove_path(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+int lock_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            ::close(fd);
+            return -1;
+        }
+    return fd;
+}
 
 bool readable_file(const std::string& path) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

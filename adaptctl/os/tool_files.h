@@ -14,6 +14,9 @@ bool append_log_file(const std::string& path, std::string_view text);
 bool replace_symlink(const std::string& target, const std::string& link_path);
 // Deletes a file or symbolic link (not what it points to); true when it is gone.
 bool remove_path(const std::string& path);
+// Takes an exclusive lock (flock) on the file at path, made when missing; held until the returned
+// descriptor is closed; -1 when the file cannot be opened.
+int lock_file(const std::string& path);
 // True when path names a regular file that can be read.
 bool readable_file(const std::string& path);
 

@@ -146,6 +146,17 @@ TEST_F(adaptctl_netns, install_without_its_description_makes_and_records_nothing
     EXPECT_FALSE(env->exists(unit_link));
 }
 
+TEST_F(adaptctl_netns, install_that_cannot_record_the_adapter_takes_it_away_again) {
+    auto env = make_env();
+    ASSERT_TRUE(env->ok());
+    // The boot unit cannot be written: a file stands where its folder belongs.
+    std::filesystem::create_directories(env->path("etc/systemd"));
+    std::ofstream(env->path("etc/systemd/system")) << "not a folder\n";
+    auto before = env->links();
+    EXPECT_EQ(env->run({"lumbrick", "install", inf(*env)}), 2);
+    expect_same(before, env->links(), "install that could not record");
+}
+
 TEST_F(adaptctl_netns, verbs_change_only_the_marked_tap) {
     auto env = make_env();
     ASSERT_TRUE(env->ok());
