@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/types.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -69,7 +70,10 @@ public:
 
     // Runs adaptctl with these words after the program's name, in the namespace; its exit code
     // (-1 when it did not exit normally).
-    int run(const std::vector<std::string>& words) {
+    int run(const std::vector<std::string>& words) { return run_as(0, words); }
+
+    // The same as another user (uid and gid), without any capability.
+    int run_as(unsigned uid, const std::vector<std::string>& words) {
         std::vector<std::string> args{tool_bin()};
         args.insert(args.end(), words.begin(), words.end());
         std::vector<char*> argv;
@@ -84,6 +88,9 @@ public:
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
                 ::_exit(120);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 ||
+                             ::setuid(uid_t(uid)) != 0))
+                ::_exit(122);
             ::execv(argv[0], argv.data());
             ::_exit(121);
         }

@@ -409,6 +409,20 @@ TEST_F(adaptctl_netns, remove_deletes_every_marked_tap_and_the_records) {
     EXPECT_FALSE(env->exists(unit_link));
 }
 
+TEST_F(adaptctl_netns, remove_without_the_right_to_delete_fails_and_keeps_everything) {
+    auto env = make_env();
+    ASSERT_TRUE(env->ok());
+    ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
+    ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
+    auto before = env->links();
+    std::string records = env->read(list_file);
+    // A user without CAP_NET_ADMIN: every deletion is refused, and the tool still ends.
+    EXPECT_EQ(env->run_as(65534, {"lumbrick", "remove"}), 2);
+    expect_same(before, env->links(), "remove without the right");
+    EXPECT_EQ(env->read(list_file), records);
+    EXPECT_TRUE(env->exists(unit_link));
+}
+
 TEST_F(adaptctl_netns, remove_ends_while_adapters_keep_coming_back) {
     auto env = make_env();
     ASSERT_TRUE(env->ok());
