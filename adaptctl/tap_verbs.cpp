@@ -54,8 +54,9 @@ public:
         }
         long gid = group();
         std::vector<adapter_entry> list;
-        load_list(list);
-        int r = exit_done;
+        // A list that cannot be read is left as it is, never replaced by a shorter one.
+        bool have_list = load_list(list);
+        int r = have_list ? exit_done : exit_failed;
         for (const auto& t : taps) {
             int rc = os::set_tap_owner(t.name, gid);
             // A device in use keeps what it has; the engine holding it is no failure.
@@ -77,7 +78,7 @@ public:
                 list.push_back(e);
             }
         }
-        if (!save_records(list))
+        if (have_list && !save_records(list))
             r = exit_failed;
         tool_log("do_update %d\n", r);
         return r;
@@ -116,14 +117,17 @@ public:
         // Forget every adapter that is gone now (also one deleted by other means); keep the
         // records of those that stayed.
         std::vector<adapter_entry> list, kept;
-        load_list(list);
-        for (const auto& e : list) {
-            int index = 0;
-            if (os::classify_link(e.name, index) == 0)
-                kept.push_back(e);
-        }
-        if (!save_records(kept))
+        if (load_list(list)) {
+            for (const auto& e : list) {
+                int index = 0;
+                if (os::classify_link(e.name, index) == 0)
+                    kept.push_back(e);
+            }
+            if (!save_records(kept))
+                r = exit_failed;
+        } else {
             r = exit_failed;
+        }
         tool_log("do_remove done\n");
         return r;
     }
@@ -268,9 +272,9 @@ private:
                   (rc = os::get_mac(name, e.mac)) == 0;
         if (ok) {
             std::vector<adapter_entry> list;
-            load_list(list);
+            ok = load_list(list);
             list.push_back(e);
-            ok = save_records(list);
+            ok = ok && save_records(list);
         }
         if (!ok) {
             // The tool leaves nothing of a failed installation behind.

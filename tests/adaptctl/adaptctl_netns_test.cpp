@@ -157,6 +157,21 @@ TEST_F(adaptctl_netns, install_that_cannot_record_the_adapter_takes_it_away_agai
     expect_same(before, env->links(), "install that could not record");
 }
 
+TEST_F(adaptctl_netns, an_adapter_list_that_cannot_be_read_is_never_replaced) {
+    auto env = make_env();
+    ASSERT_TRUE(env->ok());
+    ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
+    // Larger than the tool reads: it cannot tell which adapters the list holds.
+    std::string big = env->read(list_file) + "# " + std::string(70000, 'x') + "\n";
+    std::ofstream(env->path(list_file)) << big;
+    auto before = env->links();
+    EXPECT_EQ(env->run({"lumbrick", "install", inf(*env)}), 2);
+    expect_same(before, env->links(), "install over an unreadable list");
+    EXPECT_EQ(env->run({"lumbrick", "update", inf(*env)}), 2);
+    EXPECT_EQ(env->run({"lumbrick", "remove"}), 2);
+    EXPECT_EQ(env->read(list_file), big);
+}
+
 TEST_F(adaptctl_netns, verbs_change_only_the_marked_tap) {
     auto env = make_env();
     ASSERT_TRUE(env->ok());
