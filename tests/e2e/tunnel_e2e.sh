@@ -15,7 +15,8 @@
 #   MODE: udp, udp-relay, restart, ssl, proxy, proxy-auth (default: udp and udp-relay)
 #   proxy-auth needs TV_FOUNDATION_TOOL (tests/tools: writes the password as the configuration does).
 #   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
-#   KEEP=1 keeps the work folder (logs, configurations).
+#   KEEP=1 keeps the work folder (logs, configurations); ADAPTCTL: the adapter tool (default: the
+#   nearest adaptctl or adaptctl/adaptctl in the client program's folder or above it).
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no /dev/net/tun).
 # Everything it makes (namespaces, bridge, TAP devices, processes, work folder) is removed on exit;
 # processes are ended by their pid.
@@ -37,7 +38,18 @@ fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
 
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces and TAP devices)"; exit 77; fi
 if [ ! -c /dev/net/tun ]; then echo "skipped: /dev/net/tun is missing"; exit 77; fi
-for b in "$TERVANED" "$MEDIATOR"; do
+# The adapter tool: beside the client, as installed, or in the build tree above it.
+if [ -z "${ADAPTCTL:-}" ]; then
+    d=$(dirname "$(readlink -f "$TERVANED")")
+    while [ -n "$d" ] && [ "$d" != / ]; do
+        for c in "$d/adaptctl" "$d/adaptctl/adaptctl"; do
+            [ -f "$c" ] && [ -x "$c" ] && { ADAPTCTL=$c; break 2; }
+        done
+        d=$(dirname "$d")
+    done
+fi
+ADAPTER_INF=$(dirname "$(readlink -f "$0")")/../../adaptctl/tervane.inf
+for b in "$TERVANED" "$MEDIATOR" "${ADAPTCTL:-adaptctl}"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
 
@@ -67,6 +79,7 @@ cleanup() {
         kill -9 "$p" 2>/dev/null
     done
     PIDS=()
+    remove_adapters
     ip netns del "$NS_A" 2>/dev/null
     ip netns del "$NS_B" 2>/dev/null
     ip netns del "$NS_S" 2>/dev/null
@@ -76,6 +89,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# The adapter tool in a client's namespace, its records and log under the work folder.
+adaptctl_in() { local side=$1; shift; in_ns "${P}$side" env TERVANE_ROOT="$W/root-$side" "$ADAPTCTL" lumbrick "$@"; }
+# Removes the clients' adapters as an uninstallation does; fails when one stays.
+remove_adapters() {
+    local side rc=0
+    for side in a b; do
+        ip netns pids "${P}$side" >/dev/null 2>&1 || continue
+        adaptctl_in $side remove || rc=1
+        in_ns "${P}$side" ip link show tervane0 >/dev/null 2>&1 && rc=1
+    done
+    return $rc
+}
 
 # ---- the network: a bridge in the server's namespace, one veth to each client namespace
 make_net() {
@@ -93,12 +119,12 @@ make_net() {
         in_ns "$ns" ip link set lo up
         in_ns "$ns" ip addr add $addr/24 dev eth0
         in_ns "$ns" ip link set eth0 up
-        # The client's adapter, as the adapter tool installs it: a persistent TAP device marked by
-        # its alias, MTU 1400 so that a full packet plus the tunnel's overhead fits 1500 bytes.
-        in_ns "$ns" ip tuntap add tervane0 mode tap || return 1
-        in_ns "$ns" ip link set tervane0 alias tervane mtu 1400 || return 1
+        # The client's adapter, installed by the adapter tool: a persistent TAP device tervane0
+        # marked by its alias, MTU 1400 so that a full packet plus the tunnel's overhead fits 1500.
+        mkdir -p "$W/root-$side/var/log/tervane" && : >"$W/root-$side/var/log/tervane/adaptctl.log"
+        adaptctl_in $side install "$ADAPTER_INF" && in_ns "$ns" ip link show tervane0 >/dev/null || return 1
     done
-    say "The clients reach the server at $SRV over a bridge; each has a TAP device tervane0 (MTU 1400)."
+    say "The clients reach the server at $SRV over a bridge; each has a TAP device tervane0 (MTU 1400) that \"adaptctl install\" made."
 }
 
 # ---- one run: server, two clients, key exchange, pings
@@ -474,6 +500,7 @@ for m in "${MODES[@]}"; do
         exit 1
     fi
 done
+remove_adapters || { echo "FAILED: adaptctl remove left an adapter behind" >&2; exit 1; }
 say ""
 say "All done: both clients talked through the tunnel with no loss."
 exit 0
