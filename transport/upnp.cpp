@@ -7,7 +7,6 @@
 #include "foundation/text.h"
 #include "transport/ssdp_socket.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -27,12 +26,6 @@ constexpr std::string_view m_search_text = "M-SEARCH * HTTP/1.1\r\n"
                                            "MX: 1\r\n"
                                            "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n"
                                            "\r\n";
-
-int64_t wall_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The content between the first open tag at or after from and its closing tag; npos-start when
 // either is missing. Letter case is ignored.
@@ -332,7 +325,8 @@ void upnp::take_answer(std::string_view text, uint32_t from_ip) {
         return;
     }
     trace("dev_addr: have %s, loc %s", ip_to_str(m_dev_ip).c_str(), ip_to_str(a.ip).c_str());
-    if (!(m_expiry <= wall_s() || a.ip == m_dev_ip)) {
+    const uint64_t now = clock_ms();
+    if (m_expiry_ms != 0 && now < m_expiry_ms && a.ip != m_dev_ip) {
         log_printf("upnp: ignoring secondary upnp device %s\n", ip_to_str(a.ip).c_str());
         trace("  ignoring secondary upnp device");
         return;
@@ -342,7 +336,7 @@ void upnp::take_answer(std::string_view text, uint32_t from_ip) {
     m_desc_path = std::string(a.path);
     trace("device at %s:%u, schema %s, ttl %u", ip_to_str(m_dev_ip).c_str(), unsigned(m_dev_port),
           m_desc_path.c_str(), a.ttl_s);
-    m_expiry = wall_s() + a.ttl_s;
+    m_expiry_ms = now + uint64_t(a.ttl_s) * 1000;
     char req[512];
     const int n = snprintf(req, sizeof req, "GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n\r\n",
                            m_desc_path.c_str(), ip_to_str(m_dev_ip).c_str(), int(m_dev_port));

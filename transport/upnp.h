@@ -88,8 +88,9 @@ public:
     uint32_t device_ip() const { return m_dev_ip; }
     uint16_t device_port() const { return m_dev_port; }
     const std::string& control_path() const { return m_control; }
-    // Seconds since 1970 until which the device is kept (0: none yet).
-    int64_t device_expiry() const { return m_expiry; }
+    // The clock_ms time until which the device is kept (0: none yet).
+    uint64_t device_expiry() const { return m_expiry_ms; }
+    int search_socket() const { return m_sock.get(); }
     // The mappings made, (protocol, port), UDP before TCP, then by port.
     const std::set<std::pair<bool, uint16_t>>& mappings() const { return m_mappings; }
     size_t waiting() const { return m_waiting.size(); }
@@ -134,7 +135,7 @@ private:
     uint16_t m_dev_port = 0;
     std::string m_desc_path;
     std::string m_control;
-    int64_t m_expiry = 0;
+    uint64_t m_expiry_ms = 0;
     http_request* m_desc = nullptr;
     pending_list m_waiting, m_sent;
     std::set<std::pair<bool, uint16_t>> m_mappings;
