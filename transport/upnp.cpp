@@ -211,6 +211,8 @@ void upnp::trace(const char* fmt, ...) {
 bool upnp::init(uint32_t local_ip) {
     if (m_sock)
         return false;
+    if (the_config)
+        m_trace_file = the_config->upnp_log ? the_config->upnp_log_file : std::string();
     trace("upnp::init(%s)", ip_to_str(local_ip).c_str());
     ssdp_open_result r = ssdp_open(local_ip, ssdp_group);
     if (!r.fd) {
@@ -583,12 +585,7 @@ upnp& upnp_instance() {
     return u;
 }
 
-bool upnp_init(uint32_t local_ip) {
-    upnp& u = upnp_instance();
-    if (the_config)
-        u.set_trace_file(the_config->upnp_log ? the_config->upnp_log_file : std::string());
-    return u.init(local_ip);
-}
+bool upnp_init(uint32_t local_ip) { return upnp_instance().init(local_ip); }
 void upnp_term(uint32_t ms) { upnp_instance().term(ms); }
 void upnp_submit(upnp_req* req) { upnp_instance().submit(req); }
 void upnp_clear() { upnp_instance().clear(); }

@@ -79,7 +79,8 @@ public:
 
     // Where the search goes (239.255.255.250:1900 unless a test points it at its own responder).
     void set_search_target(uint32_t ip, uint16_t port);
-    // The trace file; empty = no trace. Set from UpnpLog and UpnpLogFile.
+    // The trace file; empty = no trace. init sets it from UpnpLog and UpnpLogFile when the
+    // process has a configuration.
     void set_trace_file(std::string path) { m_trace_file = std::move(path); }
 
     state_t state() const { return m_state; }
