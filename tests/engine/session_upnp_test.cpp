@@ -1,12 +1,17 @@
 // The session's port mapping: made in the UPnP step before DISC, reported in DISC's flags, and
 // removed when the session goes offline.
 #include "tests/engine/session_fixture.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/upnp_gateway.h"
+#include "foundation/text.h"
 
 #include <string>
 #include <vector>
 
 namespace tv::test {
 namespace {
+
+using test::fake_gateway;
 
 // Records what the session asks of the port-mapping client; the test answers the request.
 struct fake_mapper : port_mapper {
@@ -177,6 +182,40 @@ TEST_F(session_upnp_fx, going_offline_while_the_mapping_is_pending_cancels_it) {
     EXPECT_FALSE(s.upnp_mapped());
     EXPECT_EQ(disc_flags(), ~0u);
     EXPECT_EQ(s.state, st_offline);
+}
+
+// The real client against a scripted gateway on loopback: the mapping of the session's own UDP
+// port is made before DISC and deleted when the session logs out.
+TEST_F(session_upnp_fx, a_real_gateway_sees_the_mapping_made_and_deleted) {
+    fake_gateway gw;
+    ASSERT_TRUE(gw.ok());
+    gw.ssdp_replies = {gw.answer(gw.location())};
+    gw.start();
+    upnp u;
+    u.set_search_target(0x7f000001, gw.ssdp_port());
+    s.set_port_mapper(&u);
+    auto actions = [&] {
+        auto g = gw.lock();
+        return gw.actions;
+    };
+    to_upnp_step();
+    ASSERT_TRUE(run_until([&] { return s.state == st_disc; }));
+    const std::string port = std::to_string(s.udp()->port());
+    EXPECT_EQ(disc_flags(), 6u);
+    EXPECT_EQ(actions(), std::vector<std::string>{"add UDP " + port});
+    {
+        auto g = gw.lock();
+        ASSERT_EQ(gw.requests.size(), 2u);
+        EXPECT_NE(gw.requests[1].find("<NewInternalClient>" + ip_to_str(s.udp()->local_addr()) +
+                                      "</NewInternalClient><NewInternalPort>" + port + "<"),
+                  std::string::npos);
+    }
+    finish_login();
+    s.go_offline();
+    ASSERT_TRUE(run_until([&] { return actions().size() == 2; }));
+    EXPECT_EQ(actions()[1], "del UDP " + port);
+    u.term(0);
+    s.set_port_mapper(&upnp_instance());
 }
 
 } // namespace
