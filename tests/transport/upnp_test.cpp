@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/fdl.h"
+#include "tests/support/child_process.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tcp_extra.h"
@@ -70,6 +71,8 @@ struct upnp_fx : ::testing::Test {
 
 TEST_F(upnp_fx, maps_a_port_and_clears_it) {
     gw.start();
+    test::temp_dir dir;
+    u.set_trace_file(dir.file("upnp.log"));
     ASSERT_TRUE(u.init(loopback));
     recording_req add(true, 40001);
     u.submit(&add);
@@ -120,6 +123,24 @@ TEST_F(upnp_fx, maps_a_port_and_clears_it) {
                                                    "del UDP 40001", "del TCP 40002"}))
         << "deletes go UDP first";
     EXPECT_TRUE(run_until([&] { return u.sent() == 0; }));
+
+    // The trace: every line after a "DD HH:MM:SS   " stamp.
+    const std::string trace = dir.read("upnp.log");
+    EXPECT_NE(trace.find("   upnp::init(127.0.0.1)\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("   device at 127.0.0.1:" + std::to_string(gw.http_port()) +
+                         ", schema /rootDesc.xml, ttl 120\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("   control url [/ctl/IPConn]\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("   clearing UDP/40001\n"), std::string::npos) << trace;
+    const size_t first_nl = trace.find('\n');
+    ASSERT_NE(first_nl, std::string::npos);
+    const std::string first = trace.substr(0, first_nl);
+    ASSERT_GE(first.size(), 14u);
+    EXPECT_EQ(first[2], ' ');
+    EXPECT_EQ(first[5], ':');
+    EXPECT_EQ(first[8], ':');
+    EXPECT_EQ(first.substr(11, 3), "   ");
 }
 
 TEST_F(upnp_fx, term_deletes_the_mappings_and_waits_for_the_answers) {
