@@ -41,6 +41,8 @@ session::~session() {
     }
     m_watcher.reset();
     fdl_remove(m_timer);
+    if (m_upnp_req.pending)
+        m_upnp->cancel(&m_upnp_req);
     close_link();
     close_udp();
 }
@@ -128,6 +130,7 @@ void session::go_offline() {
         m_discovery->reset();
     close_link();
     close_udp();
+    upnp_offline();
     m_members->clear_all();
     auto_flag = 0;
     m_flags = m_cfg.bits();

@@ -16,6 +16,7 @@
 #include "transport/proxy_pipe.h"
 #include "transport/resolver.h"
 #include "transport/ssl_io.h"
+#include "transport/upnp.h"
 
 #include <cstdint>
 #include <map>
@@ -165,6 +166,11 @@ public:
     const bytes& psk() const { return m_psk; }
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
+    // The port-mapping client (the process-wide one unless a test gives its own; it must outlive
+    // the session), and what the session knows of it.
+    void set_port_mapper(port_mapper* m) { m_upnp = m; }
+    bool upnp_initialised() const { return m_upnp_init; }
+    bool upnp_mapped() const { return m_upnp_mapped; }
     udp_sock* udp() const { return m_udp.get(); }
     // The peer and network tables.
     membership& members() { return *m_members; }
@@ -231,6 +237,8 @@ private:
 
     // After login (session_sync.cpp).
     void upnp_step();
+    void on_upnp_done(int result);
+    void upnp_offline();
     void send_disc();
     void on_disc(msg_reader& r);
     void on_h2_preq(msg_reader& r);
@@ -283,6 +291,18 @@ private:
     bytes m_traffic_hash;
     bytes m_status_sent;
     udp_ref m_udp;
+    // The session's port mapping: its request reports back through on_upnp_done.
+    struct upnp_request : upnp_req {
+        session* owner = nullptr;
+        bool pending = false;
+        void on_done(int code) override {
+            pending = false;
+            owner->on_upnp_done(code);
+        }
+    };
+    port_mapper* m_upnp = &upnp_instance();
+    upnp_request m_upnp_req;
+    bool m_upnp_init = false, m_upnp_mapped = false;
     rate_limiter m_tx_limit, m_rx_limit;
     uint32_t m_rate_tx = 0, m_rate_rx = 0;
 

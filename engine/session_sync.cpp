@@ -15,11 +15,62 @@ void session::upnp_step() {
         raise_error(70, err_udp, 0);
         return;
     }
-    // The port-mapping client is not part of this build: the step always goes on as with Upnp off,
-    // and DISC reports no mapping.
-    log_printf("upnp %d %d %d\n", int(m_cfg.upnp()), 0, 0);
+    if (!m_cfg.upnp()) {
+        if (m_upnp_init) {
+            // Ending the client deletes its mappings too.
+            m_upnp->term(750);
+            m_upnp_init = false;
+            m_upnp_mapped = false;
+        }
+        log_printf("upnp %d %d %d\n", int(m_cfg.upnp()), int(m_upnp_init), int(m_upnp_mapped));
+    } else {
+        if (!m_upnp_init) {
+            m_upnp_init = m_upnp->init(m_local_addr);
+            m_upnp_mapped = false;
+            log_printf("upnp %d %d %d\n", int(m_cfg.upnp()), int(m_upnp_init), int(m_upnp_mapped));
+        }
+        if (m_upnp_init && !m_upnp_mapped && m_udp) {
+            // Map the shared UDP socket's port to itself; DISC waits for the answer.
+            m_upnp_req.owner = this;
+            m_upnp_req.add = true;
+            m_upnp_req.tcp = false;
+            m_upnp_req.ext_port = m_udp->port();
+            m_upnp_req.int_addr = m_udp->local_addr();
+            m_upnp_req.int_port = m_udp->port();
+            m_upnp_req.pending = true;
+            m_upnp->submit(&m_upnp_req);
+            return;
+        }
+    }
     set_state(st_upnp, 1);
     send_disc();
+}
+
+void session::on_upnp_done(int result) {
+    log_printf("ses: upnp mapping result %d\n", result);
+    if (state != st_upnp)
+        return;
+    if (result == upnp_ok)
+        m_upnp_mapped = true;
+    set_state(st_upnp, 1);
+    send_disc();
+}
+
+// Going offline: the mapping goes with the session's UDP socket.
+void session::upnp_offline() {
+    if (m_upnp_req.pending) {
+        m_upnp->cancel(&m_upnp_req);
+        m_upnp_req.pending = false;
+    }
+    if (!m_upnp_init)
+        return;
+    if (!m_cfg.upnp()) {
+        m_upnp->term(750);
+        m_upnp_init = false;
+    } else {
+        m_upnp->clear();
+    }
+    m_upnp_mapped = false;
 }
 
 void session::send_disc() {
@@ -28,6 +79,10 @@ void session::send_disc() {
     uint32_t flags = 0;
     if (m_cfg.fix_udp_port())
         flags |= 1;
+    if (m_upnp_init)
+        flags |= 2;
+    if (m_upnp_mapped)
+        flags |= 4;
     if (m_cfg.fix_tcp_port())
         flags |= 16;
     if (io_mode == io_proxy)

@@ -20,5 +20,7 @@ struct udp_datagram {
 std::vector<unique_fd> udp_receivers(size_t n, uint16_t& first_port);
 // Every datagram waiting on the socket now.
 std::vector<udp_datagram> udp_receive_all(int fd);
+// Sends one datagram to 127.0.0.1:port; false when the send fails.
+bool udp_send_local(int fd, uint16_t port, const std::string& data);
 
 } // namespace tv::test

@@ -14,6 +14,7 @@
 #include "transport/rsa.h"
 #include "transport/rsa_key_source.h"
 #include "transport/sa.h"
+#include "transport/upnp.h"
 
 #include <atomic>
 #include <csignal>
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
         fdl_gui_round();
 
     log_printf("TervaneTerm\n");
+    // The gateway's mappings are deleted while the loop still runs to hear the answers.
+    upnp_term(6000);
     // Going offline clears AutoLogin, which is right when the user goes offline, but the end of
     // the program is not the user's choice: a client that was online logs in again at the next
     // start.

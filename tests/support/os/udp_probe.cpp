@@ -82,4 +82,13 @@ std::vector<udp_datagram> udp_receive_all(int fd) {
     }
 }
 
+bool udp_send_local(int fd, uint16_t port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           ssize_t(data.size());
+}
+
 } // namespace tv::test
