@@ -65,7 +65,9 @@ struct link_info {
     bytes helo_fingerprint;
     bytes build_tag, machine_fp;
     std::vector<uint32_t> psk_refusals; // identities whose psk AUTH was refused on this link
-    // Reports from the client: 27 (ping id, source), 35 (echo id, ms), 54 (echo value, ms).
+    // Echo probes of message 34 sent after DISC (the echo id and the distinct probe id).
+    std::vector<echo_probe> probes;
+    // Reports from the client: 27 (ping id, source), 35 (probe id, ms), 54 (echo value, ms).
     std::vector<std::pair<uint32_t, endpoint>> ping_answers;
     std::vector<std::pair<uint32_t, uint32_t>> echo_results;
     std::vector<std::pair<uint32_t, uint32_t>> rtt_results;
@@ -90,8 +92,8 @@ struct knobs {
     uint32_t sync_second_word = 0;
     uint32_t sync_third_word = 0;
     uint32_t server_spi = 0; // 0 = a random non-zero SPI per link
-    // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP
-    // ping.
+    // After DISC: an echo probe towards the server's UDP socket (echo id and probe id differ)
+    // and one UDP ping.
     bool probe_after_disc = false;
     // Every client that comes online becomes a member of this network (made on first use, owned
     // by nobody, no password). Empty = none.
