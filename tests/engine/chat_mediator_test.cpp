@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -261,21 +264,30 @@ TEST_F(chat_fx, a_message_for_a_peer_that_leaves_is_dropped_with_a_log_line) {
 
 TEST_F(chat_fx, the_peer_record_reaches_the_crypto_trace) {
     pair();
-    const std::string trace = dir.read("crypto.log");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(dir.read("crypto.log"));
+        // Each line: day, time and process id, then the text.
+        for (std::string l; std::getline(in, l);) {
+            size_t at = 0;
+            for (int i = 0; i < 3 && at != std::string::npos; ++i)
+                at = l.find(' ', at == 0 ? 0 : at + 1);
+            lines.push_back(at == std::string::npos ? l : l.substr(at + 1));
+        }
+    }
     for (const client* c : {a.get(), b.get()}) {
         SCOPED_TRACE(ip_to_str(c->id()));
-        EXPECT_NE(trace.find("c2s: received PEER, " + ip_to_str(c->id()) + " at "),
-                  std::string::npos);
+        // The record's line, then its keying material (60 bytes: three hex lines), then the
+        // relay key (none on a direct tunnel).
+        const std::string head = "c2s: received PEER, " + ip_to_str(c->id()) + " at ";
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        ASSERT_NE(it, lines.end());
+        ASSERT_GE(lines.end() - it, 6);
+        EXPECT_EQ(it[1], "Keymat =");
+        EXPECT_EQ(it[2].size() + it[3].size() + it[4].size(), 120u);
+        EXPECT_EQ(it[5], "RelayK =");
     }
-    size_t keymat = 0, relayk = 0;
-    for (size_t at = trace.find("Keymat"); at != std::string::npos;
-         at = trace.find("Keymat", at + 1))
-        ++keymat;
-    for (size_t at = trace.find("RelayK"); at != std::string::npos;
-         at = trace.find("RelayK", at + 1))
-        ++relayk;
-    EXPECT_GE(keymat, 2u);
-    EXPECT_GE(relayk, 2u);
 }
 
 } // namespace
