@@ -238,6 +238,20 @@ TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses
     }
 }
 
+TEST_F(chat_fx, a_peer_without_reliable_chat_gets_one_datagram_of_bounded_size) {
+    pair();
+    log_capture logs;
+    a->peer_of(*b)->caps &= ~cap_rim;
+    a->s->enqueue_rim(b->id(), bytes(chat_max_text + 1, 'x'));
+    EXPECT_EQ(logs.count("ses: chat of 16385 bytes for " + ip_to_str(b->id()) + " refused").written,
+              1u);
+    const bytes text = long_text(3000, 'a');
+    a->s->enqueue_rim(b->id(), text);
+    EXPECT_TRUE(a->peer_of(*b)->rim.queue.empty());
+    ASSERT_TRUE(until([&] { return !b->cb.texts[a->id()].empty(); }));
+    EXPECT_EQ(b->cb.texts[a->id()], std::vector<bytes>{text}); // whole, not in pieces
+}
+
 TEST_F(chat_fx, a_message_for_a_peer_that_leaves_is_dropped_with_a_log_line) {
     pair();
     log_capture logs;
