@@ -128,11 +128,14 @@ protected:
         m.stop();
         log_crypto_setup(false, "");
     }
-    // Both log in and finish their key exchange.
-    void pair(uint32_t a_bits = 1, uint32_t b_bits = 1) {
+    // Both log in and finish their key exchange; logged_in runs once both are in.
+    void pair(uint32_t a_bits = 1, uint32_t b_bits = 1,
+              const std::function<void()>& logged_in = nullptr) {
         a = login(a_bits);
         b = login(b_bits);
         ASSERT_TRUE(a && b);
+        if (logged_in)
+            logged_in();
         // A first message of the exchange may reach a client before its own record of the
         // other one does: the exchange's resends run on the slow tick.
         ASSERT_TRUE(ticks_until([&] { return a->keyed_with(*b) && b->keyed_with(*a); }));
@@ -205,7 +208,18 @@ TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.a_bits << "/" << row.b_bits);
-        pair(row.a_bits, row.b_bits);
+        // What the packet thread reads of A's record of B changes only under the tap lock.
+        std::unique_ptr<lock_watch> wt;
+        pair(row.a_bits, row.b_bits, [&] {
+            wt = std::make_unique<lock_watch>(a->s->table_lock());
+            wt->probe = [&] {
+                peer* p = a->peer_of(*b);
+                return p ? std::to_string(p->p2p_bits) + "/" + std::to_string(p->negotiated)
+                         : std::string("none");
+            };
+            wt->arm();
+        });
+        ASSERT_TRUE(wt);
         peer* ab = a->peer_of(*b);
         peer* ba = b->peer_of(*a);
         // Each side's bits travel over the reliable data channel and are acknowledged.
@@ -214,6 +228,9 @@ TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses
                    ab->rdd.queue.empty() && ba->rdd.queue.empty() && ab->rdd.send_base == 2 &&
                    ba->rdd.send_base == 2;
         }));
+        EXPECT_EQ(wt->unlocked_changes(), 0);
+        EXPECT_GT(wt->locked_changes, 0);
+        wt.reset();
         EXPECT_EQ((ab->negotiated & neg_compress) != 0, row.agreed);
         EXPECT_EQ((ba->negotiated & neg_compress) != 0, row.agreed);
         ASSERT_TRUE(ab->caps & cap_tagged);
