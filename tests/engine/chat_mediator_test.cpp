@@ -91,7 +91,7 @@ struct client {
     peer* peer_of(const client& other) { return s->get_peer(other.id()); }
     bool keyed_with(const client& other) {
         peer* p = peer_of(other);
-        return p && p->state == ps_direct && p->pke_keyed();
+        return p && p->state >= ps_direct && p->state <= ps_relay_fast && p->pke_keyed();
     }
     // The joined text the chat window shows for the other client.
     bytes shown(const client& other) {
@@ -195,6 +195,31 @@ TEST_F(chat_fx, long_texts_arrive_once_and_in_order_both_ways) {
     EXPECT_EQ(b->cb.texts[a->id()].size(), 4u); // 1024, 1 + 1024, 1 + 452, then the short one
     EXPECT_EQ(a->cb.texts[b->id()].size(), 2u);
     EXPECT_EQ(b->shown(*a), to_b + "and a short one");
+}
+
+TEST_F(chat_fx, long_texts_arrive_once_and_in_order_through_a_relay_that_loses_and_reorders) {
+    m.with_knobs([](med::knobs& k) {
+        k.pairing = med::pair_mode::udp_relay;
+        k.relay_drop_every = 3;
+        k.relay_swap = true;
+    });
+    pair();
+    ASSERT_NE(a->peer_of(*b)->state, ps_direct); // through the relay
+    const bytes to_b = long_text(6000, 'a'), to_a = long_text(3000, 'A');
+    a->s->enqueue_rim(b->id(), to_b);
+    b->s->enqueue_rim(a->id(), to_a);
+    ASSERT_TRUE(ticks_until([&] {
+        return b->shown(*a) == to_b && a->shown(*b) == to_a && a->peer_of(*b)->rim.queue.empty() &&
+               b->peer_of(*a)->rim.queue.empty();
+    }));
+    for (int i = 0; i < 5; ++i)
+        slow_tick();
+    EXPECT_EQ(b->cb.texts[a->id()].size(), 6u);
+    EXPECT_EQ(a->cb.texts[b->id()].size(), 3u);
+    EXPECT_EQ(b->shown(*a), to_b);
+    const med::relay_stats st = m.relay_counts();
+    EXPECT_GT(st.impaired, 0u);
+    EXPECT_GT(st.overtaken, 0u);
 }
 
 TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses) {

@@ -102,6 +102,10 @@ struct knobs {
     uint32_t relay_way = 0;
     // Tunnels between online clients: none, direct UDP, or through the server's UDP relay.
     pair_mode pairing = pair_mode::none;
+    // A poor path through the UDP relay: every n-th datagram it would forward is lost (0 = none),
+    // and with swap each datagram waits for the next one, which overtakes it.
+    uint32_t relay_drop_every = 0;
+    bool relay_swap = false;
 };
 
 // The server. start() binds loopback (or the given address) on ephemeral ports unless told
