@@ -159,18 +159,32 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
     if (!p.primary_sa || payload.empty() || !m_out.dg_can_send(p))
         return;
     uint64_t now = clock_ms();
+    if (data && !m_tx_limit.allow(uint32_t(payload.size()), now) &&
+        !p.tx_limit.allow(uint32_t(payload.size()), now))
+        return;
+    std::string_view out = payload;
+    if (!control && (p.negotiated & neg_compress) && uint8_t(payload[0]) == dg_tagged &&
+        payload.size() >= dg_min_compress && payload.size() <= dg_max_compressed) {
+        // The result must be smaller than what it replaces: at most n - 1 bytes for n.
+        m_packed.resize(2 + payload.size() - 1);
+        size_t len = payload.size() - 1;
+        auto* dst = reinterpret_cast<uint8_t*>(m_packed.data());
+        if (zlib_compressor->compress(reinterpret_cast<const uint8_t*>(payload.data()) + 1,
+                                      payload.size() - 1, dst + 2, len)) {
+            dst[0] = dg_tagged;
+            dst[1] = uint8_t(zlib_compressor->id() << 4 | 0x0F);
+            out = std::string_view(m_packed.data(), 2 + len);
+        }
+    }
     if (data) {
-        if (!m_tx_limit.allow(uint32_t(payload.size()), now) &&
-            !p.tx_limit.allow(uint32_t(payload.size()), now))
-            return;
         ++p.tx.packets;
         p.tx.payload_bytes += payload.size();
-        p.tx.wire_bytes += payload.size();
+        p.tx.wire_bytes += out.size();
         p.tx.last_tick = now;
     }
     bytes& w = m_wire;
     w.assign(sa::header_bytes, '\0');
-    w.append(payload);
+    w.append(out);
     sa& s = (!control && p.pke_send && p.pke_keyed()) ? *p.pke_sa : *p.primary_sa;
     s.protect(w);
     if (p.relay_mac) {
@@ -300,6 +314,32 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         if (blen < 1)
             return;
         uint8_t tag = body[0];
+        if ((tag & 0x0F) == 0x0F) {
+            // A compressed tagged body opens to a tagged body again (tag byte, then the packet).
+            if (!(p->negotiated & neg_compress)) {
+                if (m_opt.log_traffic)
+                    log_printf("p2p: compressed datagram from %s without agreement\n",
+                               ip_to_str(p->id).c_str());
+                return;
+            }
+            if ((tag >> 4) != zlib_compressor->id()) {
+                if (m_opt.log_traffic)
+                    log_printf("p2p: unknown compressor type %d\n", tag >> 4);
+                return;
+            }
+            m_unpacked.resize(dg_max_compressed);
+            size_t out = m_unpacked.size();
+            if (!zlib_compressor->uncompress(body + 1, blen - 1,
+                                             reinterpret_cast<uint8_t*>(m_unpacked.data()), out) ||
+                out < 1) {
+                if (m_opt.log_traffic)
+                    log_printf("p2p: decompress() failed, %s\n", zlib_compressor->name());
+                return;
+            }
+            body = reinterpret_cast<const uint8_t*>(m_unpacked.data());
+            blen = out;
+            tag = body[0];
+        }
         uint8_t link = tag >> 4;
         if ((tag & 0x0F) == 0 && link >= 1 && link <= 4) {
             deliver_ip4(*p, link, body + 1, blen - 1, n, from);
@@ -308,8 +348,8 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
                 m_rx_limit.allow(uint32_t(blen - 1), now))
                 m_out.dg_write_ipx(link, body + 1, blen - 1);
         } else if (m_opt.log_traffic) {
-            // Compression is never agreed by this client; a compressed or unknown tag is dropped.
-            log_printf("p2p: unknown compressor type %d\n", tag >> 4);
+            log_printf("p2p: tagged datagram from %s with tag %02x dropped\n",
+                       ip_to_str(p->id).c_str(), tag);
         }
         return;
     }

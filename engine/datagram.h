@@ -32,6 +32,12 @@ enum : uint8_t {
 constexpr size_t dg_max_queued = 2048;
 // Largest IPv4 packet delivered to the adapter, bytes.
 constexpr size_t dg_max_ip4 = 1500;
+// Tagged payloads of these sizes are compressed towards a peer that agreed to it; a compressed
+// body opens to at most dg_max_compressed bytes.
+constexpr size_t dg_min_compress = 16;
+constexpr size_t dg_max_compressed = 2048;
+// The negotiated bit of a peer for compression (both ends announced it).
+constexpr uint8_t neg_compress = 0x08;
 
 // Settings the path reads (the session copies them from the configuration).
 struct dg_options {
@@ -124,7 +130,8 @@ private:
     std::unordered_map<uint32_t, peer*> m_by_spi;
     std::unordered_map<uint32_t, peer*> m_by_id;
     rate_limiter m_tx_limit, m_rx_limit;
-    bytes m_payload, m_wire; // per-packet buffers of loop 1, reused
+    bytes m_payload, m_wire;    // per-packet buffers of loop 1, reused
+    bytes m_packed, m_unpacked; // compressed payload out, opened payload in (loop 1)
 
     std::mutex m_qlock; // guards the two queues only
     std::deque<queued> m_send_q;

@@ -512,8 +512,8 @@ void membership::on_peer_data(peer& p, msg_reader& r, uint32_t way) {
             log_printf("p2p: received %08x bits from %s (state: %d, p2p_sa: %d)\n", bits,
                        dotted(p.id).c_str(), static_cast<int>(p.state), p.pke_keyed() ? 1 : 0);
             if (p.state >= ps_direct && p.pke_keyed()) {
-                p.p2p_bits = bits;
                 tap_lock::guard table(m_h.table_lock());
+                p.p2p_bits = bits;
                 refresh_peer(p);
             }
         }
@@ -688,6 +688,7 @@ void membership::deactivate_peer(peer& p) {
     p.caps = 0;
     p.p2p_bits = 0;
     p.kept_networks.clear();
+    reliable_reset(p);
     log_printf("peer %s deactivated\n", dotted(p.id).c_str());
 }
 
@@ -743,6 +744,9 @@ void membership::refresh_peer(peer& p) {
     uint8_t neg = encrypt ? 3 : 1;
     if (p.pke_sa)
         neg |= 4;
+    // Compression when both ends allow it: the peer's announced bits and the own PeerBits.
+    if ((p.p2p_bits & 1) && (m_h.settings().peer_bits() & 1))
+        neg |= 8;
     p.negotiated = neg;
     const bool auth_only = !encrypt;
     if (auth_only != p.primary_sa->auth_only() || p.state == ps_ghost) {

@@ -3,6 +3,7 @@
 
 #include "foundation/bytes.h"
 #include "engine/rate_limit.h"
+#include "engine/reliable.h"
 #include "engine/udp_sock.h"
 #include "transport/crypto.h"
 #include "transport/sa.h"
@@ -26,6 +27,8 @@ void clear_traffic_counters(traffic_block& b);
 // Capability bits of a peer (its "bits" word) and of the own flags word.
 constexpr uint32_t cap_ipx = 0x2000;      // the peer takes IPX frames
 constexpr uint32_t cap_ghost_ok = 0x8000; // the peer may be kept as a ghost
+constexpr uint32_t cap_rim = 0x10000;     // the peer takes reliable chat messages (rim)
+constexpr uint32_t cap_rdd = 0x20000;     // the peer takes reliable data items (rdd)
 constexpr uint32_t cap_pke = 0x80000;     // the peer key exchange is allowed
 constexpr uint32_t cap_tagged = 0x100000; // datagrams carry the tagged framing
 
@@ -90,6 +93,10 @@ public:
     // Ordinary datagrams go out under pke_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
     bool pke_send = false;
+
+    // Reliable messages (engine/reliable.h), loop 0 only.
+    rim_state rim;
+    rdd_state rdd;
 
     bool pke_keyed() const { return pke_sa && pke_sa->keyed(); }
 };

@@ -213,6 +213,10 @@ private:
     // The tunnels (session_tunnels.cpp).
     void make_tunnels();
     void tunnel_tick(uint64_t now, bool slow);
+    // Copies the settings the packet thread reads (own address, server SPI, port blocking).
+    void sync_path_options();
+    // Rim pumps and rdd senders of the peers with a tunnel; queues of peers without one dropped.
+    void reliable_tick(uint64_t now);
     void on_unpeered_datagram(const dg_event& ev);
     bool select_io_mode();
     void initiate_connection();
@@ -284,7 +288,13 @@ private:
     bool m_link_keyed = false;      // native link: the csx derived its keys
     std::unique_ptr<server_sa> m_csx;
     uint64_t m_disc_sent = 0;
-    std::map<uint32_t, uint64_t> m_echo_probes; // echo id -> send time
+    // UDP echo probes waiting for their echo, by probe id (reported in message 35) with the echo id
+    // the datagram carries; a returning echo is matched on either.
+    struct echo_probe {
+        uint32_t echo_id;
+        uint64_t sent;
+    };
+    std::map<uint32_t, echo_probe> m_echo_probes;
     // Lines of echoes and server datagrams, which anyone can send to the shared socket.
     log_throttle m_log_echo, m_log_srv_decrypt, m_log_srv_type;
     bytes m_psk;

@@ -116,6 +116,7 @@ void session::on_enrl(msg_reader& r) {
     m_server_verified = true;
     m_server_spi = spi;
     m_csx->set_local_spi(spi);
+    sync_path_options(); // a server ping may follow the answer at once
     log_printf("received enrl %d %08x\n", 1, id);
     m_cfg.set_identity(id);
     m_cfg.request_save();
@@ -192,6 +193,7 @@ void session::on_auth(msg_reader& r) {
     m_server_verified = true;
     m_server_spi = spi;
     m_csx->set_local_spi(spi);
+    sync_path_options(); // a server ping may follow the answer at once
     // The server sends this connection's networks afresh; working tunnels stay until it says
     // otherwise.
     m_members->new_login();

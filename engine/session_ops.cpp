@@ -157,17 +157,6 @@ void session::send_via_server(uint32_t peer_id, const bytes& blob) {
     send_to_server(m);
 }
 
-// The reliable channels to peers belong to the datagram part of the engine, which is not built
-// yet; until then these requests are refused with a log line.
-void session::enqueue_rim(uint32_t peer_id, const bytes&) {
-    log_printf("ses: enqueue_rim(%s): reliable messages not available\n",
-               ip_to_str(peer_id).c_str());
-}
-void session::queue_peer_message(uint32_t peer_id, const bytes&) {
-    log_printf("ses: queue_peer_message(%s): reliable datagrams not available\n",
-               ip_to_str(peer_id).c_str());
-}
-
 bool session::any_peer_ghost() { return m_members->any_peer_in(ps_ghost); }
 bool session::any_peer_in_state_6() { return m_members->any_peer_in(ps_relay_slow); }
 bool session::any_peer_in_state_4() { return m_members->any_peer_in(ps_refused); }

@@ -203,15 +203,15 @@ void session::on_h5_ereq(msg_reader& r) {
         int rc = 76, err = 0;
         if (!m_cfg.no_udp() && m_udp)
             rc = m_udp->send_to(it.addr, port, d, 0, err);
-        if (m_echo_probes.size() >= max_probe_datagrams && !m_echo_probes.count(it.echo_id)) {
+        if (m_echo_probes.size() >= max_probe_datagrams && !m_echo_probes.count(it.probe_id)) {
             // Echoes that never came back (lost, or filtered on the way) would otherwise fill the
             // table for good and every later echo would go unreported: the oldest gives way.
-            auto oldest =
-                std::min_element(m_echo_probes.begin(), m_echo_probes.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            auto oldest = std::min_element(
+                m_echo_probes.begin(), m_echo_probes.end(),
+                [](const auto& a, const auto& b) { return a.second.sent < b.second.sent; });
             m_echo_probes.erase(oldest);
         }
-        m_echo_probes[it.echo_id] = clock_ms();
+        m_echo_probes[it.probe_id] = {it.echo_id, clock_ms()};
         log_printf("  sent echo to %s %08x.%08x ... rc:%d errno:%d\n", ip_to_str(it.addr).c_str(),
                    it.echo_id, it.probe_id, rc, err);
     }

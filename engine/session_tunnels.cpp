@@ -4,11 +4,13 @@
 #include "engine/login.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
+#include "engine/reliable.h"
 #include "engine/session.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <map>
 
 namespace tv {
@@ -21,7 +23,7 @@ const dh_group& tunnel_group() {
 }
 } // namespace
 
-class session_tunnel_host : public tunnels_host {
+class session_tunnel_host : public tunnels_host, public reliable_host {
 public:
     explicit session_tunnel_host(session& s) : m_s(s) {}
 
@@ -66,9 +68,21 @@ public:
     }
     void tn_deactivate(peer& p) override { m_s.m_members->deactivate_peer(p); }
     void tn_peer_message(peer& p, uint8_t type, std::string_view body) override {
-        if (type == 0x82) {
+        switch (type) {
+        case dg_chat: {
             msg_reader r(body);
             m_s.m_cb->on_message(&p, r, 0);
+            return;
+        }
+        case dg_rim:
+            try {
+                rim_receive(p, body, clock_ms(), *this);
+            } catch (const parser::err&) {
+                log_printf("p2p: malformed rim from %s dropped\n", ip_to_str(p.id).c_str());
+            }
+            return;
+        case dg_rdd:
+            rdd_receive(p, body, *this);
             return;
         }
         if (m_s.m_cfg.log_traffic())
@@ -78,6 +92,24 @@ public:
     void tn_unpeered(const dg_event& ev) override { m_s.on_unpeered_datagram(ev); }
     bool tn_log_traffic() override { return m_s.m_cfg.log_traffic(); }
     bool tn_no_udp() override { return m_s.m_cfg.no_udp(); }
+
+    // reliable_host: rims and rdd items go through the send queue like every datagram of loop 0.
+    void rel_send(peer& p, bytes payload) override {
+        m_s.m_tunnels->path().queue(p, std::move(payload), false);
+    }
+    bool rel_admit(peer& p, size_t len, uint64_t now) override {
+        // The packet thread uses the same limiter for the peer's data.
+        tap_lock::guard g(m_s.m_tap_lock);
+        return p.tx_limit.allow(uint32_t(len), now);
+    }
+    void rel_rim_text(peer& p, std::string_view text) override {
+        msg_reader r(text);
+        m_s.m_cb->on_message(&p, r, 0);
+    }
+    void rel_rdd_item(peer& p, std::string_view item) override {
+        msg_reader r(item);
+        m_s.m_members->on_peer_data(p, r, 0);
+    }
 
 private:
     session& m_s;
@@ -92,19 +124,74 @@ void session::make_tunnels() {
     m_tunnels->path().rx_limit().set_rate(&m_rate_rx);
 }
 
-void session::tunnel_tick(uint64_t now, bool slow) {
-    if (slow) {
-        dg_options& o = m_tunnels->options();
-        const bool block_ports = m_cfg.block_ms_ports();
-        if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi ||
-            o.block_ms_ports != block_ports) {
-            tap_lock::guard g(m_tap_lock);
-            o.own_addr = m_cfg.identity();
-            o.server_spi = m_server_spi;
-            o.block_ms_ports = block_ports;
-        }
+void session::sync_path_options() {
+    // The packet thread reads these for every datagram: a change is made under the tap lock, and
+    // at once where it matters (the server's SPI right after the login answer).
+    dg_options& o = m_tunnels->options();
+    const bool block_ports = m_cfg.block_ms_ports();
+    if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi ||
+        o.block_ms_ports != block_ports) {
+        tap_lock::guard g(m_tap_lock);
+        o.own_addr = m_cfg.identity();
+        o.server_spi = m_server_spi;
+        o.block_ms_ports = block_ports;
     }
+}
+
+void session::tunnel_tick(uint64_t now, bool slow) {
+    if (slow)
+        sync_path_options();
     m_tunnels->tick(now, slow);
+    if (slow)
+        reliable_tick(now);
+}
+
+void session::reliable_tick(uint64_t now) {
+    auto& rh = static_cast<session_tunnel_host&>(*m_tunnel_host);
+    for (auto& [id, rec] : m_members->peers()) {
+        peer& p = *rec;
+        if (p.state < ps_direct || !p.primary_sa) {
+            // The tunnel is gone: nothing queued for it waits for a peer that may never return.
+            if (reliable_pending(p))
+                reliable_reset(p);
+            continue;
+        }
+        if (p.caps & cap_rim)
+            rim_pump(p, now, rh);
+        rdd_send(p, now, rh);
+    }
+}
+
+void session::enqueue_rim(uint32_t peer_id, const bytes& text) {
+    peer* p = m_members->find_peer(peer_id);
+    if (!p || !p->primary_sa) {
+        log_printf("ses: enqueue_rim(%s): no tunnel, %u bytes dropped\n",
+                   ip_to_str(peer_id).c_str(), unsigned(text.size()));
+        return;
+    }
+    if (!(p->caps & cap_rim)) {
+        // One unreliable datagram: a larger one would not fit a tunnel frame or a UDP datagram.
+        if (text.size() > chat_max_text) {
+            log_printf("ses: chat of %u bytes for %s refused\n", unsigned(text.size()),
+                       ip_to_str(peer_id).c_str());
+            return;
+        }
+        bytes d(1, char(dg_chat));
+        d += text;
+        m_tunnels->path().queue(*p, std::move(d), false);
+        return;
+    }
+    rim_enqueue(*p, text, clock_ms(), static_cast<session_tunnel_host&>(*m_tunnel_host));
+}
+
+void session::queue_peer_message(uint32_t peer_id, const bytes& data) {
+    peer* p = m_members->find_peer(peer_id);
+    if (!p || p->state < ps_direct || !(p->caps & cap_rdd)) {
+        log_printf("ses: queue_peer_message(%s): no reliable channel, %u bytes dropped\n",
+                   ip_to_str(peer_id).c_str(), unsigned(data.size()));
+        return;
+    }
+    rdd_enqueue(*p, data);
 }
 
 void session::on_unpeered_datagram(const dg_event& ev) {
@@ -113,7 +200,11 @@ void session::on_unpeered_datagram(const dg_event& ev) {
         return;
     if (load_be32(d.data()) == 0) {
         uint32_t id = load_be32(d.data() + 8);
+        // The datagram carries the echo id; a server that sends the probe id there is served too.
         auto it = m_echo_probes.find(id);
+        if (it == m_echo_probes.end())
+            it = std::find_if(m_echo_probes.begin(), m_echo_probes.end(),
+                              [id](const auto& e) { return e.second.echo_id == id; });
         if (it == m_echo_probes.end()) {
             if (auto v = m_log_echo.allow(clock_ms())) {
                 log_printf("udp: unknown echo %08x from %s\n", id, ip_to_str(ev.addr).c_str());
@@ -121,12 +212,13 @@ void session::on_unpeered_datagram(const dg_event& ev) {
             }
             return;
         }
-        uint32_t ms = uint32_t(clock_ms() - it->second);
+        const uint32_t probe_id = it->first;
+        uint32_t ms = uint32_t(clock_ms() - it->second.sent);
         m_echo_probes.erase(it);
         log_printf("udp: echo from %s in %d msec\n", ip_to_str(ev.addr).c_str(), int(ms));
         bytes m;
         put_u8(m, msg::echo_result);
-        put_u32(m, id);
+        put_u32(m, probe_id);
         put_u32(m, ms);
         send_to_server(m);
         return;

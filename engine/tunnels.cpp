@@ -102,6 +102,11 @@ void tunnels::on_h2_peer(msg_reader& r) {
         bind_udp(*p);
         m_h.tn_refresh(*p);
     }
+    // The trace file is written outside the lock, which the packet thread waits for.
+    log_crypto("c2s: received PEER, %s at %s:%u, spi %08x %08x\n", ip_to_str(id).c_str(),
+               ip_to_str(addr).c_str(), port, spi_i, spi_o);
+    log_crypto_hex("", "Keymat", keymat);
+    log_crypto_hex("", "RelayK", relay_key);
     if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
         m_pke.start(*p);
     m_h.tn_changed(*p);

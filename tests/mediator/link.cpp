@@ -482,9 +482,11 @@ void link::send_probes() {
     put_count(m, 1);
     put_u32(m, m_med.m_udp_at.ip);
     put_u16(m, m_med.m_udp_at.port);
-    put_u32(m, id); // echo id = probe id: the client files the probe under one and sends the other
+    // Distinct ids: the datagram carries the echo id, the answer names the probe id.
     put_u32(m, id);
+    put_u32(m, id ^ 0x00FF00FFu);
     send(m);
+    m_info.probes.push_back({m_med.m_udp_at, id, id ^ 0x00FF00FFu});
     send_udp_ping(id ^ 0x5a5a5a5a);
 }
 

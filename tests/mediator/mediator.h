@@ -66,7 +66,9 @@ struct link_info {
     bytes helo_fingerprint;
     bytes build_tag, machine_fp;
     std::vector<uint32_t> psk_refusals; // identities whose psk AUTH was refused on this link
-    // Reports from the client: 27 (ping id, source), 35 (echo id, ms), 54 (echo value, ms).
+    // Echo probes of message 34 sent after DISC (the echo id and the distinct probe id).
+    std::vector<echo_probe> probes;
+    // Reports from the client: 27 (ping id, source), 35 (probe id, ms), 54 (echo value, ms).
     std::vector<std::pair<uint32_t, endpoint>> ping_answers;
     std::vector<std::pair<uint32_t, uint32_t>> echo_results;
     std::vector<std::pair<uint32_t, uint32_t>> rtt_results;
@@ -91,8 +93,8 @@ struct knobs {
     uint32_t sync_second_word = 0;
     uint32_t sync_third_word = 0;
     uint32_t server_spi = 0; // 0 = a random non-zero SPI per link
-    // After DISC: echo probes towards the server's UDP socket (echo id = probe id) and one UDP
-    // ping.
+    // After DISC: an echo probe towards the server's UDP socket (echo id and probe id differ)
+    // and one UDP ping.
     bool probe_after_disc = false;
     // Every client that comes online becomes a member of this network (made on first use, owned
     // by nobody, no password). Empty = none.
@@ -101,6 +103,10 @@ struct knobs {
     uint32_t relay_way = 0;
     // Tunnels between online clients: none, direct UDP, or through the server's UDP relay.
     pair_mode pairing = pair_mode::none;
+    // A poor path through the UDP relay: every n-th datagram it would forward is lost (0 = none),
+    // and with swap each datagram waits for the next one, which overtakes it.
+    uint32_t relay_drop_every = 0;
+    bool relay_swap = false;
 };
 
 // The server. start() binds loopback (or the given address) on ephemeral ports unless told

@@ -476,7 +476,8 @@ TEST_F(mediator_fixture, probes_after_disc_reach_the_client_and_record_its_answe
     d += bytes(10, '\0');
     ASSERT_TRUE(a.send(d));
     EXPECT_EQ(recv(a), bytes("\x18\x01", 2));
-    // Message 34: one probe towards the server's UDP socket, echo id = probe id.
+    // Message 34: one probe towards the server's UDP socket; echo id and probe id differ, so a
+    // client that mixes them up is seen.
     bytes ereq = recv(a);
     msg_reader r(ereq);
     ASSERT_EQ(get_u8(r), 34);
@@ -485,7 +486,7 @@ TEST_F(mediator_fixture, probes_after_disc_reach_the_client_and_record_its_answe
     uint32_t echo_id = get_u32(r), probe_id = get_u32(r);
     EXPECT_TRUE(r.at_end());
     EXPECT_EQ(to, m.udp_endpoint());
-    EXPECT_EQ(echo_id, probe_id);
+    EXPECT_NE(echo_id, probe_id);
     // The UDP ping: server SPI first, protected with the link's keys.
     char buf[256];
     endpoint from;
@@ -513,7 +514,7 @@ TEST_F(mediator_fixture, probes_after_disc_reach_the_client_and_record_its_answe
     put_u16(p27, m.udp_endpoint().port);
     ASSERT_TRUE(a.send(p27));
     bytes p35(1, '\x23');
-    put_u32(p35, echo_id);
+    put_u32(p35, probe_id);
     put_u32(p35, 3);
     ASSERT_TRUE(a.send(p35));
     ASSERT_TRUE(m.wait_until(
@@ -522,7 +523,10 @@ TEST_F(mediator_fixture, probes_after_disc_reach_the_client_and_record_its_answe
     auto l = only_link();
     ASSERT_EQ(l.ping_answers.size(), 1u);
     EXPECT_EQ(l.ping_answers[0].first, ping_id);
-    EXPECT_EQ(l.echo_results[0], std::make_pair(echo_id, 3u));
+    EXPECT_EQ(l.echo_results[0], std::make_pair(probe_id, 3u));
+    ASSERT_EQ(l.probes.size(), 1u);
+    EXPECT_EQ(l.probes[0].echo_id, echo_id);
+    EXPECT_EQ(l.probes[0].probe_id, probe_id);
 }
 
 TEST_F(mediator_fixture, rtt_port_echoes_four_bytes) {

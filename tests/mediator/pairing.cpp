@@ -147,8 +147,24 @@ bool pairing::relay(std::string_view d, endpoint, int udp_fd) {
         ++m_stats.bad_mac;
         return true;
     }
+    const knobs& k = m_med.m_knobs;
+    if (k.relay_drop_every && ++m_relay_seen % k.relay_drop_every == 0) {
+        ++m_stats.impaired;
+        return true;
+    }
+    if (k.relay_swap && !m_held) {
+        m_held = it->second;
+        m_held_data.assign(body);
+        return true;
+    }
     sock_sendto(udp_fd, body, it->second.to);
     ++m_stats.forwarded;
+    if (m_held) {
+        sock_sendto(udp_fd, m_held_data, m_held->to);
+        ++m_stats.forwarded;
+        ++m_stats.overtaken;
+        m_held.reset();
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace tv::med {
@@ -23,6 +24,8 @@ struct relay_stats {
     uint64_t forwarded = 0;  // MAC checked, stripped and sent on
     uint64_t bad_mac = 0;    // dropped: MAC wrong or datagram too short
     uint64_t unknown = 0;    // dropped: no pair under the SPI
+    uint64_t impaired = 0;   // lost on purpose (knob relay_drop_every)
+    uint64_t overtaken = 0;  // sent after the datagram behind them (knob relay_swap)
     uint32_t pairs_made = 0; // peer records sent (one per pair and pairing)
 };
 
@@ -57,6 +60,9 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, pair_rec> m_pairs; // (lower id, higher id)
     std::map<uint32_t, relay_rec> m_relay;                     // receiver's local SPI -> route
     relay_stats m_stats;
+    uint64_t m_relay_seen = 0;       // datagrams the relay would forward (for the drop knob)
+    std::optional<relay_rec> m_held; // the datagram waiting to be overtaken (swap knob)
+    bytes m_held_data;
 };
 
 } // namespace tv::med

@@ -1,0 +1,217 @@
+// Reliable peer messages: rim pieces with cumulative acknowledgements, rdd items with ACK and NACK
+// words; both repeat what is unacknowledged and drop what arrives out of order.
+#include "engine/reliable.h"
+
+#include "engine/datagram.h"
+#include "engine/peer.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+#include <optional>
+
+namespace tv {
+
+namespace {
+
+void send_rim(peer& p, uint32_t seq, std::string_view text, reliable_host& h) {
+    bytes d(1, char(dg_rim));
+    put_u32(d, seq);
+    put_u32(d, p.rim.last_rx);
+    put_blob(d, text);
+    h.rel_send(p, std::move(d));
+}
+
+const char* kind_name(uint32_t kind) { return kind == rdd_nack ? "NACK" : "ACK"; }
+
+} // namespace
+
+// ---- rim ----
+
+bool rim_enqueue(peer& p, std::string_view text, uint64_t now_ms, reliable_host& h) {
+    const size_t pieces = (text.size() + rim_piece_bytes - 1) / rim_piece_bytes;
+    if (text.size() > rim_max_text || p.rim.queue.size() + pieces > rim_max_queued) {
+        log_printf("rim: %u bytes for %s refused (%u pieces queued)\n", unsigned(text.size()),
+                   ip_to_str(p.id).c_str(), unsigned(p.rim.queue.size()));
+        return false;
+    }
+    for (size_t at = 0; at < text.size(); at += rim_piece_bytes) {
+        bytes piece;
+        if (at > 0)
+            piece.push_back('\x02'); // joins the previous piece at the receiver
+        piece.append(text.substr(at, rim_piece_bytes));
+        uint32_t seq = p.rim.next_seq++;
+        log_printf("enqueueing rim.%d\n", int(seq));
+        p.rim.queue.push_back({seq, std::move(piece)});
+    }
+    p.rim.due = true;
+    rim_pump(p, now_ms, h);
+    return true;
+}
+
+void rim_pump(peer& p, uint64_t now_ms, reliable_host& h) {
+    rim_state& s = p.rim;
+    if (s.queue.empty()) {
+        if (s.due) {
+            send_rim(p, 0, {}, h);
+            s.last_send = now_ms;
+            s.due = false;
+        }
+        return;
+    }
+    if (!s.due && now_ms <= s.last_send + reliable_resend_ms)
+        return;
+    for (const auto& piece : s.queue)
+        send_rim(p, piece.seq, piece.text, h);
+    s.last_send = now_ms;
+    s.due = false;
+}
+
+void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h) {
+    rim_state& s = p.rim;
+    log_printf("parsing rim ..\n");
+    msg_reader r(body);
+    const uint32_t seq = get_u32(r);
+    const uint32_t ack = get_u32(r);
+    const uint32_t len = get_count(r);
+    if (len != r.remaining())
+        throw parser::err{};
+    std::string_view text = body.substr(body.size() - len);
+    log_printf("got rim.%d.%d, %d bytes\n", int(seq), int(ack), int(len));
+    if (ack != 0) {
+        while (!s.queue.empty() && s.queue.front().seq <= ack) {
+            log_printf("rim %d is acknowledged\n", int(s.queue.front().seq));
+            s.queue.pop_front();
+        }
+    }
+    if (seq == 0)
+        return;
+    if (seq <= s.last_rx) {
+        log_printf("already seen rim %d/%d\n", int(s.last_rx), int(seq));
+        s.due = true;
+        return;
+    }
+    if (seq > s.last_rx + 1) {
+        log_printf("out-of-order rim %d/%d\n", int(s.last_rx), int(seq));
+        return;
+    }
+    s.last_rx = seq;
+    s.due = true;
+    rim_pump(p, now_ms, h);
+    h.rel_rim_text(p, text);
+}
+
+// ---- rdd ----
+
+bool rdd_enqueue(peer& p, std::string_view item) {
+    rdd_state& s = p.rdd;
+    if (item.size() > rdd_max_item || s.queue.size() >= rdd_max_queued ||
+        s.send_base + s.queue.size() >= rdd_seq_mask) {
+        log_printf("rdd: %u bytes for %s refused (%u items queued)\n", unsigned(item.size()),
+                   ip_to_str(p.id).c_str(), unsigned(s.queue.size()));
+        return false;
+    }
+    s.queue.push_back({bytes(item), 0, false});
+    return true;
+}
+
+void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
+    rdd_state& s = p.rdd;
+    auto owed_word = [&]() -> std::optional<uint32_t> {
+        if (s.nack_owed)
+            return rdd_nack | (s.rx_next & rdd_seq_mask);
+        if (s.ack_owed)
+            return rdd_ack | (s.rx_next & rdd_seq_mask);
+        return std::nullopt;
+    };
+    if (s.queue.empty()) {
+        auto w = owed_word();
+        if (!w)
+            return;
+        bytes d(1, char(dg_rdd));
+        put_u32(d, *w);
+        if (!h.rel_admit(p, d.size(), now_ms))
+            return; // tried again at the next tick
+        h.rel_send(p, std::move(d));
+        s.ack_owed = s.nack_owed = false;
+        return;
+    }
+    for (size_t i = 0; i < s.queue.size(); ++i) {
+        auto& it = s.queue[i];
+        if (it.sent && now_ms < it.last_sent + reliable_resend_ms)
+            continue;
+        auto w = owed_word();
+        if (!h.rel_admit(p, it.data.size() + 4 + (w ? 8 : 0), now_ms))
+            return;
+        bytes d(1, char(dg_rdd));
+        if (w)
+            put_u32(d, *w);
+        put_u32(d, rdd_data_areq | ((s.send_base + uint32_t(i)) & rdd_seq_mask));
+        d += it.data;
+        h.rel_send(p, std::move(d));
+        it.sent = true;
+        it.last_sent = now_ms;
+        s.ack_owed = s.nack_owed = false;
+    }
+}
+
+void rdd_receive(peer& p, std::string_view body, reliable_host& h) {
+    rdd_state& s = p.rdd;
+    log_printf("rdd: received %d bytes\n", int(body.size()));
+    size_t at = 0;
+    while (body.size() - at >= 4) {
+        const uint32_t word = load_be32(body.data() + at);
+        at += 4;
+        const uint32_t kind = word & ~rdd_seq_mask, seq = word & rdd_seq_mask;
+        if (kind == rdd_ack || kind == rdd_nack) {
+            log_printf("rdd: %s seq=%d\n", kind_name(kind), int(seq));
+            while (s.send_base < seq && !s.queue.empty()) {
+                s.queue.pop_front();
+                s.ack_owed = s.nack_owed = false;
+                log_printf("rdd: acked %d\n", int(s.send_base));
+                ++s.send_base;
+            }
+            if (kind == rdd_nack) {
+                for (auto& it : s.queue)
+                    it.sent = false;
+                log_printf("rdd: rescheduled %d packets for retransmission\n", int(s.queue.size()));
+            }
+            continue;
+        }
+        if (kind != rdd_data && kind != rdd_data_areq)
+            continue;
+        log_printf("rdd: DATA%s seq=%d, rx_next=%d\n", kind == rdd_data_areq ? ".AREQ" : "",
+                   int(seq), int(s.rx_next));
+        if (kind == rdd_data_areq)
+            s.ack_owed = true;
+        std::string_view item = body.substr(at);
+        if (seq == s.rx_next) {
+            ++s.rx_next;
+            log_printf("rdd: received %d bytes of data\n", int(item.size()));
+            h.rel_rdd_item(p, item);
+        } else if (seq < s.rx_next) {
+            log_printf("rdd: DUP  - want %d, got %d\n", int(s.rx_next), int(seq));
+        } else {
+            log_printf("rdd: LOSS - want %d, got %d\n", int(s.rx_next), int(seq));
+            s.nack_owed = true;
+        }
+        return;
+    }
+}
+
+// ---- both ----
+
+void reliable_reset(peer& p) {
+    if (!p.rim.queue.empty() || !p.rdd.queue.empty())
+        log_printf("p2p: %s left: %u rim pieces and %u rdd items for it dropped\n",
+                   ip_to_str(p.id).c_str(), unsigned(p.rim.queue.size()),
+                   unsigned(p.rdd.queue.size()));
+    p.rim = rim_state{};
+    p.rdd = rdd_state{};
+}
+
+bool reliable_pending(const peer& p) {
+    return !p.rim.queue.empty() || !p.rdd.queue.empty() || p.rim.due || p.rdd.ack_owed ||
+           p.rdd.nack_owed;
+}
+
+} // namespace tv

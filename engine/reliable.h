@@ -1,0 +1,95 @@
+// Reliable peer messages: rim (chat texts delivered once and in order) and rdd (opaque data items
+// delivered once and in order), both carried in protected peer datagrams.
+#pragma once
+
+#include "foundation/bytes.h"
+
+#include <cstdint>
+#include <deque>
+#include <string_view>
+
+namespace tv {
+
+class peer;
+
+// Sizes and timings.
+constexpr size_t rim_piece_bytes = 1024;       // text bytes per rim (continuations add one byte)
+constexpr uint64_t reliable_resend_ms = 250;   // unacknowledged rims and rdd items go again after
+constexpr size_t rim_max_queued = 256;         // rim pieces waiting for acknowledgement per peer
+constexpr size_t rim_max_text = 64 * 1024;     // a longer chat text is refused
+constexpr size_t chat_max_text = 16 * 1024;    // a longer unreliable chat datagram is refused
+constexpr size_t rdd_max_queued = 256;         // rdd items waiting for acknowledgement per peer
+constexpr size_t rdd_max_item = 16 * 1024;     // a larger rdd item is refused
+constexpr uint32_t rdd_seq_mask = 0x1FFFFFFFu; // sequence numbers run in 29 bits
+
+// Control words of an rdd datagram: kind in the top 3 bits, sequence number below.
+enum : uint32_t {
+    rdd_data = 0x00000000u,
+    rdd_data_areq = 0x20000000u,
+    rdd_ack = 0x40000000u,
+    rdd_nack = 0x60000000u,
+};
+
+// One peer's rim channel. Loop 0 only (the packet thread never reads it).
+struct rim_state {
+    struct piece {
+        uint32_t seq;
+        bytes text;
+    };
+    uint32_t next_seq = 1; // given to the next piece queued
+    uint32_t last_rx = 0;  // last sequence number delivered from the peer
+    uint64_t last_send = 0;
+    bool due = false; // send at the next pump (an acknowledgement is owed, or new pieces wait)
+    std::deque<piece> queue;
+};
+
+// One peer's rdd channel. Loop 0 only.
+struct rdd_state {
+    struct item {
+        bytes data;
+        uint64_t last_sent = 0;
+        bool sent = false;
+    };
+    uint32_t send_base = 1; // sequence number of queue.front()
+    uint32_t rx_next = 1;   // sequence number expected next from the peer
+    bool ack_owed = false, nack_owed = false;
+    std::deque<item> queue;
+};
+
+// What the channels need from the engine. Loop 0.
+class reliable_host {
+public:
+    virtual ~reliable_host() = default;
+    // One datagram to the peer, type byte first.
+    virtual void rel_send(peer& p, bytes payload) = 0;
+    // Whether the peer's transmit limiter lets len bytes go now.
+    virtual bool rel_admit(peer& p, size_t len, uint64_t now_ms) = 0;
+    // A chat text (one rim piece) of the peer, in order, once.
+    virtual void rel_rim_text(peer& p, std::string_view text) = 0;
+    // An rdd item of the peer, in order, once.
+    virtual void rel_rdd_item(peer& p, std::string_view item) = 0;
+};
+
+// Queues a chat text as rim pieces and pumps; false (with a log line) when the text or the queue
+// is too large. The caller checked that the peer takes rims.
+bool rim_enqueue(peer& p, std::string_view text, uint64_t now_ms, reliable_host& h);
+// Sends what is due: an acknowledgement, or every unacknowledged piece once the resend time has
+// passed.
+void rim_pump(peer& p, uint64_t now_ms, reliable_host& h);
+// A rim datagram's body (after the type byte). Throws parser::err when malformed.
+void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h);
+
+// Queues an rdd item; false (with a log line) when it or the queue is too large.
+bool rdd_enqueue(peer& p, std::string_view item);
+// The tick's sender: acknowledgements owed, then the items whose resend time has passed, as far as
+// the rate limiter admits them.
+void rdd_send(peer& p, uint64_t now_ms, reliable_host& h);
+// An rdd datagram's body (after the type byte). Malformed trailing bytes are ignored.
+void rdd_receive(peer& p, std::string_view body, reliable_host& h);
+
+// Both channels back to their start: what was queued for the peer is dropped with a log line.
+void reliable_reset(peer& p);
+// Whether anything waits to be sent or acknowledged.
+bool reliable_pending(const peer& p);
+
+} // namespace tv

@@ -1,0 +1,350 @@
+// Two engines paired over direct UDP by the test mediation server talk through the control
+// interface: long chat texts arrive once and in order, the peer bits agree on compression which
+// the datagram path then uses, a message for a peer that leaves is dropped, and the peer record
+// reaches the crypto trace.
+#include "engine/login_keys.h"
+#include "engine/session.h"
+#include "foundation/text.h"
+#include "tests/engine/log_capture.h"
+#include "tests/engine/pke_pair.h"
+#include "tests/mediator/mediator.h"
+#include "tests/support/child_process.h"
+#include "tests/support/engine_fakes.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/test_clock.h"
+#include "transport/rsa.h"
+#include "transport/sa.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <memory>
+#include <vector>
+
+namespace tv::test {
+namespace {
+
+// An adapter with a peer table, as the read path routes by it, and the packets written to it.
+struct packet_tap : fake_tap {
+    std::map<uint32_t, peer*> table;
+    std::vector<bytes> written;
+    void add_l3_peer(uint32_t addr, peer* p) override { table[addr] = p; }
+    void remove_l3_peers(uint32_t addr) override {
+        if (addr == 0)
+            table.clear();
+        else
+            table.erase(addr);
+    }
+    void write_ip4(uint8_t, const uint8_t* pkt, size_t len) override {
+        written.emplace_back(reinterpret_cast<const char*>(pkt), len);
+    }
+};
+
+// The user interface's view: chat texts as they are handed over, by peer.
+struct chat_window : ses_cb {
+    std::map<uint32_t, std::vector<bytes>> texts;
+    void on_message(peer* p, msg_reader& text, uint32_t) override {
+        texts[p->id].emplace_back(text.take(text.remaining()));
+    }
+};
+
+struct chat_settings : fake_settings {
+    uint32_t pbits = 1; // PeerBits: compression allowed
+    uint32_t peer_bits() override { return pbits; }
+};
+
+struct client {
+    rsa_public_key server, pub;
+    rsa_private_key priv;
+    dh_group group;
+    std::unique_ptr<rsa_login_keys> keys;
+    chat_settings cfg;
+    packet_tap tp;
+    chat_window cb;
+    std::unique_ptr<session> s;
+
+    client(const bytes& server_record, uint16_t port, uint32_t peer_bits) {
+        {
+            count_form_scope two_byte(false);
+            msg_reader r(server_record);
+            get_rsa_public(r, server);
+        }
+        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
+        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
+        cfg.host = "127.0.0.1";
+        cfg.port = port;
+        cfg.online_nets = {"lan"};
+        cfg.pbits = peer_bits;
+        s = std::make_unique<session>(cfg, *keys);
+        s->set_tap(&tp);
+        s->set_ses_cb(&cb);
+        s->start(0);
+    }
+    ~client() {
+        s->go_offline();
+        s->set_ses_cb(nullptr);
+    }
+    uint32_t id() const { return cfg.id; }
+    peer* peer_of(const client& other) { return s->get_peer(other.id()); }
+    bool keyed_with(const client& other) {
+        peer* p = peer_of(other);
+        return p && p->state >= ps_direct && p->state <= ps_relay_fast && p->pke_keyed();
+    }
+    // The joined text the chat window shows for the other client.
+    bytes shown(const client& other) {
+        bytes out;
+        for (const bytes& piece : cb.texts[other.id()])
+            out += (!piece.empty() && piece[0] == '\x02') ? piece.substr(1) : piece;
+        return out;
+    }
+};
+
+bytes long_text(size_t n, char base) {
+    bytes t;
+    for (size_t i = 0; i < n; ++i)
+        t.push_back(char(base + i % 23));
+    return t;
+}
+
+class chat_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        log_crypto_setup(true, dir.file("crypto.log"));
+        med::mediator::options o;
+        ASSERT_TRUE(m.start(o));
+        m.with_knobs([](med::knobs& k) {
+            k.pairing = med::pair_mode::udp;
+            k.auto_join = "lan";
+        });
+        m.start_thread();
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        m.stop();
+        log_crypto_setup(false, "");
+    }
+    // Both log in and finish their key exchange; logged_in runs once both are in.
+    void pair(uint32_t a_bits = 1, uint32_t b_bits = 1,
+              const std::function<void()>& logged_in = nullptr) {
+        a = login(a_bits);
+        b = login(b_bits);
+        ASSERT_TRUE(a && b);
+        if (logged_in)
+            logged_in();
+        // A first message of the exchange may reach a client before its own record of the
+        // other one does: the exchange's resends run on the slow tick.
+        ASSERT_TRUE(ticks_until([&] { return a->keyed_with(*b) && b->keyed_with(*a); }));
+        slow_tick(); // the datagram path learns the own address
+    }
+    std::unique_ptr<client> login(uint32_t peer_bits) {
+        auto c = std::make_unique<client>(m.key_file_record(), m.tcp_endpoint().port, peer_bits);
+        c->s->go_online();
+        if (!until([&] { return c->s->state == st_online; }))
+            return nullptr;
+        return c;
+    }
+    // Rounds of loop 0 with loop 1 (the UDP socket's reader, the send-queue flush) in between.
+    bool until(const std::function<bool()>& pred) {
+        return run_until([&] {
+            fdl_wait(0, 1);
+            return pred();
+        });
+    }
+    // One slow tick of both sessions (the 100 ms part of their timers) and what it sends.
+    void slow_tick() {
+        clk.advance(100);
+        until([] { return true; });
+        run_rounds(2);
+        for (int i = 0; i < 4; ++i)
+            fdl_wait(0, 1);
+    }
+    // Slow ticks until pred holds (the reliable channels move on the session's tick).
+    bool ticks_until(const std::function<bool()>& pred) {
+        for (int i = 0; i < 300; ++i) {
+            if (pred())
+                return true;
+            slow_tick();
+        }
+        return pred();
+    }
+
+    test_clock clk;
+    temp_dir dir;
+    med::mediator m;
+    std::unique_ptr<client> a, b;
+};
+
+TEST_F(chat_fx, long_texts_arrive_once_and_in_order_both_ways) {
+    pair();
+    const bytes to_b = long_text(2500, 'a'), to_a = long_text(1100, 'A');
+    a->s->enqueue_rim(b->id(), to_b);
+    b->s->enqueue_rim(a->id(), to_a);
+    a->s->enqueue_rim(b->id(), "and a short one");
+    ASSERT_TRUE(ticks_until(
+        [&] { return b->shown(*a) == to_b + "and a short one" && a->shown(*b) == to_a; }));
+    // Acknowledged: later ticks repeat nothing and deliver nothing twice.
+    ASSERT_TRUE(ticks_until(
+        [&] { return a->peer_of(*b)->rim.queue.empty() && b->peer_of(*a)->rim.queue.empty(); }));
+    for (int i = 0; i < 5; ++i)
+        slow_tick();
+    EXPECT_EQ(b->cb.texts[a->id()].size(), 4u); // 1024, 1 + 1024, 1 + 452, then the short one
+    EXPECT_EQ(a->cb.texts[b->id()].size(), 2u);
+    EXPECT_EQ(b->shown(*a), to_b + "and a short one");
+}
+
+TEST_F(chat_fx, long_texts_arrive_once_and_in_order_through_a_relay_that_loses_and_reorders) {
+    m.with_knobs([](med::knobs& k) {
+        k.pairing = med::pair_mode::udp_relay;
+        k.relay_drop_every = 3;
+        k.relay_swap = true;
+    });
+    pair();
+    ASSERT_NE(a->peer_of(*b)->state, ps_direct); // through the relay
+    const bytes to_b = long_text(6000, 'a'), to_a = long_text(3000, 'A');
+    a->s->enqueue_rim(b->id(), to_b);
+    b->s->enqueue_rim(a->id(), to_a);
+    ASSERT_TRUE(ticks_until([&] {
+        return b->shown(*a) == to_b && a->shown(*b) == to_a && a->peer_of(*b)->rim.queue.empty() &&
+               b->peer_of(*a)->rim.queue.empty();
+    }));
+    for (int i = 0; i < 5; ++i)
+        slow_tick();
+    EXPECT_EQ(b->cb.texts[a->id()].size(), 6u);
+    EXPECT_EQ(a->cb.texts[b->id()].size(), 3u);
+    EXPECT_EQ(b->shown(*a), to_b);
+    const med::relay_stats st = m.relay_counts();
+    EXPECT_GT(st.impaired, 0u);
+    EXPECT_GT(st.overtaken, 0u);
+}
+
+TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses) {
+    const struct {
+        uint32_t a_bits, b_bits;
+        bool agreed;
+    } rows[] = {
+        {1, 1, true},
+        {1, 0, false},
+        {0, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.a_bits << "/" << row.b_bits);
+        // What the packet thread reads of A's record of B changes only under the tap lock.
+        std::unique_ptr<lock_watch> wt;
+        pair(row.a_bits, row.b_bits, [&] {
+            wt = std::make_unique<lock_watch>(a->s->table_lock());
+            wt->probe = [&] {
+                peer* p = a->peer_of(*b);
+                return p ? std::to_string(p->p2p_bits) + "/" + std::to_string(p->negotiated)
+                         : std::string("none");
+            };
+            wt->arm();
+        });
+        ASSERT_TRUE(wt);
+        peer* ab = a->peer_of(*b);
+        peer* ba = b->peer_of(*a);
+        // Each side's bits travel over the reliable data channel and are acknowledged.
+        ASSERT_TRUE(ticks_until([&] {
+            return ab->p2p_bits == row.b_bits && ba->p2p_bits == row.a_bits &&
+                   ab->rdd.queue.empty() && ba->rdd.queue.empty() && ab->rdd.send_base == 2 &&
+                   ba->rdd.send_base == 2;
+        }));
+        EXPECT_EQ(wt->unlocked_changes(), 0);
+        EXPECT_GT(wt->locked_changes, 0);
+        wt.reset();
+        EXPECT_EQ((ab->negotiated & neg_compress) != 0, row.agreed);
+        EXPECT_EQ((ba->negotiated & neg_compress) != 0, row.agreed);
+        ASSERT_TRUE(ab->caps & cap_tagged);
+        // A compressible packet: fewer bytes on the wire, the same packet at the other adapter.
+        const traffic_block before = ab->tx;
+        bytes pkt = ip4_packet(a->id(), b->id(), 1400);
+        const size_t seen = b->tp.written.size();
+        a->s->on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
+                         a->tp.table.at(b->id()));
+        ASSERT_TRUE(until([&] { return b->tp.written.size() > seen; }));
+        EXPECT_EQ(b->tp.written.back(), pkt);
+        const uint64_t payload = ab->tx.payload_bytes - before.payload_bytes;
+        const uint64_t wire = ab->tx.wire_bytes - before.wire_bytes;
+        EXPECT_EQ(payload, pkt.size() + 2);
+        if (row.agreed) {
+            EXPECT_LT(wire * 10, payload);
+        } else {
+            EXPECT_EQ(wire, payload);
+        }
+        a.reset();
+        b.reset();
+    }
+}
+
+TEST_F(chat_fx, a_peer_without_reliable_chat_gets_one_datagram_of_bounded_size) {
+    pair();
+    log_capture logs;
+    a->peer_of(*b)->caps &= ~cap_rim;
+    a->s->enqueue_rim(b->id(), bytes(chat_max_text + 1, 'x'));
+    EXPECT_EQ(logs.count("ses: chat of 16385 bytes for " + ip_to_str(b->id()) + " refused").written,
+              1u);
+    const bytes text = long_text(3000, 'a');
+    a->s->enqueue_rim(b->id(), text);
+    EXPECT_TRUE(a->peer_of(*b)->rim.queue.empty());
+    ASSERT_TRUE(until([&] { return !b->cb.texts[a->id()].empty(); }));
+    EXPECT_EQ(b->cb.texts[a->id()], std::vector<bytes>{text}); // whole, not in pieces
+}
+
+TEST_F(chat_fx, a_message_for_a_peer_that_leaves_is_dropped_with_a_log_line) {
+    pair();
+    log_capture logs;
+    // B goes; A has not heard of it yet when it sends, so the pieces wait for an acknowledgement.
+    b->s->go_offline();
+    a->s->enqueue_rim(b->id(), long_text(1500, 'a'));
+    peer* ab = a->peer_of(*b);
+    ASSERT_NE(ab, nullptr);
+    ASSERT_EQ(ab->rim.queue.size(), 2u);
+    ASSERT_TRUE(until([&] {
+        peer* p = a->peer_of(*b);
+        return !p || p->state < ps_direct;
+    }));
+    slow_tick();
+    EXPECT_EQ(logs.count(ip_to_str(b->id()) + " left: 2 rim pieces").written, 1u);
+    peer* p = a->peer_of(*b);
+    if (p) {
+        EXPECT_TRUE(p->rim.queue.empty());
+    }
+    // Later texts for it are dropped at once.
+    a->s->enqueue_rim(b->id(), "anyone?");
+    EXPECT_GE(logs.count("no tunnel, 7 bytes dropped").written, 1u);
+}
+
+TEST_F(chat_fx, the_peer_record_reaches_the_crypto_trace) {
+    pair();
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(dir.read("crypto.log"));
+        // Each line: day, time and process id, then the text.
+        for (std::string l; std::getline(in, l);) {
+            size_t at = 0;
+            for (int i = 0; i < 3 && at != std::string::npos; ++i)
+                at = l.find(' ', at == 0 ? 0 : at + 1);
+            lines.push_back(at == std::string::npos ? l : l.substr(at + 1));
+        }
+    }
+    for (const client* c : {a.get(), b.get()}) {
+        SCOPED_TRACE(ip_to_str(c->id()));
+        // The record's line, then its keying material (60 bytes: three hex lines), then the
+        // relay key (none on a direct tunnel).
+        const std::string head = "c2s: received PEER, " + ip_to_str(c->id()) + " at ";
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        ASSERT_NE(it, lines.end());
+        ASSERT_GE(lines.end() - it, 6);
+        EXPECT_EQ(it[1], "Keymat =");
+        EXPECT_EQ(it[2].size() + it[3].size() + it[4].size(), 120u);
+        EXPECT_EQ(it[5], "RelayK =");
+    }
+}
+
+} // namespace
+} // namespace tv::test

@@ -1,0 +1,460 @@
+// Reliable peer messages: rim pieces and rdd items between two ends over a fake wire that loses
+// and reorders datagrams on a settable clock; the pieces a text becomes, acknowledgements,
+// repeats, gaps, caps, and what happens to the queues of a peer that leaves.
+#include "engine/datagram.h"
+#include "engine/peer.h"
+#include "engine/reliable.h"
+#include "tests/engine/log_capture.h"
+#include "tests/support/test_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tv::test {
+namespace {
+
+// One end: its record of the other end, what it sent and what it was handed.
+struct end : reliable_host {
+    peer p;
+    std::vector<bytes> sent;      // datagrams, type byte first
+    std::vector<bytes> texts;     // rim pieces delivered
+    std::vector<bytes> items;     // rdd items delivered
+    bool admit = true;            // the rate limiter's answer
+    std::vector<size_t> admitted; // lengths asked for
+
+    explicit end(uint32_t other) {
+        p.id = other;
+        p.state = ps_direct;
+        p.caps = cap_rim | cap_rdd;
+    }
+    void rel_send(peer&, bytes payload) override { sent.push_back(std::move(payload)); }
+    bool rel_admit(peer&, size_t len, uint64_t) override {
+        admitted.push_back(len);
+        return admit;
+    }
+    void rel_rim_text(peer&, std::string_view t) override { texts.emplace_back(t); }
+    void rel_rdd_item(peer&, std::string_view i) override { items.emplace_back(i); }
+
+    // Hands one datagram of the other end to this one, as the session's tick would.
+    void take(const bytes& d, uint64_t now) {
+        std::string_view body = std::string_view(d).substr(1);
+        if (uint8_t(d[0]) == dg_rim)
+            rim_receive(p, body, now, *this);
+        else if (uint8_t(d[0]) == dg_rdd)
+            rdd_receive(p, body, *this);
+        else
+            FAIL() << "unexpected type " << int(uint8_t(d[0]));
+    }
+    // The session's slow tick for this peer.
+    void tick(uint64_t now) {
+        rim_pump(p, now, *this);
+        rdd_send(p, now, *this);
+    }
+};
+
+struct rim_msg {
+    uint32_t seq, ack;
+    bytes text;
+};
+rim_msg parse_rim(const bytes& d) {
+    EXPECT_EQ(uint8_t(d[0]), dg_rim);
+    msg_reader r(std::string_view(d).substr(1));
+    rim_msg m;
+    m.seq = get_u32(r);
+    m.ack = get_u32(r);
+    m.text = get_blob(r);
+    EXPECT_TRUE(r.at_end());
+    return m;
+}
+bytes rim_datagram(uint32_t seq, uint32_t ack, std::string_view text) {
+    bytes d;
+    put_u32(d, seq);
+    put_u32(d, ack);
+    put_blob(d, text);
+    return d;
+}
+bytes words(std::initializer_list<uint32_t> ws, std::string_view tail = {}) {
+    bytes d;
+    for (uint32_t w : ws)
+        put_u32(d, w);
+    d += tail;
+    return d;
+}
+// The text the receiving user interface shows: pieces starting with 0x02 continue the previous.
+bytes joined(const std::vector<bytes>& pieces) {
+    bytes out;
+    for (const bytes& p : pieces)
+        out += (!p.empty() && p[0] == '\x02') ? p.substr(1) : p;
+    return out;
+}
+bytes pattern_text(size_t n) {
+    bytes t;
+    for (size_t i = 0; i < n; ++i)
+        t.push_back(char('a' + (i * 7 + i / 26) % 26));
+    return t;
+}
+
+// A wire that loses a share of the datagrams and delays each by a random time, so that later ones
+// overtake earlier ones. Everything runs on the test clock.
+struct lossy_wire {
+    struct flight {
+        uint64_t at;
+        uint64_t order;
+        end* to;
+        bytes d;
+    };
+    std::mt19937 rng;
+    double loss;
+    uint64_t max_delay;
+    std::vector<flight> air;
+    uint64_t order = 0;
+    size_t lost = 0, overtaken = 0;
+
+    lossy_wire(uint32_t seed, double l, uint64_t delay) : rng(seed), loss(l), max_delay(delay) {}
+
+    void carry(end& from, end& to, uint64_t now) {
+        for (bytes& d : from.sent) {
+            if (std::uniform_real_distribution<>(0, 1)(rng) < loss) {
+                ++lost;
+                continue;
+            }
+            uint64_t delay =
+                max_delay ? std::uniform_int_distribution<uint64_t>(0, max_delay)(rng) : 0;
+            air.push_back({now + delay, order++, &to, std::move(d)});
+        }
+        from.sent.clear();
+    }
+    // Delivers what has arrived by now, in arrival order.
+    void land(uint64_t now) {
+        std::stable_sort(air.begin(), air.end(),
+                         [](const flight& a, const flight& b) { return a.at < b.at; });
+        uint64_t last_order = 0;
+        bool any = false;
+        while (!air.empty() && air.front().at <= now) {
+            flight f = std::move(air.front());
+            air.erase(air.begin());
+            if (any && f.order < last_order)
+                ++overtaken;
+            last_order = f.order;
+            any = true;
+            f.to->take(f.d, now);
+        }
+    }
+};
+
+TEST(reliable, long_chat_and_items_arrive_once_and_in_order_over_a_lossy_reordering_wire) {
+    const struct {
+        uint32_t seed;
+        double loss;
+        uint64_t max_delay;
+    } rows[] = {
+        {1, 0.0, 0},   // a clean wire
+        {2, 0.3, 0},   // loss only
+        {3, 0.0, 400}, // reordering only
+        {4, 0.3, 400}, // both
+        {5, 0.5, 900}, // heavy
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seed);
+        test_clock clk(5000);
+        end a(0x05010002), b(0x05010001);
+        lossy_wire w(row.seed, row.loss, row.max_delay);
+        const bytes long_text = pattern_text(5000), reply = pattern_text(1500);
+        ASSERT_TRUE(rim_enqueue(a.p, long_text, clk.now_ms(), a));
+        ASSERT_TRUE(rim_enqueue(b.p, reply, clk.now_ms(), b));
+        std::vector<bytes> items;
+        for (int i = 0; i < 12; ++i) {
+            items.push_back("item " + std::to_string(i) + bytes(size_t(i) * 40, char('A' + i)));
+            ASSERT_TRUE(rdd_enqueue(a.p, items.back()));
+        }
+        ASSERT_TRUE(rdd_enqueue(b.p, "back"));
+        // Each 20 ms the wire moves; every 100 ms both ends run their tick.
+        int step = 0;
+        for (; step < 20000; ++step) {
+            uint64_t now = clk.now_ms();
+            if (step % 5 == 0) {
+                a.tick(now);
+                b.tick(now);
+            }
+            w.carry(a, b, now);
+            w.carry(b, a, now);
+            w.land(now);
+            if (b.texts.size() == 5 && a.texts.size() == 2 && b.items.size() == items.size() &&
+                a.items.size() == 1 && !reliable_pending(a.p) && !reliable_pending(b.p) &&
+                w.air.empty())
+                break;
+            clk.advance(20);
+        }
+        ASSERT_LT(step, 20000) << "not all delivered and acknowledged";
+        EXPECT_EQ(joined(b.texts), long_text);
+        EXPECT_EQ(joined(a.texts), reply);
+        EXPECT_EQ(b.items, items);
+        EXPECT_EQ(a.items, std::vector<bytes>{"back"});
+        if (row.loss > 0) {
+            EXPECT_GT(w.lost, 0u);
+        }
+        if (row.max_delay > 0) {
+            EXPECT_GT(w.overtaken, 0u);
+        }
+    }
+}
+
+TEST(reliable, a_text_becomes_pieces_of_at_most_1024_bytes) {
+    const struct {
+        size_t len;
+        std::vector<size_t> pieces; // sizes on the wire, continuation byte included
+    } rows[] = {
+        {0, {}}, {1, {1}}, {1024, {1024}}, {1025, {1024, 2}}, {2500, {1024, 1025, 453}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        test_clock clk;
+        end a(0x05010002);
+        a.p.rim.next_seq = 7;
+        const bytes text = pattern_text(row.len);
+        ASSERT_TRUE(rim_enqueue(a.p, text, clk.now_ms(), a));
+        if (row.pieces.empty()) {
+            // Nothing queued, but an acknowledgement-only rim goes out.
+            ASSERT_EQ(a.sent.size(), 1u);
+            rim_msg m = parse_rim(a.sent[0]);
+            EXPECT_EQ(m.seq, 0u);
+            EXPECT_TRUE(m.text.empty());
+            continue;
+        }
+        ASSERT_EQ(a.sent.size(), row.pieces.size());
+        std::vector<bytes> got;
+        for (size_t i = 0; i < a.sent.size(); ++i) {
+            rim_msg m = parse_rim(a.sent[i]);
+            EXPECT_EQ(m.seq, 7 + i);
+            EXPECT_EQ(m.text.size(), row.pieces[i]);
+            EXPECT_EQ(m.text[0] == '\x02', i > 0);
+            got.push_back(m.text);
+        }
+        EXPECT_EQ(joined(got), text);
+    }
+}
+
+TEST(reliable, rim_receive_cases) {
+    const struct {
+        const char* what;
+        uint32_t last_rx;
+        uint32_t seq, ack;
+        size_t delivered;
+        uint32_t last_rx_after;
+        size_t queue_after; // of the receiver's own pieces 1..5
+        bool ack_due;
+    } rows[] = {
+        {"next in order", 3, 4, 0, 1, 4, 5, false}, // acknowledged at once by the pump
+        {"acknowledgement only", 3, 0, 2, 0, 3, 3, false},
+        {"acknowledges everything", 3, 0, 7, 0, 3, 0, false},
+        {"repeated", 3, 3, 0, 0, 3, 5, true},
+        {"older", 3, 1, 0, 0, 3, 5, true},
+        {"skips one", 3, 5, 0, 0, 3, 5, false},
+        {"in order with acknowledgement", 3, 4, 4, 1, 4, 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        log_capture logs;
+        end b(0x05010001);
+        b.p.rim.last_rx = row.last_rx;
+        for (uint32_t s = 1; s <= 5; ++s)
+            b.p.rim.queue.push_back({s, "mine"});
+        b.p.rim.next_seq = 6;
+        b.p.rim.last_send = clk.now_ms(); // just sent: nothing is repeated now
+        b.take(bytes(1, char(dg_rim)) + rim_datagram(row.seq, row.ack, row.seq ? "hello" : ""),
+               clk.now_ms());
+        EXPECT_EQ(b.texts.size(), row.delivered);
+        EXPECT_EQ(b.p.rim.last_rx, row.last_rx_after);
+        EXPECT_EQ(b.p.rim.queue.size(), row.queue_after);
+        EXPECT_EQ(b.p.rim.due, row.ack_due);
+        if (row.seq == 5) {
+            EXPECT_EQ(logs.count("out-of-order rim 3/5").written, 1u);
+        }
+        if (row.delivered) {
+            // The pump answered at once, carrying the new acknowledgement.
+            ASSERT_FALSE(b.sent.empty());
+            EXPECT_EQ(parse_rim(b.sent.back()).ack, row.seq);
+        }
+        if (row.ack_due) {
+            // The next pump acknowledges.
+            b.sent.clear();
+            rim_pump(b.p, clk.now_ms(), b);
+            ASSERT_FALSE(b.sent.empty());
+            EXPECT_EQ(parse_rim(b.sent[0]).ack, row.last_rx);
+        }
+    }
+}
+
+TEST(reliable, malformed_rims_are_refused) {
+    test_clock clk;
+    end b(0x05010001);
+    const bytes good = rim_datagram(1, 0, "hi");
+    for (const bytes& body : {good.substr(0, 7), good.substr(0, good.size() - 1), good + "x",
+                              bytes("\0\0\0\x01\0\0\0\0\x85\x80\x80\x80\x01", 13)}) {
+        EXPECT_THROW(rim_receive(b.p, body, clk.now_ms(), b), parser::err);
+    }
+    EXPECT_TRUE(b.texts.empty());
+    EXPECT_EQ(b.p.rim.last_rx, 0u);
+}
+
+TEST(reliable, unacknowledged_rims_are_repeated_after_the_resend_time) {
+    test_clock clk;
+    end a(0x05010002);
+    ASSERT_TRUE(rim_enqueue(a.p, "one", clk.now_ms(), a));
+    ASSERT_EQ(a.sent.size(), 1u);
+    a.sent.clear();
+    clk.advance(reliable_resend_ms);
+    rim_pump(a.p, clk.now_ms(), a);
+    EXPECT_TRUE(a.sent.empty()) << "repeated before the resend time passed";
+    clk.advance(1);
+    rim_pump(a.p, clk.now_ms(), a);
+    ASSERT_EQ(a.sent.size(), 1u);
+    EXPECT_EQ(parse_rim(a.sent[0]).text, "one");
+}
+
+TEST(reliable, rdd_receive_cases) {
+    const struct {
+        const char* what;
+        bytes body;
+        std::vector<bytes> delivered;
+        uint32_t rx_next_after, send_base_after;
+        size_t queue_after; // of the receiver's own items 1..3
+        bool ack_owed, nack_owed;
+    } rows[] = {
+        {"in order", words({rdd_data_areq | 4}, "x"), {"x"}, 5, 1, 3, true, false},
+        {"without request", words({rdd_data | 4}, "x"), {"x"}, 5, 1, 3, false, false},
+        {"duplicate", words({rdd_data_areq | 3}, "x"), {}, 4, 1, 3, true, false},
+        {"gap", words({rdd_data_areq | 6}, "x"), {}, 4, 1, 3, true, true},
+        {"ack then data",
+         words({rdd_ack | 3, rdd_data_areq | 4}, "y"),
+         {"y"},
+         5,
+         3,
+         1,
+         true,
+         false},
+        {"ack beyond the queue", words({rdd_ack | 100}), {}, 4, 4, 0, false, false},
+        {"unknown kinds skipped",
+         words({0x80000000u | 9, 0xE0000000u, rdd_data | 4}, "z"),
+         {"z"},
+         5,
+         1,
+         3,
+         false,
+         false},
+        {"short tail ignored", words({rdd_ack | 2}, "ab"), {}, 4, 2, 2, false, false},
+        {"empty item", words({rdd_data | 4}), {""}, 5, 1, 3, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        end b(0x05010001);
+        b.p.rdd.rx_next = 4;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(rdd_enqueue(b.p, "own"));
+        rdd_receive(b.p, row.body, b);
+        EXPECT_EQ(b.items, row.delivered);
+        EXPECT_EQ(b.p.rdd.rx_next, row.rx_next_after);
+        EXPECT_EQ(b.p.rdd.send_base, row.send_base_after);
+        EXPECT_EQ(b.p.rdd.queue.size(), row.queue_after);
+        EXPECT_EQ(b.p.rdd.ack_owed, row.ack_owed);
+        EXPECT_EQ(b.p.rdd.nack_owed, row.nack_owed);
+    }
+}
+
+TEST(reliable, a_gap_is_answered_by_a_nack_that_sends_everything_again) {
+    test_clock clk;
+    end a(0x05010002), b(0x05010001);
+    for (const char* s : {"1", "2", "3"})
+        ASSERT_TRUE(rdd_enqueue(a.p, s));
+    a.tick(clk.now_ms());
+    ASSERT_EQ(a.sent.size(), 3u);
+    // The first is lost; the other two reach b, which wants 1 and owes a NACK.
+    b.take(a.sent[1], clk.now_ms());
+    b.take(a.sent[2], clk.now_ms());
+    a.sent.clear();
+    EXPECT_TRUE(b.items.empty());
+    b.tick(clk.now_ms());
+    ASSERT_EQ(b.sent.size(), 1u);
+    EXPECT_EQ(b.sent[0], bytes(1, char(dg_rdd)) + words({rdd_nack | 1}));
+    // Right after the NACK every item goes again, without waiting for the resend time.
+    a.take(b.sent[0], clk.now_ms());
+    a.tick(clk.now_ms());
+    ASSERT_EQ(a.sent.size(), 3u);
+    for (const bytes& d : a.sent)
+        b.take(d, clk.now_ms());
+    EXPECT_EQ(b.items, (std::vector<bytes>{"1", "2", "3"}));
+}
+
+TEST(reliable, rdd_sends_owed_words_first_and_stops_when_the_limiter_refuses) {
+    test_clock clk;
+    end a(0x05010002);
+    a.p.rdd.rx_next = 9;
+    a.p.rdd.ack_owed = true;
+    ASSERT_TRUE(rdd_enqueue(a.p, "abc"));
+    ASSERT_TRUE(rdd_enqueue(a.p, "de"));
+    a.admit = false;
+    a.tick(clk.now_ms());
+    EXPECT_TRUE(a.sent.empty());
+    EXPECT_EQ(a.admitted, (std::vector<size_t>{3 + 4 + 8})); // stopped at the first refusal
+    a.admit = true;
+    a.admitted.clear();
+    a.tick(clk.now_ms());
+    ASSERT_EQ(a.sent.size(), 2u);
+    EXPECT_EQ(a.sent[0], bytes(1, char(dg_rdd)) + words({rdd_ack | 9, rdd_data_areq | 1}, "abc"));
+    EXPECT_EQ(a.sent[1], bytes(1, char(dg_rdd)) + words({rdd_data_areq | 2}, "de"));
+    EXPECT_EQ(a.admitted, (std::vector<size_t>{3 + 4 + 8, 2 + 4}));
+    // Nothing again before the resend time.
+    a.sent.clear();
+    clk.advance(reliable_resend_ms - 1);
+    a.tick(clk.now_ms());
+    EXPECT_TRUE(a.sent.empty());
+    clk.advance(1);
+    a.tick(clk.now_ms());
+    EXPECT_EQ(a.sent.size(), 2u);
+}
+
+TEST(reliable, queues_are_capped) {
+    test_clock clk;
+    log_capture logs;
+    end a(0x05010002);
+    EXPECT_FALSE(rim_enqueue(a.p, pattern_text(rim_max_text + 1), clk.now_ms(), a));
+    EXPECT_TRUE(a.p.rim.queue.empty());
+    size_t queued = 0;
+    while (rim_enqueue(a.p, pattern_text(rim_max_text), clk.now_ms(), a))
+        queued += rim_max_text / rim_piece_bytes;
+    EXPECT_EQ(a.p.rim.queue.size(), queued);
+    EXPECT_LE(a.p.rim.queue.size(), rim_max_queued);
+    EXPECT_GT(queued, 0u);
+    EXPECT_FALSE(rdd_enqueue(a.p, bytes(rdd_max_item + 1, 'x')));
+    for (size_t i = 0; i < rdd_max_queued; ++i)
+        ASSERT_TRUE(rdd_enqueue(a.p, "x"));
+    EXPECT_FALSE(rdd_enqueue(a.p, "x"));
+    EXPECT_EQ(a.p.rdd.queue.size(), rdd_max_queued);
+    EXPECT_GE(logs.count("refused").written, 3u);
+}
+
+TEST(reliable, a_peer_that_leaves_takes_its_queues_with_a_log_line) {
+    test_clock clk;
+    log_capture logs;
+    end a(0x05010002);
+    ASSERT_TRUE(rim_enqueue(a.p, pattern_text(3000), clk.now_ms(), a));
+    ASSERT_TRUE(rdd_enqueue(a.p, "bits"));
+    a.p.rim.last_rx = 4;
+    a.p.rdd.rx_next = 6;
+    reliable_reset(a.p);
+    EXPECT_EQ(logs.count("5.1.0.2 left: 3 rim pieces and 1 rdd items for it dropped").written, 1u);
+    EXPECT_FALSE(reliable_pending(a.p));
+    // Both channels start again from their first numbers.
+    EXPECT_EQ(a.p.rim.next_seq, 1u);
+    EXPECT_EQ(a.p.rim.last_rx, 0u);
+    EXPECT_EQ(a.p.rdd.send_base, 1u);
+    EXPECT_EQ(a.p.rdd.rx_next, 1u);
+}
+
+} // namespace
+} // namespace tv::test
