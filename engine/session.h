@@ -13,6 +13,7 @@
 #include "foundation/fdl.h"
 #include "transport/io.h"
 #include "transport/resolver.h"
+#include "transport/web_proxy.h"
 
 #include <cstdint>
 #include <map>
@@ -149,6 +150,8 @@ public:
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
     udp_sock* udp() const { return m_udp.get(); }
+    // The built-in web proxy while it runs (logged in with HttpProxy on), else null.
+    const web_proxy* local_web_proxy() const { return m_web_proxy.get(); }
     // The peer and network tables.
     membership& members() { return *m_members; }
 
@@ -213,6 +216,7 @@ private:
     void start_tap();
     void send_sync();
     void on_sync(msg_reader& r);
+    void start_web_proxy();
     void on_relay_ack(msg_reader& r);
     void on_result_msg(msg_reader& r);
 
@@ -268,6 +272,7 @@ private:
     std::unique_ptr<membership> m_members;
     std::unique_ptr<tunnels_host> m_tunnel_host;
     std::unique_ptr<tunnels> m_tunnels;
+    std::unique_ptr<web_proxy> m_web_proxy; // on the virtual address while logged in
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 
