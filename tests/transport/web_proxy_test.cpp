@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tcp_extra.h"
 #include "transport/web_proxy.h"
@@ -134,6 +135,7 @@ struct web_proxy_test : ::testing::Test {
     std::string proxy_url;
     int curl_runs = 0;
 
+    ~web_proxy_test() override { stop_loop(); }
     void SetUp() override {
         if (test::find_program("curl").empty())
             GTEST_SKIP() << "curl is not installed (scripts/deps installs it)";
@@ -495,6 +497,27 @@ TEST_F(web_proxy_test, a_slow_client_pauses_the_origin_leg) {
     EXPECT_LE(s.max_pending, 16384u) << "the proxy buffered the answer";
     std::printf("slow client: %llu pauses, at most %zu bytes pending\n",
                 static_cast<unsigned long long>(s.source_pauses), s.max_pending);
+}
+
+// Connections past the cap are closed as they come; an ended session makes room again.
+TEST(web_proxy_limits, connections_past_the_cap_are_closed_at_once) {
+    ASSERT_TRUE(test::ensure_fd_limit(4 * web_proxy_max_sessions));
+    fdl_init();
+    web_proxy p;
+    ASSERT_TRUE(p.start(0x7F000001, 0));
+    std::vector<unique_fd> clients;
+    for (size_t i = 0; i < web_proxy_max_sessions; ++i)
+        clients.push_back(test::connect_nonblocking(p.port()));
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions; }));
+    unique_fd extra = test::connect_nonblocking(p.port());
+    ASSERT_TRUE(test::run_until([&] { return test::readable_now(extra.get()); }));
+    EXPECT_EQ(test::read_some(extra.get()), "") << "the connection was closed, not served";
+    EXPECT_EQ(p.session_count(), web_proxy_max_sessions);
+    clients.pop_back();
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions - 1; }));
+    clients.push_back(test::connect_nonblocking(p.port()));
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions; }));
+    EXPECT_EQ(p.stats().sessions, web_proxy_max_sessions + 1);
 }
 
 // As the client runs it: the proxy on the virtual address, here an address inside a network
