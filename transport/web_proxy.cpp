@@ -174,7 +174,9 @@ void proxy_session::set_reading(leg& l, bool on) {
         l.m_io->resume_read();
     } else {
         l.m_io->pause_read();
-        ++m_owner.m_stats.source_pauses;
+        const leg* other = &l == &m_client ? m_server.get() : &m_client;
+        if (other && !other->m_pending.empty())
+            ++m_owner.m_stats.source_pauses;
     }
 }
 
