@@ -499,6 +499,53 @@ TEST_F(web_proxy_test, a_slow_client_pauses_the_origin_leg) {
                 static_cast<unsigned long long>(s.source_pauses), s.max_pending);
 }
 
+// The origin ends a close-delimited answer by closing: the client gets every byte, then the close.
+TEST(web_proxy_relay, the_client_gets_the_whole_answer_then_the_close) {
+    fdl_init();
+    web_proxy_options o;
+    o.refuse_loopback = false;
+    web_proxy p(o);
+    ASSERT_TRUE(p.start(0x7F000001, 0));
+    uint16_t origin_port = 0;
+    unique_fd listener = test::tcp_listener(origin_port);
+    unique_fd client = test::connect_nonblocking(p.port());
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == 1; }));
+    ASSERT_TRUE(test::send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin_port) +
+                                                 "/a HTTP/1.0\r\nProxy-Connection: close\r\n\r\n"));
+    unique_fd origin;
+    ASSERT_TRUE(test::run_until([&] { return bool(origin = test::accept_one(listener.get())); }));
+    std::string request;
+    ASSERT_TRUE(test::run_until([&] {
+        request += test::read_some(origin.get());
+        return request.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(request, "GET /a HTTP/1.0\r\n\r\n");
+
+    // Small enough for the sockets' buffers, so the origin is done before the client reads.
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + pattern_bytes(48 * 1024);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+        test::send_all(origin.get(), answer);
+        origin.reset();
+        sent = true;
+    });
+    const bool done = test::run_until([&] { return sent.load(); });
+    writer.join();
+    ASSERT_TRUE(done);
+    std::string got;
+    bool closed = false;
+    ASSERT_TRUE(test::run_until([&] {
+        if (test::readable_now(client.get())) {
+            const std::string more = test::read_all_now(client.get());
+            closed = more.empty();
+            got += more;
+        }
+        return closed;
+    })) << "the client was left waiting after the origin closed";
+    EXPECT_TRUE(got == answer) << "got " << got.size() << " of " << answer.size() << " bytes";
+    EXPECT_TRUE(test::run_until([&] { return p.session_count() == 0; }));
+}
+
 // Connections past the cap are closed as they come; an ended session makes room again.
 TEST(web_proxy_limits, connections_past_the_cap_are_closed_at_once) {
     ASSERT_TRUE(test::ensure_fd_limit(4 * web_proxy_max_sessions));
