@@ -140,6 +140,7 @@ void session::go_offline() {
     m_login_deadline.reset();
     log_printf("disconnected\n");
     log_printf("c2s: disconnected\n");
+    m_web_proxy.reset();
     m_disc_retries = 0;
     m_cfg.set_auto_login(false);
     m_cfg.request_save();

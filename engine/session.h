@@ -17,6 +17,7 @@
 #include "transport/resolver.h"
 #include "transport/ssl_io.h"
 #include "transport/upnp.h"
+#include "transport/web_proxy.h"
 
 #include <cstdint>
 #include <map>
@@ -172,6 +173,8 @@ public:
     bool upnp_initialised() const { return m_upnp_init; }
     bool upnp_mapped() const { return m_upnp_mapped; }
     udp_sock* udp() const { return m_udp.get(); }
+    // The built-in web proxy while it runs (logged in with HttpProxy on), else null.
+    const web_proxy* local_web_proxy() const { return m_web_proxy.get(); }
     // The peer and network tables.
     membership& members() { return *m_members; }
 
@@ -250,6 +253,7 @@ private:
     void start_tap();
     void send_sync();
     void on_sync(msg_reader& r);
+    void start_web_proxy();
     void on_relay_ack(msg_reader& r);
     void on_result_msg(msg_reader& r);
 
@@ -329,6 +333,7 @@ private:
     std::unique_ptr<tunnels> m_tunnels;
     std::unique_ptr<proxy_discovery> m_discovery;
     bool m_proxy_fresh = false; // the next discovery forgets what automatic configuration gave
+    std::unique_ptr<web_proxy> m_web_proxy; // on the virtual address while logged in
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
 

@@ -46,6 +46,10 @@ public:
     uint32_t bits() override { return m_c.bits; }
     bool service_mode() override { return m_c.service_mode != 0; }
     bool http_proxy() override { return m_c.http_proxy; }
+    uint16_t http_proxy_port() override { return m_c.http_proxy_port; }
+    bool http_proxy_auth() override { return m_c.http_proxy_auth; }
+    bytes http_proxy_user() override { return m_c.http_proxy_user; }
+    bytes http_proxy_pass() override { return m_c.http_proxy_pass; }
     bool upnp() override { return m_c.upnp; }
     bool fix_udp_port() override { return m_c.fix_udp_port; }
     uint16_t udp_port() override { return m_c.udp_port; }

@@ -62,6 +62,12 @@ public:
     virtual uint32_t rate_tx() = 0;            // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;            // RateRx
 
+    // The built-in web proxy (started when HttpProxy is on).
+    virtual uint16_t http_proxy_port() { return 8080; } // HttpProxyPort
+    virtual bool http_proxy_auth() { return false; }    // HttpProxyAuth
+    virtual bytes http_proxy_user() { return {}; }      // HttpProxyUser
+    virtual bytes http_proxy_pass() { return {}; }      // HttpProxyPass
+
     // Networks and peers.
     virtual bool online_net_has(const bytes& network) = 0; // OnlineNet
     virtual void online_net_set(const bytes& network, bool on) = 0;

@@ -289,6 +289,8 @@ void session::on_sync(msg_reader& r) {
     set_state(st_sync, 1);
     auto_flag = 0;
     set_state(st_online, 1);
+    if (m_cfg.http_proxy() && !m_web_proxy)
+        start_web_proxy();
     {
         // The packet thread's rate limiters read these per packet, under the tap lock.
         tap_lock::guard g(m_tap_lock);
@@ -298,6 +300,17 @@ void session::on_sync(msg_reader& r) {
     log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx),
                static_cast<unsigned long>(m_rate_rx));
     m_cfg.request_save();
+}
+
+// The peers reach the proxy on our virtual address, which the adapter carries from now on.
+void session::start_web_proxy() {
+    web_proxy_options o;
+    o.auth.required = m_cfg.http_proxy_auth();
+    o.auth.user = m_cfg.http_proxy_user();
+    o.auth.pass = m_cfg.http_proxy_pass();
+    m_web_proxy = std::make_unique<web_proxy>(std::move(o));
+    if (!m_web_proxy->start(m_cfg.identity(), m_cfg.http_proxy_port()))
+        m_web_proxy.reset();
 }
 
 void session::on_relay_ack(msg_reader& r) {

@@ -59,7 +59,14 @@ struct fake_settings : session_settings {
     bytes machine_fingerprint() override { return "machine"; }
     uint32_t bits() override { return bits_; }
     bool service_mode() override { return service; }
-    bool http_proxy() override { return false; }
+    bool http_proxy_ = false, http_proxy_auth_ = false;
+    uint16_t http_proxy_port_ = 8080;
+    bytes http_proxy_user_, http_proxy_pass_;
+    bool http_proxy() override { return http_proxy_; }
+    uint16_t http_proxy_port() override { return http_proxy_port_; }
+    bool http_proxy_auth() override { return http_proxy_auth_; }
+    bytes http_proxy_user() override { return http_proxy_user_; }
+    bytes http_proxy_pass() override { return http_proxy_pass_; }
     bool upnp() override { return upnp_; }
     bool fix_udp_port() override { return fixudp; }
     uint16_t udp_port() override { return udpport; }

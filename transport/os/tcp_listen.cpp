@@ -1,0 +1,38 @@
+// Listening sockets: bind, listen and accept, all non-blocking.
+#include "transport/tcp_listen.h"
+
+#include <cerrno>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "foundation/fd.h"
+
+namespace tv {
+
+int tcp_listen_start(uint32_t ip, uint16_t port, int backlog) {
+    unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s)
+        return -1;
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return -1;
+    if (::listen(s.get(), backlog) != 0)
+        return -1;
+    return s.release();
+}
+
+int tcp_accept(int listener) {
+    int fd;
+    do {
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace tv

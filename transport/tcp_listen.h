@@ -1,0 +1,16 @@
+// Listening TCP sockets for the servers the client runs itself (the built-in web proxy).
+#pragma once
+
+#include <cstdint>
+
+namespace tv {
+
+// A non-blocking listening socket bound to an IPv4 address and port (host order; port 0 lets the
+// system choose), or -1 with errno set. Addresses are reusable at once, so a listener can come back
+// on the same port while old connections wait out their close.
+int tcp_listen_start(uint32_t ip, uint16_t port, int backlog);
+// Accepts one pending connection as a non-blocking socket; -1 when none is waiting or on error
+// (errno set).
+int tcp_accept(int listener);
+
+} // namespace tv
