@@ -69,6 +69,8 @@ public:
     int pid() const;
     // Waits at most timeout_ms for the service to end; true with its exit code when it exited.
     bool wait_exit(uint64_t timeout_ms, int& exit_code);
+    // Every state line the service sent, in order.
+    std::vector<std::string> notices() const;
     // The command line parsed from the installed unit.
     const std::vector<std::string>& command() const { return m_argv; }
     // Extra environment for the service ("NAME=value"), for tests.

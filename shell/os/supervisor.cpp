@@ -25,6 +25,7 @@ struct supervisor::impl {
     unique_fd notify;
     std::string notify_dir, notify_path;
     uint32_t state = service_stopped;
+    std::vector<std::string> notices;
     bool exited = false;
     int exit_code = -1;
 
@@ -69,6 +70,7 @@ struct supervisor::impl {
             std::istringstream in(std::string(buf, static_cast<size_t>(n)));
             std::string line;
             while (std::getline(in, line)) {
+                notices.push_back(line);
                 if (line == "READY=1" && state == service_start_pending)
                     state = service_running;
                 else if (line == "STOPPING=1")
@@ -136,6 +138,7 @@ bool supervisor::start() {
     env.push_back("NOTIFY_SOCKET=" + m->notify_path);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     m->read_notices(); // nothing from an earlier run counts
+    m->notices.clear();
     if (!m->child.start(m_argv, env)) {
         log_printf("shell: supervisor: %s not started (%d)\n", m_argv[0].c_str(),
                    m->child.start_error());
@@ -157,6 +160,12 @@ bool supervisor::query(uint32_t& state) {
     }
     state = m->state;
     return true;
+}
+
+std::vector<std::string> supervisor::notices() const {
+    if (m->notify)
+        m->read_notices();
+    return m->notices;
 }
 
 int supervisor::pid() const { return m->child.running() ? m->child.pid() : 0; }
