@@ -1,7 +1,6 @@
 // Engine start and end.
 #include "shell/engine_host.h"
 
-#include "engine/session_api.h"
 #include "engine/tap.h"
 #include "foundation/config.h"
 #include "foundation/crash.h"
@@ -20,9 +19,8 @@ namespace {
 constexpr uint32_t peer_side_address = 0x05000001; // 5.0.0.1
 } // namespace
 
-engine_host::engine_host(ShellState& st, config_store& cfg, ui_settings& ui_cfg, session_api* api,
-                         ui_host* ui)
-    : m_st(st), m_cfg(cfg), m_ui_cfg(ui_cfg), m_api(api), m_ui(ui) {
+engine_host::engine_host(ShellState& st, config_store& cfg, ui_settings& ui_cfg, ui_host* ui)
+    : m_st(st), m_cfg(cfg), m_ui_cfg(ui_cfg), m_ui(ui) {
     sleep_ms = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
@@ -83,8 +81,8 @@ bool engine_host::TervaneInit(bool with_gui) {
 
     m_st.core = std::thread([this] { CoreThread(m_st); });
     // The session registers its sockets with a loop that already runs.
-    if (m_api != nullptr)
-        m_api->start(0);
+    if (start_session)
+        start_session(0);
     if (take_ready && !m_st.ready.try_take(obj_ready))
         log_printf("shell: Ready not taken\n");
     stop_splash();
@@ -100,8 +98,8 @@ void engine_host::TervaneTerm() {
         upnp_term(6000);
     // The end of the program is not the user's choice to go offline: the next start logs in again.
     bool auto_login = m_cfg.auto_login;
-    if (m_api != nullptr)
-        m_api->go_offline();
+    if (go_offline)
+        go_offline();
     m_cfg.auto_login = auto_login;
     if (m_ui_cfg.presence_override)
         m_cfg.status = m_ui_cfg.away_saved_status;

@@ -9,7 +9,6 @@
 namespace tv {
 
 class config_store;
-class session_api;
 class tap;
 class ui_settings;
 class ui_host;
@@ -20,13 +19,15 @@ constexpr uint32_t driver_flag_release = 4;  // release the adapter's address at
 
 class engine_host {
 public:
-    // ui: the user interface, or null in service mode. api: the session, or null when none.
-    engine_host(ShellState& st, config_store& cfg, ui_settings& ui_cfg, session_api* api,
-                ui_host* ui);
+    // ui: the user interface, or null in service mode.
+    engine_host(ShellState& st, config_store& cfg, ui_settings& ui_cfg, ui_host* ui);
     ~engine_host();
     engine_host(const engine_host&) = delete;
     engine_host& operator=(const engine_host&) = delete;
 
+    // The session's start and logout (empty: no session).
+    std::function<void(uint8_t flag)> start_session;
+    std::function<void()> go_offline;
     // Makes the adapter object (the null adapter when the configuration says DummyTap).
     std::function<tap*(bool dummy)> make_tap;
     // Marks the peer records changed and saves the configuration.
@@ -52,7 +53,6 @@ private:
     ShellState& m_st;
     config_store& m_cfg;
     ui_settings& m_ui_cfg;
-    session_api* m_api;
     ui_host* m_ui;
     std::unique_ptr<tap> m_tap;
     bool m_splash = false;

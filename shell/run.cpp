@@ -137,8 +137,10 @@ void make_engine(engine_objects& e, ShellState& st, ui_host* ui) {
     e.saver = std::make_unique<config_autosave>(cfg);
     fdl_set_saver(e.saver.get());
     set_tap_options(cfg, tap_process_options());
-    e.host = std::make_unique<engine_host>(st, cfg, cfg, e.ses.get(), ui);
+    e.host = std::make_unique<engine_host>(st, cfg, cfg, ui);
     session& s = *e.ses;
+    e.host->start_session = [&s](uint8_t flag) { s.start(flag); };
+    e.host->go_offline = [&s] { s.go_offline(); };
     e.host->make_tap = [&s](bool dummy) {
         tap* t = dummy ? new_null_tap(&s) : new_device_tap(&s, s.table_lock());
         s.set_tap(t);
