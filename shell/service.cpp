@@ -50,7 +50,7 @@ bool plain_user_name(const std::string& u) {
 
 std::optional<std::string> unit_quote(const std::string& word) { return quote(word, true); }
 
-std::optional<std::string> unit_unquote(const std::string& line, size_t& pos) {
+std::optional<std::string> unit_unquote(const std::string& line, size_t& pos, bool variables) {
     while (pos < line.size() && line[pos] == ' ')
         ++pos;
     if (pos >= line.size())
@@ -72,7 +72,8 @@ std::optional<std::string> unit_unquote(const std::string& line, size_t& pos) {
                 return std::nullopt;
             out += line[pos + 1];
             pos += 2;
-        } else if ((c == '%' || c == '$') && pos + 1 < line.size() && line[pos + 1] == c) {
+        } else if ((c == '%' || (c == '$' && variables)) && pos + 1 < line.size() &&
+                   line[pos + 1] == c) {
             out += c;
             pos += 2;
         } else if (c == '%') {
@@ -87,10 +88,21 @@ std::optional<std::string> unit_unquote(const std::string& line, size_t& pos) {
     return out;
 }
 
+// systemd runs no program whose path holds quotes or backslashes, and expands no variables in it.
+static bool safe_program_path(const std::string& p) {
+    if (p.empty() || p[0] != '/')
+        return false;
+    for (char c : p)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7F || c == '"' || c == '\\' ||
+            c == '\'')
+            return false;
+    return true;
+}
+
 std::optional<std::string> unit_text(const unit_settings& s) {
-    if (s.program.empty() || s.program[0] != '/' || !plain_user_name(s.user))
+    if (!safe_program_path(s.program) || !plain_user_name(s.user))
         return std::nullopt;
-    auto exec = quote(s.program, true);
+    auto exec = quote(s.program, false);
     if (!exec)
         return std::nullopt;
     std::string t = "# Made by tervane -install; tervane -remove deletes it.\n"

@@ -23,13 +23,13 @@ struct unit_settings {
     bool supplementary_group = false; // add the "tervane" group (it exists on this machine)
 };
 
-// Quotes one word for an ExecStart= or Environment= line: double quotes, backslash escapes, and
-// the unit file's own specifier and variable signs doubled. Nothing for a word with a line end,
+// Quotes one argument of an ExecStart= line: double quotes, backslash escapes, and the unit
+// file's own specifier and variable signs doubled. Nothing for a word with a line end,
 // which a unit file cannot carry.
 std::optional<std::string> unit_quote(const std::string& word);
-// The inverse for one quoted word of a command line at `pos` (advanced past it); nothing when the
-// text is not a well-formed quoted word.
-std::optional<std::string> unit_unquote(const std::string& line, size_t& pos);
+// The inverse for one word of a unit line at `pos` (advanced past it); variables: "$$" stands for
+// "$" (command arguments, not the program's path). Nothing when the text is not a well-formed word.
+std::optional<std::string> unit_unquote(const std::string& line, size_t& pos, bool variables);
 // The whole "tervane.service" text; nothing when a value cannot be written into a unit.
 std::optional<std::string> unit_text(const unit_settings& s);
 // The path the unit is installed at: $TERVANE_ROOT/etc/systemd/system/tervane.service.

@@ -95,10 +95,12 @@ bool supervisor::install(const std::string& unit) {
     std::istringstream in(unit);
     std::string line;
     while (std::getline(in, line)) {
-        auto take_words = [&](const std::string& rest, std::vector<std::string>& out) {
+        auto take_words = [&](const std::string& rest, std::vector<std::string>& out,
+                              bool exec) {
             size_t pos = 0;
             while (pos < rest.size()) {
-                auto w = unit_unquote(rest, pos);
+                // Variables are expanded in a command's arguments, not in its program's path.
+                auto w = unit_unquote(rest, pos, exec && pos != 0);
                 if (!w)
                     return false;
                 out.push_back(*w);
@@ -107,9 +109,9 @@ bool supervisor::install(const std::string& unit) {
             }
             return true;
         };
-        if (line.rfind("ExecStart=", 0) == 0 && !take_words(line.substr(10), argv))
+        if (line.rfind("ExecStart=", 0) == 0 && !take_words(line.substr(10), argv, true))
             return false;
-        if (line.rfind("Environment=", 0) == 0 && !take_words(line.substr(12), env))
+        if (line.rfind("Environment=", 0) == 0 && !take_words(line.substr(12), env, false))
             return false;
     }
     if (argv.empty())
