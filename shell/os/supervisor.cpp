@@ -71,6 +71,8 @@ struct supervisor::impl {
             std::string line;
             while (std::getline(in, line)) {
                 notices.push_back(line);
+                if (exited)
+                    continue; // what it said before it ended changes nothing now
                 if (line == "READY=1" && state == service_start_pending)
                     state = service_running;
                 else if (line == "STOPPING=1")
@@ -157,6 +159,7 @@ bool supervisor::query(uint32_t& state) {
     if (m->notify)
         m->read_notices();
     if (m->child.running() && m->child.ended(m->exit_code)) {
+        m->read_notices();
         m->exited = true;
         m->state = service_stopped;
     }
@@ -177,9 +180,12 @@ bool supervisor::wait_exit(uint64_t timeout_ms, int& exit_code) {
         exit_code = m->exit_code;
         return m->exited && m->exit_code >= 0;
     }
+    m->exit_code = -1;
     bool ok = m->child.wait(timeout_ms, exit_code);
+    if (m->notify)
+        m->read_notices();
     m->state = service_stopped;
-    m->exited = ok;
+    m->exited = true;
     m->exit_code = ok ? exit_code : -1;
     return ok;
 }

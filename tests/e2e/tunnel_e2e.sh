@@ -7,16 +7,16 @@
 # In mode restart the server is stopped and started again with the same state while A pings B;
 # the pings must go on, across each client's new login and the new pairing.
 #
-# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]     MODE: udp, udp-relay, restart
+# Usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]     MODE: udp, udp-relay, restart
 #   (default: udp and udp-relay)
-#   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
+#   TERVANE, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
 #   KEEP=1 keeps the work folder (logs, configurations).
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no /dev/net/tun).
 # Everything it makes (namespaces, bridge, TAP devices, processes, work folder) is removed on exit;
 # processes are ended by their pid.
 set -u
-TERVANED=${1:?usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]}
-MEDIATOR=${2:?usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]}
+TERVANE=${1:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
+MEDIATOR=${2:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
 shift 2
 MODES=("$@")
 [ ${#MODES[@]} -eq 0 ] && MODES=(udp udp-relay)
@@ -32,7 +32,7 @@ fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
 
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces and TAP devices)"; exit 77; fi
 if [ ! -c /dev/net/tun ]; then echo "skipped: /dev/net/tun is missing"; exit 77; fi
-for b in "$TERVANED" "$MEDIATOR"; do
+for b in "$TERVANE" "$MEDIATOR"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
 
@@ -107,13 +107,20 @@ start_server() {
 start_client() {
     local mode=$1 side=$2 ns=$3
     local d="$W/$mode/$side"
-    mkdir -p "$d/config" "$d/program"
+    mkdir -p "$d/config" "$d/program" "$d/root/var/lib/tervane"
+    # Each client is a service of its own: its program folder (a copy of the program beside the
+    # server key), and its own run directory and machine store under TERVANE_ROOT. The TAP device
+    # is made by hand, so the adapter need not be enabled through the adapter tool.
+    cp "$TERVANE" "$d/program/tervane"
     cp "$W/$mode/srv/tervane.key" "$d/program/"
+    printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
+        >"$d/root/var/lib/tervane/machine.reg"
     : >"$d/program/tervane.log"
     printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $SRV \
         >"$d/config/tervane-override.ini"
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >"$d/config/tervane.ini"
-    ip netns exec "$ns" "$TERVANED" -config "$d/config" -program "$d/program" >"$d/stdout" 2>&1 &
+    ip netns exec "$ns" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" \
+        >"$d/stdout" 2>&1 &
     PIDS+=($!)
 }
 
