@@ -57,8 +57,7 @@ std::string machine_profile() {
     return profile;
 }
 
-template <class Key, class Reader>
-bool parse_record(const bytes& record, Key& key, Reader read) {
+template <class Key, class Reader> bool parse_record(const bytes& record, Key& key, Reader read) {
     count_form_scope compact(true);
     try {
         msg_reader r(record);
@@ -107,8 +106,7 @@ bool InitConfig(engine_objects& e) {
     cfg.registry = &file_registry();
     if (!cfg.init()) {
         log_printf("config initialization failed\n");
-        std::fprintf(stderr, "tervane: config initialization failed: %s\n",
-                     cfg.load_error.c_str());
+        std::fprintf(stderr, "tervane: config initialization failed: %s\n", cfg.load_error.c_str());
         return false;
     }
     // The configuration checked the records' layout; these are the numbers themselves.
@@ -332,11 +330,12 @@ int RunTervane(int argc, char** argv) {
         st.ready.release();
         st.running.release();
         log_printf("Found 'Profile', starting service ..\n");
-        auto sm = the_service_manager();
+        auto sm = new_systemctl_manager();
         uint32_t state = 0;
-        if (!QueryServiceState(*sm, state)) {
-            // The profile names a service that is not there (removed without root): without this
-            // the client could never start again.
+        if (!systemd_runs() || !QueryServiceState(*sm, state)) {
+            // The profile names a service that is not there (removed without root, or a machine
+            // without a service manager that outlives this process): without this the client
+            // could never start again.
             log_printf("shell: no service installed, starting as an application ..\n");
             if (!st.running.try_take(obj_running))
                 return 0;

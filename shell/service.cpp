@@ -93,8 +93,7 @@ static bool safe_program_path(const std::string& p) {
     if (p.empty() || p[0] != '/')
         return false;
     for (char c : p)
-        if (static_cast<unsigned char>(c) < ' ' || c == 0x7F || c == '"' || c == '\\' ||
-            c == '\'')
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7F || c == '"' || c == '\\' || c == '\'')
             return false;
     return true;
 }

@@ -17,9 +17,9 @@ inline constexpr const char* service_unit = "tervane.service";
 
 // What the unit runs and as whom.
 struct unit_settings {
-    std::string program;            // full path of the tervane program
-    std::string user;               // the account whose profile the service serves
-    std::string tervane_root;       // passed on as TERVANE_ROOT when not empty
+    std::string program;              // full path of the tervane program
+    std::string user;                 // the account whose profile the service serves
+    std::string tervane_root;         // passed on as TERVANE_ROOT when not empty
     bool supplementary_group = false; // add the "tervane" group (it exists on this machine)
 };
 
@@ -55,7 +55,8 @@ std::unique_ptr<service_manager> new_systemctl_manager();
 bool systemd_runs();
 
 // The service manager of machines without systemd, and of the tests: runs the unit's ExecStart
-// itself as its child (as the calling user), with a notify socket of its own for readiness.
+// itself as its child (as the calling user), with a notify socket of its own for readiness. The
+// service lives as long as the supervisor object: it is no manager that outlives its process.
 class supervisor final : public service_manager {
 public:
     supervisor();
@@ -77,6 +78,8 @@ public:
     std::vector<std::string> extra_env;
 
 private:
+    // Takes the command and environment from a unit's text.
+    bool install_text(const std::string& unit);
     struct impl;
     std::unique_ptr<impl> m;
     std::vector<std::string> m_argv;

@@ -82,7 +82,12 @@ struct supervisor::impl {
     }
 };
 
-supervisor::supervisor() : m(std::make_unique<impl>()) {}
+supervisor::supervisor() : m(std::make_unique<impl>()) {
+    // A unit installed earlier (by another process) is known from its file.
+    std::string text;
+    if (read_file(unit_path(), text, 65536) && !install_text(text))
+        log_printf("shell: supervisor: %s does not parse\n", unit_path().c_str());
+}
 
 supervisor::~supervisor() {
     if (m->child.running()) {
@@ -93,12 +98,18 @@ supervisor::~supervisor() {
 }
 
 bool supervisor::install(const std::string& unit) {
+    if (!install_text(unit))
+        return false;
+    std::string path = unit_path();
+    return MakeDirs(parent_folder(path), 0755) && write_file_atomic(path, unit, 0644);
+}
+
+bool supervisor::install_text(const std::string& unit) {
     std::vector<std::string> argv, env;
     std::istringstream in(unit);
     std::string line;
     while (std::getline(in, line)) {
-        auto take_words = [&](const std::string& rest, std::vector<std::string>& out,
-                              bool exec) {
+        auto take_words = [&](const std::string& rest, std::vector<std::string>& out, bool exec) {
             size_t pos = 0;
             while (pos < rest.size()) {
                 // Variables are expanded in a command's arguments, not in its program's path.
@@ -117,9 +128,6 @@ bool supervisor::install(const std::string& unit) {
             return false;
     }
     if (argv.empty())
-        return false;
-    std::string path = unit_path();
-    if (!MakeDirs(parent_folder(path), 0755) || !write_file_atomic(path, unit, 0644))
         return false;
     m_argv = argv;
     m_env = env;

@@ -123,8 +123,7 @@ TEST_F(engine_host_fx, start_and_end_for_each_driver_flags_case) {
     const flags_case cases[] = {
         {0, {"disconnected", "openup", "close"}},
         {1, {"close", "disable"}},
-        {4,
-         {"disconnected", "set_address 00000000 05000001 8", "sleep 1000", "openup", "close"}},
+        {4, {"disconnected", "set_address 00000000 05000001 8", "sleep 1000", "openup", "close"}},
         {5, {"close", "disable"}}, // bit 2 counts only while bit 0 is clear
     };
     for (const auto& c : cases) {
@@ -192,15 +191,35 @@ TEST_F(engine_host_fx, failed_starts_end_cleanly_without_a_core_thread) {
         calls log;
     };
     const fail_case cases[] = {
-        {"enable fails while it must work", 1, false, true, true, false,
+        {"enable fails while it must work",
+         1,
+         false,
+         true,
+         true,
+         false,
          {"splash", "device tap", "enable", "splash closed", "message IDS_E_NIC_ENABLE",
           "go_offline", "save", "close", "disable"}},
-        {"enable fails while it need not", 0, false, true, false, true,
+        {"enable fails while it need not",
+         0,
+         false,
+         true,
+         false,
+         true,
          {"device tap", "enable", "open", "queue_size 64", "connected", "start 0 (core running)"}},
-        {"open fails", 0, true, false, true, false,
+        {"open fails",
+         0,
+         true,
+         false,
+         true,
+         false,
          {"splash", "device tap", "enable", "open", "splash closed", "message IDS_E_NIC_START",
           "go_offline", "save", "disconnected", "openup", "close"}},
-        {"open fails in service mode", 5, true, false, false, false,
+        {"open fails in service mode",
+         5,
+         true,
+         false,
+         false,
+         false,
          {"device tap", "enable", "open", "go_offline", "save", "close", "disable"}},
     };
     for (const auto& c : cases) {

@@ -37,11 +37,9 @@ std::string make_program(const temp_dir& base, const std::string& folder) {
 
 // Folders a user may really have, each with a character the unit file treats specially.
 const char* const odd_folders[] = {
-    "plain",
-    "with space",
+    "plain",      "with space",
     "50%n off", // an unescaped %n would become the unit's name
-    "cost $HOME",
-    "mixed %% $$ %n",
+    "cost $HOME", "mixed %% $$ %n",
 };
 
 TEST(unit_test, systemd_accepts_the_unit_for_paths_with_spaces_and_signs) {
@@ -83,9 +81,9 @@ TEST(unit_test, what_the_unit_says_about_the_service) {
     unit_settings us{"/opt/tervane/tervane", "alice", "", false};
     auto text = unit_text(us);
     ASSERT_TRUE(text.has_value());
-    for (const char* line : {"Type=notify\n", "ExecStart=\"/opt/tervane/tervane\" -service\n",
-                             "User=alice\n", "AmbientCapabilities=CAP_NET_ADMIN\n",
-                             "WantedBy=multi-user.target\n"})
+    for (const char* line :
+         {"Type=notify\n", "ExecStart=\"/opt/tervane/tervane\" -service\n", "User=alice\n",
+          "AmbientCapabilities=CAP_NET_ADMIN\n", "WantedBy=multi-user.target\n"})
         EXPECT_NE(text->find(line), std::string::npos) << line;
     EXPECT_EQ(text->find("Environment="), std::string::npos);
     EXPECT_EQ(text->find("SupplementaryGroups"), std::string::npos);
@@ -116,8 +114,8 @@ TEST(notify_test, state_lines_reach_the_notify_socket) {
     temp_dir d;
     for (bool abstract : {false, true}) {
         SCOPED_TRACE(abstract);
-        std::string name = abstract ? "@tervane-test-" + std::to_string(getpid())
-                                    : d.path() + "/notify";
+        std::string name =
+            abstract ? "@tervane-test-" + std::to_string(getpid()) : d.path() + "/notify";
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         std::memcpy(sa.sun_path, name.c_str(), name.size());
@@ -178,8 +176,11 @@ TEST(check_service_state_test, start_then_query_until_it_runs_stops_or_sixty_pas
     };
     const wait_case cases[] = {
         {"runs at once", true, {service_running}, true, 1},
-        {"starts slowly", true, {service_start_pending, service_start_pending, service_running},
-         true, 3},
+        {"starts slowly",
+         true,
+         {service_start_pending, service_start_pending, service_running},
+         true,
+         3},
         {"stops at once", true, {service_stopped}, false, 1},
         {"stops after starting", true, {service_start_pending, service_stopped}, false, 2},
         {"stays pending", true, {service_start_pending}, false, 60},

@@ -101,7 +101,7 @@ TEST(choose_mode_test, first_matching_rule_wins) {
 // time; each pause moves the clock 20 ms.
 struct scripted_probe : running_probe {
     test_clock& clock;
-    bool first_free = false;  // the Running lock is free at the first look
+    bool first_free = false;   // the Running lock is free at the first look
     uint64_t ready_at = ~0ull; // the other instance takes Ready at this time
     uint64_t ends_at = ~0ull;  // the other instance ends (frees Running) at this time
     bool rpc = false;

@@ -180,8 +180,8 @@ host_end run_to_end(const std::string& exe, const std::string& config_folder) {
     temp_dir out;
     child_process host;
     host_end end;
-    EXPECT_TRUE(host.start({"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe,
-                            "-service", "-config", config_folder},
+    EXPECT_TRUE(host.start({"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-service",
+                            "-config", config_folder},
                            {"TV_STDERR=" + out.file("stderr")}));
     end.exited = host.wait(30000, end.code);
     end.err = out.read("stderr");
@@ -248,7 +248,8 @@ protected:
     // Starts the first instance and waits until its engine is up.
     void start_first(child_process& first) {
         ASSERT_TRUE(first.start({exe, "-app", "-config", config.path()}));
-        ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n")) << log();
+        ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n"))
+            << log();
     }
 };
 
@@ -304,8 +305,36 @@ TEST_F(tervane_app_fx, a_killed_instance_leaves_nothing_that_stops_the_next_star
     EXPECT_EQ(code, 0);
 }
 
+// "Profile" says the engine belongs in the service, but no service can be started here: the
+// client runs as an application instead of ending without a word at every start.
+TEST_F(tervane_app_fx, a_profile_without_a_service_runs_as_an_application) {
+    ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
+    child_process first;
+    ASSERT_TRUE(first.start({exe, "-config", config.path()}));
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n")) << log();
+    EXPECT_NE(log().find("no service installed, starting as an application"), std::string::npos)
+        << log();
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    int code = -1;
+    ASSERT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+}
+
 // The service as a service manager runs it: installed from the generated unit, started with a
 // notify socket, stopped with SIGTERM. The profile folder comes from the machine's store.
+TEST_F(tervane_fx, install_and_remove_write_and_delete_the_unit) {
+    child_result r = run_child({exe, "-install"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string unit = read_file(unit_path());
+    EXPECT_NE(unit.find("ExecStart=\"" + exe + "\" -service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("TERVANE_ROOT=" + root.root()), std::string::npos) << unit;
+    r = run_child({exe, "-remove"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(unit_path()));
+    r = run_child({exe, "-remove"}); // nothing left to remove
+    EXPECT_EQ(r.exit_code, 1);
+}
+
 TEST_F(tervane_fx, the_service_reports_ready_runs_and_stops_on_sigterm) {
     ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
     unit_settings us;
