@@ -313,6 +313,13 @@ int RunTervane(int argc, char** argv) {
     in.profile = !machine_profile().empty();
     switch (choose_mode(in)) {
     case start_mode::service:
+        if (running) {
+            // Two engines would fight over one adapter and one identity.
+            log_printf("shell: an engine runs already (pid %d), the service does not start\n",
+                       named_lock::holder_pid(obj_running));
+            std::fprintf(stderr, "tervane: an engine runs already\n");
+            return 1;
+        }
         log_printf("Starting as -service ..\n");
         return RunAsService(st, o);
     case start_mode::refresh:

@@ -305,6 +305,23 @@ TEST_F(tervane_app_fx, a_killed_instance_leaves_nothing_that_stops_the_next_star
     EXPECT_EQ(code, 0);
 }
 
+// A service started while an application-mode engine runs would be a second engine on the same
+// adapter and identity: it ends with an error and the first goes on.
+TEST_F(tervane_app_fx, a_service_start_while_an_engine_runs_ends_with_an_error) {
+    child_process first;
+    start_first(first);
+    child_process service;
+    ASSERT_TRUE(service.start({exe, "-service", "-config", config.path()}));
+    int code = -1;
+    ASSERT_TRUE(service.wait(30000, code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(log().find("Starting as -service"), std::string::npos) << log();
+    EXPECT_EQ(named_lock::holder_pid(obj_running), first.pid());
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    EXPECT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+}
+
 // "Profile" says the engine belongs in the service, but no service can be started here: the
 // client runs as an application instead of ending without a word at every start.
 TEST_F(tervane_app_fx, a_profile_without_a_service_runs_as_an_application) {
