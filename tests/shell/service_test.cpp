@@ -263,3 +263,82 @@ TEST(supervisor_test, remove_and_query_of_a_service_that_is_not_installed_fail) 
 
 } // namespace
 } // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// systemctl stood in for by a script on PATH that writes down its arguments and answers "show"
+// with the states the test gives it.
+class fake_systemctl_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin.write("systemctl", "#!/bin/sh\n"
+                               "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                               "[ \"$1\" = show ] && cat \"$(dirname \"$0\")/show\"\n"
+                               "exit \"$(cat \"$(dirname \"$0\")/rc\" 2>/dev/null || echo 0)\"\n");
+        fs::permissions(bin.file("systemctl"), fs::perms::owner_all);
+        old_path = std::getenv("PATH");
+        setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+    std::string calls() { return bin.read("calls"); }
+
+    temp_root root;
+    temp_dir bin;
+    std::string old_path;
+};
+
+TEST_F(fake_systemctl_fx, query_maps_the_unit_states) {
+    struct state_case {
+        const char* show;
+        bool ok;
+        uint32_t state;
+    };
+    const state_case cases[] = {
+        {"LoadState=loaded\nActiveState=active\n", true, service_running},
+        {"LoadState=loaded\nActiveState=reloading\n", true, service_running},
+        {"LoadState=loaded\nActiveState=activating\n", true, service_start_pending},
+        {"LoadState=loaded\nActiveState=deactivating\n", true, service_stop_pending},
+        {"LoadState=loaded\nActiveState=inactive\n", true, service_stopped},
+        {"LoadState=loaded\nActiveState=failed\n", true, service_stopped},
+        {"ActiveState=active\nLoadState=loaded\n", true, service_running}, // either order
+        {"LoadState=not-found\nActiveState=inactive\n", false, 0},         // not installed
+        {"", false, 0},
+    };
+    auto sm = new_systemctl_manager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.show);
+        bin.write("show", c.show);
+        uint32_t state = 0;
+        EXPECT_EQ(sm->query(state), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(state, c.state);
+        }
+    }
+    bin.write("show", "LoadState=loaded\nActiveState=active\n");
+    bin.write("rc", "1\n");
+    uint32_t state = 0;
+    EXPECT_FALSE(sm->query(state)); // systemctl itself failed
+}
+
+TEST_F(fake_systemctl_fx, install_start_and_remove_call_systemctl_and_keep_the_unit_file) {
+    auto sm = new_systemctl_manager();
+    ASSERT_TRUE(InstallService(*sm, {"/opt/tervane/tervane", "alice", "", false}));
+    EXPECT_TRUE(fs::exists(unit_path()));
+    EXPECT_EQ(fs::status(unit_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_TRUE(StartService(*sm));
+    EXPECT_TRUE(RemoveService(*sm));
+    EXPECT_FALSE(fs::exists(unit_path()));
+    EXPECT_EQ(calls(), "daemon-reload\n"
+                       "enable tervane.service\n"
+                       "start --no-block tervane.service\n"
+                       "disable tervane.service\n"
+                       "daemon-reload\n");
+    bin.write("rc", "1\n");
+    EXPECT_FALSE(StartService(*sm));
+}
+
+} // namespace
+} // namespace tv::test
