@@ -23,8 +23,9 @@ public:
     named_lock(const named_lock&) = delete;
     named_lock& operator=(const named_lock&) = delete;
 
-    // Takes the lock without waiting; false when another holder has it or the file cannot be made.
-    bool try_take(const std::string& name);
+    // Takes the lock without waiting; false when another holder has it or the file cannot be made
+    // (then `failed` is set when given).
+    bool try_take(const std::string& name, bool* failed = nullptr);
     // Gives it up (nothing when not held).
     void release();
     bool held() const { return static_cast<bool>(m_fd); }

@@ -35,7 +35,12 @@ namespace {
 class lock_probe final : public running_probe {
 public:
     explicit lock_probe(ShellState& st) : m_st(st) {}
-    bool take_running() override { return m_st.running.try_take(obj_running); }
+    take take_running() override {
+        bool failed = false;
+        if (m_st.running.try_take(obj_running, &failed))
+            return take::taken;
+        return failed ? take::failed : take::held_elsewhere;
+    }
     void release_running() override { m_st.running.release(); }
     bool ready_held() override { return named_lock::held_by_anyone(obj_ready); }
     bool rpc_held() override { return named_lock::held_by_anyone(obj_rpc); }

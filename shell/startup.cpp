@@ -62,8 +62,16 @@ start_mode choose_mode(const mode_inputs& in) {
 bool GetRunningState(running_probe& probe, bool& running, bool& rpc_server) {
     running = false;
     rpc_server = false;
-    if (probe.take_running())
+    using take = running_probe::take;
+    switch (probe.take_running()) {
+    case take::taken:
         return true;
+    case take::failed:
+        log_printf("shell: the Running lock cannot be made\n");
+        return false;
+    case take::held_elsewhere:
+        break;
+    }
     running = true;
     uint64_t start = clock_ms();
     for (;;) {
@@ -71,7 +79,10 @@ bool GetRunningState(running_probe& probe, bool& running, bool& rpc_server) {
             rpc_server = probe.rpc_held();
             return true;
         }
-        if (probe.take_running()) {
+        take t = probe.take_running();
+        if (t == take::failed)
+            return false;
+        if (t == take::taken) {
             // The other instance ended while this one waited: neither a first start nor a second.
             probe.release_running();
             log_printf("shell: the running instance ended during the start\n");

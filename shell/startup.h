@@ -51,8 +51,9 @@ start_mode choose_mode(const mode_inputs& in);
 class running_probe {
 public:
     virtual ~running_probe() = default;
-    // Takes the Running lock; true when this process now holds it.
-    virtual bool take_running() = 0;
+    // Takes the Running lock without waiting.
+    enum class take { taken, held_elsewhere, failed };
+    virtual take take_running() = 0;
     // Gives the Running lock up again.
     virtual void release_running() = 0;
     virtual bool ready_held() = 0;

@@ -43,8 +43,10 @@ bool make_run_dir() {
     return DirExists(dir);
 }
 
-bool named_lock::try_take(const std::string& name) {
+bool named_lock::try_take(const std::string& name, bool* failed) {
     release();
+    if (failed != nullptr)
+        *failed = true;
     if (!make_run_dir())
         return false;
     std::string path = lock_path(name);
@@ -54,8 +56,13 @@ bool named_lock::try_take(const std::string& name) {
         return false;
     }
     struct flock fl = write_lock();
-    if (fcntl(fd.get(), F_OFD_SETLK, &fl) != 0)
+    if (fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
+        if (failed != nullptr)
+            *failed = errno != EAGAIN && errno != EACCES;
         return false;
+    }
+    if (failed != nullptr)
+        *failed = false;
     if (auto sa = make_open_security_attributes(0x1F0001))
         apply_security_attributes(fd.get(), *sa);
     char pid[24];

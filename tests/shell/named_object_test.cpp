@@ -35,6 +35,22 @@ TEST(named_lock_test, one_holder_at_a_time_and_free_again_when_released) {
     EXPECT_TRUE(b.try_take("Tervane.Running"));
 }
 
+TEST(named_lock_test, a_lock_held_elsewhere_and_one_that_cannot_be_made_differ) {
+    temp_root root;
+    named_lock a, b;
+    bool failed = true;
+    ASSERT_TRUE(a.try_take("Tervane.Running", &failed));
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(b.try_take("Tervane.Running", &failed));
+    EXPECT_FALSE(failed);
+    // A file where the run directory should be.
+    temp_root other;
+    fs::create_directories(fs::path(run_dir()).parent_path());
+    std::ofstream(run_dir()) << "not a folder";
+    EXPECT_FALSE(b.try_take("Tervane.Running", &failed));
+    EXPECT_TRUE(failed);
+}
+
 TEST(named_lock_test, the_run_directory_and_lock_files_are_not_open_to_everybody) {
     temp_root root;
     named_lock a;

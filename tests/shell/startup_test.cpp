@@ -109,10 +109,13 @@ struct scripted_probe : running_probe {
     int pauses = 0;
 
     explicit scripted_probe(test_clock& c) : clock(c) {}
-    bool take_running() override {
+    bool broken = false; // the lock cannot be made
+    take take_running() override {
+        if (broken)
+            return take::failed;
         if (first_free || clock.now_ms() >= ends_at)
             holding = true;
-        return holding;
+        return holding ? take::taken : take::held_elsewhere;
     }
     void release_running() override { holding = false; }
     bool ready_held() override { return clock.now_ms() >= ready_at && clock.now_ms() < ends_at; }
@@ -164,6 +167,18 @@ TEST(running_state_test, an_instance_that_never_gets_ready_fails_the_start_after
     EXPECT_FALSE(GetRunningState(p, running, rpc));
     EXPECT_EQ(clock.now_ms() - t0, running_wait_ms);
     EXPECT_FALSE(p.holding);
+}
+
+// A run directory this user cannot write is no instance that is starting: the start fails at
+// once instead of waiting a minute for nobody.
+TEST(running_state_test, a_lock_that_cannot_be_made_fails_the_start_at_once) {
+    test_clock clock;
+    scripted_probe p(clock);
+    p.broken = true;
+    bool running = true, rpc = true;
+    EXPECT_FALSE(GetRunningState(p, running, rpc));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(p.pauses, 0);
 }
 
 TEST(running_state_test, an_instance_ending_during_the_wait_fails_the_start_and_frees_running) {
