@@ -305,6 +305,25 @@ TEST_F(tervane_app_fx, a_killed_instance_leaves_nothing_that_stops_the_next_star
     EXPECT_EQ(code, 0);
 }
 
+// In application mode the user sees the configuration failure as the message box's text (the
+// headless stand-in writes it to stderr), and nothing is left held.
+TEST_F(tervane_app_fx, a_configuration_failure_is_shown_and_ends_the_application) {
+    std::string file = config.write("a-file", "settings?\n");
+    temp_dir out;
+    child_process app;
+    ASSERT_TRUE(app.start(
+        {"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-app", "-config", file},
+        {"TV_STDERR=" + out.file("stderr")}));
+    int code = -1;
+    ASSERT_TRUE(app.wait(30000, code));
+    EXPECT_EQ(code, 1);
+    std::string err = out.read("stderr");
+    EXPECT_NE(err.find(file + ": Not a directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to load Tervane configuration."), std::string::npos) << err;
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
+    EXPECT_FALSE(named_event::set(obj_shutdown));
+}
+
 // A service started while an application-mode engine runs would be a second engine on the same
 // adapter and identity: it ends with an error and the first goes on.
 TEST_F(tervane_app_fx, a_service_start_while_an_engine_runs_ends_with_an_error) {
