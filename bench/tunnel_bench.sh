@@ -13,7 +13,7 @@
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  NSPFX=tb (namespace prefix)  BUILD=build/default
 #         KEEP=1 keeps the temp dir (logs, configurations).
 # Needs:  iproute2, iperf3, iputils-ping, jq, bc (scripts/deps installs them), and a build of
-#         tervaned and tervane-mediator (the script builds them when missing).
+#         tervane and tervane-mediator (the script builds them when missing).
 set -u
 RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}; PFX=${NSPFX:-tb}
@@ -22,13 +22,13 @@ UA=10.99.0.1 UB=10.99.0.2
 HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
-TERVANED=$BUILD/tests/tervaned/tervaned
+TERVANE=$BUILD/shell/tervane
 MEDIATOR=$BUILD/tests/mediator/tervane-mediator
 
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
 for t in iperf3 jq bc ping; do command -v $t >/dev/null || { echo "missing $t (run scripts/deps)" >&2; exit 1; }; done
-if [ ! -x "$TERVANED" ] || [ ! -x "$MEDIATOR" ]; then
-    (cd "$ROOT" && cmake --preset default >/dev/null && cmake --build "$BUILD" -j4 --target tervaned tervane-mediator >/dev/null) ||
+if [ ! -x "$TERVANE" ] || [ ! -x "$MEDIATOR" ]; then
+    (cd "$ROOT" && cmake --preset default >/dev/null && cmake --build "$BUILD" -j4 --target tervane tervane-mediator >/dev/null) ||
         { echo "build failed" >&2; exit 1; }
 fi
 for ns in $NSA $NSB; do
@@ -77,13 +77,16 @@ bg_a "$MEDIATOR" --listen $UA --port 12975 --udp-port 12976 --write-key $W/srv -
     --log $W/srv/mediator.log --ready-file $W/srv/ready >$W/srv/stdout 2>&1
 for _ in $(seq 100); do [ -s $W/srv/ready ] && break; sleep 0.1; done
 for n in a b; do
-    mkdir -p $W/$n/config $W/$n/program
+    mkdir -p $W/$n/config $W/$n/program $W/$n/root/var/lib/tervane
+    cp "$TERVANE" $W/$n/program/tervane
     cp $W/srv/tervane.key $W/$n/program/
+    printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
+        >$W/$n/root/var/lib/tervane/machine.reg
     : >$W/$n/program/tervane.log
     printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$W/$n/config/tervane-override.ini
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$W/$n/config/tervane.ini
-    if [ $n = a ]; then bg_a "$TERVANED" -config $W/a/config -program $W/a/program >$W/a/stdout 2>&1; VPN_A+=($LAST)
-    else bg_b "$TERVANED" -config $W/b/config -program $W/b/program >$W/b/stdout 2>&1; VPN_B+=($LAST); fi
+    if [ $n = a ]; then bg_a env TERVANE_ROOT=$W/a/root $W/a/program/tervane -service -config $W/a/config >$W/a/stdout 2>&1; VPN_A+=($LAST)
+    else bg_b env TERVANE_ROOT=$W/b/root $W/b/program/tervane -service -config $W/b/config >$W/b/stdout 2>&1; VPN_B+=($LAST); fi
 done
 addr() { $1 ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1; }
 for _ in $(seq 300); do
@@ -130,7 +133,7 @@ done
 R9=$(reasm)
 
 echo "mode:        tervane"
-echo "config:      tervaned x2 (TAP tervane0, MTU 1400), test mediator in $NSA (--pair udp), direct UDP after the key exchange"
+echo "config:      tervane -service x2 (TAP tervane0, MTU 1400), test mediator in $NSA (--pair udp), direct UDP after the key exchange"
 echo "if MTU:      $IFMTU   outer IP reassemblies in ns B during runs: $((R9-R0))"
 echo "iperf1 runs: ${T1[*]}   median $(med "${T1[@]}") Mbit/s   (retransmits ${R1[*]})"
 echo "iperfP4 runs:${T4[*]}   median $(med "${T4[@]}") Mbit/s"

@@ -11,18 +11,18 @@
 # straight to the server's secure port, through a real HTTP proxy (tinyproxy in the server's
 # namespace), or through squid asking for Basic authentication.
 #
-# Usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]
+# Usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]
 #   MODE: udp, udp-relay, restart, ssl, proxy, proxy-auth (default: udp and udp-relay)
 #   proxy-auth needs TV_FOUNDATION_TOOL (tests/tools: writes the password as the configuration does).
-#   TERVANED, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
+#   TERVANE, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
 #   KEEP=1 keeps the work folder (logs, configurations); ADAPTCTL: the adapter tool (default: the
 #   nearest adaptctl or adaptctl/adaptctl in the client program's folder or above it).
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no /dev/net/tun).
 # Everything it makes (namespaces, bridge, TAP devices, processes, work folder) is removed on exit;
 # processes are ended by their pid.
 set -u
-TERVANED=${1:?usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]}
-MEDIATOR=${2:?usage: tunnel_e2e.sh TERVANED MEDIATOR [MODE...]}
+TERVANE=${1:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
+MEDIATOR=${2:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
 shift 2
 MODES=("$@")
 [ ${#MODES[@]} -eq 0 ] && MODES=(udp udp-relay)
@@ -40,7 +40,7 @@ if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces and T
 if [ ! -c /dev/net/tun ]; then echo "skipped: /dev/net/tun is missing"; exit 77; fi
 # The adapter tool: beside the client, as installed, or in the build tree above it.
 if [ -z "${ADAPTCTL:-}" ]; then
-    d=$(dirname "$(readlink -f "$TERVANED")")
+    d=$(dirname "$(readlink -f "$TERVANE")")
     while [ -n "$d" ] && [ "$d" != / ]; do
         for c in "$d/adaptctl" "$d/adaptctl/adaptctl"; do
             [ -f "$c" ] && [ -x "$c" ] && { ADAPTCTL=$c; break 2; }
@@ -49,7 +49,7 @@ if [ -z "${ADAPTCTL:-}" ]; then
     done
 fi
 ADAPTER_INF=$(dirname "$(readlink -f "$0")")/../../adaptctl/tervane.inf
-for b in "$TERVANED" "$MEDIATOR" "${ADAPTCTL:-adaptctl}"; do
+for b in "$TERVANE" "$MEDIATOR" "${ADAPTCTL:-adaptctl}"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
 
@@ -150,8 +150,14 @@ start_server() {
 start_client() {
     local mode=$1 side=$2 ns=$3
     local d="$W/$mode/$side"
-    mkdir -p "$d/config" "$d/program"
+    mkdir -p "$d/config" "$d/program" "$d/root/var/lib/tervane"
+    # Each client is a service of its own: its program folder (a copy of the program beside the
+    # server key), and its own run directory and machine store under TERVANE_ROOT. The adapter was
+    # installed up front with adaptctl, so the engine need not enable it through the adapter tool.
+    cp "$TERVANE" "$d/program/tervane"
     cp "$W/$mode/srv/tervane.key" "$d/program/"
+    printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
+        >"$d/root/var/lib/tervane/machine.reg"
     : >"$d/program/tervane.log"
     local mask=1
     case $mode in ssl) mask=2 ;; proxy*) mask=4 ;; esac
@@ -165,7 +171,8 @@ start_client() {
         printf 'SrvProxyUser %s\nSrvProxySavePass 1\nSrvProxyPass %s\n' $PROXY_USER \
             "$("$TV_FOUNDATION_TOOL" proxy-pass $PROXY_PASS)" >>"$d/config/tervane.ini"
     fi
-    ip netns exec "$ns" "$TERVANED" -config "$d/config" -program "$d/program" >"$d/stdout" 2>&1 &
+    ip netns exec "$ns" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" \
+        >"$d/stdout" 2>&1 &
     PIDS+=($!)
 }
 

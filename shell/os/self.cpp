@@ -1,0 +1,72 @@
+// Program path, account names and a detached start of the program itself.
+#include "shell/os/self.h"
+
+#include "foundation/log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tv {
+
+std::string module_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string user_name(long uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (uid < 0 || getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 ||
+        found == nullptr)
+        return {};
+    return pw.pw_name;
+}
+
+std::string service_user(const std::string& profile_folder) {
+    struct stat st {};
+    if (!profile_folder.empty() && stat(profile_folder.c_str(), &st) == 0)
+        if (std::string u = user_name(st.st_uid); !u.empty())
+            return u;
+    for (const char* var : {"SUDO_UID", "PKEXEC_UID"})
+        if (const char* v = std::getenv(var); v != nullptr && v[0] != 0)
+            if (std::string u = user_name(std::strtol(v, nullptr, 10)); !u.empty())
+                return u;
+    return user_name(static_cast<long>(getuid()));
+}
+
+bool SpawnProcess(const std::string& program) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ);
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    log_printf("CreateProcess() %d %d\n", rc == 0 ? 1 : 0, rc);
+    return rc == 0;
+}
+
+void sleep_ms(unsigned ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace tv

@@ -1,0 +1,370 @@
+// RunTervane: the start-up sequence, application mode, and the service's main path.
+#include "shell/run.h"
+
+#include "engine/login_keys.h"
+#include "engine/session.h"
+#include "engine/session_config.h"
+#include "engine/tap.h"
+#include "engine/tap_device.h"
+#include "foundation/config.h"
+#include "foundation/config_autosave.h"
+#include "foundation/config_registry.h"
+#include "foundation/crash.h"
+#include "foundation/fdl.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/registry.h"
+#include "shell/engine_host.h"
+#include "shell/os/self.h"
+#include "shell/service.h"
+#include "shell/shell_state.h"
+#include "shell/startup.h"
+#include "shell/ui_host.h"
+#include "transport/rsa.h"
+#include "transport/rsa_key_source.h"
+#include "transport/sa.h"
+#include "transport/upnp.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace tv {
+
+namespace {
+
+// The real named objects behind the running-state check.
+class lock_probe final : public running_probe {
+public:
+    explicit lock_probe(ShellState& st) : m_st(st) {}
+    take take_running() override {
+        bool failed = false;
+        if (m_st.running.try_take(obj_running, &failed))
+            return take::taken;
+        return failed ? take::failed : take::held_elsewhere;
+    }
+    void release_running() override { m_st.running.release(); }
+    bool ready_held() override { return named_lock::held_by_anyone(obj_ready); }
+    bool rpc_held() override { return named_lock::held_by_anyone(obj_rpc); }
+    void pause() override { sleep_ms(20); }
+
+private:
+    ShellState& m_st;
+};
+
+std::unique_ptr<service_manager> the_service_manager() {
+    if (systemd_runs())
+        return new_systemctl_manager();
+    return std::make_unique<supervisor>();
+}
+
+std::string machine_profile() {
+    std::string profile;
+    RegReadStr(reg_root::local_machine, vendor_key, "Profile", profile);
+    return profile;
+}
+
+template <class Key, class Reader> bool parse_record(const bytes& record, Key& key, Reader read) {
+    count_form_scope compact(true);
+    try {
+        msg_reader r(record);
+        read(r, key);
+        return r.at_end();
+    } catch (const parser::err&) {
+        return false;
+    }
+}
+
+// Everything the engine is made of in this process, created once.
+struct engine_objects {
+    config cfg;
+    rsa_key_source pairs;
+    dh_group group;
+    rsa_public_key server_key, own_pub;
+    rsa_private_key own_priv;
+    std::unique_ptr<rsa_login_keys> keys;
+    std::unique_ptr<config_session_settings> settings;
+    std::unique_ptr<session> ses;
+    std::unique_ptr<config_autosave> saver;
+    std::unique_ptr<engine_host> host;
+
+    ~engine_objects() {
+        fdl_set_saver(nullptr);
+        host.reset(); // the adapter goes before the session that points to it
+        the_session = nullptr;
+        the_config = nullptr;
+        the_config_store = nullptr;
+        the_ui_settings = nullptr;
+    }
+};
+
+void copy_options(const start_options& o, config& cfg) {
+    cfg.no_splash = o.no_splash;
+    cfg.srvany = o.srvany;
+    if (o.has_config)
+        cfg.config_folder = o.config_path;
+}
+
+// Loads the configuration and its keys; a configuration that cannot be used is named with the
+// reason on stderr, so that whoever started the program sees it.
+bool InitConfig(engine_objects& e) {
+    config& cfg = e.cfg;
+    cfg.key_source = &e.pairs;
+    cfg.registry = &file_registry();
+    if (!cfg.init()) {
+        log_printf("config initialization failed\n");
+        std::fprintf(stderr, "tervane: config initialization failed: %s\n", cfg.load_error.c_str());
+        return false;
+    }
+    // The configuration checked the records' layout; these are the numbers themselves.
+    std::string bad_key;
+    if (!parse_record(cfg.server_key, e.server_key, get_rsa_public))
+        bad_key = cfg.program_path("tervane.key");
+    else if (!parse_record(cfg.own_public_key, e.own_pub, get_rsa_public))
+        bad_key = cfg.config_path("client.pub");
+    else if (!parse_record(cfg.own_private_key, e.own_priv, get_rsa_private))
+        bad_key = cfg.config_path("client.pri");
+    if (!bad_key.empty()) {
+        log_printf("config initialization failed\n");
+        std::fprintf(stderr, "tervane: %s: does not hold a usable RSA key\n", bad_key.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The session and the engine host over a loaded configuration.
+void make_engine(engine_objects& e, ShellState& st, ui_host* ui) {
+    config& cfg = e.cfg;
+    e.keys = std::make_unique<rsa_login_keys>(e.server_key, e.own_pub, e.own_priv, e.group);
+    e.settings = std::make_unique<config_session_settings>(cfg);
+    e.ses = std::make_unique<session>(*e.settings, *e.keys);
+    the_session = e.ses.get();
+    e.saver = std::make_unique<config_autosave>(cfg);
+    fdl_set_saver(e.saver.get());
+    set_tap_options(cfg, tap_process_options());
+    e.host = std::make_unique<engine_host>(st, cfg, cfg, ui);
+    session& s = *e.ses;
+    e.host->start_session = [&s](uint8_t flag) { s.start(flag); };
+    e.host->go_offline = [&s] { s.go_offline(); };
+    e.host->make_tap = [&s](bool dummy) {
+        tap* t = dummy ? new_null_tap(&s) : new_device_tap(&s, s.table_lock());
+        s.set_tap(t);
+        return t;
+    };
+    e.host->save_config = [&cfg] {
+        cfg.peers_changed = true;
+        cfg.save();
+    };
+    // The gateway's mappings are deleted while loop 0 still runs to hear the answers.
+    e.host->upnp_term = [](uint32_t limit_ms) { upnp_term(limit_ms); };
+}
+
+void new_config(engine_objects& e, ShellState& st, const start_options& o, bool service_mode) {
+    config& cfg = e.cfg;
+    the_config = &cfg;
+    the_config_store = &cfg;
+    the_ui_settings = &cfg;
+    cfg.program_folder = st.program_folder;
+    cfg.module_path = st.module_path;
+    cfg.register_keys();
+    copy_options(o, cfg);
+    cfg.service_mode = service_mode ? 1 : 0;
+}
+
+// The user-interface side of the wait for the service: no window yet, so the pump only pauses.
+class plain_wait final : public service_wait_host {
+public:
+    void show_starting(bool show) override {
+        if (show)
+            log_printf("ui: IDS_STARTING_SVC\n");
+    }
+    void pump(uint32_t ms) override { sleep_ms(ms); }
+};
+
+int RunAsApplication(ShellState& st, const start_options& o) {
+    headless_ui ui;
+    st.ui = &ui;
+    engine_objects e;
+    new_config(e, st, o, false);
+    st.InitNamedObjects(true);
+    st.watch_stop_signals();
+    if (!InitConfig(e)) {
+        ui.show_message("IDS_E_CONFIG2",
+                        "Failed to load Tervane configuration.\nThe application will now exit.",
+                        true);
+        st.close_named_objects();
+        return 1;
+    }
+    ui.load_ui_texts(st.program_folder);
+    make_engine(e, st, &ui);
+    if (!e.host->TervaneInit(true))
+        return 1;
+    ui.run_main_window(st);
+    e.host->TervaneTerm();
+    if (st.switch_to_service) {
+        auto sm = the_service_manager();
+        plain_wait wait;
+        if (CheckServiceState(*sm, wait, e.cfg.no_splash))
+            SpawnProcess(st.module_path);
+    }
+    st.ui = nullptr;
+    return 0;
+}
+
+bool InitService(ShellState& st, engine_objects& e, const start_options& o) {
+    new_config(e, st, o, true);
+    crash_set_mode(false, true);
+    // The Service lock tells the setup that the client runs as the service.
+    if (!st.service.try_take(obj_service))
+        log_printf("shell: Service lock not taken\n");
+    std::string profile = machine_profile();
+    if (!profile.empty())
+        e.cfg.config_folder = profile;
+    log_printf("RegRead(Profile) [%s]\n", profile.c_str());
+    st.InitNamedObjects(false);
+    if (!InitConfig(e))
+        return false;
+    make_engine(e, st, nullptr);
+    // The RPC listener is created here (before the engine starts) once the link exists.
+    e.host->take_ready = false;
+    if (!e.host->TervaneInit(false))
+        return false;
+    // Here the Rpc lock will be taken once the listener exists. Ready comes last, so that a start
+    // that sees Ready also sees whether the link is up.
+    if (!st.ready.try_take(obj_ready))
+        log_printf("shell: Ready not taken\n");
+    return true;
+}
+
+int RunAsService(ShellState& st, const start_options& o) {
+    log_printf("RunAsService()\n");
+    log_printf("ServiceMain()\n");
+    st.report_status = [](uint32_t state) {
+        const char* line = state == service_running        ? "READY=1"
+                           : state == service_stop_pending ? "STOPPING=1"
+                                                           : nullptr;
+        if (line != nullptr && !notify_service_manager(line))
+            log_printf("SetServiceStatus() %u: no service manager\n", state);
+    };
+    st.service_status = service_start_pending;
+    st.watch_stop_signals();
+    log_printf("initializing ..\n");
+    engine_objects e;
+    if (!InitService(st, e, o)) {
+        log_printf("failed\n");
+        st.service_status = service_stopped;
+        st.close_named_objects();
+        return 1;
+    }
+    st.service_status = service_running;
+    st.report_status(service_running);
+    // The RPC server's loop: loop 0 on this thread until a stop; it saves what the engine asked.
+    while (st.run.load())
+        fdl_gui_round();
+    e.host->TervaneTerm();
+    st.service_status = service_stopped;
+    log_printf("StartServiceCtrlDispatcher() done\n");
+    return 0;
+}
+
+} // namespace
+
+int RunTervane(int argc, char** argv) {
+    InstallCrashHandler();
+    log_printf("RunTervane() %s\n", argc > 1 ? argv[1] : "");
+    fdl_init();
+    static ShellState st;
+    st.module_path = module_path();
+    st.program_folder = parent_folder(st.module_path);
+    if (st.program_folder.empty())
+        st.program_folder = st.module_path;
+    log_set_file(st.program_folder + "/tervane.log");
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    start_options o = parse_start_options(args);
+    switch (o.what) {
+    case start_options::verb::install: {
+        unit_settings us;
+        us.program = st.module_path;
+        us.user = service_user(machine_profile());
+        us.tervane_root = tervane_root();
+        auto sm = the_service_manager();
+        return InstallService(*sm, us) ? 0 : 1;
+    }
+    case start_options::verb::remove: {
+        auto sm = the_service_manager();
+        return RemoveService(*sm) ? 0 : 1;
+    }
+    case start_options::verb::quit:
+        return 0;
+    case start_options::verb::command_file:
+        // Handing a command file to the running instance comes with the command-file work.
+        log_printf("shell: command file [%s] not handled\n", o.command_line.c_str());
+        return 0;
+    case start_options::verb::run:
+        break;
+    }
+
+    // Only loop 0 sees the stop signals; threads started from here on inherit the mask.
+    block_stop_signals();
+    lock_probe probe(st);
+    bool running = false, rpc_server = false;
+    if (!GetRunningState(probe, running, rpc_server)) {
+        log_printf("GetRunningState() failed\n");
+        return 0;
+    }
+    log_printf("bRunning = %d, bRpcSrv = %d\n", running ? 1 : 0, rpc_server ? 1 : 0);
+    mode_inputs in;
+    in.service = o.service;
+    in.app = o.app;
+    in.running = running;
+    in.rpc_server = rpc_server;
+    in.profile = !machine_profile().empty();
+    switch (choose_mode(in)) {
+    case start_mode::service:
+        if (running) {
+            // Two engines would fight over one adapter and one identity.
+            log_printf("shell: an engine runs already (pid %d), the service does not start\n",
+                       named_lock::holder_pid(obj_running));
+            std::fprintf(stderr, "tervane: an engine runs already\n");
+            return 1;
+        }
+        log_printf("Starting as -service ..\n");
+        return RunAsService(st, o);
+    case start_mode::refresh:
+        if (!named_event::set(obj_refresh))
+            log_printf("shell: nobody listens for Refresh\n");
+        return 0;
+    case start_mode::gui:
+        log_printf("Starting as GUI ..\n");
+        // The user-interface client comes with the RPC link.
+        return 0;
+    case start_mode::application:
+        log_printf("Starting as an application ..\n");
+        return RunAsApplication(st, o);
+    case start_mode::start_service: {
+        st.ready.release();
+        st.running.release();
+        log_printf("Found 'Profile', starting service ..\n");
+        auto sm = new_systemctl_manager();
+        uint32_t state = 0;
+        if (!systemd_runs() || !QueryServiceState(*sm, state)) {
+            // The profile names a service that is not there (removed without root, or a machine
+            // without a service manager that outlives this process): without this the client
+            // could never start again.
+            log_printf("shell: no service installed, starting as an application ..\n");
+            if (!st.running.try_take(obj_running))
+                return 0;
+            return RunAsApplication(st, o);
+        }
+        plain_wait wait;
+        if (!CheckServiceState(*sm, wait, o.no_splash))
+            return 0;
+        log_printf("Service started, starting GUI ..\n");
+        SpawnProcess(st.module_path);
+        return 0;
+    }
+    }
+    return 0;
+}
+
+} // namespace tv

@@ -1,0 +1,82 @@
+// The shell's process-wide state: paths, the named objects it holds, the run flag that ends every
+// loop, the core thread, the service state and the loop-0 entries of the Shutdown and Refresh
+// events and of the stop signals.
+#pragma once
+
+#include "foundation/fd.h"
+#include "foundation/fdl.h"
+#include "shell/named_object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tv {
+
+class ui_host;
+
+// Names of the named objects (lock files get ".lock").
+inline constexpr const char* obj_running = "Tervane.Running";
+inline constexpr const char* obj_ready = "Tervane.Ready";
+inline constexpr const char* obj_rpc = "Tervane.Rpc";
+inline constexpr const char* obj_service = "Tervane.Service";
+inline constexpr const char* obj_shutdown = "Tervane.Shutdown";
+inline constexpr const char* obj_refresh = "Tervane.Refresh";
+
+// Service states as the service manager reports them.
+enum service_state : uint32_t {
+    service_stopped = 1,
+    service_start_pending = 2,
+    service_stop_pending = 3,
+    service_running = 4,
+};
+
+struct ShellState final : fdl_handler {
+    ShellState();
+    ~ShellState() override;
+
+    std::string module_path;
+    std::string program_folder;
+
+    named_lock running, ready, service, rpc;
+    std::atomic<bool> run{true};
+    std::thread core;
+
+    uint32_t service_status = 0; // 0 while not a service
+    // Reports a new service state to the service manager (set in service mode).
+    std::function<void(uint32_t)> report_status;
+
+    named_event stop_event, refresh_event;
+    fdl_entry ev_stop{this, 0};
+    fdl_entry ev_refresh{this, 0};
+    // SIGTERM and SIGINT, read from a signalfd on loop 0: the service manager's stop.
+    unique_fd signals;
+    fdl_entry ev_signal{this, 0};
+
+    uint8_t switch_to_service = 0;
+    uint8_t revert = 0;
+
+    ui_host* ui = nullptr;
+
+    // Makes the Shutdown event (and the Refresh event with a user interface) and registers them
+    // with loop 0; a failure is logged, not reported.
+    void InitNamedObjects(bool with_gui);
+    // Reads SIGTERM and SIGINT on loop 0 (both must already be blocked in every thread).
+    bool watch_stop_signals();
+    // Unregisters the entries and closes Refresh, Shutdown, Ready and Running, in this order.
+    void close_named_objects();
+
+    void on_event(fdl_entry& entry, uint32_t bits) override;
+
+private:
+    // A stop asked for from outside: the service reports it, every loop ends at its next pass.
+    void stop_requested();
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread (and in every thread it starts afterwards), so
+// that only the signalfd of loop 0 sees them.
+void block_stop_signals();
+
+} // namespace tv

@@ -1,0 +1,24 @@
+// The headless stand-in of the user interface.
+#include "shell/ui_host.h"
+
+#include "foundation/fdl.h"
+#include "foundation/log.h"
+#include "shell/shell_state.h"
+
+#include <cstdio>
+
+namespace tv {
+
+void headless_ui::show_message(const char* id, const std::string& text, bool error) {
+    log_printf("ui: %s\n", id);
+    std::fprintf(stderr, "tervane: %s%s\n", error ? "error: " : "", text.c_str());
+}
+
+void headless_ui::run_main_window(ShellState& st) {
+    while (st.run.load())
+        fdl_gui_round();
+}
+
+void headless_ui::restore_main_window() { log_printf("ui: restore the main window\n"); }
+
+} // namespace tv

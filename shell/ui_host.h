@@ -1,0 +1,39 @@
+// What the shell needs of the user interface: the splash, message boxes, the main window. The
+// window comes with the user interface; until then a headless stand-in runs behind the same calls.
+#pragma once
+
+#include <string>
+
+namespace tv {
+
+struct ShellState;
+
+class ui_host {
+public:
+    virtual ~ui_host() = default;
+    // The starting window shown while the engine starts (only when the no-splash flag is clear).
+    virtual void start_splash() = 0;
+    virtual void stop_splash() = 0;
+    // One message box by text id, with its built-in English text.
+    virtual void show_message(const char* id, const std::string& text, bool error) = 0;
+    // Loads the language texts; false when they could not be read (the built-in ones stay).
+    virtual bool load_ui_texts(const std::string& program_folder) = 0;
+    // Runs the main window on this thread until the run flag is cleared and the window is gone.
+    virtual void run_main_window(ShellState& st) = 0;
+    // Restores the main window and brings it to the front (a second start asked for it).
+    virtual void restore_main_window() = 0;
+};
+
+// Application mode without a window: messages go to the log and stderr, the "window" is loop 0
+// run until the run flag is cleared.
+class headless_ui final : public ui_host {
+public:
+    void start_splash() override {}
+    void stop_splash() override {}
+    void show_message(const char* id, const std::string& text, bool error) override;
+    bool load_ui_texts(const std::string&) override { return true; }
+    void run_main_window(ShellState& st) override;
+    void restore_main_window() override;
+};
+
+} // namespace tv

@@ -1,0 +1,425 @@
+// The tervane program against the test mediation server, as a service: a first start enrols and
+// keeps its identity and key pair, the next start logs in with them, SIGTERM logs out and stops
+// cleanly; a configuration it cannot use stops it with the file and the reason on stderr.
+#include "foundation/config_registry.h"
+#include "foundation/process.h"
+#include "foundation/registry.h"
+#include "shell/named_object.h"
+#include "shell/service.h"
+#include "shell/shell_state.h"
+#include "tests/mediator/mediator.h"
+#include "tests/support/child_process.h"
+#include "tests/support/signal_child.h"
+#include "tests/support/temp_root.h"
+#include "transport/rsa_key_source.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+namespace tv::test {
+namespace {
+
+#ifdef TV_TERVANE_BIN
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits until the file holds `text` (the program writes it when it gets there), at most limit_ms.
+bool wait_for_text(const std::string& path, const std::string& text, uint64_t limit_ms = 30000) {
+    for (uint64_t waited = 0; waited < limit_ms; waited += 20) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+class tervane_fx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(med.start());
+        med.start_thread();
+        // The program folder is the folder the program runs from: a copy of it per test.
+        exe = program.path() + "/tervane";
+        std::filesystem::copy_file(TV_TERVANE_BIN, exe);
+        ASSERT_TRUE(med.write_key_file(program.path()));
+        std::ofstream(program.path() + "/tervane.log"); // the log is written only when it exists
+        // Settings that are never saved come from the read-only override file.
+        std::ofstream ini(config.path() + "/tervane-override.ini");
+        ini << "SrvAddr 127.0.0.1\n"
+            << "SrvPort " << med.tcp_endpoint().port << "\n"
+            << "SrvConnMask 1\n"
+            << "DummyTap 1\n";
+        std::ofstream(config.path() + "/tervane.ini") << "AutoLogin 1\nUpnp 0\n";
+    }
+    void TearDown() override { med.stop(); }
+
+    // Starts the service and waits until the mediator sees it logged in.
+    bool start_online(child_process& host) {
+        before = med.links().size();
+        EXPECT_TRUE(host.start({exe, "-service", "-config", config.path()}));
+        bool online = med.wait_until(
+            [&](const auto& ls, const auto&) {
+                return ls.size() > before && ls.back().at == med::link_info::phase::online;
+            },
+            30000);
+        EXPECT_TRUE(online) << read_file(program.path() + "/tervane.log");
+        return online;
+    }
+
+    // Runs the host until the mediator sees it logged in, then stops it with SIGTERM.
+    med::link_info run_once() {
+        child_process host;
+        start_online(host);
+        EXPECT_TRUE(send_term(host.pid()));
+        int code = -1;
+        EXPECT_TRUE(host.wait(30000, code));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(med.wait_until(
+            [&](const auto& ls, const auto&) { return ls.size() > before && ls.back().logged_out; },
+            10000));
+        return med.links().back();
+    }
+
+    std::string log() { return read_file(program.path() + "/tervane.log"); }
+
+    temp_root root; // the run directory and the machine's store, private to the test
+    med::mediator med;
+    temp_dir program, config;
+    std::string exe;
+    size_t before = 0;
+};
+
+TEST_F(tervane_fx, enrols_once_then_logs_in_with_the_saved_identity) {
+    med::link_info first = run_once();
+    EXPECT_EQ(first.login, med::link_info::method::enrol);
+    ASSERT_NE(first.identity, 0u);
+    EXPECT_FALSE(read_file(config.path() + "/client.pub").empty());
+    EXPECT_FALSE(read_file(config.path() + "/client.pri").empty());
+
+    med::link_info second = run_once();
+    EXPECT_EQ(second.login, med::link_info::method::rsa);
+    EXPECT_EQ(second.identity, first.identity);
+    EXPECT_TRUE(second.violations.empty());
+}
+
+// The log file is named before the configuration loads: the loading is in the file, and a LogFile
+// key moves the rest of the log, to the last line, into the file it names.
+TEST_F(tervane_fx, the_log_starts_before_the_configuration_and_log_file_moves_it) {
+    run_once();
+    std::string log = read_file(program.path() + "/tervane.log");
+    size_t start = log.find("Starting as -service ..\n");
+    EXPECT_NE(start, std::string::npos) << log;
+    EXPECT_LT(start, log.find("cfg: init()\n")) << log;
+
+    const std::string other = config.path() + "/other.log";
+    std::ofstream(other).flush();
+    std::ofstream(config.path() + "/tervane-override.ini", std::ios::app)
+        << "LogFile " << other << "\n";
+    std::ofstream(program.path() + "/tervane.log", std::ios::trunc).flush();
+    run_once();
+    EXPECT_NE(read_file(other).find("TervaneTerm() done\n"), std::string::npos) << read_file(other);
+    EXPECT_EQ(read_file(program.path() + "/tervane.log").find("TervaneTerm()"), std::string::npos);
+}
+
+// A fatal signal leaves the crash report beside the program (a copy run from the program folder).
+TEST_F(tervane_fx, a_fault_leaves_a_crash_report_in_the_program_folder) {
+    child_process host;
+    ASSERT_TRUE(start_online(host));
+    ASSERT_TRUE(send_signal(host.pid(), SIGSEGV));
+    int code = 0;
+    EXPECT_FALSE(host.wait(30000, code)); // ended by the signal, not by an exit
+    std::string report = read_file(program.path() + "/caramba.log");
+    EXPECT_NE(report.find("[log history]\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("ses: state"), std::string::npos) << report;
+    EXPECT_NE(report.find("[/eof]\n"), std::string::npos) << report;
+}
+
+// A key pair left without an identity (the settings and the identity file lost) is enrolled as it
+// is: the private key is the one the user had.
+TEST_F(tervane_fx, a_key_pair_without_an_identity_is_enrolled_and_kept) {
+    rsa_key_source pairs;
+    bytes pub, pri;
+    ASSERT_TRUE(pairs.generate(pub, pri));
+    std::ofstream(config.path() + "/client.pub", std::ios::binary) << pub;
+    std::ofstream(config.path() + "/client.pri", std::ios::binary) << pri;
+    std::filesystem::remove(config.path() + "/tervane.ini");
+    std::ofstream(config.path() + "/tervane-override.ini", std::ios::app) << "AutoLogin 1\n";
+
+    med::link_info first = run_once();
+    EXPECT_EQ(first.login, med::link_info::method::enrol);
+    ASSERT_NE(first.identity, 0u);
+    EXPECT_EQ(med.accounts().at(first.identity).public_record, pub);
+    EXPECT_EQ(read_file(config.path() + "/client.pub"), pub);
+    EXPECT_EQ(read_file(config.path() + "/client.pri"), pri);
+
+    med::link_info second = run_once();
+    EXPECT_EQ(second.login, med::link_info::method::rsa);
+    EXPECT_EQ(second.identity, first.identity);
+}
+
+struct host_end {
+    bool exited = false;
+    int code = -1;
+    std::string err;
+};
+
+// Runs the service with the fixture's folders until it ends by itself and collects its stderr;
+// one that is still running after 30 s is killed and counts as not exited.
+host_end run_to_end(const std::string& exe, const std::string& config_folder) {
+    temp_dir out;
+    child_process host;
+    host_end end;
+    EXPECT_TRUE(host.start({"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-service",
+                            "-config", config_folder},
+                           {"TV_STDERR=" + out.file("stderr")}));
+    end.exited = host.wait(30000, end.code);
+    end.err = out.read("stderr");
+    return end;
+}
+
+struct fatal_start_case {
+    const char* what;
+    // Spoils the fixture's folders; returns the config folder to give and the file the message
+    // must name.
+    std::function<std::pair<std::string, std::string>(const temp_dir& cfg, const temp_dir& prog)>
+        prepare;
+    const char* reason;
+};
+
+TEST_F(tervane_fx, a_configuration_it_cannot_use_is_named_with_the_reason_on_stderr) {
+    const fatal_start_case cases[] = {
+        {"the configuration folder is a file",
+         [](const temp_dir& cfg, const temp_dir&) {
+             std::string file = cfg.write("a-file", "settings?\n");
+             return std::pair(file, file);
+         },
+         "Not a directory"},
+        {"the settings file is a folder",
+         [](const temp_dir& cfg, const temp_dir&) {
+             std::filesystem::remove(cfg.file("tervane.ini"));
+             std::filesystem::create_directory(cfg.file("tervane.ini"));
+             return std::pair(cfg.path(), cfg.file("tervane.ini"));
+         },
+         "Is a directory"},
+        {"the private key of the identity does not parse",
+         [](const temp_dir& cfg, const temp_dir&) {
+             cfg.write("client.id", "Identity 05010001\n");
+             cfg.write("client.pri", "not a key\n");
+             return std::pair(cfg.path(), cfg.file("client.pri"));
+         },
+         "does not hold a private key record"},
+        {"no server key",
+         [](const temp_dir& cfg, const temp_dir& prog) {
+             std::filesystem::remove(prog.file("tervane.key"));
+             return std::pair(cfg.path(), prog.file("tervane.key"));
+         },
+         "is missing"},
+    };
+    for (const auto& fc : cases) {
+        SCOPED_TRACE(fc.what);
+        auto [folder, file] = fc.prepare(config, program);
+        host_end end = run_to_end(exe, folder);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.code, 1);
+        EXPECT_NE(end.err.find(file + ": " + fc.reason), std::string::npos) << end.err;
+        // Put right for the next case.
+        ASSERT_TRUE(med.write_key_file(program.path()));
+        std::filesystem::remove_all(config.file("tervane.ini"));
+        std::filesystem::remove(config.file("client.id"));
+        std::filesystem::remove(config.file("client.pri"));
+    }
+}
+
+// Application mode (the headless stand-in of the window) and the named objects between real
+// processes.
+class tervane_app_fx : public tervane_fx {
+protected:
+    // Starts the first instance and waits until its engine is up.
+    void start_first(child_process& first) {
+        ASSERT_TRUE(first.start({exe, "-app", "-config", config.path()}));
+        ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n"))
+            << log();
+    }
+};
+
+TEST_F(tervane_app_fx, a_second_start_asks_the_first_to_refresh_and_ends) {
+    child_process first;
+    start_first(first);
+    EXPECT_EQ(named_lock::holder_pid(obj_running), first.pid());
+    child_process second;
+    ASSERT_TRUE(second.start({exe}));
+    int code = -1;
+    ASSERT_TRUE(second.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "Got evRefresh\n")) << log();
+    EXPECT_NE(log().find("bRunning = 1, bRpcSrv = 0\n"), std::string::npos) << log();
+    int first_code = -1;
+    EXPECT_FALSE(first.ended(first_code)); // the first one goes on
+    EXPECT_EQ(named_lock::holder_pid(obj_running), first.pid());
+    EXPECT_TRUE(send_term(first.pid()));
+    EXPECT_TRUE(first.wait(30000, first_code));
+    EXPECT_EQ(first_code, 0);
+}
+
+TEST_F(tervane_app_fx, the_shutdown_event_ends_the_engine_cleanly) {
+    child_process first;
+    start_first(first);
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    int code = -1;
+    ASSERT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    std::string l = log();
+    EXPECT_NE(l.find("Got evStop\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("TervaneTerm() done\n"), std::string::npos) << l;
+    // Everything it held is free again, and its events are gone.
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_ready));
+    EXPECT_FALSE(named_event::set(obj_shutdown));
+    EXPECT_FALSE(named_event::set(obj_refresh));
+}
+
+TEST_F(tervane_app_fx, a_killed_instance_leaves_nothing_that_stops_the_next_start) {
+    child_process first;
+    start_first(first);
+    first.kill();
+    int code = 0;
+    first.wait(30000, code);
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
+    std::ofstream(program.path() + "/tervane.log", std::ios::trunc).flush();
+    child_process next;
+    start_first(next);
+    EXPECT_NE(log().find("bRunning = 0, bRpcSrv = 0\n"), std::string::npos) << log();
+    EXPECT_TRUE(named_event::set(obj_shutdown)); // its FIFO took over the one left behind
+    EXPECT_TRUE(next.wait(30000, code));
+    EXPECT_EQ(code, 0);
+}
+
+// In application mode the user sees the configuration failure as the message box's text (the
+// headless stand-in writes it to stderr), and nothing is left held.
+TEST_F(tervane_app_fx, a_configuration_failure_is_shown_and_ends_the_application) {
+    std::string file = config.write("a-file", "settings?\n");
+    temp_dir out;
+    child_process app;
+    ASSERT_TRUE(app.start(
+        {"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-app", "-config", file},
+        {"TV_STDERR=" + out.file("stderr")}));
+    int code = -1;
+    ASSERT_TRUE(app.wait(30000, code));
+    EXPECT_EQ(code, 1);
+    std::string err = out.read("stderr");
+    EXPECT_NE(err.find(file + ": Not a directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to load Tervane configuration."), std::string::npos) << err;
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
+    EXPECT_FALSE(named_event::set(obj_shutdown));
+}
+
+// A service started while an application-mode engine runs would be a second engine on the same
+// adapter and identity: it ends with an error and the first goes on.
+TEST_F(tervane_app_fx, a_service_start_while_an_engine_runs_ends_with_an_error) {
+    child_process first;
+    start_first(first);
+    child_process service;
+    ASSERT_TRUE(service.start({exe, "-service", "-config", config.path()}));
+    int code = -1;
+    ASSERT_TRUE(service.wait(30000, code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(log().find("Starting as -service"), std::string::npos) << log();
+    EXPECT_EQ(named_lock::holder_pid(obj_running), first.pid());
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    EXPECT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+}
+
+// "Profile" says the engine belongs in the service, but no service can be started here: the
+// client runs as an application instead of ending without a word at every start.
+TEST_F(tervane_app_fx, a_profile_without_a_service_runs_as_an_application) {
+    ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
+    child_process first;
+    ASSERT_TRUE(first.start({exe, "-config", config.path()}));
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n")) << log();
+    EXPECT_NE(log().find("no service installed, starting as an application"), std::string::npos)
+        << log();
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    int code = -1;
+    ASSERT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+}
+
+// The service as a service manager runs it: installed from the generated unit, started with a
+// notify socket, stopped with SIGTERM. The profile folder comes from the machine's store.
+TEST_F(tervane_fx, install_and_remove_write_and_delete_the_unit) {
+    child_result r = run_child({exe, "-install"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string unit = read_file(unit_path());
+    EXPECT_NE(unit.find("ExecStart=\"" + exe + "\" -service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("TERVANE_ROOT=" + root.root()), std::string::npos) << unit;
+    r = run_child({exe, "-remove"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(unit_path()));
+    r = run_child({exe, "-remove"}); // nothing left to remove
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(tervane_fx, the_service_reports_ready_runs_and_stops_on_sigterm) {
+    ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
+    unit_settings us;
+    us.program = exe;
+    us.user = "root";
+    us.tervane_root = root.root();
+    auto unit = unit_text(us);
+    ASSERT_TRUE(unit.has_value());
+    supervisor sv;
+    ASSERT_TRUE(InstallService(sv, us));
+    ASSERT_TRUE(StartService(sv));
+    uint32_t state = 0;
+    for (int i = 0; i < 1500 && sv.query(state) && state == service_start_pending; ++i)
+        usleep(20000);
+    ASSERT_EQ(state, service_running) << log();
+    EXPECT_TRUE(named_lock::held_by_anyone(obj_ready));
+    EXPECT_TRUE(named_lock::held_by_anyone(obj_service));
+    EXPECT_EQ(named_lock::holder_pid(obj_running), sv.pid());
+    // The engine serves the profile the store names.
+    EXPECT_NE(log().find("RegRead(Profile) [" + config.path() + "]"), std::string::npos) << log();
+
+    ASSERT_TRUE(send_term(sv.pid()));
+    int code = -1;
+    ASSERT_TRUE(sv.wait_exit(30000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sv.notices(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    ASSERT_TRUE(sv.query(state));
+    EXPECT_EQ(state, service_stopped);
+    EXPECT_NE(log().find("TervaneTerm() done\n"), std::string::npos) << log();
+}
+
+// A configuration that cannot be used stops the service before it says it is ready.
+TEST_F(tervane_fx, a_service_that_cannot_start_is_seen_stopped_not_ready) {
+    std::filesystem::remove(program.path() + "/tervane.key");
+    ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
+    supervisor sv;
+    ASSERT_TRUE(InstallService(sv, {exe, "root", root.root(), false}));
+    ASSERT_TRUE(StartService(sv));
+    int code = -1;
+    ASSERT_TRUE(sv.wait_exit(30000, code));
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(sv.notices().empty());
+    uint32_t state = 0;
+    ASSERT_TRUE(sv.query(state));
+    EXPECT_EQ(state, service_stopped);
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
+}
+
+#endif
+
+} // namespace
+} // namespace tv::test
