@@ -413,18 +413,19 @@ TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+struct counting_saver : deferred_saver {
+    bool wanted = false;
+    int saves = 0;
+    bool save_requested() override { return wanted; }
+    void save() override {
+        ++saves;
+        wanted = false;
+    }
+};
+
 TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
-    // Past the spacing an earlier save in this process (on the real clock) may have left.
-    test::test_clock clock(clock_ms() + 1000000);
-    struct saver : deferred_saver {
-        bool wanted = false;
-        int saves = 0;
-        bool save_requested() override { return wanted; }
-        void save() override {
-            ++saves;
-            wanted = false;
-        }
-    } s;
+    test::test_clock clock;
+    counting_saver s;
     fdl_set_saver(&s);
     EXPECT_TRUE(fdl_gui_round());
     EXPECT_EQ(s.saves, 0);
@@ -439,6 +440,29 @@ TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
     clock.advance(1);
     fdl_gui_round();
     EXPECT_EQ(s.saves, 2);
+    fdl_set_saver(nullptr);
+}
+
+// The spacing belongs to the installed saver: one installed later (a test after another in the
+// same process) saves at once, even at a time before the end of the earlier one's spacing.
+TEST(fdl, a_newly_installed_saver_owes_nothing_to_the_spacing_of_the_one_before) {
+    test::test_clock clock;
+    counting_saver first, second;
+    fdl_set_saver(&first);
+    first.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(first.saves, 1);
+    clock.advance(1000);
+    fdl_set_saver(&second);
+    second.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(second.saves, 1);
+    // A clock that starts lower than the last one did (a test clock after the system's).
+    fdl_set_saver(&first);
+    clock.set(1);
+    first.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(first.saves, 2);
     fdl_set_saver(nullptr);
 }
 
