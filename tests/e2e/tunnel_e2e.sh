@@ -102,7 +102,7 @@ start_client() {
     printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $SRV \
         >"$d/config/tervane-override.ini"
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >"$d/config/tervane.ini"
-    ip netns exec "$ns" "$TERVANED" -config "$d/config" -program "$d/program" >"$d/stdout" 2>&1 &
+    ip netns exec "$ns" "$TERVANED" -config "$d/config" -program "$d/program" >>"$d/stdout" 2>&1 &
     PIDS+=($!)
 }
 
@@ -155,6 +155,18 @@ c.recv(1)
         fail "$mode: TCP $label: $(stat -c %s "$d/received" 2>/dev/null || echo 0) of $(stat -c %s "$d/sent") bytes arrived, sha256 differs"
     fi
     rm -f "$d/sent" "$d/received"
+}
+
+# Programs built with a sanitizer report to their standard error; a report fails the run even when
+# the program went on (the server's exit status is not looked at).
+sanitizer_reports() {
+    local mode=$1 f
+    for f in "$W/$mode"/*/stdout; do
+        if grep -qE 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:' "$f"; then
+            fail "$mode: sanitizer report in $f"
+            grep -E -A40 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:' "$f" | head -120 >&2
+        fi
+    done
 }
 
 run_mode() {
@@ -248,6 +260,7 @@ run_mode() {
 make_net || { echo "FAILED: could not build the test network" >&2; exit 1; }
 for m in "${MODES[@]}"; do
     run_mode "$m"
+    sanitizer_reports "$m"
     if [ "$FAILED" != 0 ]; then
         for f in "$W/$m"/*/program/tervane.log "$W/$m/srv/mediator.log"; do
             [ -f "$f" ] && { echo "--- $f (last lines)"; tail -25 "$f"; }
