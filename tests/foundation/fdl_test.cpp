@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -347,18 +346,14 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
         std::atomic<bool> removed{false};
         std::atomic<int> calls{0}, late{0};
         void on_event(fdl_entry&, uint32_t) override {
-            ++calls;
             if (removed)
                 ++late;
+            ++calls;
+            calls.notify_all();
         }
     };
-    // Waits until h is called once more (gives up after 10 s only so that a fault cannot hang).
-    auto served_again = [](counted& h) {
-        const int seen = h.calls;
-        for (int wait = 0; h.calls == seen && wait < 10000; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return h.calls != seen;
-    };
+    // Waits until h is called once more.
+    auto wait_served_again = [](counted& h) { h.calls.wait(h.calls.load()); };
     constexpr int n = 24;
     std::atomic<bool> stop{false};
     std::thread loop([&] {
@@ -374,7 +369,7 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
             es.back()->period = 0;
             ASSERT_EQ(fdl_add(*es.back()), 0);
         }
-        ASSERT_TRUE(served_again(*hs.back()));
+        wait_served_again(*hs.back());
         for (int i = 0; i < n; ++i) {
             if (i % 2 == 0) {
                 fdl_remove(*es[i]);
@@ -386,9 +381,8 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
             if (i + 1 < n) {
                 EXPECT_TRUE(es[i + 1]->registered());
             }
-            if (i == n / 2) {
-                EXPECT_TRUE(served_again(*hs.back())) << round;
-            }
+            if (i == n / 2)
+                wait_served_again(*hs.back());
         }
         for (auto& h : hs)
             EXPECT_EQ(h->late.load(), 0);
