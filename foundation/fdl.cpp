@@ -160,6 +160,9 @@ void run_posted(loop_state& L) {
 }
 
 std::atomic<bool> g_quit{false};
+// The installed saver and the earliest time of its next save. Both belong to the installation: a
+// saver installed later (another configuration, or a test after another) owes nothing to the
+// spacing of the one before.
 deferred_saver* g_saver = nullptr;
 uint64_t g_next_save_ms = 0;
 
@@ -286,7 +289,10 @@ int fdl_descriptor(uint32_t loop) {
     return L != nullptr ? L->poller.fd() : -1;
 }
 
-void fdl_set_saver(deferred_saver* s) { g_saver = s; }
+void fdl_set_saver(deferred_saver* s) {
+    g_saver = s;
+    g_next_save_ms = 0;
+}
 
 void fdl_post_quit() {
     g_quit.store(true);

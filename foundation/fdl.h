@@ -103,7 +103,8 @@ public:
     virtual bool save_requested() = 0;
     virtual void save() = 0;
 };
-// Installs the saver (nullptr: none). Loop 0's thread.
+// Installs the saver (nullptr: none); its first save may come at once, the 2000 ms spacing counts
+// from its own saves only. Loop 0's thread.
 void fdl_set_saver(deferred_saver* s);
 
 // One round of loop 0 on the user-interface thread: fdl_wait(10, 0), then the deferred save (at

@@ -172,7 +172,7 @@ start_client() {
             "$("$TV_FOUNDATION_TOOL" proxy-pass $PROXY_PASS)" >>"$d/config/tervane.ini"
     fi
     ip netns exec "$ns" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" \
-        >"$d/stdout" 2>&1 &
+        >>"$d/stdout" 2>&1 &
     PIDS+=($!)
 }
 
@@ -284,6 +284,18 @@ c.recv(1)
         fail "$mode: TCP $label: $(stat -c %s "$d/received" 2>/dev/null || echo 0) of $(stat -c %s "$d/sent") bytes arrived, sha256 differs"
     fi
     rm -f "$d/sent" "$d/received"
+}
+
+# Programs built with a sanitizer report to their standard error; a report fails the run even when
+# the program went on (the server's exit status is not looked at).
+sanitizer_reports() {
+    local mode=$1 f
+    for f in "$W/$mode"/*/stdout; do
+        if grep -qE 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:' "$f"; then
+            fail "$mode: sanitizer report in $f"
+            grep -E -A40 'WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:' "$f" | head -120 >&2
+        fi
+    done
 }
 
 run_mode() {
@@ -500,6 +512,7 @@ run_restart() {
 make_net || { echo "FAILED: could not build the test network" >&2; exit 1; }
 for m in "${MODES[@]}"; do
     if [ "$m" = restart ]; then run_restart; else run_mode "$m"; fi
+    sanitizer_reports "$m"
     if [ "$FAILED" != 0 ]; then
         for f in "$W/$m"/*/program/tervane.log "$W/$m/srv/mediator.log"; do
             [ -f "$f" ] && { echo "--- $f (last lines)"; tail -25 "$f"; }

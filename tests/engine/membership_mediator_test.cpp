@@ -127,8 +127,10 @@ protected:
     }
     static std::string ip_to_text(uint32_t id) { return std::to_string(id); }
     bool until(const std::function<bool()>& pred) { return run_until(pred); }
-    // Lets messages already on their way arrive.
-    void settle() { run_rounds(20); }
+    // Lets messages already on their way arrive, and whatever they set off.
+    void settle() {
+        ASSERT_TRUE(run_until_settled(med.tcp_endpoint().port, [&] { return med.links_quiet(); }));
+    }
 
     med::mediator med;
     std::unique_ptr<client> a, b;

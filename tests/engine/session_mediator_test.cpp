@@ -110,7 +110,8 @@ TEST_F(mediator_fx, logged_in_session_stays_across_keepalives) {
                 return !ls.empty() && ls.back().keepalives == before + i;
             },
             10000));
-        run_rounds(5);
+        // Whatever the answer sets off has happened once nothing is on its way.
+        ASSERT_TRUE(run_until_settled(cfg.port, [&] { return med.links_quiet(); }));
         EXPECT_EQ(s->state, st_online);
     }
     EXPECT_TRUE(last_link().violations.empty());

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -347,18 +346,14 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
         std::atomic<bool> removed{false};
         std::atomic<int> calls{0}, late{0};
         void on_event(fdl_entry&, uint32_t) override {
-            ++calls;
             if (removed)
                 ++late;
+            ++calls;
+            calls.notify_all();
         }
     };
-    // Waits until h is called once more (gives up after 10 s only so that a fault cannot hang).
-    auto served_again = [](counted& h) {
-        const int seen = h.calls;
-        for (int wait = 0; h.calls == seen && wait < 10000; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return h.calls != seen;
-    };
+    // Waits until h is called once more.
+    auto wait_served_again = [](counted& h) { h.calls.wait(h.calls.load()); };
     constexpr int n = 24;
     std::atomic<bool> stop{false};
     std::thread loop([&] {
@@ -374,7 +369,7 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
             es.back()->period = 0;
             ASSERT_EQ(fdl_add(*es.back()), 0);
         }
-        ASSERT_TRUE(served_again(*hs.back()));
+        wait_served_again(*hs.back());
         for (int i = 0; i < n; ++i) {
             if (i % 2 == 0) {
                 fdl_remove(*es[i]);
@@ -386,9 +381,8 @@ TEST(fdl, removing_entries_while_the_loop_compacts_them_keeps_the_table_right) {
             if (i + 1 < n) {
                 EXPECT_TRUE(es[i + 1]->registered());
             }
-            if (i == n / 2) {
-                EXPECT_TRUE(served_again(*hs.back())) << round;
-            }
+            if (i == n / 2)
+                wait_served_again(*hs.back());
         }
         for (auto& h : hs)
             EXPECT_EQ(h->late.load(), 0);
@@ -413,18 +407,19 @@ TEST(fdl, posted_work_runs_on_the_loop_thread_in_order) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+struct counting_saver : deferred_saver {
+    bool wanted = false;
+    int saves = 0;
+    bool save_requested() override { return wanted; }
+    void save() override {
+        ++saves;
+        wanted = false;
+    }
+};
+
 TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
-    // Past the spacing an earlier save in this process (on the real clock) may have left.
-    test::test_clock clock(clock_ms() + 1000000);
-    struct saver : deferred_saver {
-        bool wanted = false;
-        int saves = 0;
-        bool save_requested() override { return wanted; }
-        void save() override {
-            ++saves;
-            wanted = false;
-        }
-    } s;
+    test::test_clock clock;
+    counting_saver s;
     fdl_set_saver(&s);
     EXPECT_TRUE(fdl_gui_round());
     EXPECT_EQ(s.saves, 0);
@@ -439,6 +434,29 @@ TEST(fdl, gui_round_saves_at_most_every_two_seconds_and_only_when_asked) {
     clock.advance(1);
     fdl_gui_round();
     EXPECT_EQ(s.saves, 2);
+    fdl_set_saver(nullptr);
+}
+
+// The spacing belongs to the installed saver: one installed later (a test after another in the
+// same process) saves at once, even at a time before the end of the earlier one's spacing.
+TEST(fdl, a_newly_installed_saver_owes_nothing_to_the_spacing_of_the_one_before) {
+    test::test_clock clock;
+    counting_saver first, second;
+    fdl_set_saver(&first);
+    first.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(first.saves, 1);
+    clock.advance(1000);
+    fdl_set_saver(&second);
+    second.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(second.saves, 1);
+    // A clock that starts lower than the last one did (a test clock after the system's).
+    fdl_set_saver(&first);
+    clock.set(1);
+    first.wanted = true;
+    EXPECT_TRUE(fdl_gui_round());
+    EXPECT_EQ(first.saves, 2);
     fdl_set_saver(nullptr);
 }
 

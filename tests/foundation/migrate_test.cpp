@@ -3,6 +3,7 @@
 
 #include "foundation/log.h"
 #include "foundation/oshelp.h"
+#include "tests/support/log_mark.h"
 
 #include <cstdlib>
 
@@ -256,10 +257,11 @@ TEST_F(migrate, a_key_value_with_trailing_bytes_is_ignored) {
 
 TEST_F(migrate, nothing_happens_without_an_old_identity) {
     reg.put(reg_root::current_user, user_key, "Nick", std::string("ignored"));
+    log_mark mark; // the conversions of earlier tests in this process are not this one's
     auto c = make_unplaced();
     ASSERT_TRUE(c->init());
     EXPECT_EQ(c->nickname, "Anonymous");
-    EXPECT_EQ(log_history().find("cfg: converting"), std::string::npos);
+    EXPECT_EQ(mark.since().find("cfg: converting"), std::string::npos);
 }
 
 TEST_F(migrate, service_mode_converts_the_recorded_accounts_settings) {

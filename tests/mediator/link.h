@@ -32,6 +32,8 @@ public:
     // Without a socket (fd -1) what the link sends collects here.
     bytes take_captured() { return std::exchange(m_captured, {}); }
     void on_writable();
+    // Nothing waits to go out: no bytes held back and none unread or unacknowledged in the socket.
+    bool quiet() const { return m_out.empty() && (!m_fd || sock_drained(m_fd.get())); }
     // Message = type byte + payload; protected as the link's state requires.
     void send(const bytes& msg);
     void send_udp_ping(uint32_t ping_id);

@@ -251,6 +251,14 @@ bool mediator::write_key_file(const std::string& dir) const {
     return bool(f.flush());
 }
 
+bool mediator::links_quiet() const {
+    std::lock_guard g(m_mu);
+    for (const auto& [key, l] : m_links)
+        if (!l->dead() && !l->quiet())
+            return false;
+    return true;
+}
+
 void mediator::with_knobs(const std::function<void(knobs&)>& fn) {
     std::lock_guard g(m_mu);
     fn(m_knobs);

@@ -194,6 +194,9 @@ public:
                     int timeout_ms);
     // Short form: a link of the identity reached the online phase.
     bool wait_online(uint32_t identity, int timeout_ms);
+    // Between two rounds: no client link has bytes unread, held back or unacknowledged, so nothing
+    // the server was sent waits to be handled and everything it sent has reached the client.
+    bool links_quiet() const;
 
 private:
     friend class link;

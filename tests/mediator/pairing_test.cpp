@@ -2,13 +2,12 @@
 // and peer records they receive, and the relay's MAC check.
 #include "tests/mediator/mediator.h"
 #include "tests/mediator/test_client.h"
+#include "tests/support/sockets.h"
 #include "transport/crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace tv::med {
 namespace {
@@ -165,12 +164,8 @@ TEST_F(pairing_fixture, relay_forwards_datagrams_with_a_good_mac_and_strips_it) 
 
     char buf[256];
     endpoint from;
-    long n = -1;
-    for (int i = 0; i < wait_ms / 10 && n < 0; ++i) {
-        n = sock_recvfrom(b.udp.get(), buf, sizeof buf, from);
-        if (n < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::wait_readable(b.udp.get());
+    long n = sock_recvfrom(b.udp.get(), buf, sizeof buf, from);
     ASSERT_GT(n, 0);
     EXPECT_EQ(bytes(buf, size_t(n)), d) << "the relay strips its MAC and forwards the rest";
     EXPECT_EQ(from, m.udp_endpoint());

@@ -29,6 +29,14 @@ void shutdown_write(int fd);
 bool ensure_fd_limit(unsigned n);
 // Whether the descriptor is readable right now (a zero-time poll).
 bool readable_now(int fd);
+// Blocks until the descriptor is readable (or has an error or hang-up), however long that takes.
+void wait_readable(int fd);
+// Whether every TCP connection of this process to the port (on any address) has nothing unread and
+// every byte it sent acknowledged by the other end.
+bool connections_to_port_quiet(uint16_t port);
+// Gives the socket fixed buffer sizes in bytes (0 leaves that one alone); a fixed size also stops
+// the kernel from tuning that buffer by itself. A listener passes its sizes on to what it accepts.
+void fix_buffers(int fd, int send_bytes, int receive_bytes);
 // Opens a file for reading WITHOUT close-on-exec (to prove a child does not inherit it).
 unique_fd open_inheritable(const std::string& path);
 // Fills the socket's send buffer until it would block.

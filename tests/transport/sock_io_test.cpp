@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "tests/support/mem_io.h"
 #include "tests/support/run_loop.h"
@@ -33,9 +34,12 @@ struct tcp_fixture : ::testing::Test {
         if (sock)
             sock->close();
     }
-    // Connects a sock_io to the listener and accepts the peer end.
-    void connect() {
-        sock = sock_io_new(test::connect_nonblocking(port).release());
+    // Connects a sock_io to the listener and accepts the peer end; prepare sees the socket first.
+    void connect(const std::function<void(int)>& prepare = {}) {
+        unique_fd s = test::connect_nonblocking(port);
+        if (prepare)
+            prepare(s.get());
+        sock = sock_io_new(s.release());
         sock->open(&sink);
         ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
         ASSERT_TRUE(run_until([&] { return bool(peer = test::accept_one(listener.get())); }));
@@ -101,9 +105,14 @@ TEST_F(tcp_fixture, writing_after_a_reset_fails_without_sigpipe) {
 
 // The peer reads nothing for a while: the socket takes part of a large write and asks for a
 // writable event; on_ready follows only once the peer has made room, and nothing is lost.
+// Both ends have fixed buffers, the peer's far smaller than a third of the sender's: the kernel
+// cannot grow them (its tuning remembers earlier connections to the same address, so a later test
+// once saw the whole rest taken in one go), and what the peer's window takes before it reads
+// cannot make the sender writable again. So room comes only from the peer reading.
 TEST_F(tcp_fixture, a_slow_reader_forces_partial_writes_and_write_interest) {
-    connect();
-    bytes data(8 << 20, '\0');
+    test::fix_buffers(listener.get(), 0, 32 << 10);
+    connect([](int fd) { test::fix_buffers(fd, 512 << 10, 0); });
+    bytes data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = char(i * 31 + (i >> 13));
     size_t sent = sock->write(data);
@@ -136,7 +145,9 @@ TEST_F(tcp_fixture, paused_reading_delivers_nothing_until_resumed) {
     connect();
     sock->pause_read();
     ASSERT_TRUE(test::send_all(peer.get(), "held"));
-    test::run_rounds(5);
+    // Once the bytes are there, a round that watched the socket for reading would deliver them.
+    test::wait_readable(static_cast<sock_io*>(sock)->entry().socket);
+    fdl_wait(0, 0);
     EXPECT_TRUE(sink.reads.empty());
     sock->resume_read();
     ASSERT_TRUE(run_until([&] { return sink.joined() == "held"; }));

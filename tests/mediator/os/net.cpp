@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +171,12 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(r));
     }
     return true;
+}
+
+bool sock_drained(int fd) {
+    int unread = 0, unacked = 0;
+    return ::ioctl(fd, SIOCINQ, &unread) == 0 && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 &&
+           unread == 0 && unacked == 0;
 }
 
 bool read_exact(int fd, char* buf, size_t n) {

@@ -59,6 +59,9 @@ bool sock_sendto(int fd, std::string_view data, endpoint to);
 // A blocking client connection for tests and tools; recv_timeout_ms bounds every read.
 unique_fd tcp_connect_blocking(endpoint to, int recv_timeout_ms);
 bool write_all(int fd, std::string_view data);
+// A connected stream socket with nothing unread and every byte it sent acknowledged by the other
+// end.
+bool sock_drained(int fd);
 bool read_exact(int fd, char* buf, size_t n); // false on close, error or time-out
 unique_fd udp_socket_blocking(int recv_timeout_ms);
 
