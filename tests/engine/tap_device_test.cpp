@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "tests/engine/tap_fakes.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/thread_blocked.h"
 
 namespace tv {
 namespace {
@@ -516,8 +517,15 @@ TEST_F(device_tap_test, a_write_as_the_device_closes_finds_the_tap_closed) {
 TEST_F(device_tap_test, close_waits_for_a_write_that_holds_the_tap_lock) {
     open_ready();
     lock.lock(); // as loop 1 does around its writes
-    std::thread closer([&] { t->close(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> closer_tid{0};
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        closer_tid = test::this_thread_id();
+        t->close();
+        closed = true;
+    });
+    // close() now waits for the tap lock: nothing may be closed under a write that holds it.
+    test::wait_until_blocked(closer_tid, closed);
     EXPECT_EQ(port->closes, 0);
     frame pkt = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
     write_ip4(link_eth2, pkt);
@@ -596,12 +604,12 @@ TEST_F(device_tap_test, lease_thread_releases_then_renews_through_the_agent) {
     ASSERT_TRUE(t->open());
     // No address yet: the system's unknown lease is released once.
     ASSERT_TRUE(eventually([&] { return agent->releases == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(agent->releases, 1);
     EXPECT_EQ(agent->renews, 0);
 
     t->set_address(own, server, 8);
     ASSERT_TRUE(eventually([&] { return cb.ready == 1; }));
+    // The lease thread went round between the release and the renew: it did not release again.
+    EXPECT_EQ(agent->releases, 1);
     EXPECT_EQ(agent->renewed_own, own);
     EXPECT_EQ(agent->renewed_prefix, 8u);
     EXPECT_TRUE(t->is_ready());
