@@ -1,5 +1,6 @@
 // The adapter list file, the boot unit text and the checks of names and hardware addresses.
 #include "adaptctl/adapter_list.h"
+#include "foundation/text.h"
 
 #include <cstdio>
 
@@ -10,16 +11,6 @@ namespace tv {
 namespace {
 
 constexpr size_t max_name_bytes = 15; // the kernel's IFNAMSIZ less its terminating zero
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
     std::vector<std::string_view> out;
@@ -52,13 +43,12 @@ bool valid_adapter_name(std::string_view name) {
 bool parse_mac_text(std::string_view text, mac_addr& mac) {
     if (text.size() != 12)
         return false;
+    bytes raw;
+    if (!hex_decode(text, raw))
+        return false;
     mac_addr m{};
-    for (size_t i = 0; i < 6; ++i) {
-        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        m[i] = uint8_t(hi << 4 | lo);
-    }
+    for (size_t i = 0; i < 6; ++i)
+        m[i] = uint8_t(raw[i]);
     // Bit 0 of the first byte marks a group (multicast or broadcast) address, which no interface
     // may carry; all zeros is no address at all.
     if (m[0] & 1)

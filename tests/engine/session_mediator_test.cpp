@@ -3,6 +3,7 @@
 #include "engine/login_keys.h"
 #include "engine/session.h"
 #include "engine/udp_sock.h"
+#include "tests/engine/client_keys.h"
 #include "tests/engine/session_fixture.h"
 #include "tests/mediator/mediator.h"
 #include "tests/support/run_loop.h"
@@ -13,23 +14,6 @@
 
 namespace tv::test {
 namespace {
-
-// One client identity: a key pair and the server's public key, as the configuration holds them.
-struct client_keys {
-    rsa_public_key server, pub;
-    rsa_private_key priv;
-    dh_group group;
-    std::unique_ptr<rsa_login_keys> keys;
-
-    explicit client_keys(const bytes& server_file_record) {
-        count_form_scope two_byte(false);
-        msg_reader r(server_file_record);
-        get_rsa_public(r, server);
-        EXPECT_TRUE(r.at_end());
-        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
-        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
-    }
-};
 
 class mediator_fx : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "engine/login_keys.h"
 #include "engine/session.h"
 #include "foundation/process.h"
+#include "tests/engine/client_keys.h"
 #include "tests/engine/session_fixture.h"
 #include "tests/mediator/mediator.h"
 #include "tests/support/child_process.h"
@@ -18,21 +19,6 @@
 
 namespace tv::test {
 namespace {
-
-struct client_keys {
-    rsa_public_key server, pub;
-    rsa_private_key priv;
-    dh_group group;
-    std::unique_ptr<rsa_login_keys> keys;
-
-    explicit client_keys(const bytes& server_file_record) {
-        count_form_scope two_byte(false);
-        msg_reader r(server_file_record);
-        get_rsa_public(r, server);
-        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
-        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
-    }
-};
 
 class secure_fx : public ::testing::Test {
 protected:
