@@ -37,8 +37,13 @@ void* operator new(size_t n) {
         return p;
     throw std::bad_alloc();
 }
+// These replace the global pair, so free() is the right partner of the malloc() in operator new;
+// GCC cannot see that through the replacement when it inlines the sized form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 int main() {
     if (!CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free)) {

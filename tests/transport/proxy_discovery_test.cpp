@@ -2,6 +2,8 @@
 // temporary folders, bad input, and the discovery thread's reports on loop 0.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -771,13 +773,13 @@ TEST_F(proxy_discovery_thread, destroyed_while_its_thread_runs) {
     // The sources function is destroyed with the discovery's shared state, which the thread and
     // its report keep alive: the flag says when the last of them is gone.
     struct on_destroy {
-        std::shared_ptr<bool> flag;
+        std::shared_ptr<std::atomic<bool>> flag; // set on the discovery's thread, read here
         ~on_destroy() {
             if (flag)
                 *flag = true;
         }
     };
-    auto gone = std::make_shared<bool>(false);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
     auto guard = std::make_shared<on_destroy>();
     guard->flag = gone;
     auto inner = src.fn();
@@ -788,9 +790,9 @@ TEST_F(proxy_discovery_thread, destroyed_while_its_thread_runs) {
         d.start(&cb, false, target);
         src.g->wait_arrived(1);
     }
-    EXPECT_FALSE(*gone);
+    EXPECT_FALSE(gone->load());
     src.g->release();
-    ASSERT_TRUE(run_until([&] { return *gone; }));
+    ASSERT_TRUE(run_until([&] { return gone->load(); }));
     EXPECT_TRUE(cb.results.empty());
 }
 
