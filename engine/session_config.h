@@ -81,6 +81,15 @@ public:
         return it->second;
     }
     void erase_peer_info(uint32_t peer) override { m_c.peer_infos.erase(peer); }
+    std::vector<uint32_t> peer_info_ids() override {
+        std::vector<uint32_t> ids;
+        for (const auto& [addr, rec] : m_c.peer_infos)
+            ids.push_back(addr);
+        return ids;
+    }
+    uint8_t default_label_type() override { return m_c.default_peer_info.label_type; }
+    uint32_t nick_update() override { return m_c.nick_update; }
+    void set_nick_update(uint32_t seconds) override { m_c.nick_update = seconds; }
     void set_default_capacity(uint32_t members) override { m_c.net_capacity = members; }
     void request_save() override { m_c.request_save(); }
 

@@ -5,6 +5,7 @@
 #include "foundation/peer_info.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace tv {
 
@@ -82,6 +83,12 @@ public:
     // The peer's settings record, made from the defaults on first use (temporary: never saved).
     virtual peer_info& lookup_peer_info(uint32_t peer, bool temporary) = 0;
     virtual void erase_peer_info(uint32_t peer) = 0;
+    // The addresses of all per-peer records.
+    virtual std::vector<uint32_t> peer_info_ids() = 0;
+    virtual uint8_t default_label_type() = 0; // LabelType: the label of records of type 0
+    // NickUpdate: when the nicknames were last asked for, calendar seconds since 1970.
+    virtual uint32_t nick_update() = 0;
+    virtual void set_nick_update(uint32_t seconds) = 0;
     virtual void set_default_capacity(uint32_t members) = 0; // not a saved key
 
     virtual void request_save() = 0;
