@@ -79,6 +79,7 @@ void session::start(uint8_t flag) {
     m_start_flag = flag;
     m_flags = m_cfg.bits();
     m_sync_second = 0xFFFFFFFFu;
+    sync_path_routing();
     if (fdl_add(m_timer) != 0)
         log_printf("the_session.assert %d\n", 2);
     // The session owns its watcher, so that no notice can reach a session that is gone.

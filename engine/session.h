@@ -32,6 +32,7 @@ namespace tv {
 class tunnels;
 class tunnels_host;
 struct dg_event;
+struct dg_options;
 class login_keys;
 class server_sa;
 
@@ -169,6 +170,8 @@ public:
     uint32_t reconnect_count() const { return m_reconnect_count; }
     uint32_t disc_retries() const { return m_disc_retries; }
     std::optional<uint64_t> next_attempt() const { return m_next_attempt; }
+    // The packet thread's settings (read them under the tap lock).
+    const dg_options& path_options() const;
     const bytes& psk() const { return m_psk; }
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
@@ -223,6 +226,8 @@ private:
     void tunnel_tick(uint64_t now, bool slow);
     // Copies the settings the packet thread reads (own address, server SPI, port blocking).
     void sync_path_options();
+    // The packet thread's copies of RoutedTunneling, the aliases and the routes.
+    void sync_path_routing();
     // Rim pumps and rdd senders of the peers with a tunnel; queues of peers without one dropped.
     void reliable_tick(uint64_t now);
     void on_unpeered_datagram(const dg_event& ev);

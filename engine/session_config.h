@@ -60,6 +60,10 @@ public:
     bool block_ms_ports() override { return m_c.block_ms_ports; }
     uint32_t rate_tx() override { return m_c.rate_tx; }
     uint32_t rate_rx() override { return m_c.rate_rx; }
+    bool routed_tunneling() override { return tv::routed_tunneling; }
+    std::map<uint32_t, uint32_t> alias_to_peer() override { return m_c.alias_to_peer; }
+    std::map<uint32_t, uint32_t> peer_to_alias() override { return m_c.peer_to_alias; }
+    std::map<uint32_t, std::vector<ip_range>> peer_routes() override { return m_c.peer_routes(); }
     bool online_net_has(const bytes& n) override { return m_c.online_net.count(n) != 0; }
     void online_net_set(const bytes& n, bool on) override {
         if (on)

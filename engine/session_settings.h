@@ -3,8 +3,10 @@
 
 #include "foundation/bytes.h"
 #include "foundation/peer_info.h"
+#include "foundation/text.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tv {
@@ -62,6 +64,11 @@ public:
     virtual uint32_t peer_bits() { return 0; } // PeerBits: announced to every peer
     virtual uint32_t rate_tx() = 0;            // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;            // RateRx
+    // RoutedTunneling, the aliases and the peers' routes, fixed once the configuration is loaded.
+    virtual bool routed_tunneling() { return false; }
+    virtual std::map<uint32_t, uint32_t> alias_to_peer() { return {}; } // alias -> peer address
+    virtual std::map<uint32_t, uint32_t> peer_to_alias() { return {}; } // peer address -> alias
+    virtual std::map<uint32_t, std::vector<ip_range>> peer_routes() { return {}; }
 
     // The built-in web proxy (started when HttpProxy is on).
     virtual uint16_t http_proxy_port() { return 8080; } // HttpProxyPort

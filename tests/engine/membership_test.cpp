@@ -701,8 +701,9 @@ TEST_F(tables, link_loss_and_new_login_keep_the_same_tunnels) {
                 EXPECT_EQ(kept->state, ps_ghost);
                 EXPECT_NE(kept->primary_sa, nullptr);
                 EXPECT_TRUE(host.released.empty()) << "the tunnel stays bound";
-                if (!link_loss)
+                if (!link_loss) {
                     EXPECT_EQ(kept->kept_networks, std::set<bytes>{"home"});
+                }
             } else {
                 if (link_loss) {
                     ASSERT_NE(kept, nullptr);

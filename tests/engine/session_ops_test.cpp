@@ -1,5 +1,6 @@
 // The network and peer operations of the control interface over a memory link: the message each
 // request writes, the answers that reach the result listener, and the local queries.
+#include "engine/datagram.h"
 #include "engine/membership.h"
 #include "engine/network_tlv.h"
 #include "foundation/clock.h"
@@ -388,6 +389,41 @@ TEST_F(session_ops, address_change_before_going_online_leaves_the_random_wait) {
     s.on_route_change();
     EXPECT_EQ(*s.next_attempt() - clk.now_ms(), net_change_retry_ms);
     s.go_offline();
+}
+
+TEST_F(session_ops,
+       aliases_routes_and_routed_tunneling_reach_the_packet_thread_under_the_tap_lock) {
+    cfg.routed = true;
+    cfg.aliases = {{0x05AA0002, 0x05010002}};
+    cfg.peer_aliases = {{0x05010002, 0x05AA0002}};
+    cfg.routes = {{0x05010002, {ip_range{0x0A010000, 0x0A01FFFF}}}};
+    auto render = [this] {
+        const dg_options& o = s.path_options();
+        std::string r = std::to_string(o.routed_tunneling);
+        for (auto [k, v] : o.alias_to_peer)
+            r += " a" + std::to_string(k) + ">" + std::to_string(v);
+        for (auto [k, v] : o.peer_to_alias)
+            r += " p" + std::to_string(k) + ">" + std::to_string(v);
+        for (const auto& [k, v] : o.peer_routes)
+            for (const ip_range& x : v)
+                r += " r" + std::to_string(k) + ":" + std::to_string(x.first) + "-" +
+                     std::to_string(x.last);
+        return r;
+    };
+    lock_watch wt(s.table_lock());
+    wt.probe = render;
+    wt.arm();
+    const std::string before = render();
+    s.start(0);
+    EXPECT_NE(render(), before);
+    const dg_options& o = s.path_options();
+    EXPECT_TRUE(o.routed_tunneling);
+    EXPECT_EQ(o.alias_to_peer, cfg.aliases);
+    EXPECT_EQ(o.peer_to_alias, cfg.peer_aliases);
+    ASSERT_EQ(o.peer_routes.size(), 1u);
+    EXPECT_EQ(o.peer_routes.at(0x05010002)[0].last, 0x0A01FFFFu);
+    EXPECT_EQ(wt.unlocked_changes(), 0);
+    wt.probe = nullptr;
 }
 
 } // namespace

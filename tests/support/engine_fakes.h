@@ -87,6 +87,13 @@ struct fake_settings : session_settings {
             on_rate_read();
         return rate_rx_;
     }
+    bool routed = false;
+    std::map<uint32_t, uint32_t> aliases, peer_aliases; // alias -> peer, peer -> alias
+    std::map<uint32_t, std::vector<ip_range>> routes;
+    bool routed_tunneling() override { return routed; }
+    std::map<uint32_t, uint32_t> alias_to_peer() override { return aliases; }
+    std::map<uint32_t, uint32_t> peer_to_alias() override { return peer_aliases; }
+    std::map<uint32_t, std::vector<ip_range>> peer_routes() override { return routes; }
     std::set<bytes> online_nets;
     bytes status = "here";
     std::map<uint32_t, bytes> peer_keys;
