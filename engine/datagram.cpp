@@ -1,6 +1,7 @@
 // The peer datagram path: protect and send, receive and check, and the queues between the loops.
 #include "engine/datagram.h"
 
+#include "engine/tap_frame.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -114,6 +115,11 @@ void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, pee
     }
     if (m_opt.block_ms_ports && dg_port_blocked(pkt, len))
         return;
+    if (m_opt.routed_tunneling && dg_carries_own_spi(*to, pkt, len)) {
+        if (m_opt.log_traffic)
+            log_printf("udp < ip4, dropped %08x: our own datagram\n", to->id);
+        return;
+    }
     bytes& pl = m_payload;
     pl.clear();
     if (to->caps & cap_tagged) {
@@ -122,7 +128,15 @@ void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, pee
     } else {
         pl.push_back(char(dg_ip4));
     }
+    const size_t at = pl.size();
     pl.append(reinterpret_cast<const char*>(pkt), len);
+    if (!m_opt.alias_to_peer.empty() && len >= 20) {
+        // The peer knows itself by its own address only.
+        auto alias = m_opt.alias_to_peer.find(load_be32(pkt + 16));
+        if (alias != m_opt.alias_to_peer.end())
+            ip4_rewrite(reinterpret_cast<uint8_t*>(pl.data()) + at, len, ip4_field::destination,
+                        alias->second);
+    }
     send(*to, pl, false, true);
 }
 
@@ -297,7 +311,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         log_printf("# %s zombi -> ghost\n", ip_to_str(p->id).c_str());
         post({dg_event::revived, p->id, from, port, {}});
     }
-    const auto* body = reinterpret_cast<const uint8_t*>(d.data()) + sa::header_bytes + 1;
+    auto* body = reinterpret_cast<uint8_t*>(d.data()) + sa::header_bytes + 1;
     size_t blen = d.size() - sa::header_bytes - 1;
     uint8_t type = uint8_t(d[sa::header_bytes]);
     switch (type) {
@@ -336,7 +350,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
                     log_printf("p2p: decompress() failed, %s\n", zlib_compressor->name());
                 return;
             }
-            body = reinterpret_cast<const uint8_t*>(m_unpacked.data());
+            body = reinterpret_cast<uint8_t*>(m_unpacked.data());
             blen = out;
             tag = body[0];
         }
@@ -360,8 +374,20 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     }
 }
 
-void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len,
-                                size_t wire_len, uint32_t from) {
+bool datagram_path::in_routes(uint32_t peer_id, uint32_t addr) const {
+    if (m_opt.peer_routes.empty())
+        return true;
+    auto it = m_opt.peer_routes.find(peer_id);
+    if (it == m_opt.peer_routes.end())
+        return false;
+    for (const ip_range& r : it->second)
+        if (r.first <= addr && addr <= r.last)
+            return true;
+    return false;
+}
+
+void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
+                                uint32_t from) {
     if (p.blocked)
         return;
     if (len < 20 || len > dg_max_ip4) {
@@ -370,7 +396,7 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
         return;
     }
     uint32_t src = load_be32(pkt + 12), dst = load_be32(pkt + 16);
-    if (src != p.id) {
+    if (src != p.id && !m_opt.routed_tunneling) {
         if (auto v = m_log_src.allow(clock_ms())) {
             log_printf("udp: %d bytes from %s - wrong src %s (%s)\n", int(wire_len),
                        ip_to_str(from).c_str(), ip_to_str(src).c_str(), ip_to_str(p.id).c_str());
@@ -378,7 +404,23 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
         }
         return;
     }
+    if (src != p.id && !in_routes(p.id, src)) {
+        if (auto v = m_log_src.allow(clock_ms())) {
+            log_printf("udp: from %s via %s - rejected\n", ip_to_str(src).c_str(),
+                       ip_to_str(p.id).c_str());
+            log_held("udp: ", v.held);
+        }
+        return;
+    }
+    if (!m_opt.peer_to_alias.empty()) {
+        // The system knows the peer by its alias.
+        auto alias = m_opt.peer_to_alias.find(src);
+        if (alias != m_opt.peer_to_alias.end())
+            ip4_rewrite(pkt, len, ip4_field::source, alias->second);
+    }
     const char* word = dst_word(dst, m_opt.own_addr);
+    if (!word && m_opt.routed_tunneling)
+        word = "routed";
     if (!word) {
         if (auto v = m_log_dst.allow(clock_ms())) {
             log_printf("udp: %d bytes from %s - wrong dst %s (%s)\n", int(wire_len),
@@ -399,6 +441,41 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_
     p.rx.wire_bytes += wire_len;
     p.rx.last_tick = clock_ms();
     m_out.dg_write_ip4(link, pkt, len);
+}
+
+bool ip4_rewrite(uint8_t* pkt, size_t len, ip4_field which, uint32_t addr) {
+    frame_class c;
+    if (!classify_ip4(pkt, len, c))
+        return false;
+    const uint32_t tp = c.tp_kind();
+    if (tp != fc_icmp && tp != fc_udp && tp != fc_tcp)
+        return false;
+    store_be32(pkt + (which == ip4_field::source ? 12 : 16), addr);
+    ip4_set_checksum(pkt);
+    const size_t seg = size_t(c.end - c.tp);
+    if (tp == fc_icmp) {
+        store_be16(c.tp + 2, 0);
+        store_be16(c.tp + 2, inet_checksum(c.tp, seg));
+    } else if (tp == fc_udp) {
+        store_be16(c.tp + 6, 0);
+    } else {
+        uint8_t pseudo[12];
+        std::memcpy(pseudo, pkt + 12, 8);
+        pseudo[8] = 0;
+        pseudo[9] = 6;
+        store_be16(pseudo + 10, uint16_t(seg));
+        store_be16(c.tp + 16, 0);
+        store_be16(c.tp + 16, checksum_fold(checksum_add(checksum_add(0, pseudo, 12), c.tp, seg)));
+    }
+    return true;
+}
+
+bool dg_carries_own_spi(const peer& p, const uint8_t* pkt, size_t len) {
+    if (len < 37 || pkt[9] != 17)
+        return false;
+    const uint32_t word = load_be32(pkt + 28);
+    return (p.primary_sa && word == p.primary_sa->remote_spi()) ||
+           (p.pke_sa && word == p.pke_sa->remote_spi());
 }
 
 } // namespace tv

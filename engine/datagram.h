@@ -6,12 +6,15 @@
 #include "engine/peer.h"
 #include "engine/rate_limit.h"
 #include "foundation/bytes.h"
+#include "foundation/text.h"
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tv {
 
@@ -46,6 +49,13 @@ struct dg_options {
     bool block_ms_ports = false;
     uint32_t own_addr = 0;   // the own virtual address (host order)
     uint32_t server_spi = 0; // datagrams with this SPI carry server messages
+    // RoutedTunneling: peers carry packets of other addresses (their routes) both ways.
+    bool routed_tunneling = false;
+    // Aliases (host order): a packet to an alias goes to the peer it stands for, and a peer's
+    // packets reach the system from its alias.
+    std::map<uint32_t, uint32_t> alias_to_peer, peer_to_alias;
+    // With RoutedTunneling, the sources each peer may send from; none at all allows any source.
+    std::map<uint32_t, std::vector<ip_range>> peer_routes;
 };
 
 // The path's outputs; implemented by the session over the UDP socket and the adapter, and by
@@ -120,8 +130,9 @@ private:
         bool control;
     };
 
-    void deliver_ip4(peer& p, uint8_t link, const uint8_t* pkt, size_t len, size_t wire_len,
+    void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
                      uint32_t from_addr);
+    bool in_routes(uint32_t peer_id, uint32_t addr) const;
     void post(dg_event ev);
     void drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from, uint32_t b);
 
@@ -140,6 +151,18 @@ private:
 
     log_throttle m_log_spi, m_log_decrypt, m_log_src, m_log_dst, m_log_short;
 };
+
+// Replaces the source (bytes 12-15) or the destination (bytes 16-19) of a bare IPv4 packet with
+// `addr` (host order) and repairs its checksums: the header's, ICMP's, TCP's (over the pseudo
+// header); a UDP checksum becomes 0 (none). Only a whole ICMP, UDP or TCP packet that is no
+// fragment is changed; false (the packet untouched) for anything else.
+enum class ip4_field { source, destination };
+bool ip4_rewrite(uint8_t* pkt, size_t len, ip4_field which, uint32_t addr);
+
+// Whether an IPv4 packet is a UDP datagram that carries, behind a 20-byte header, the SPI that
+// this end's datagrams to the peer begin with: one of our own tunnel datagrams on its way into the
+// tunnel again, which a route through the peer would loop for ever.
+bool dg_carries_own_spi(const peer& p, const uint8_t* pkt, size_t len);
 
 // Whether the port-block filter stops this IPv4 packet (TCP/UDP to or from the usual Windows
 // file-sharing and RPC ports).

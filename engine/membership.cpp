@@ -774,16 +774,39 @@ void membership::purge_all_networks() {
         purge_network(m_networks.begin()->first);
 }
 
-void membership::new_login() {
+bool membership::outlives_link(const peer& p) const {
+    if (p.state < ps_direct || p.state > ps_relay_fast || !p.primary_sa)
+        return false;
+    if (p.caps & cap_ghost_ok)
+        return true;
+    // Relayed tunnels need the server's relay, which a restarted server no longer runs for them.
     const uint64_t now = m_h.now_ms();
+    return p.state == ps_direct && p.last_receive != 0 && now < p.last_receive + kept_heard_ms;
+}
+
+void membership::new_login() {
     for (auto& [id, p] : m_peers) {
-        const bool heard = p->last_receive != 0 && now < p->last_receive + kept_heard_ms;
-        if (p->state == ps_direct && p->primary_sa && heard)
+        if (outlives_link(*p))
             make_ghost(*p);
         if (p->state == ps_ghost)
             p->kept_networks = p->networks;
     }
     purge_all_networks();
+}
+
+void membership::ghost_peers() {
+    for (auto& [id, p] : m_peers)
+        if (outlives_link(*p))
+            make_ghost(*p);
+    // Without the server nobody is online anywhere; ghosts keep their state and tunnel there.
+    for (auto& [name, n] : m_networks) {
+        if (n->online_members.empty())
+            continue;
+        const std::set<uint32_t> online = n->online_members;
+        for (uint32_t id : online)
+            member_offline(*n, id);
+        m_h.listener().on_network_changed(n.get());
+    }
 }
 
 void membership::settle_kept(const network& n) {

@@ -80,13 +80,21 @@ public:
     void refresh_all_peers();
     // A new login: the networks of the previous connection go (ghosts stay for their timeout).
     void purge_all_networks();
-    // A new login that keeps working tunnels: every direct peer heard from within
-    // kept_heard_ms becomes a ghost that keeps its tunnel and remembers its networks, then the
+    // A new login that keeps working tunnels: every peer whose tunnel outlives the link (below)
+    // becomes a ghost that keeps its tunnel, every ghost remembers its networks, then the
     // networks of the previous connection go. The server's new records decide what happens next:
     // a new peer record (message 28) replaces the tunnel, a first record of a remembered network
     // that no longer lists the peer (and no other network that does) drops it.
     void new_login();
     static constexpr uint64_t kept_heard_ms = 30000; // two peer keepalive intervals
+    // The server link is gone: every peer whose tunnel may outlive it becomes a ghost that keeps
+    // its tunnel; then every member goes offline in every network, so the others fall to state 2
+    // or 1 and lose their tunnels. The networks stay until the next login purges them.
+    void ghost_peers();
+    // Whether a peer's tunnel may outlive the server link, the one rule of link loss and new
+    // login: an active tunnel of a peer the server allows as a ghost, or a direct tunnel heard
+    // from within kept_heard_ms.
+    bool outlives_link(const peer& p) const;
     // Going offline: every network is purged, then every peer left is resolved, so no record stays.
     void clear_all();
 

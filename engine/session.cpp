@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tv {
@@ -78,6 +79,7 @@ void session::start(uint8_t flag) {
     m_start_flag = flag;
     m_flags = m_cfg.bits();
     m_sync_second = 0xFFFFFFFFu;
+    sync_path_routing();
     if (fdl_add(m_timer) != 0)
         log_printf("the_session.assert %d\n", 2);
     // The session owns its watcher, so that no notice can reach a session that is gone.
@@ -91,6 +93,7 @@ void session::start(uint8_t flag) {
 }
 
 void session::go_online() {
+    m_net_changed = false; // this attempt starts on the present addresses and routes
     m_tried_modes = 0;
     io_mode = 0;
     m_redirects = 0;
@@ -112,9 +115,15 @@ void session::reconnect(uint32_t delay_ms) {
     if (m_discovery)
         m_discovery->reset();
     close_link();
+    m_members->ghost_peers();
     ++m_reconnect_count;
     auto_flag = 1;
     m_next_attempt = clock_ms() + reconnect_delay_ms(delay_ms, random());
+    // A link lost after the machine's addresses or routes changed is tried again on the new path
+    // soon, not after the long random wait that spreads the clients of a restarted server.
+    if (m_net_changed && delay_ms == 0xFFFFFFFFu)
+        m_next_attempt = std::min(*m_next_attempt, clock_ms() + net_change_retry_ms);
+    m_net_changed = false;
     set_state(st_waiting, 1);
 }
 
@@ -317,12 +326,19 @@ void session::tick() {
 }
 
 void session::on_addr_change() {
-    // Going back online soon after the machine's addresses change is handled with the session
-    // operations; a session waiting to reconnect tries again in 5 s.
-    if (state == st_waiting)
-        m_next_attempt = clock_ms() + 5000;
+    log_printf("on_ip_change()\n");
+    note_net_change();
 }
 
-void session::on_route_change() { on_addr_change(); }
+void session::on_route_change() {
+    log_printf("on_rt_change()\n");
+    note_net_change();
+}
+
+void session::note_net_change() {
+    m_net_changed = true;
+    if (state == st_waiting)
+        m_next_attempt = clock_ms() + net_change_retry_ms;
+}
 
 } // namespace tv

@@ -32,6 +32,7 @@ namespace tv {
 class tunnels;
 class tunnels_host;
 struct dg_event;
+struct dg_options;
 class login_keys;
 class server_sa;
 
@@ -40,6 +41,11 @@ constexpr uint64_t login_timeout_ms = 300000; // HELO sent until the adapter ste
 constexpr uint64_t keepalive_ms = 90000;      // server keepalive from state 11 on
 constexpr uint32_t max_redirects = 8;         // redirects followed per going online
 constexpr uint32_t max_probe_datagrams = 256; // datagrams one probe message may ask for
+
+// The wait before a reconnect once the machine's addresses or routes changed, ms.
+constexpr uint64_t net_change_retry_ms = 5000;
+// The peers' nicknames are asked for again at the first login this long after the last time, s.
+constexpr uint64_t nick_refresh_s = 21600;
 
 // The engine's core (`the_session`): one per process, created by the engine host or the shell. It
 // owns the server link (a stack of ios), the login state and the shared UDP socket. Every operation
@@ -164,6 +170,8 @@ public:
     uint32_t reconnect_count() const { return m_reconnect_count; }
     uint32_t disc_retries() const { return m_disc_retries; }
     std::optional<uint64_t> next_attempt() const { return m_next_attempt; }
+    // The packet thread's settings (read them under the tap lock).
+    const dg_options& path_options() const;
     const bytes& psk() const { return m_psk; }
     uint32_t sync_second_word() const { return m_sync_second; }
     bool link_up() const { return m_io != nullptr; }
@@ -218,6 +226,8 @@ private:
     void tunnel_tick(uint64_t now, bool slow);
     // Copies the settings the packet thread reads (own address, server SPI, port blocking).
     void sync_path_options();
+    // The packet thread's copies of RoutedTunneling, the aliases and the routes.
+    void sync_path_routing();
     // Rim pumps and rdd senders of the peers with a tunnel; queues of peers without one dropped.
     void reliable_tick(uint64_t now);
     void on_unpeered_datagram(const dg_event& ev);
@@ -253,6 +263,9 @@ private:
     void start_tap();
     void send_sync();
     void on_sync(msg_reader& r);
+    void tidy_peer_info();
+    void note_net_change();
+    void send_status();
     void start_web_proxy();
     void on_relay_ack(msg_reader& r);
     void on_result_msg(msg_reader& r);
@@ -272,6 +285,9 @@ private:
     uint32_t m_reconnect_count = 0;
     uint32_t m_redirects = 0; // redirects followed since going online
     std::optional<uint64_t> m_next_attempt;
+    // The machine's addresses or routes changed since the session last went online: a link lost
+    // after that was most likely lost to the change, and is tried again soon.
+    bool m_net_changed = false;
     std::optional<uint64_t> m_login_deadline;
     std::optional<uint64_t> m_tap_deadline;
     uint64_t m_last_keepalive = 0;
@@ -303,7 +319,7 @@ private:
     log_throttle m_log_echo, m_log_srv_decrypt, m_log_srv_type;
     bytes m_psk;
     bytes m_traffic_hash;
-    bytes m_status_sent;
+    bytes m_status_sent; // the status text last sent to the server (it keeps it across logins)
     udp_ref m_udp;
     // The session's port mapping: its request reports back through on_upnp_done.
     struct upnp_request : upnp_req {

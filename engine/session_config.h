@@ -60,6 +60,10 @@ public:
     bool block_ms_ports() override { return m_c.block_ms_ports; }
     uint32_t rate_tx() override { return m_c.rate_tx; }
     uint32_t rate_rx() override { return m_c.rate_rx; }
+    bool routed_tunneling() override { return tv::routed_tunneling; }
+    std::map<uint32_t, uint32_t> alias_to_peer() override { return m_c.alias_to_peer; }
+    std::map<uint32_t, uint32_t> peer_to_alias() override { return m_c.peer_to_alias; }
+    std::map<uint32_t, std::vector<ip_range>> peer_routes() override { return m_c.peer_routes(); }
     bool online_net_has(const bytes& n) override { return m_c.online_net.count(n) != 0; }
     void online_net_set(const bytes& n, bool on) override {
         if (on)
@@ -81,6 +85,15 @@ public:
         return it->second;
     }
     void erase_peer_info(uint32_t peer) override { m_c.peer_infos.erase(peer); }
+    std::vector<uint32_t> peer_info_ids() override {
+        std::vector<uint32_t> ids;
+        for (const auto& [addr, rec] : m_c.peer_infos)
+            ids.push_back(addr);
+        return ids;
+    }
+    uint8_t default_label_type() override { return m_c.default_peer_info.label_type; }
+    uint32_t nick_update() override { return m_c.nick_update; }
+    void set_nick_update(uint32_t seconds) override { m_c.nick_update = seconds; }
     void set_default_capacity(uint32_t members) override { m_c.net_capacity = members; }
     void request_save() override { m_c.request_save(); }
 

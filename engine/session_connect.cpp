@@ -125,6 +125,7 @@ void session::on_resolved(int32_t error, int32_t count, const uint32_t* addrs) {
 
 void session::connect_to(uint32_t addr, uint16_t port) {
     close_link();
+    m_members->ghost_peers();
     m_server_addr = addr;
     m_server_port = port;
     open_link();

@@ -135,11 +135,15 @@ void session::set_own_bits() {
 
 void session::set_status_text() {
     m_cb->on_state_changed();
-    if (state != st_online)
-        return;
+    if (state == st_online)
+        send_status();
+}
+
+void session::send_status() {
     bytes m = message(msg::own_info);
+    m_status_sent = m_cfg.status_text();
     put_u8(m, itag::status);
-    put_blob(m, m_cfg.status_text());
+    put_blob(m, m_status_sent);
     send_to_server(m);
 }
 

@@ -3,8 +3,11 @@
 
 #include "foundation/bytes.h"
 #include "foundation/peer_info.h"
+#include "foundation/text.h"
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace tv {
 
@@ -61,6 +64,11 @@ public:
     virtual uint32_t peer_bits() { return 0; } // PeerBits: announced to every peer
     virtual uint32_t rate_tx() = 0;            // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;            // RateRx
+    // RoutedTunneling, the aliases and the peers' routes, fixed once the configuration is loaded.
+    virtual bool routed_tunneling() { return false; }
+    virtual std::map<uint32_t, uint32_t> alias_to_peer() { return {}; } // alias -> peer address
+    virtual std::map<uint32_t, uint32_t> peer_to_alias() { return {}; } // peer address -> alias
+    virtual std::map<uint32_t, std::vector<ip_range>> peer_routes() { return {}; }
 
     // The built-in web proxy (started when HttpProxy is on).
     virtual uint16_t http_proxy_port() { return 8080; } // HttpProxyPort
@@ -82,6 +90,12 @@ public:
     // The peer's settings record, made from the defaults on first use (temporary: never saved).
     virtual peer_info& lookup_peer_info(uint32_t peer, bool temporary) = 0;
     virtual void erase_peer_info(uint32_t peer) = 0;
+    // The addresses of all per-peer records.
+    virtual std::vector<uint32_t> peer_info_ids() = 0;
+    virtual uint8_t default_label_type() = 0; // LabelType: the label of records of type 0
+    // NickUpdate: when the nicknames were last asked for, calendar seconds since 1970.
+    virtual uint32_t nick_update() = 0;
+    virtual void set_nick_update(uint32_t seconds) = 0;
     virtual void set_default_capacity(uint32_t members) = 0; // not a saved key
 
     virtual void request_save() = 0;

@@ -284,11 +284,15 @@ void session::on_sync(msg_reader& r) {
     m_sync_second = second;
     log_printf("received sync %d, %08x:%08x\n", int(code), first, second);
     log_printf("c2s: logged in\n");
+    tidy_peer_info();
     if (state != st_sync)
         return;
     set_state(st_sync, 1);
     auto_flag = 0;
     set_state(st_online, 1);
+    // A status set while offline reaches the server now.
+    if (m_cfg.status_text() != m_status_sent)
+        send_status();
     if (m_cfg.http_proxy() && !m_web_proxy)
         start_web_proxy();
     {
@@ -300,6 +304,24 @@ void session::on_sync(msg_reader& r) {
     log_printf("udp rates tx:%lu rx:%lu\n", static_cast<unsigned long>(m_rate_tx),
                static_cast<unsigned long>(m_rate_rx));
     m_cfg.request_save();
+}
+
+// Every 6 h, at a login, the nicknames of the known peers whose labels show them are asked for
+// again. Records of peers without a record in the tables are kept: the server sends this
+// connection's networks after the answer to SYNC, so none of their peers is known yet.
+void session::tidy_peer_info() {
+    const uint64_t now = calendar_s();
+    if (uint64_t(m_cfg.nick_update()) + nick_refresh_s >= now)
+        return;
+    m_cfg.set_nick_update(static_cast<uint32_t>(now));
+    m_cfg.request_save();
+    const uint8_t by_default = m_cfg.default_label_type();
+    for (uint32_t id : m_cfg.peer_info_ids()) {
+        const peer_info& rec = m_cfg.lookup_peer_info(id, false);
+        if (rec.label_type == 1 || (rec.label_type == 0 && by_default == 1))
+            continue; // labelled by address alone
+        req_nickname(id);
+    }
 }
 
 // The peers reach the proxy on our virtual address, which the adapter carries from now on.

@@ -138,6 +138,21 @@ void session::sync_path_options() {
     }
 }
 
+const dg_options& session::path_options() const { return m_tunnels->options(); }
+
+void session::sync_path_routing() {
+    bool routed = m_cfg.routed_tunneling();
+    auto to_peer = m_cfg.alias_to_peer();
+    auto to_alias = m_cfg.peer_to_alias();
+    auto routes = m_cfg.peer_routes();
+    dg_options& o = m_tunnels->options();
+    tap_lock::guard g(m_tap_lock);
+    o.routed_tunneling = routed;
+    o.alias_to_peer.swap(to_peer);
+    o.peer_to_alias.swap(to_alias);
+    o.peer_routes.swap(routes);
+}
+
 void session::tunnel_tick(uint64_t now, bool slow) {
     if (slow)
         sync_path_options();

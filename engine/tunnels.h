@@ -78,6 +78,7 @@ public:
     datagram_path& path() { return m_path; }
     pke& pke_machine() { return m_pke; }
     dg_options& options() { return m_opt; }
+    const dg_options& options() const { return m_opt; }
 
     // dg_output (loop 1)
     void dg_send(peer& p, std::string_view wire) override;

@@ -10,10 +10,16 @@ class clock_source {
 public:
     virtual ~clock_source() = default;
     virtual uint64_t now_ms() = 0;
+    // Calendar seconds since 1970 (UTC); the system's unless a source says otherwise.
+    virtual uint64_t calendar_s();
 };
 
 // Monotonic milliseconds since an arbitrary origin; never goes backwards. Any thread.
 uint64_t clock_ms();
+
+// Calendar seconds since 1970 (UTC), for dates kept in the configuration; follows an installed
+// clock source. Any thread.
+uint64_t calendar_s();
 
 // The low 32 bits of clock_ms(), for the fields that are 32-bit tick counts on a wire or in a file.
 // Compare such ticks by signed difference (tick_reached), never with <, because they wrap.

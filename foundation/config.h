@@ -50,6 +50,8 @@ public:
     virtual void delete_peer_key(uint32_t addr) = 0;
     virtual void for_each_peer_key(peer_key_visitor& v) = 0;
     virtual bool in_peer_routes(uint32_t peer, uint32_t addr) = 0;
+    // A copy of the routes (peer address -> the sources it may send from), for the packet thread.
+    virtual std::map<uint32_t, std::vector<ip_range>> peer_routes() { return {}; }
     virtual void request_save() = 0;
 
     // Server
@@ -270,6 +272,7 @@ public:
     void delete_peer_key(uint32_t addr) override;
     void for_each_peer_key(peer_key_visitor& v) override;
     bool in_peer_routes(uint32_t peer, uint32_t addr) override;
+    std::map<uint32_t, std::vector<ip_range>> peer_routes() override { return routes; }
     void request_save() override { save_requested = true; }
 
     // ui_settings

@@ -160,8 +160,9 @@ TEST_F(membership_fx, created_network_joined_with_password_puts_both_online_in_i
     };
     EXPECT_EQ(a->log.events, a_expected);
     EXPECT_EQ(b->log.events, b_expected);
-    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1, 1})); // create, go online
-    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1, 1})); // join, go online
+    // The status text each sent at its login, then the requests.
+    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1, 1, 1})); // status, create, go online
+    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1, 1, 1})); // status, join, go online
 
     network* na = a->net("e2e");
     network* nb = b->net("e2e");

@@ -648,43 +648,100 @@ peer& tunnelled(membership& m, fake_member_host& host, uint32_t id,
     return p;
 }
 
-TEST_F(tables, new_login_keeps_only_direct_tunnels_heard_within_30_s) {
+// Losing the server link and logging in again keep the same tunnels: those of peers the server
+// allows as ghosts, and direct ones heard within 30 s.
+TEST_F(tables, link_loss_and_new_login_keep_the_same_tunnels) {
     host.now = 100000;
     struct row {
         uint32_t state;
+        uint32_t caps;
         bool with_sa;
         uint64_t ago; // ms since last heard; 0 = never
         bool kept;
     };
     const row rows[] = {
-        {ps_direct, true, 1, true},      {ps_direct, true, 29999, true},
-        {ps_direct, true, 30000, false}, {ps_direct, true, 0, false},
-        {ps_direct, false, 1, false},    {ps_relay_fast, true, 1, false},
-        {ps_reachable, true, 1, false},
+        {ps_direct, 0, true, 1, true},
+        {ps_direct, 0, true, 29999, true},
+        {ps_direct, 0, true, 30000, false},
+        {ps_direct, 0, true, 0, false},
+        {ps_direct, 0, false, 1, false},
+        {ps_relay_fast, 0, true, 1, false},
+        {ps_reachable, 0, true, 1, false},
+        {ps_direct, cap_ghost_ok, true, 0, true},
+        {ps_relay_slow, cap_ghost_ok, true, 0, true},
+        {ps_relay_fast, cap_ghost_ok, true, 40000, true},
+        {ps_direct, cap_ghost_ok, false, 1, false},
+        {ps_refused, cap_ghost_ok, true, 1, false},
+        {ps_reachable, cap_ghost_ok, true, 1, false},
     };
     uint32_t id = 200;
     for (const row& r : rows) {
-        SCOPED_TRACE(id);
-        peer& p = tunnelled(m, host, id, {"home"}, r.state, r.ago);
-        if (!r.with_sa)
-            p.primary_sa.reset();
-        host.released.clear();
-        m.new_login();
-        EXPECT_TRUE(m.networks().empty());
-        peer* kept = m.find_peer(id);
-        ASSERT_EQ(kept != nullptr, r.kept);
-        if (r.kept) {
-            EXPECT_EQ(kept->state, ps_ghost);
-            EXPECT_NE(kept->primary_sa, nullptr);
-            EXPECT_TRUE(host.released.empty()) << "the tunnel stays bound";
-            EXPECT_EQ(kept->kept_networks, std::set<bytes>{"home"});
+        for (bool link_loss : {true, false}) {
+            SCOPED_TRACE(std::to_string(id) + (link_loss ? " link loss" : " new login"));
+            peer& p = tunnelled(m, host, id, {"home"}, r.state, r.ago);
+            p.caps = r.caps;
+            if (!r.with_sa)
+                p.primary_sa.reset();
+            host.released.clear();
+            take_lines();
+            if (link_loss) {
+                m.ghost_peers();
+                // Nobody is online without the server; the networks wait for the next login.
+                ASSERT_NE(m.find_network("home"), nullptr);
+                EXPECT_TRUE(net("home").online_members.empty());
+                std::vector<std::string> lines = take_lines();
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "net~ home"), lines.end());
+            } else {
+                m.new_login();
+                EXPECT_TRUE(m.networks().empty());
+            }
+            peer* kept = m.find_peer(id);
+            if (r.kept) {
+                ASSERT_NE(kept, nullptr);
+                EXPECT_EQ(kept->state, ps_ghost);
+                EXPECT_NE(kept->primary_sa, nullptr);
+                EXPECT_TRUE(host.released.empty()) << "the tunnel stays bound";
+                if (!link_loss) {
+                    EXPECT_EQ(kept->kept_networks, std::set<bytes>{"home"});
+                }
+            } else {
+                if (link_loss) {
+                    ASSERT_NE(kept, nullptr);
+                    EXPECT_EQ(kept->state, ps_no_network);
+                    EXPECT_EQ(kept->primary_sa, nullptr);
+                } else {
+                    EXPECT_EQ(kept, nullptr);
+                }
+                EXPECT_NE(std::find(host.released.begin(), host.released.end(), id),
+                          host.released.end());
+            }
             m.clear_all();
-        } else {
-            EXPECT_NE(std::find(host.released.begin(), host.released.end(), id),
-                      host.released.end());
         }
         ++id;
     }
+}
+
+// A ghost made when the link went keeps its tunnel and networks through the next login, however
+// long ago it was last heard when that login comes.
+TEST_F(tables, ghost_of_a_lost_link_is_kept_across_the_next_login) {
+    tunnelled(m, host, 200, {"home", "work"}, ps_direct, 1);
+    tunnelled(m, host, 300, {"home"}, ps_direct, 0);
+    m.ghost_peers();
+    // The next login comes a while later: the ghost's own timers decide whether it lives.
+    host.now += 31000;
+    m.new_login();
+    ASSERT_NE(m.find_peer(200), nullptr);
+    EXPECT_EQ(m.find_peer(200)->state, ps_ghost);
+    EXPECT_EQ(m.find_peer(200)->kept_networks, (std::set<bytes>{"home", "work"}));
+    EXPECT_EQ(m.find_peer(300), nullptr);
+    take_lines();
+    // The first records of both networks omit it: it goes.
+    network_msg("home", tlv_ids(ntlv::members, list_add, {300}));
+    EXPECT_NE(m.find_peer(200), nullptr);
+    network_msg("work", tlv_ids(ntlv::members, list_add, {300}));
+    EXPECT_EQ(m.find_peer(200), nullptr);
+    std::vector<std::string> lines = take_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "peer- 200"), lines.end());
 }
 
 TEST_F(tables, kept_peer_goes_once_no_first_record_of_its_networks_lists_it) {

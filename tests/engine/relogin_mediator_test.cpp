@@ -2,6 +2,7 @@
 // packets across each client's new login until the server pairs the two anew, and a peer kept
 // across a new login goes when the restarted server no longer lists it.
 #include "engine/login_keys.h"
+#include "engine/peer_life.h"
 #include "engine/session.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/mediator/mediator.h"
@@ -222,6 +223,39 @@ TEST_F(relogin_fx, tunnel_carries_packets_across_a_server_restart_until_the_peer
     EXPECT_TRUE(flows(*a, *b));
     EXPECT_TRUE(flows(*b, *a));
     EXPECT_TRUE(a->cb.removed.empty());
+}
+
+TEST_F(relogin_fx, link_loss_makes_ghosts_that_time_out_when_the_peer_falls_silent) {
+    first.stop();
+    ASSERT_TRUE(until([&] { return a->s->state == st_waiting && b->s->state == st_waiting; }));
+    // Both ends keep the working tunnel as a ghost at once.
+    EXPECT_EQ(a->state_of(*b), ps_ghost);
+    EXPECT_EQ(b->state_of(*a), ps_ghost);
+    EXPECT_TRUE(a->s->any_peer_ghost());
+    EXPECT_TRUE(flows(*a, *b));
+    // B goes away without a word: A's ghost turns zombi 10 s after B was last heard (or after
+    // its start, which counts as heard 16 s ahead) and is resolved 16 s after it.
+    b->s->go_offline();
+    peer* p = a->peer_of(*b);
+    ASSERT_NE(p, nullptr);
+    const uint64_t heard = p->last_receive;
+    ASSERT_GE(heard, clk.now_ms());
+    clk.set(heard + zombi_ms - 200);
+    slow_tick();
+    EXPECT_EQ(p->zombi, 0);
+    clk.set(heard + zombi_ms - 100);
+    slow_tick();
+    EXPECT_EQ(p->zombi, 1);
+    EXPECT_EQ(a->state_of(*b), ps_ghost);
+    clk.set(heard + ghost_timeout_ms - 200);
+    slow_tick();
+    EXPECT_EQ(a->state_of(*b), ps_ghost);
+    clk.set(heard + ghost_timeout_ms - 100);
+    slow_tick();
+    // Its networks wait for the next login: the record stays, without a tunnel.
+    EXPECT_EQ(a->state_of(*b), ps_no_network);
+    EXPECT_EQ(a->spi_of(*b), std::nullopt);
+    EXPECT_EQ(a->tp.table.count(b->id()), 0u);
 }
 
 TEST_F(relogin_fx, kept_peer_goes_when_the_restarted_server_no_longer_lists_it) {

@@ -1,7 +1,10 @@
 // The network and peer operations of the control interface over a memory link: the message each
 // request writes, the answers that reach the result listener, and the local queries.
+#include "engine/datagram.h"
 #include "engine/membership.h"
 #include "engine/network_tlv.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
 #include "tests/engine/session_fixture.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +214,216 @@ TEST_F(session_ops, block_flag_and_traffic_counters_go_through_the_tap_lock) {
     EXPECT_EQ(wt.depth, 0);
     wt.probe = nullptr; // going offline frees the peer
     s.go_offline();
+}
+
+// ---- upkeep at login: the nickname refresh and the status text
+
+class login_upkeep : public session_ops {
+protected:
+    // Logs in and returns what the client wrote from the SYNC answer on.
+    std::vector<sent_msg> log_in_taking_upkeep() {
+        connect();
+        answer(msg::helo_answer, helo_ok());
+        answer(msg::auth_answer, auth_ok());
+        answer(msg::disc_answer, bytes(1, '\x01'));
+        EXPECT_EQ(s.state, st_sync);
+        sent();
+        answer(msg::sync_answer, sync_ok(0x1B3004));
+        EXPECT_EQ(s.state, st_online);
+        return sent();
+    }
+    // The peers whose nicknames a login asked for.
+    std::vector<uint32_t> nicknames_asked() {
+        std::vector<uint32_t> ids;
+        for (const sent_msg& m : log_in_taking_upkeep()) {
+            if (m.type != msg::query_peer)
+                continue;
+            msg_reader r(m.payload);
+            uint32_t id = get_u32(r);
+            EXPECT_EQ(get_u8(r), itag::nickname);
+            EXPECT_TRUE(r.at_end());
+            ids.push_back(id);
+        }
+        s.go_offline();
+        return ids;
+    }
+    std::vector<bytes> statuses_sent(const std::vector<sent_msg>& msgs) {
+        std::vector<bytes> out;
+        for (const sent_msg& m : msgs) {
+            if (m.type != msg::own_info)
+                continue;
+            msg_reader r(m.payload);
+            EXPECT_EQ(get_u8(r), itag::status);
+            out.push_back(get_blob(r));
+            EXPECT_TRUE(r.at_end());
+        }
+        return out;
+    }
+    uint32_t calendar_now() { return static_cast<uint32_t>(calendar_s()); }
+};
+
+TEST_F(login_upkeep, nicknames_of_peers_labelled_by_them_are_asked_for_by_label) {
+    struct row {
+        uint8_t label_type; // of the record
+        uint8_t by_default; // LabelType
+        bool asked;
+    };
+    const row rows[] = {
+        {0, 3, true}, {0, 2, true}, {0, 1, false}, {1, 3, false}, {1, 1, false},
+        {2, 1, true}, {3, 1, true}, {2, 3, true},  {3, 3, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.label_type) + "/" + std::to_string(r.by_default));
+        cfg.infos.clear();
+        cfg.infos[0x05010009].label_type = r.label_type;
+        cfg.label_type = r.by_default;
+        cfg.nick_updated = calendar_now() - nick_refresh_s - 1;
+        const std::vector<uint32_t> asked = nicknames_asked();
+        EXPECT_EQ(asked, r.asked ? std::vector<uint32_t>{0x05010009} : std::vector<uint32_t>{});
+        EXPECT_EQ(cfg.infos.count(0x05010009), 1u) << "the record is kept";
+    }
+}
+
+TEST_F(login_upkeep, nicknames_are_asked_for_again_at_the_first_login_after_6_h) {
+    cfg.infos[0x05010002].label_type = 2;
+    cfg.infos[0x05010003].label_type = 3;
+    cfg.infos[0x05010004].label_type = 1;
+    cfg.infos[0x05010005].label_type = 0;
+    cfg.infos[0x05010005].temporary = true;
+    const std::vector<uint32_t> all{0x05010002, 0x05010003, 0x05010005};
+    // Never refreshed: the first login asks, notes the time and has it saved.
+    const int saves = cfg.saves;
+    EXPECT_EQ(nicknames_asked(), all);
+    const uint32_t refreshed = calendar_now();
+    EXPECT_EQ(cfg.nick_updated, refreshed);
+    EXPECT_GT(cfg.saves, saves);
+    // Within 6 h no login asks again.
+    clk.advance(3600 * 1000);
+    EXPECT_TRUE(nicknames_asked().empty());
+    clk.set((uint64_t(refreshed) + nick_refresh_s - test_clock::calendar_origin_s) * 1000);
+    EXPECT_TRUE(nicknames_asked().empty());
+    EXPECT_EQ(cfg.nick_updated, refreshed);
+    // The first login after 6 h asks for all of them again.
+    clk.advance(1000);
+    EXPECT_EQ(nicknames_asked(), all);
+    EXPECT_EQ(cfg.nick_updated, refreshed + nick_refresh_s + 1);
+}
+
+TEST_F(login_upkeep, status_text_goes_out_after_login_when_the_server_has_not_had_it) {
+    cfg.status = "busy";
+    // The first login tells the server.
+    EXPECT_EQ(statuses_sent(log_in_taking_upkeep()), std::vector<bytes>{"busy"});
+    s.go_offline();
+    // Unchanged: the server keeps it.
+    EXPECT_TRUE(statuses_sent(log_in_taking_upkeep()).empty());
+    // Set while online: sent then, not again at the next login.
+    cfg.status = "lunch";
+    s.set_status_text();
+    EXPECT_EQ(statuses_sent(sent()), std::vector<bytes>{"lunch"});
+    s.go_offline();
+    EXPECT_TRUE(statuses_sent(log_in_taking_upkeep()).empty());
+    s.go_offline();
+    // Set while offline: nothing can go then, so the next login sends it.
+    cfg.status = "away";
+    s.set_status_text();
+    EXPECT_EQ(statuses_sent(log_in_taking_upkeep()), std::vector<bytes>{"away"});
+    // A link lost and logged in again: the status stays sent.
+    s.link->peer_close();
+    ASSERT_EQ(s.state, st_waiting);
+    clk.advance(*s.next_attempt() - clk.now_ms());
+    s.tick();
+    s.link->ready();
+    answer(msg::helo_answer, helo_ok());
+    answer(msg::auth_answer, auth_ok());
+    answer(msg::disc_answer, bytes(1, '\x01'));
+    answer(msg::sync_answer, sync_ok(0x1B3004));
+    ASSERT_EQ(s.state, st_online);
+    EXPECT_TRUE(statuses_sent(sent()).empty());
+}
+
+// ---- changes of the machine's addresses and routes
+
+TEST_F(session_ops, address_or_route_change_is_logged_and_shortens_the_wait_after_a_lost_link) {
+    struct row {
+        const char* name;
+        std::function<void(session&)> change; // made while logged in
+        const char* line;                     // the log line it writes
+        bool soon;
+    };
+    const row rows[] = {
+        {"no change", nullptr, "", false},
+        {"address", [](session& x) { x.on_addr_change(); }, "on_ip_change()\n", true},
+        {"route", [](session& x) { x.on_route_change(); }, "on_rt_change()\n", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_in();
+        if (r.change) {
+            r.change(s);
+            EXPECT_TRUE(log_history().ends_with(r.line));
+        }
+        s.link->peer_close();
+        ASSERT_EQ(s.state, st_waiting);
+        ASSERT_TRUE(s.next_attempt());
+        const uint64_t wait = *s.next_attempt() - clk.now_ms();
+        if (r.soon) {
+            EXPECT_EQ(wait, net_change_retry_ms);
+        } else {
+            EXPECT_GE(wait, 60000u);
+        }
+        // The mark is spent: the next link lost waits the random minute again.
+        clk.advance(wait);
+        s.tick();
+        ASSERT_EQ(s.state, st_connecting);
+        s.go_offline();
+    }
+}
+
+TEST_F(session_ops, address_change_before_going_online_leaves_the_random_wait) {
+    s.on_addr_change(); // offline: the next attempt starts on the new addresses anyway
+    log_in();
+    s.link->peer_close();
+    ASSERT_TRUE(s.next_attempt());
+    EXPECT_GE(*s.next_attempt() - clk.now_ms(), 60000u);
+    // While waiting, a change brings the attempt forward to 5 s.
+    s.on_route_change();
+    EXPECT_EQ(*s.next_attempt() - clk.now_ms(), net_change_retry_ms);
+    s.go_offline();
+}
+
+TEST_F(session_ops,
+       aliases_routes_and_routed_tunneling_reach_the_packet_thread_under_the_tap_lock) {
+    cfg.routed = true;
+    cfg.aliases = {{0x05AA0002, 0x05010002}};
+    cfg.peer_aliases = {{0x05010002, 0x05AA0002}};
+    cfg.routes = {{0x05010002, {ip_range{0x0A010000, 0x0A01FFFF}}}};
+    auto render = [this] {
+        const dg_options& o = s.path_options();
+        std::string r = std::to_string(o.routed_tunneling);
+        for (auto [k, v] : o.alias_to_peer)
+            r += " a" + std::to_string(k) + ">" + std::to_string(v);
+        for (auto [k, v] : o.peer_to_alias)
+            r += " p" + std::to_string(k) + ">" + std::to_string(v);
+        for (const auto& [k, v] : o.peer_routes)
+            for (const ip_range& x : v)
+                r += " r" + std::to_string(k) + ":" + std::to_string(x.first) + "-" +
+                     std::to_string(x.last);
+        return r;
+    };
+    lock_watch wt(s.table_lock());
+    wt.probe = render;
+    wt.arm();
+    const std::string before = render();
+    s.start(0);
+    EXPECT_NE(render(), before);
+    const dg_options& o = s.path_options();
+    EXPECT_TRUE(o.routed_tunneling);
+    EXPECT_EQ(o.alias_to_peer, cfg.aliases);
+    EXPECT_EQ(o.peer_to_alias, cfg.peer_aliases);
+    ASSERT_EQ(o.peer_routes.size(), 1u);
+    EXPECT_EQ(o.peer_routes.at(0x05010002)[0].last, 0x0A01FFFFu);
+    EXPECT_EQ(wt.unlocked_changes(), 0);
+    wt.probe = nullptr;
 }
 
 } // namespace

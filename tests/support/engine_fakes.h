@@ -87,6 +87,13 @@ struct fake_settings : session_settings {
             on_rate_read();
         return rate_rx_;
     }
+    bool routed = false;
+    std::map<uint32_t, uint32_t> aliases, peer_aliases; // alias -> peer, peer -> alias
+    std::map<uint32_t, std::vector<ip_range>> routes;
+    bool routed_tunneling() override { return routed; }
+    std::map<uint32_t, uint32_t> alias_to_peer() override { return aliases; }
+    std::map<uint32_t, uint32_t> peer_to_alias() override { return peer_aliases; }
+    std::map<uint32_t, std::vector<ip_range>> peer_routes() override { return routes; }
     std::set<bytes> online_nets;
     bytes status = "here";
     std::map<uint32_t, bytes> peer_keys;
@@ -118,6 +125,17 @@ struct fake_settings : session_settings {
         return it->second;
     }
     void erase_peer_info(uint32_t p) override { infos.erase(p); }
+    std::vector<uint32_t> peer_info_ids() override {
+        std::vector<uint32_t> ids;
+        for (const auto& [addr, rec] : infos)
+            ids.push_back(addr);
+        return ids;
+    }
+    uint8_t label_type = 3;
+    uint8_t default_label_type() override { return label_type; }
+    uint32_t nick_updated = 0;
+    uint32_t nick_update() override { return nick_updated; }
+    void set_nick_update(uint32_t s) override { nick_updated = s; }
     void set_default_capacity(uint32_t c) override { default_capacity = c; }
     void request_save() override { ++saves; }
 };
