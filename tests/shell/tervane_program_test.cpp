@@ -4,6 +4,7 @@
 #include "foundation/config_registry.h"
 #include "foundation/process.h"
 #include "foundation/registry.h"
+#include "foundation/text.h"
 #include "shell/named_object.h"
 #include "shell/rpc_message.h"
 #include "shell/rpc_server.h"
@@ -408,7 +409,8 @@ TEST_F(tervane_fx, the_service_reports_ready_runs_and_stops_on_sigterm) {
 }
 
 // A user interface connects to the running service, is given the configuration without the
-// private key and the engine's status, and ends the service with a close request.
+// private key and the engine's status; the probe program sees the same; a close request from
+// a user interface ends the service.
 TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
     child_process host;
     ASSERT_TRUE(start_online(host));
@@ -446,13 +448,31 @@ TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
     EXPECT_EQ(rpc::decode_status_reply(*f, rpc::op_sync), 1);
     EXPECT_EQ(status.identity, copy.identity);
 
+    // The probe, as another user interface, replaces this one and reports the same engine.
+    child_process probe;
+    std::string out = program.path() + "/probe.out";
+    ASSERT_TRUE(probe.start({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", TV_RPC_PROBE_BIN, out}));
+    int probe_code = -1;
+    ASSERT_TRUE(probe.wait(30000, probe_code));
+    EXPECT_EQ(probe_code, 0) << log();
+    std::string report = read_file(out);
+    EXPECT_NE(report.find("identity " + ip_to_str(copy.identity) + "\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("state " + std::to_string(status.state) + "."), std::string::npos)
+        << report;
+    EXPECT_TRUE(ui.wait_closed());
+
+    link_client ui2(rpc_connect(rpc_server::socket_path()));
+    ui2.send(bytes(1, '\0'));
+    ASSERT_TRUE(run_until([&] { return ui2.pump() && !ui2.raw().empty(); }));
+    ui2.raw().erase(0, 1);
     rpc::request close;
     close.op = rpc::op_close_gui;
-    ui.send(rpc::encode_request(close));
-    f = ui.next();
+    ui2.send(rpc::encode_request(close));
+    f = ui2.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(static_cast<uint8_t>(f->at(4)), rpc::op_close);
-    EXPECT_TRUE(ui.wait_closed());
+    EXPECT_TRUE(ui2.wait_closed());
     int code = -1;
     ASSERT_TRUE(host.wait(30000, code));
     EXPECT_EQ(code, 0);
