@@ -4,7 +4,6 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 
-#include <unistd.h>
 
 namespace tv {
 

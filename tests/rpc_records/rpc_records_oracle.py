@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Independent encoder of the two configuration records of the service link.
 
-Written from the record tables alone (field order and encodings), with no code of the program. It
-builds record A (service to user interface) and record B (user interface to service) for a fixed
+Written from the field lists of the two records alone (order and encodings), with no code of
+the program. It builds record A (service to user interface) and record B (user interface to service) for a fixed
 configuration in which every field has a value derived from its place in record A, and compares
 them byte for byte with what the program's encoder produces for the same configuration
 (rpc-record-tool). It also hands its own record A to the program's decoder and expects the same
@@ -202,7 +202,7 @@ def main():
     a, b = record_a(), record_b()
     failures = 0
     if len(RECORD_A) != 117 or len(RECORD_B) != 64:
-        sys.exit("the tables have %d and %d fields" % (len(RECORD_A), len(RECORD_B)))
+        sys.exit("the field lists have %d and %d fields" % (len(RECORD_A), len(RECORD_B)))
     for what, ours, args in (("record A", a, ("a",)), ("record B", b, ("b",))):
         theirs = run(tool, *args)
         if theirs != ours:

@@ -1,4 +1,4 @@
-// The service link's messages: bytes worked out by hand from the message tables, truncation, the
+// The service link's messages: bytes worked out by hand from the message layouts, truncation, the
 // must-end rule, the configuration records and how record B is applied.
 #include "shell/rpc_message.h"
 
@@ -67,7 +67,7 @@ bytes reencode(const bytes& msg, bool from_service = false) {
     }
 }
 
-// Worked out by hand from the tables.
+// Worked out by hand from the message layouts.
 struct fixture {
     const char* hex;
     bool from_service;
