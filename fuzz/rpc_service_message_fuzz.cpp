@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (opcode == rpc::op_hello) {
             rpc::hello h = rpc::decode_hello(msg);
-            if (rpc::encode_hello(h) != msg)
+            rpc::hello again = rpc::decode_hello(rpc::encode_hello(h));
+            if (again.version != h.version || again.a != h.a || again.b != h.b)
                 __builtin_trap();
         } else if (opcode == rpc::op_sync) {
             rpc::decode_sync(msg);
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rpc::apply_config_b(rpc::encode_config_b(c), d, rpc::sender_rights::owner);
         } else if (rpc::is_request(opcode)) {
             rpc::request q = rpc::decode_request(msg);
-            // Every request but 34 ends exactly after its fields, so it encodes to the same bytes.
-            if (opcode != rpc::op_nothing && rpc::encode_request(q) != msg)
+            // A request reads back as itself (34 carries nothing it keeps).
+            if (!(rpc::decode_request(rpc::encode_request(q)) == q))
                 __builtin_trap();
         }
     } catch (const parser::err&) {

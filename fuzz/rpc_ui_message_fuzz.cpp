@@ -8,13 +8,10 @@
 
 namespace {
 
-// A record read from the message writes back as the message itself, or as its start where the
-// record admits bytes after its last field.
-void same_or_prefix(const tv::bytes& again, const tv::bytes& msg, bool prefix_allowed) {
-    if (again == msg)
-        return;
-    if (!prefix_allowed || again.size() > msg.size() ||
-        again.compare(4, again.size() - 4, msg, 4, again.size() - 4) != 0)
+// A record read from a message writes out as a message that reads back as the same record. (The
+// bytes may differ: a count may come in more groups than it needs.)
+template <class Rec, class Enc, class Dec> void round_trip(const Rec& r, Enc enc, Dec dec) {
+    if (!(dec(enc(r)) == r))
         __builtin_trap();
 }
 
@@ -43,23 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case rpc::op_state:
-            same_or_prefix(rpc::encode_status(rpc::decode_status(msg)), msg, false);
+            round_trip(rpc::decode_status(msg), rpc::encode_status, rpc::decode_status);
             break;
         case rpc::op_peer:
-            same_or_prefix(rpc::encode_peer(rpc::decode_peer(msg)), msg, true);
+            round_trip(rpc::decode_peer(msg), rpc::encode_peer, rpc::decode_peer);
             break;
         case rpc::op_network:
-            same_or_prefix(rpc::encode_network(rpc::decode_network(msg)), msg, true);
+            round_trip(rpc::decode_network(msg), rpc::encode_network, rpc::decode_network);
             break;
         case rpc::op_server_message:
-            same_or_prefix(rpc::encode_server_message(rpc::decode_server_message(msg)), msg, false);
+            round_trip(rpc::decode_server_message(msg), rpc::encode_server_message,
+                       rpc::decode_server_message);
             break;
         case rpc::op_peer_infos:
-            rpc::decode_peer_infos(msg);
+            round_trip(rpc::decode_peer_infos(msg), rpc::encode_peer_infos, rpc::decode_peer_infos);
             break;
         default:
             if (rpc::is_notice(opcode))
-                same_or_prefix(rpc::encode_notice(rpc::decode_notice(msg)), msg, false);
+                round_trip(rpc::decode_notice(msg), rpc::encode_notice, rpc::decode_notice);
             break;
         }
     } catch (const parser::err&) {
