@@ -4,7 +4,6 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 
-
 namespace tv {
 
 rpc_listener::rpc_listener(std::function<bool(uint32_t)> allowed,
@@ -50,7 +49,16 @@ void rpc_listener::on_event(fdl_entry& entry, uint32_t bits) {
 
 void rpc_listener::accept_all() {
     for (;;) {
-        unique_fd fd(rpc_accept(m_fd.get()));
+        bool exhausted = false;
+        unique_fd fd(rpc_accept(m_fd.get(), &exhausted));
+        if (exhausted) {
+            if (m_accept_failures++ == 0)
+                log_printf("rpc: no descriptor left for a connection, waiting\n");
+            m_entry.interest = 0;
+            fdl_modify(m_entry);
+            m_resume_at = clock_ms() + retry_ms;
+            return;
+        }
         if (!fd)
             return;
         std::optional<uint32_t> uid = rpc_peer_uid(fd.get());
@@ -138,6 +146,11 @@ void rpc_listener::close_conn(conn_list::iterator it) {
 
 void rpc_listener::check_deadlines() {
     uint64_t now = clock_ms();
+    if (m_resume_at != 0 && now >= m_resume_at) {
+        m_resume_at = 0;
+        m_entry.interest = fdl_readable;
+        fdl_modify(m_entry);
+    }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         auto next = std::next(it);
         if (now >= (*it)->deadline) {

@@ -21,6 +21,7 @@ public:
     static constexpr uint64_t greeting_ms = 500; // a client must greet within this
     static constexpr uint64_t refusal_ms = 1000; // a refused client's link stays open this long
     static constexpr size_t max_pending = 32;    // connections waiting for a greeting or a close
+    static constexpr uint64_t retry_ms = 100;    // pause after running out of descriptors
 
     // allowed: whether a user id may use the link. admit: takes an admitted connection (the
     // descriptor, positioned behind the greeting byte) and the user id.
@@ -36,6 +37,8 @@ public:
     bool listening() const { return static_cast<bool>(m_fd); }
     // Connections accepted but neither admitted nor closed yet.
     size_t pending() const { return m_pending.size(); }
+    // Accepts that failed for lack of descriptors.
+    uint32_t accept_failures() const { return m_accept_failures; }
 
     void on_event(fdl_entry& entry, uint32_t bits) override;
 
@@ -64,6 +67,10 @@ private:
     fdl_entry m_entry;
     fdl_entry m_tick; // every pass of loop 0: the deadlines
     conn_list m_pending;
+    // While no descriptor is left the waiting connection keeps the socket readable: it is left
+    // out of the wait until this time, so the loop does not spin on it.
+    uint64_t m_resume_at = 0;
+    uint32_t m_accept_failures = 0;
 };
 
 } // namespace tv

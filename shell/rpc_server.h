@@ -39,6 +39,7 @@ public:
     // The current session (or one replaced since) asked the service to end.
     bool stop_requested() const { return m_stop || (m_current && m_current->stop_requested()); }
     size_t pending() const { return m_listener.pending(); }
+    uint32_t accept_failures() const { return m_listener.accept_failures(); }
 
 private:
     void admit(int fd, uint32_t uid);

@@ -27,7 +27,8 @@ int rpc_listen(const std::string& path, const socket_access& a);
 // Removes the socket at path.
 void rpc_unlink(const std::string& path);
 // Accepts one connection (non-blocking, close-on-exec); -1 when none is waiting or on failure.
-int rpc_accept(int listen_fd);
+// out_of_descriptors is set when a connection waits but no descriptor is left to take it.
+int rpc_accept(int listen_fd, bool* out_of_descriptors = nullptr);
 // The user id of the process at the other end of a connected Unix socket.
 std::optional<uint32_t> rpc_peer_uid(int fd);
 // Reads one byte without waiting: 1 read, 0 nothing yet, -1 closed or failed.

@@ -98,8 +98,12 @@ void rpc_unlink(const std::string& path) {
         unlink(path.c_str());
 }
 
-int rpc_accept(int listen_fd) {
-    return accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+int rpc_accept(int listen_fd, bool* out_of_descriptors) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (out_of_descriptors != nullptr)
+        *out_of_descriptors =
+            fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    return fd;
 }
 
 std::optional<uint32_t> rpc_peer_uid(int fd) {

@@ -7,6 +7,7 @@
 #include "shell/named_object.h"
 #include "shell/rpc_socket.h"
 #include "tests/shell/rpc_fake_engine.h"
+#include "tests/support/forked.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_clock.h"
 
@@ -14,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,37 @@ TEST_F(server_fixture, record_b_from_another_user_cannot_widen_access) {
     ASSERT_EQ(chown(cfg.config_folder.c_str(), 4242, 4242), 0);
     EXPECT_EQ(server->rights_of(4242), sender_rights::owner);
     EXPECT_EQ(server->rights_of(4243), sender_rights::user);
+}
+
+// With no descriptor left, a waiting connection keeps the listening socket readable; the listener
+// must not try again on every pass (a busy loop) but after a pause, and take it once it can.
+TEST_F(server_fixture, running_out_of_descriptors_pauses_accepting_instead_of_spinning) {
+    start();
+    forked_end end = run_forked([&] {
+        auto c = connect();
+        // Use up every descriptor, keeping one spare to give back later.
+        std::vector<int> held;
+        for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            held.push_back(fd);
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(held.back() + 1);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 10;
+        run_rounds(50);
+        if (server->accept_failures() != 1)
+            return 11; // tried again on a pass before the pause ended
+        clock.advance(rpc_listener::retry_ms);
+        run_rounds(5);
+        if (server->accept_failures() != 2)
+            return 12; // never tried again after the pause
+        for (int fd : held)
+            ::close(fd);
+        clock.advance(rpc_listener::retry_ms);
+        return greet(*c) == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exit_code, 0);
 }
 
 } // namespace
