@@ -16,6 +16,7 @@
 #include "foundation/registry.h"
 #include "shell/engine_host.h"
 #include "shell/os/self.h"
+#include "shell/rpc_server.h"
 #include "shell/service.h"
 #include "shell/shell_state.h"
 #include "shell/startup.h"
@@ -86,6 +87,7 @@ struct engine_objects {
     std::unique_ptr<session> ses;
     std::unique_ptr<config_autosave> saver;
     std::unique_ptr<engine_host> host;
+    std::unique_ptr<rpc_server> rpc; // service mode: the user interfaces' link
 
     ~engine_objects() {
         fdl_set_saver(nullptr);
@@ -224,12 +226,19 @@ bool InitService(ShellState& st, engine_objects& e, const start_options& o) {
     if (!InitConfig(e))
         return false;
     make_engine(e, st, nullptr);
-    // The RPC listener is created here (before the engine starts) once the link exists.
+    // The user interfaces' link listens before the engine starts.
+    e.rpc = std::make_unique<rpc_server>(*e.ses, e.cfg);
+    if (!e.rpc->start()) {
+        std::fprintf(stderr, "tervane: %s: cannot listen\n", rpc_server::socket_path().c_str());
+        return false;
+    }
     e.host->take_ready = false;
     if (!e.host->TervaneInit(false))
         return false;
-    // Here the Rpc lock will be taken once the listener exists. Ready comes last, so that a start
-    // that sees Ready also sees whether the link is up.
+    // The Rpc lock says the link is up. Ready comes last, so that a start that sees Ready also
+    // sees whether the link is up.
+    if (!st.rpc.try_take(obj_rpc))
+        log_printf("shell: Rpc lock not taken\n");
     if (!st.ready.try_take(obj_ready))
         log_printf("shell: Ready not taken\n");
     return true;
@@ -257,9 +266,15 @@ int RunAsService(ShellState& st, const start_options& o) {
     }
     st.service_status = service_running;
     st.report_status(service_running);
-    // The RPC server's loop: loop 0 on this thread until a stop; it saves what the engine asked.
-    while (st.run.load())
+    // The RPC server's loop: loop 0 on this thread until a stop, also one that a user interface
+    // asked for; it saves what the engine asked.
+    while (st.run.load()) {
         fdl_gui_round();
+        if (e.rpc->stop_requested()) {
+            log_printf("rpc: the user interface ends the service\n");
+            st.run.store(false);
+        }
+    }
     e.host->TervaneTerm();
     st.service_status = service_stopped;
     log_printf("StartServiceCtrlDispatcher() done\n");

@@ -50,6 +50,7 @@ void ShellState::close_named_objects() {
     signals.reset();
     refresh_event.close();
     stop_event.close();
+    rpc.release();
     ready.release();
     running.release();
 }

@@ -65,7 +65,7 @@ struct ShellState final : fdl_handler {
     void InitNamedObjects(bool with_gui);
     // Reads SIGTERM and SIGINT on loop 0 (both must already be blocked in every thread).
     bool watch_stop_signals();
-    // Unregisters the entries and closes Refresh, Shutdown, Ready and Running, in this order.
+    // Unregisters the entries and closes Refresh, Shutdown, Rpc, Ready and Running, in this order.
     void close_named_objects();
 
     void on_event(fdl_entry& entry, uint32_t bits) override;

@@ -4,10 +4,15 @@
 #include "foundation/config_registry.h"
 #include "foundation/process.h"
 #include "foundation/registry.h"
+#include "foundation/text.h"
 #include "shell/named_object.h"
+#include "shell/rpc_message.h"
+#include "shell/rpc_server.h"
+#include "shell/rpc_socket.h"
 #include "shell/service.h"
 #include "shell/shell_state.h"
 #include "tests/mediator/mediator.h"
+#include "tests/shell/rpc_fake_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/signal_child.h"
 #include "tests/support/temp_root.h"
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -400,6 +406,78 @@ TEST_F(tervane_fx, the_service_reports_ready_runs_and_stops_on_sigterm) {
     ASSERT_TRUE(sv.query(state));
     EXPECT_EQ(state, service_stopped);
     EXPECT_NE(log().find("TervaneTerm() done\n"), std::string::npos) << log();
+}
+
+// A user interface connects to the running service, is given the configuration without the
+// private key and the engine's status; the probe program sees the same; a close request from
+// a user interface ends the service.
+TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
+    child_process host;
+    ASSERT_TRUE(start_online(host));
+    // The link listens before Ready is taken, and the Rpc lock says so.
+    EXPECT_TRUE(named_lock::held_by_anyone(obj_rpc));
+    struct stat st {};
+    ASSERT_EQ(stat(rpc_server::socket_path().c_str(), &st), 0) << log();
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    link_client ui(rpc_connect(rpc_server::socket_path()));
+    ASSERT_GE(ui.fd(), 0);
+    ui.send(bytes(1, '\0') + rpc::encode_hello({}) + rpc::encode_sync());
+    ASSERT_TRUE(run_until([&] { return ui.pump() && !ui.raw().empty(); }));
+    EXPECT_EQ(ui.raw()[0], '\0');
+    ui.raw().erase(0, 1);
+    auto hello = ui.next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(rpc::decode_status_reply(*hello, rpc::op_hello), 1);
+    auto a = ui.next();
+    ASSERT_TRUE(a);
+    tv::config copy;
+    rpc::decode_config_a(*a, copy);
+    EXPECT_NE(copy.identity, 0u);
+    // The service's private key is in its key file; none of its private exponent travels.
+    msg_reader pr(copy.own_private_key);
+    EXPECT_EQ(get_u8(pr), 1);
+    get_blob(pr);
+    EXPECT_EQ(get_blob(pr), "");
+    std::optional<bytes> f;
+    rpc::status_record status;
+    while ((f = ui.next()) && static_cast<uint8_t>(f->at(4)) != rpc::op_sync)
+        if (static_cast<uint8_t>(f->at(4)) == rpc::op_state)
+            status = rpc::decode_status(*f);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(rpc::decode_status_reply(*f, rpc::op_sync), 1);
+    EXPECT_EQ(status.identity, copy.identity);
+
+    // The probe, as another user interface, replaces this one and reports the same engine.
+    child_process probe;
+    std::string out = program.path() + "/probe.out";
+    ASSERT_TRUE(probe.start({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", TV_RPC_PROBE_BIN, out}));
+    int probe_code = -1;
+    ASSERT_TRUE(probe.wait(30000, probe_code));
+    EXPECT_EQ(probe_code, 0) << log();
+    std::string report = read_file(out);
+    EXPECT_NE(report.find("identity " + ip_to_str(copy.identity) + "\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("state " + std::to_string(status.state) + "."), std::string::npos)
+        << report;
+    EXPECT_TRUE(ui.wait_closed());
+
+    link_client ui2(rpc_connect(rpc_server::socket_path()));
+    ui2.send(bytes(1, '\0'));
+    ASSERT_TRUE(run_until([&] { return ui2.pump() && !ui2.raw().empty(); }));
+    ui2.raw().erase(0, 1);
+    rpc::request close;
+    close.op = rpc::op_close_gui;
+    ui2.send(rpc::encode_request(close));
+    f = ui2.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(static_cast<uint8_t>(f->at(4)), rpc::op_close);
+    EXPECT_TRUE(ui2.wait_closed());
+    int code = -1;
+    ASSERT_TRUE(host.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(log().find("TervaneTerm() done\n"), std::string::npos) << log();
+    EXPECT_FALSE(std::filesystem::exists(rpc_server::socket_path()));
 }
 
 // A configuration that cannot be used stops the service before it says it is ready.

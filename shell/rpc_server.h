@@ -1,0 +1,54 @@
+// The service's side of the link as a whole: the listening socket, who may connect, and the one
+// current session that each newly admitted user interface replaces.
+#pragma once
+
+#include "shell/rpc_listener.h"
+#include "shell/rpc_session.h"
+
+#include <memory>
+#include <string>
+
+namespace tv {
+
+class config;
+class session_api;
+
+class rpc_server {
+public:
+    rpc_server(session_api& api, config& cfg);
+    ~rpc_server();
+    rpc_server(const rpc_server&) = delete;
+    rpc_server& operator=(const rpc_server&) = delete;
+
+    // Listens at the link's path in the run directory; false when the socket cannot be made.
+    bool start();
+    // Listens at path with the given access (tests).
+    bool start_at(const std::string& path, const socket_access& access);
+
+    // The socket's path in the run directory.
+    static std::string socket_path();
+    // Who may connect: mode and owner of the access file (GuiPermFile, else "GuiAccess" in the
+    // profile folder) when it exists, else the default.
+    socket_access access() const;
+    // Whether a user may use the link: GuiAnyone, or an account named in GuiUser.
+    bool allowed(uint32_t uid) const;
+    // The profile's owner and root may change every setting a record B carries.
+    rpc::sender_rights rights_of(uint32_t uid) const;
+
+    rpc_session* current() { return m_current.get(); }
+    // The current session (or one replaced since) asked the service to end.
+    bool stop_requested() const { return m_stop || (m_current && m_current->stop_requested()); }
+    size_t pending() const { return m_listener.pending(); }
+    uint32_t accept_failures() const { return m_listener.accept_failures(); }
+
+private:
+    void admit(int fd, uint32_t uid);
+
+    session_api& m_api;
+    config& m_cfg;
+    rpc_listener m_listener;
+    std::unique_ptr<rpc_session> m_current;
+    bool m_stop = false;
+};
+
+} // namespace tv

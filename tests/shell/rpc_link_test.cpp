@@ -1,0 +1,143 @@
+// The user interface's side of opening the link: the check of the listening end before anything
+// is sent, the greeting answer, the handshake and its failures. Waits are driven by a test clock
+// that advances on every pass of loop 0.
+#include "shell/rpc_link.h"
+
+#include "shell/named_object.h"
+#include "shell/rpc_server.h"
+#include "shell/rpc_socket.h"
+#include "tests/shell/rpc_fake_engine.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/test_clock.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tv::test {
+namespace {
+
+using namespace tv::rpc;
+
+// Moves the test clock on by 100 ms on every pass of loop 0, so that a wait with a limit ends
+// after a known number of passes whatever the machine's speed.
+struct ticking_clock final : fdl_handler {
+    test_clock clock;
+    fdl_entry entry{this, 0};
+    ticking_clock() {
+        fdl_init();
+        entry.period = 0;
+        fdl_add(entry);
+    }
+    ~ticking_clock() override { fdl_remove(entry); }
+    void on_event(fdl_entry&, uint32_t) override { clock.advance(100); }
+};
+
+io* stack_over(int fd) {
+    return frame_io_new(buf_io_new(file_io_new(fd), 0x100000), 0x100000, false);
+}
+
+struct link_fixture : ::testing::Test {
+    temp_root root;
+    ticking_clock tick;
+    fake_engine engine;
+    config cfg;
+    std::unique_ptr<rpc_server> server;
+    void SetUp() override {
+        cfg.config_folder = root.config_home() + "/Tervane";
+        std::filesystem::create_directories(cfg.config_folder);
+        cfg.nickname = "svc";
+        cfg.identity = 0x05000001;
+        server = std::make_unique<rpc_server>(engine, cfg);
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override {
+        server.reset();
+        run_rounds(2);
+    }
+};
+
+TEST_F(link_fixture, the_greeting_answer_decides_and_an_untrusted_end_hears_nothing) {
+    unique_fd fd;
+    EXPECT_EQ(rpc_open_link(rpc_server::socket_path(), {0}, 15000, fd), link_result::ok);
+    EXPECT_TRUE(fd);
+
+    cfg.gui_anyone = false;
+    unique_fd fd2;
+    EXPECT_EQ(rpc_open_link(rpc_server::socket_path(), {0}, 15000, fd2), link_result::refused);
+    EXPECT_FALSE(fd2);
+
+    EXPECT_EQ(rpc_open_link(root.root() + "/nothing-here", {0}, 15000, fd2),
+              link_result::no_service);
+
+    // A socket made by someone else (here: a listener that the test holds, trusted only when its
+    // uid is in the set) gets no byte at all.
+    std::string fake = root.root() + "/fake.sock";
+    unique_fd listener(rpc_listen(fake, socket_access{}));
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(rpc_open_link(fake, {4242}, 15000, fd2), link_result::not_trusted);
+    unique_fd accepted(rpc_accept(listener.get()));
+    ASSERT_TRUE(accepted);
+    uint8_t b = 0;
+    EXPECT_EQ(rpc_read_byte(accepted.get(), b), -1); // closed, and nothing came before the close
+
+    // A listener that never answers: the greeting wait ends at its limit.
+    EXPECT_EQ(rpc_open_link(fake, {0}, 1000, fd2), link_result::no_answer);
+}
+
+TEST_F(link_fixture, the_handshake_keeps_what_the_service_replays) {
+    peer& p = engine.add_peer(0x05010203);
+    p.state = ps_direct;
+    network& n = engine.add_network("lan");
+    n.members = {0x05010203, 0x05000001};
+    n.online = 1;
+    engine.state = 14;
+    engine.substate = 2;
+    unique_fd fd;
+    ASSERT_EQ(rpc_open_link(rpc_server::socket_path(), {0}, 15000, fd), link_result::ok);
+    rpc_handshake h;
+    ASSERT_TRUE(h.run(stack_over(fd.release()), 15000)) << h.failure();
+    EXPECT_EQ(h.copy.nickname, "svc");
+    EXPECT_EQ(describe_link(h), "identity 5.0.0.1\nnickname svc\nstate 14.2\nflags 0x1a3004\n"
+                                "peer 5.1.2.3 state 5\nnetwork lan members 2 online 1\n");
+}
+
+TEST(link_handshake_test, a_refused_or_malformed_reply_or_silence_fails_the_handshake) {
+    ticking_clock tick;
+    struct row {
+        const char* replies;
+        const char* failure;
+        int32_t code;
+    } rows[] = {
+        {"00000002 01 03", "rc_init", 3},
+        {"00000002 01 01 00000002 02 02", "rc_sync", 2},
+        {"00000003 01 01 00", "syntax", 0},
+        {"00000001 26", "syntax", 0}, // an opcode the user interface does not know
+        {"", "time-out", 0},
+    };
+    for (auto& r : rows) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        bytes replies;
+        std::string digits;
+        for (const char* c = r.replies; *c; ++c)
+            if (*c != ' ')
+                digits += *c;
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            replies.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        ASSERT_EQ(::send(sv[1], replies.data(), replies.size(), 0), ssize_t(replies.size()));
+        rpc_handshake h;
+        EXPECT_FALSE(h.run(stack_over(sv[0]), 3000)) << r.replies;
+        EXPECT_EQ(h.failure(), r.failure) << r.replies;
+        EXPECT_EQ(h.failure_code(), r.code) << r.replies;
+        ::close(sv[1]);
+    }
+}
+
+} // namespace
+} // namespace tv::test

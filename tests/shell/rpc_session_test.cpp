@@ -1,0 +1,308 @@
+// The service's end of one connection over a real socket and io stack: the handshake and its
+// replay, requests reaching the engine, engine events reaching the user interface, and the link
+// ending on bad input.
+#include "shell/rpc_session.h"
+
+#include "foundation/config.h"
+#include "tests/shell/rpc_fake_engine.h"
+#include "tests/support/temp_root.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace tv::test {
+namespace {
+
+using namespace tv::rpc;
+
+request rq(uint8_t op, uint32_t num = 0, bytes name = {}, bytes data = {}, uint8_t flag = 0) {
+    request q;
+    q.op = op;
+    q.num = num;
+    q.name = std::move(name);
+    q.data = std::move(data);
+    q.flag = flag;
+    return q;
+}
+
+struct session_fixture : ::testing::Test {
+    temp_root root;
+    fake_engine engine;
+    config cfg;
+    std::unique_ptr<rpc_session> ses;
+    std::unique_ptr<link_client> ui;
+
+    void SetUp() override {
+        fdl_init();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        ui = std::make_unique<link_client>(sv[1]);
+        cfg.config_folder = root.config_home() + "/Tervane";
+        cfg.identity = 0x05000001;
+        cfg.nickname = "svc";
+        ses = std::make_unique<rpc_session>(engine, cfg, sender_rights::owner);
+        ses->attach(frame_io_new(buf_io_new(file_io_new(sv[0]), 0x100000), 0x100000, false));
+    }
+    void TearDown() override {
+        ses.reset();
+        run_rounds(2);
+    }
+
+    uint8_t op_of(const bytes& f) { return static_cast<uint8_t>(f.at(4)); }
+
+    void handshake() {
+        ui->send(encode_hello({}));
+        auto r = ui->next();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(decode_status_reply(*r, op_hello), 1);
+        ui->send(encode_sync());
+        for (;;) {
+            auto f = ui->next();
+            ASSERT_TRUE(f);
+            if (op_of(*f) == op_sync)
+                break;
+        }
+    }
+};
+
+TEST_F(session_fixture, the_sync_sends_the_configuration_then_peers_networks_and_status) {
+    peer& p = engine.add_peer(0x05010203);
+    p.networks = {"n1"};
+    p.state = ps_direct;
+    p.udp_addr = 0xC0A80102;
+    p.udp_port = 4000;
+    engine.add_peer(0x05010201);
+    network& nw = engine.add_network("n1");
+    nw.members = {0x05010203, 0x05010201};
+    cfg.set_last_message("n1", 7);
+    engine.state = 14;
+    engine.substate = 1;
+
+    ui->send(encode_hello({55, "x", "y"}));
+    auto hello_reply = ui->next();
+    ASSERT_TRUE(hello_reply);
+    EXPECT_EQ(decode_status_reply(*hello_reply, op_hello), 1);
+    ui->send(encode_sync());
+
+    std::vector<bytes> got;
+    for (int i = 0; i < 6; ++i) {
+        auto f = ui->next();
+        ASSERT_TRUE(f) << i;
+        got.push_back(*f);
+    }
+    ASSERT_EQ(op_of(got[0]), op_config);
+    config ui_copy;
+    decode_config_a(got[0], ui_copy);
+    EXPECT_EQ(ui_copy.nickname, "svc");
+    EXPECT_EQ(decode_peer(got[1]).id, 0x05010201u); // ascending ids
+    peer_record pr = decode_peer(got[2]);
+    EXPECT_EQ(pr.id, 0x05010203u);
+    EXPECT_EQ(pr.networks, std::set<bytes>{"n1"});
+    EXPECT_EQ(pr.state, ps_direct);
+    EXPECT_EQ(pr.addr, 0xC0A80102u);
+    EXPECT_EQ(pr.port, 4000);
+    network_record nr = decode_network(got[3]);
+    EXPECT_EQ(nr.name, "n1");
+    EXPECT_EQ(nr.members.size(), 2u);
+    EXPECT_EQ(nr.last_message, 7u);
+    status_record st = decode_status(got[4]);
+    EXPECT_EQ(st.identity, 0x05000001u);
+    EXPECT_EQ(st.state, 14);
+    EXPECT_EQ(st.flags, engine.flags);
+    EXPECT_EQ(decode_status_reply(got[5], op_sync), 1);
+    EXPECT_EQ(ses->state(), rpc_session::synchronised);
+}
+
+TEST_F(session_fixture, handshake_states_answer_as_the_protocol_says) {
+    // A sync before the hello gets no reply at all; a wrong version is answered 3 and may be
+    // followed by a right one; a second hello is answered 2; a second sync is answered 2.
+    ui->send(encode_sync());
+    ui->send(encode_hello({54, {}, {}}));
+    auto r = ui->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(hex_of(*r), "0000000201"
+                          "03");
+    EXPECT_EQ(ses->state(), rpc_session::attached);
+    ui->send(encode_hello({}));
+    r = ui->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(decode_status_reply(*r, op_hello), 1);
+    ui->send(encode_hello({}));
+    r = ui->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(decode_status_reply(*r, op_hello), 2);
+    ui->send(encode_sync());
+    for (;;) {
+        auto f = ui->next();
+        ASSERT_TRUE(f);
+        if (op_of(*f) == op_sync) {
+            EXPECT_EQ(decode_status_reply(*f, op_sync), 1);
+            break;
+        }
+    }
+    ui->send(encode_sync());
+    r = ui->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(decode_status_reply(*r, op_sync), 2);
+}
+
+TEST_F(session_fixture, every_request_reaches_the_engine_with_its_arguments) {
+    struct row {
+        request q;
+        const char* call;
+    } rows[] = {
+        {rq(op_go_online), "go_online"},
+        {rq(op_reconnect, 0xFFFFFFFF), "reconnect 4294967295"},
+        {rq(op_go_offline), "go_offline"},
+        {rq(op_create_network, 0, "net", "pw"), "create_network net pw"},
+        {rq(op_change_network, 0, "net", "chg"), "change_network net chg"},
+        {rq(op_join_network, 0, "net", "pw", 1), "join_network net pw 1"},
+        {rq(op_send_netop, 0, "net", {}, 3), "send_netop net 3"},
+        {rq(op_query_network, 0, "net"), "query_network net"},
+        {rq(op_req_nickname, 7), "req_nickname 7"},
+        {rq(op_req_public_key, 8), "req_public_key 8"},
+        {rq(op_reset_peer, 9), "reset_peer 9"},
+        {rq(op_resolve_ghost, 10), "resolve_ghost 10"},
+        {rq(op_set_peer_flag, 11, {}, {}, 1), "set_peer_flag 11 1"},
+        {rq(op_change_info, 0, {}, "info"), "change_info info"},
+        {rq(op_set_own_bits), "set_own_bits"},
+        {rq(op_set_status_text), "set_status_text"},
+        {rq(op_confirm_join, 0, "net", {}, 2), "confirm_join net 2"},
+        {rq(op_enqueue_rim, 12, {}, "rim"), "enqueue_rim 12 rim"},
+        {rq(op_queue_peer_message, 13, {}, "q"), "queue_peer_message 13 q"},
+        {rq(op_send_via_server, 14, {}, "v"), "send_via_server 14 v"},
+    };
+    // Requests are served before the handshake too; 34 and unknown opcodes do nothing.
+    ui->send(frame(bytes("\x22\x01\x02", 3)));
+    ui->send(frame(bytes("\x26", 1)));
+    ui->send(frame(bytes("\x05\xff", 2)));
+    for (auto& r : rows)
+        ui->send(encode_request(r.q));
+    ASSERT_TRUE(run_until([&] { return engine.calls.size() >= std::size(rows); }));
+    ASSERT_EQ(engine.calls.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(engine.calls[i], rows[i].call);
+    EXPECT_EQ(ses->state(), rpc_session::attached);
+
+    ui->send(encode_request(rq(op_set_last_message, 5, "n1")));
+    ui->send(encode_request(rq(op_delete_peer_key, 0x05010203)));
+    ASSERT_TRUE(run_until([&] { return cfg.get_last_message("n1") == 5; }));
+}
+
+TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_and_close) {
+    peer& p = engine.add_peer(0x05010203);
+    network& nw = engine.add_network("n1");
+    sys_message sm;
+    sm.kind = 2;
+    sm.text1 = "hi";
+    bytes body("xxhello", 7);
+    auto fire_all = [&] {
+        engine.cb->on_state_changed();
+        engine.cb->on_session_error(1, 2, 1);
+        EXPECT_TRUE(engine.cb->on_tap_timeout());
+        engine.cb->on_peer_added(&p);
+        engine.cb->on_peer_changed(nullptr);
+        engine.cb->on_peer_removed(&p);
+        engine.cb->on_network_changed(&nw);
+        engine.cb->on_network_removed(&nw);
+        engine.cb->on_member_unknown(&nw, 0x05010204);
+        engine.cb->on_server_message(sm);
+        msg_reader r(body);
+        r.skip(2);
+        engine.cb->on_message(&p, r, 0);
+        engine.cb->on_peer_payload(&p, r, 3);
+        engine.rcb->on_result(1);
+    };
+    fire_all();
+    // Before the sync only the server message, the two chat notifications and the result leave.
+    std::vector<uint8_t> before;
+    ui->send(encode_hello({}));
+    for (;;) {
+        auto f = ui->next();
+        ASSERT_TRUE(f);
+        if (op_of(*f) == op_hello)
+            break;
+        before.push_back(op_of(*f));
+    }
+    EXPECT_EQ(before,
+              (std::vector<uint8_t>{op_server_message, op_message, op_peer_message, op_result}));
+    ui->send(encode_sync());
+    for (;;) {
+        auto f = ui->next();
+        ASSERT_TRUE(f);
+        if (op_of(*f) == op_sync)
+            break;
+    }
+    fire_all();
+    std::vector<uint8_t> after;
+    for (int i = 0; i < 13; ++i) {
+        auto f = ui->next();
+        ASSERT_TRUE(f);
+        after.push_back(op_of(*f));
+        if (op_of(*f) == op_message) {
+            EXPECT_EQ(decode_notice(*f).data, "hello");
+        }
+        if (op_of(*f) == op_join_request) {
+            notice n = decode_notice(*f);
+            EXPECT_EQ(n.name, "n1");
+            EXPECT_EQ(n.num, 0x05010204u);
+        }
+    }
+    EXPECT_EQ(after, (std::vector<uint8_t>{op_state, op_session_error, op_tap_timeout, op_peer,
+                                           op_peer_infos, op_peer_removed, op_network,
+                                           op_network_removed, op_join_request, op_server_message,
+                                           op_message, op_peer_message, op_result}));
+}
+
+TEST_F(session_fixture, close_request_sends_139_and_sets_the_stop_byte_which_outlives_the_link) {
+    ui->send(encode_request(rq(op_close_gui)));
+    auto f = ui->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(hex_of(*f), "000000018B");
+    EXPECT_TRUE(ses->stop_requested());
+    ::shutdown(ui->fd(), SHUT_RDWR);
+    ASSERT_TRUE(run_until([&] { return ses->state() == rpc_session::detached; }));
+    EXPECT_TRUE(ses->stop_requested());
+}
+
+TEST_F(session_fixture, bad_input_ends_the_link_and_the_engine_forgets_the_listener) {
+    struct row {
+        const char* what;
+        bytes msg;
+    } rows[] = {
+        {"short", bytes("\x00\x00\x00\x00", 4)},
+        {"left over", frame(bytes("\x15\x00\x00\x00\x01\x02", 6))},
+        {"runs short", frame(bytes("\x18\x05", 2))},
+        {"short record B", frame(bytes("\x10\x00", 2))},
+    };
+    for (auto& r : rows) {
+        SetUp();
+        bool before = cfg.save_requested;
+        ui->send(r.msg);
+        EXPECT_TRUE(ui->wait_closed()) << r.what;
+        EXPECT_EQ(ses->state(), rpc_session::detached) << r.what;
+        EXPECT_EQ(engine.cb, &no_ses_cb()) << r.what;
+        EXPECT_EQ(engine.rcb, &no_result_cb()) << r.what;
+        EXPECT_EQ(cfg.save_requested, before) << r.what;
+        EXPECT_TRUE(engine.calls.empty()) << r.what;
+    }
+}
+
+TEST_F(session_fixture, key_reply_lists_cached_keys_only_when_synchronised) {
+    // Without a key folder the reply is the bare opcode. The request before the handshake gets
+    // none: the first frame after the sync reply is the answer to the second request.
+    ui->send(encode_key_request());
+    handshake();
+    ui->send(encode_key_request());
+    auto f = ui->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(hex_of(*f), "0000000112");
+    EXPECT_FALSE(ui->take());
+}
+
+} // namespace
+} // namespace tv::test
