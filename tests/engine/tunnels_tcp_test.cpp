@@ -1,0 +1,342 @@
+// TCP tunnels between two tunnels objects over real loopback sockets: the server's commands and
+// their answers, a direct tunnel (listener and connecting end), a relayed one through a relay that
+// pairs the ends by their SPI preamble, and the loss of a tunnel.
+#include "engine/tunnels.h"
+
+#include "engine/protocol.h"
+#include "foundation/clock.h"
+#include "tests/engine/pke_pair.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/sockets.h"
+#include "tests/support/tunnel_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace tv::test {
+namespace {
+
+constexpr uint32_t loopback = 0x7f000001;
+constexpr uint32_t id_a = 0x05010001;
+constexpr uint32_t id_b = 0x05010002;
+constexpr uint32_t spi_a = 0x1111, spi_b = 0x2222; // what datagrams to A / to B carry
+
+// The session's side: server messages, peer messages and lost tunnels are recorded; deactivation
+// unbinds the peer as the session's does.
+struct tcp_host : socket_tunnels_host {
+    tunnels* t = nullptr;
+    std::deque<bytes> to_server;
+    std::vector<std::pair<uint8_t, bytes>> from_peer;
+    std::vector<uint32_t> lost;
+
+    void tn_send_server(const bytes& m) override { to_server.push_back(m); }
+    uint32_t tn_local_addr() override { return loopback; }
+    void tn_tunnel_lost(peer& p) override { lost.push_back(p.id); }
+    void tn_deactivate(peer& p) override { t->unbind(p); }
+    void tn_peer_message(peer&, uint8_t type, std::string_view body) override {
+        from_peer.emplace_back(type, bytes(body));
+    }
+    peer* add(uint32_t id) {
+        auto rec = std::make_unique<peer>();
+        rec->id = id;
+        rec->state = ps_reachable;
+        peer* p = rec.get();
+        peers[id] = std::move(rec);
+        return p;
+    }
+    // The next message to the server of this type (others before it are skipped).
+    bool next(uint8_t type, bytes& out) {
+        while (!to_server.empty()) {
+            bytes m = std::move(to_server.front());
+            to_server.pop_front();
+            if (!m.empty() && uint8_t(m[0]) == type) {
+                out = m.substr(1);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+bytes cmd(std::initializer_list<uint32_t> words, uint8_t tail_u8 = 0, bool with_tail = false) {
+    bytes m;
+    for (uint32_t w : words)
+        put_u32(m, w);
+    if (with_tail)
+        put_u8(m, tail_u8);
+    return m;
+}
+
+bytes h15_peer(uint32_t peer_id, uint32_t c1, uint32_t c2, uint32_t spi_i, uint32_t spi_o,
+               bool relayed) {
+    bytes m;
+    put_u32(m, peer_id);
+    put_u8(m, 1);
+    put_u32(m, c1);
+    put_u32(m, c2);
+    put_u32(m, spi_i);
+    put_u32(m, spi_o);
+    put_blob(m, bytes(60, '\x42'));
+    put_u8(m, relayed ? 1 : 0);
+    put_u32(m, 0x40000);
+    return m;
+}
+
+class tunnels_tcp_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fdl_init();
+        ha.t = &ta;
+        hb.t = &tb;
+        pa = ha.add(id_b); // A's record of B
+        pb = hb.add(id_a); // B's record of A
+    }
+    void TearDown() override {
+        ta.tcp().shutdown();
+        tb.tcp().shutdown();
+        for (auto* h : {&ha, &hb})
+            for (auto& [id, p] : h->peers) {
+                tap_lock::guard g(h->lock);
+                h->t->unbind(*p);
+            }
+    }
+
+    // One round of loop 1 (the sockets), a relay step, then each session's tick.
+    void pump() {
+        fdl_wait(1, 1);
+        if (relay_step)
+            relay_step();
+        ta.tick(clock_ms(), false);
+        tb.tick(clock_ms(), false);
+    }
+    bool until(const std::function<bool()>& pred) {
+        for (int i = 0; i < 3000; ++i) {
+            if (pred())
+                return true;
+            pump();
+        }
+        return pred();
+    }
+    void run(tunnels& t, void (tcp_tunnels::*fn)(msg_reader&), const bytes& body) {
+        msg_reader r(body);
+        (t.tcp().*fn)(r);
+    }
+    void peer_record(tunnels& t, const bytes& body) {
+        msg_reader r(body);
+        t.on_h15_peer(r);
+    }
+    // Creates a client socket on h and returns its second id.
+    uint32_t create_client(tunnels& t, tcp_host& h, uint32_t first) {
+        run(t, &tcp_tunnels::on_create, cmd({first, 0}, 0, true));
+        bytes a;
+        EXPECT_TRUE(h.next(msg::tcp_created, a));
+        msg_reader r(a);
+        EXPECT_EQ(get_u8(r), 1);
+        EXPECT_EQ(get_u32(r), first);
+        return get_u32(r);
+    }
+    // Sends a chat datagram from one end and waits for the other end to take it.
+    void expect_chat(tunnels& from, peer* to, tcp_host& receiver, const std::string& text) {
+        const size_t before = receiver.from_peer.size();
+        bytes d(1, char(dg_chat));
+        d += text;
+        ASSERT_TRUE(from.path().queue(*to, d, false));
+        ASSERT_TRUE(until([&] { return receiver.from_peer.size() > before; }));
+        EXPECT_EQ(receiver.from_peer.back().first, dg_chat);
+        EXPECT_EQ(receiver.from_peer.back().second, text);
+    }
+
+    tcp_host ha, hb;
+    tunnels ta{ha, test_group()}, tb{hb, test_group()};
+    peer *pa = nullptr, *pb = nullptr;
+    std::function<void()> relay_step;
+};
+
+// The answers to commands that cannot be carried out, one case per row.
+TEST_F(tunnels_tcp_test, refused_commands_get_their_status) {
+    const uint32_t id = create_client(ta, ha, 5);
+    const uint16_t dead = closed_tcp_port();
+    struct row {
+        const char* what;
+        void (tcp_tunnels::*fn)(msg_reader&);
+        bytes body;
+        uint8_t answer_type, status;
+        uint32_t second;
+    } rows[] = {
+        {"create with a second id", &tcp_tunnels::on_create, cmd({5, 3}, 0, true), msg::tcp_created,
+         0xFF, 3},
+        {"connect an unknown socket", &tcp_tunnels::on_connect,
+         cmd({5, 999, loopback}) + bytes("\x00\x50\x01", 3), msg::tcp_connected, 0xFC, 999},
+        {"close an unknown socket", &tcp_tunnels::on_close, cmd({5, 999}), msg::tcp_closed, 0xFC,
+         999},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        run(ta, c.fn, c.body);
+        bytes a;
+        ASSERT_TRUE(ha.next(c.answer_type, a));
+        msg_reader r(a);
+        EXPECT_EQ(get_u8(r), c.status);
+        EXPECT_EQ(get_u32(r), 5u);
+        EXPECT_EQ(get_u32(r), c.second);
+    }
+    // A socket already connecting is in use; its failed connect then answers 0xFF.
+    bytes go = cmd({5, id, loopback});
+    put_u16(go, dead);
+    put_u8(go, 1);
+    run(ta, &tcp_tunnels::on_connect, go);
+    run(ta, &tcp_tunnels::on_connect, go);
+    bytes a;
+    ASSERT_TRUE(ha.next(msg::tcp_connected, a));
+    EXPECT_EQ(uint8_t(a[0]), 0xFD);
+    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, a); }));
+    EXPECT_EQ(uint8_t(a[0]), 0xFF);
+    EXPECT_EQ(load_be32(a.data() + 5), id);
+    // The failed socket stays until the server closes it.
+    run(ta, &tcp_tunnels::on_close, cmd({5, id}));
+    ASSERT_TRUE(ha.next(msg::tcp_closed, a));
+    EXPECT_EQ(uint8_t(a[0]), 1);
+    // A body with a byte too many is malformed.
+    EXPECT_THROW(run(ta, &tcp_tunnels::on_close, cmd({5, id}, 0, true)), parser::err);
+}
+
+// A peer record naming a socket that is not a ready, unbound connection refuses the peer.
+TEST_F(tunnels_tcp_test, peer_record_for_an_unknown_socket_refuses_the_peer) {
+    const uint32_t id = create_client(ta, ha, 5); // created, never connected
+    for (uint32_t second : {id, id + 100}) {
+        pa->state = ps_reachable;
+        peer_record(ta, h15_peer(id_b, 5, second, spi_a, spi_b, false));
+        EXPECT_EQ(pa->state, ps_refused);
+        EXPECT_EQ(pa->tcp, nullptr);
+    }
+    bytes refused;
+    put_u32(refused, id_b);
+    put_u8(refused, 3);
+    pa->state = ps_direct;
+    peer_record(ta, refused);
+    EXPECT_EQ(pa->state, ps_refused);
+}
+
+// Direct mode: A listens, B connects, A reports the accepted connection, the server keeps it, and
+// both ends carry the other's datagrams; closing A's socket loses the tunnel on both ends.
+TEST_F(tunnels_tcp_test, direct_tunnel_carries_datagrams_both_ways_and_its_loss_is_reported) {
+    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
+    bytes a;
+    ASSERT_TRUE(ha.next(msg::tcp_created, a));
+    msg_reader cr(a);
+    ASSERT_EQ(get_u8(cr), 1);
+    get_u32(cr);
+    const uint32_t lid = get_u32(cr);
+    const uint32_t lip = get_u32(cr);
+    const uint16_t lport = get_u16(cr);
+    EXPECT_EQ(lip, loopback);
+
+    const uint32_t bid = create_client(tb, hb, 9);
+    bytes go = cmd({9, bid, lip});
+    put_u16(go, lport);
+    put_u8(go, 1);
+    run(tb, &tcp_tunnels::on_connect, go);
+
+    bytes acc, conn;
+    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_accepted, acc); }));
+    ASSERT_TRUE(until([&] { return hb.next(msg::tcp_connected, conn); }));
+    EXPECT_EQ(uint8_t(conn[0]), 1);
+    msg_reader ar(acc);
+    EXPECT_EQ(get_u32(ar), 9u);
+    EXPECT_EQ(get_u32(ar), lid);
+    EXPECT_EQ(get_u32(ar), 9u);
+    const uint32_t cid = get_u32(ar);
+    bytes keep;
+    put_u8(keep, 1);
+    keep += cmd({9, lid, 9, cid});
+    run(ta, &tcp_tunnels::on_accept, keep);
+
+    peer_record(ta, h15_peer(id_b, 9, cid, spi_a, spi_b, false));
+    peer_record(tb, h15_peer(id_a, 9, bid, spi_b, spi_a, false));
+    ASSERT_EQ(pa->state, ps_direct);
+    ASSERT_EQ(pb->state, ps_direct);
+    ASSERT_NE(pa->tcp, nullptr);
+    EXPECT_FALSE(pa->udp);
+
+    expect_chat(ta, pa, hb, "to b over the tunnel");
+    expect_chat(tb, pb, ha, "to a over the tunnel");
+    // Larger than one socket read, so the frame arrives in pieces.
+    expect_chat(ta, pa, hb, std::string(9000, 'x'));
+
+    // The server closes A's end while it carries B: both peers lose the tunnel and the server is
+    // asked to pair them again.
+    run(ta, &tcp_tunnels::on_close, cmd({9, cid}));
+    EXPECT_EQ(pa->state, ps_refused);
+    EXPECT_EQ(pa->tcp, nullptr);
+    EXPECT_EQ(ha.lost, std::vector<uint32_t>{id_b});
+    ASSERT_TRUE(until([&] { return !hb.lost.empty(); }));
+    EXPECT_EQ(hb.lost, std::vector<uint32_t>{id_a});
+    EXPECT_EQ(pb->state, ps_refused);
+    EXPECT_EQ(pb->tcp, nullptr);
+    // Nothing goes out for a peer without a transport.
+    EXPECT_FALSE(tb.path().queue(*pb, bytes(1, char(dg_chat)) + "x", false));
+}
+
+// Relay mode: both ends connect to a relay, write the SPI that the other end's datagrams carry
+// before any frame, and the relay joins the two streams.
+TEST_F(tunnels_tcp_test, relayed_tunnel_starts_with_the_spi_preamble) {
+    uint16_t rport = 0;
+    unique_fd listener = tcp_listener(rport);
+    std::vector<unique_fd> ends;
+    std::vector<std::string> preamble(2), held(2);
+    relay_step = [&] {
+        if (ends.size() < 2)
+            if (unique_fd c = accept_one(listener.get()))
+                ends.push_back(std::move(c));
+        for (size_t i = 0; i < ends.size(); ++i) {
+            std::string got = read_some(ends[i].get());
+            if (got.empty())
+                continue;
+            held[i] += got;
+            if (preamble[i].size() < 4) {
+                size_t take = std::min<size_t>(4 - preamble[i].size(), held[i].size());
+                preamble[i] += held[i].substr(0, take);
+                held[i].erase(0, take);
+            }
+        }
+        if (ends.size() == 2)
+            for (size_t i = 0; i < 2; ++i)
+                if (!held[i].empty() && send_all(ends[1 - i].get(), held[i]))
+                    held[i].clear();
+    };
+    const uint32_t aid = create_client(ta, ha, 3);
+    const uint32_t bid = create_client(tb, hb, 3);
+    bytes go_a = cmd({3, aid, loopback}), go_b = cmd({3, bid, loopback});
+    put_u16(go_a, rport);
+    put_u8(go_a, 1);
+    put_u16(go_b, rport);
+    put_u8(go_b, 1);
+    run(ta, &tcp_tunnels::on_connect, go_a);
+    run(tb, &tcp_tunnels::on_connect, go_b);
+    bytes c;
+    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, c); }));
+    EXPECT_EQ(uint8_t(c[0]), 1);
+    ASSERT_TRUE(until([&] { return hb.next(msg::tcp_connected, c); }));
+    EXPECT_EQ(uint8_t(c[0]), 1);
+
+    peer_record(ta, h15_peer(id_b, 3, aid, spi_a, spi_b, true));
+    peer_record(tb, h15_peer(id_a, 3, bid, spi_b, spi_a, true));
+    EXPECT_EQ(pa->state, ps_relay_fast);
+    ASSERT_TRUE(until([&] { return preamble[0].size() == 4 && preamble[1].size() == 4; }));
+    std::set<uint32_t> spis{load_be32(preamble[0].data()), load_be32(preamble[1].data())};
+    EXPECT_EQ(spis, (std::set<uint32_t>{spi_a, spi_b}));
+
+    expect_chat(ta, pa, hb, "relayed to b");
+    expect_chat(tb, pb, ha, "relayed to a");
+
+    // The relay goes away: both ends lose the tunnel by themselves.
+    relay_step = nullptr;
+    ends.clear();
+    ASSERT_TRUE(until([&] { return !ha.lost.empty() && !hb.lost.empty(); }));
+    EXPECT_EQ(pa->state, ps_refused);
+    EXPECT_EQ(pb->state, ps_refused);
+}
+
+} // namespace
+} // namespace tv::test
