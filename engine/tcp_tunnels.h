@@ -35,8 +35,8 @@ enum : uint8_t {
 // lock. The peer binding is changed under the tap lock as well (the packet thread reads it).
 class tcp_link final : public io_sink {
 public:
-    tcp_link(tcp_tunnels& owner, uint32_t first, uint32_t second)
-        : m_owner(owner), first(first), second(second) {}
+    tcp_link(tcp_tunnels& owner, uint32_t first_id, uint32_t second_id)
+        : m_owner(owner), first(first_id), second(second_id) {}
     ~tcp_link() override;
 
     // Writes one protected datagram (length word first) as one frame. Loop 1.
