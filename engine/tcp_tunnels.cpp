@@ -306,11 +306,11 @@ void tcp_tunnels::on_close(msg_reader& r) {
     m_h.tt_send_server(answer(msg::tcp_closed, status, first, second));
 }
 
-void tcp_tunnels::destroy(std::unique_ptr<tcp_link> l) {
+void tcp_tunnels::destroy(std::unique_ptr<tcp_link> l, bool ask_again) {
     if (!l)
         return;
     if (uint32_t id = l->peer_id.load())
-        m_h.tt_unbind(id, *l);
+        m_h.tt_unbind(id, *l, ask_again);
 }
 
 tcp_link* tcp_tunnels::pending(uint32_t first, uint32_t second) {
@@ -437,10 +437,10 @@ void tcp_tunnels::shutdown() {
     m_clients.clear();
     m_servers.clear();
     for (auto& [k, l] : clients)
-        destroy(std::move(l));
+        destroy(std::move(l), false);
     for (auto& [k, ls] : servers)
         for (auto& [k2, l] : ls->accepted)
-            destroy(std::move(l));
+            destroy(std::move(l), false);
 }
 
 } // namespace tv

@@ -71,9 +71,10 @@ public:
     virtual uint32_t tt_local_addr() = 0;
     // One frame from a link bound to a peer (loop 1, loop 1's lock held).
     virtual void tt_frame(tcp_link& l, bytes& frame) = 0;
-    // A link about to be destroyed still carries this peer: the peer loses it (loop 0, loop 1's
+    // A link about to be destroyed still carries this peer: the peer loses it, and unless the
+    // server connection is going away the server is asked for the pair again (loop 0, loop 1's
     // lock held, tap lock not held).
-    virtual void tt_unbind(uint32_t peer_id, tcp_link& l) = 0;
+    virtual void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) = 0;
     // Loop 1 has findings for loop 0.
     virtual void tt_wake() = 0;
 };
@@ -119,7 +120,7 @@ private:
     struct listener;
 
     void post(bytes msg);
-    void destroy(std::unique_ptr<tcp_link> l); // loop 1's lock held
+    void destroy(std::unique_ptr<tcp_link> l, bool ask_again = true); // loop 1's lock held
     void accept_on(listener& ls);
     uint32_t next_id();
 

@@ -333,7 +333,7 @@ void tunnels::tunnel_lost(peer& p) {
     m_h.tn_deactivate(p);
 }
 
-void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l) {
+void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) {
     // A socket the server closes while a peer still uses it: the peer loses its tunnel first.
     peer* p = m_h.tn_find_peer(peer_id);
     if (!p)
@@ -349,7 +349,8 @@ void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l) {
     }
     if (lost) {
         m_h.tn_changed(*p);
-        m_h.tn_tunnel_lost(*p);
+        if (ask_again)
+            m_h.tn_tunnel_lost(*p);
     }
 }
 

@@ -108,7 +108,7 @@ public:
     void tt_send_server(const bytes& msg) override { m_h.tn_send_server(msg); }
     uint32_t tt_local_addr() override { return m_h.tn_local_addr(); }
     void tt_frame(tcp_link& l, bytes& frame) override;
-    void tt_unbind(uint32_t peer_id, tcp_link& l) override;
+    void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) override;
     void tt_wake() override { fdl_wake(0); }
 
     // pke_host (loop 0)

@@ -147,6 +147,50 @@ protected:
         EXPECT_EQ(receiver.from_peer.back().second, text);
     }
 
+    // Direct mode set up: A's accepted connection carries B, B's connecting socket carries A.
+    // Returns A's connection id.
+    uint32_t direct_pair() {
+        run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
+        bytes a;
+        EXPECT_TRUE(ha.next(msg::tcp_created, a));
+        msg_reader cr(a);
+        EXPECT_EQ(get_u8(cr), 1);
+        get_u32(cr);
+        const uint32_t lid = get_u32(cr);
+        const uint32_t lip = get_u32(cr);
+        const uint16_t lport = get_u16(cr);
+        EXPECT_EQ(lip, loopback);
+
+        const uint32_t bid = create_client(tb, hb, 9);
+        bytes go = cmd({9, bid, lip});
+        put_u16(go, lport);
+        put_u8(go, 1);
+        run(tb, &tcp_tunnels::on_connect, go);
+
+        bytes acc, conn;
+        EXPECT_TRUE(until([&] { return ha.next(msg::tcp_accepted, acc); }));
+        EXPECT_TRUE(until([&] { return hb.next(msg::tcp_connected, conn); }));
+        EXPECT_EQ(uint8_t(conn[0]), 1);
+        msg_reader ar(acc);
+        EXPECT_EQ(get_u32(ar), 9u);
+        EXPECT_EQ(get_u32(ar), lid);
+        EXPECT_EQ(get_u32(ar), 9u);
+        const uint32_t cid = get_u32(ar);
+        bytes keep;
+        put_u8(keep, 1);
+        keep += cmd({9, lid, 9, cid});
+        run(ta, &tcp_tunnels::on_accept, keep);
+
+        peer_record(ta, h15_peer(id_b, 9, cid, spi_a, spi_b, false));
+        peer_record(tb, h15_peer(id_a, 9, bid, spi_b, spi_a, false));
+        EXPECT_EQ(pa->state, ps_direct);
+        EXPECT_EQ(pb->state, ps_direct);
+        EXPECT_NE(pa->tcp, nullptr);
+        EXPECT_FALSE(pa->udp);
+
+        return cid;
+    }
+
     tcp_host ha, hb;
     tunnels ta{ha, test_group()}, tb{hb, test_group()};
     peer *pa = nullptr, *pb = nullptr;
@@ -221,44 +265,10 @@ TEST_F(tunnels_tcp_test, peer_record_for_an_unknown_socket_refuses_the_peer) {
 // Direct mode: A listens, B connects, A reports the accepted connection, the server keeps it, and
 // both ends carry the other's datagrams; closing A's socket loses the tunnel on both ends.
 TEST_F(tunnels_tcp_test, direct_tunnel_carries_datagrams_both_ways_and_its_loss_is_reported) {
-    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
-    bytes a;
-    ASSERT_TRUE(ha.next(msg::tcp_created, a));
-    msg_reader cr(a);
-    ASSERT_EQ(get_u8(cr), 1);
-    get_u32(cr);
-    const uint32_t lid = get_u32(cr);
-    const uint32_t lip = get_u32(cr);
-    const uint16_t lport = get_u16(cr);
-    EXPECT_EQ(lip, loopback);
-
-    const uint32_t bid = create_client(tb, hb, 9);
-    bytes go = cmd({9, bid, lip});
-    put_u16(go, lport);
-    put_u8(go, 1);
-    run(tb, &tcp_tunnels::on_connect, go);
-
-    bytes acc, conn;
-    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_accepted, acc); }));
-    ASSERT_TRUE(until([&] { return hb.next(msg::tcp_connected, conn); }));
-    EXPECT_EQ(uint8_t(conn[0]), 1);
-    msg_reader ar(acc);
-    EXPECT_EQ(get_u32(ar), 9u);
-    EXPECT_EQ(get_u32(ar), lid);
-    EXPECT_EQ(get_u32(ar), 9u);
-    const uint32_t cid = get_u32(ar);
-    bytes keep;
-    put_u8(keep, 1);
-    keep += cmd({9, lid, 9, cid});
-    run(ta, &tcp_tunnels::on_accept, keep);
-
-    peer_record(ta, h15_peer(id_b, 9, cid, spi_a, spi_b, false));
-    peer_record(tb, h15_peer(id_a, 9, bid, spi_b, spi_a, false));
+    const uint32_t cid = direct_pair();
     ASSERT_EQ(pa->state, ps_direct);
     ASSERT_EQ(pb->state, ps_direct);
     ASSERT_NE(pa->tcp, nullptr);
-    EXPECT_FALSE(pa->udp);
-
     expect_chat(ta, pa, hb, "to b over the tunnel");
     expect_chat(tb, pb, ha, "to a over the tunnel");
     // Larger than one socket read, so the frame arrives in pieces.
@@ -276,6 +286,20 @@ TEST_F(tunnels_tcp_test, direct_tunnel_carries_datagrams_both_ways_and_its_loss_
     EXPECT_EQ(pb->tcp, nullptr);
     // Nothing goes out for a peer without a transport.
     EXPECT_FALSE(tb.path().queue(*pb, bytes(1, char(dg_chat)) + "x", false));
+}
+
+// The server connection goes: every socket is destroyed, a peer it carried loses its tunnel, and
+// nobody asks the server (which is gone) for the pair again; the other end sees the close.
+TEST_F(tunnels_tcp_test, shutdown_unbinds_peers_without_asking_the_server) {
+    direct_pair();
+    ASSERT_NE(pa->tcp, nullptr);
+    ta.tcp().shutdown();
+    EXPECT_EQ(pa->tcp, nullptr);
+    EXPECT_EQ(pa->state, ps_refused);
+    EXPECT_TRUE(ha.lost.empty());
+    EXPECT_EQ(ta.tcp().client_count() + ta.tcp().server_count(), 0u);
+    ASSERT_TRUE(until([&] { return !hb.lost.empty(); }));
+    EXPECT_EQ(pb->state, ps_refused);
 }
 
 // Relay mode: both ends connect to a relay, write the SPI that the other end's datagrams carry
