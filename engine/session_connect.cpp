@@ -398,6 +398,9 @@ void session::call_handler(uint8_t type, msg_reader& r) {
     case msg::h15_close:
         m_tunnels->tcp().on_close(r);
         break;
+    case msg::h15_ereq:
+        m_tunnels->tcp().on_echo_request(r);
+        break;
     default:
         // Network records, peer records, tunnels and relayed payloads are handled by the parts of
         // the engine that keep those tables.

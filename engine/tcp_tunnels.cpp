@@ -4,6 +4,7 @@
 
 #include "engine/os/tcp_tunnel_os.h"
 #include "engine/protocol.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "transport/frame_io.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr uint8_t st_ok = 1, st_unknown = 0xFC, st_in_use = 0xFD, st_failed = 0xFF;
 constexpr int listen_backlog = 8;
+constexpr uint32_t max_rtt_items = 64; // round-trip tests one message may start
 
 // Loop 1's lock for the length of a scope: the tables and every link's io belong to loop 1.
 struct loop1_scope {
@@ -91,6 +93,10 @@ void tcp_link::on_ready() {
 }
 
 void tcp_link::on_read(bytes& data) {
+    if (rtt) {
+        m_owner.link_rtt(*this, data);
+        return;
+    }
     // Before the binding a connecting socket is unframed: what arrives then belongs to nobody.
     if (framed && peer_id != 0 && state == tcp_link_ready)
         m_owner.link_frame(*this, data);
@@ -306,6 +312,83 @@ void tcp_tunnels::on_close(msg_reader& r) {
     m_h.tt_send_server(answer(msg::tcp_closed, status, first, second));
 }
 
+void tcp_tunnels::on_echo_request(msg_reader& r) {
+    struct item {
+        uint32_t addr;
+        uint16_t port;
+        uint32_t echo_id, probe_id;
+    };
+    std::vector<item> items;
+    const uint32_t n = get_count(r);
+    for (uint32_t i = 0; i < n; ++i) {
+        item it{};
+        it.addr = get_u32(r);
+        it.port = get_u16(r);
+        it.echo_id = get_u32(r);
+        it.probe_id = get_u32(r);
+        items.push_back(it);
+    }
+    end_reader(r);
+    log_printf("ses: h15_ereq, %u items\n", n);
+    loop1_scope l1;
+    uint32_t budget = max_rtt_items;
+    for (const item& it : items) {
+        if (budget-- == 0)
+            break;
+        int err = 0;
+        int fd = tcp_tunnel_socket(m_h.tt_local_addr(), 0, err);
+        if (fd < 0) {
+            log_printf("tcp: bind(%s, h15) failed with %d\n",
+                       addr_text(m_h.tt_local_addr(), 0).c_str(), err);
+            break;
+        }
+        const uint32_t id = next_id();
+        auto l = std::make_unique<tcp_link>(*this, 0, id);
+        l->rtt = true;
+        l->echo_value = it.echo_id;
+        l->remote_addr = it.addr;
+        l->remote_port = it.port;
+        if (int e = tcp_tunnel_connect(fd, it.addr, it.port)) {
+            log_printf("tcp: connect() failed with %d\n", e);
+            tcp_tunnel_close(fd);
+            continue;
+        }
+        fdl_entry* entry = nullptr;
+        sock_io* s = sock_io_new(fd, &entry);
+        entry->loop = 1;
+        l->top = s;
+        l->state = tcp_link_connecting;
+        log_printf("tcp: %08x client sock, fd %lu.%lu %s\n", unsigned(uintptr_t(l.get())), 0ul,
+                   (unsigned long)id, "");
+        tcp_link* raw = l.get();
+        destroy(std::exchange(m_clients[{0, id}], std::move(l)));
+        s->open(raw);
+    }
+    log_printf("ses: on_tcp_ereq done\n");
+}
+
+void tcp_tunnels::link_rtt(tcp_link& l, bytes& data) {
+    if (l.state != tcp_link_ready)
+        return;
+    // The answer may come in pieces: four bytes make it whole.
+    l.rtt_got += data;
+    if (l.rtt_got.size() < 4)
+        return;
+    if (l.rtt_got.size() != 4 || load_be32(l.rtt_got.data()) != l.echo_value) {
+        link_down(l, "error", "rtt_error", l.rtt_got.size() != 4 ? 1 : 2);
+        return;
+    }
+    bytes m(1, char(msg::tcp_rtt));
+    put_u32(m, l.echo_value);
+    put_u32(m, uint32_t(clock_ms() - l.rtt_start) + 1);
+    l.state = tcp_link_closed;
+    {
+        std::lock_guard<std::mutex> g(m_out_lock);
+        m_rtt_done.push_back(&l);
+    }
+    post(std::move(m));
+}
+
 void tcp_tunnels::destroy(std::unique_ptr<tcp_link> l, bool ask_again) {
     if (!l)
         return;
@@ -369,6 +452,13 @@ void tcp_tunnels::link_ready(tcp_link& l) {
     if (l.state != tcp_link_connecting)
         return;
     l.state = tcp_link_ready;
+    if (l.rtt) {
+        char v[4];
+        store_be32(v, l.echo_value);
+        l.rtt_start = clock_ms();
+        l.top->write(std::string_view(v, 4));
+        return;
+    }
     if (l.accepted) {
         uint32_t ip = 0;
         uint16_t port = 0;
@@ -391,8 +481,20 @@ void tcp_tunnels::link_ready(tcp_link& l) {
     post(answer(msg::tcp_connected, st_ok, l.first, l.second));
 }
 
-void tcp_tunnels::link_down(tcp_link& l, const char*, const char*, int32_t) {
+void tcp_tunnels::link_down(tcp_link& l, const char*, const char* tag, int32_t code) {
     const uint8_t was = l.state.exchange(tcp_link_closed);
+    if (l.rtt) {
+        if (was != tcp_link_closed) {
+            log_printf("tcp: round-trip test %lu failed (%s, %d)\n", (unsigned long)l.second,
+                       tag ? tag : "close", code);
+            {
+                std::lock_guard<std::mutex> g(m_out_lock);
+                m_rtt_done.push_back(&l);
+            }
+            m_h.tt_wake();
+        }
+        return;
+    }
     if (was == tcp_link_connecting && !l.accepted)
         post(answer(msg::tcp_connected, st_failed, l.first, l.second));
     if (uint32_t id = l.peer_id.load()) {
@@ -407,13 +509,26 @@ void tcp_tunnels::link_down(tcp_link& l, const char*, const char*, int32_t) {
 std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
     std::vector<bytes> out;
     std::vector<std::pair<uint32_t, tcp_link*>> lost;
+    std::vector<tcp_link*> tests;
     {
         std::lock_guard<std::mutex> g(m_out_lock);
         out.swap(m_out);
         lost.swap(m_lost);
+        tests.swap(m_rtt_done);
     }
     for (auto& m : out)
         m_h.tt_send_server(m);
+    if (!tests.empty()) {
+        // A round-trip test's socket goes as soon as the test is over.
+        loop1_scope l1;
+        for (tcp_link* t : tests)
+            for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+                if (it->second.get() == t) {
+                    auto gone = std::move(it->second);
+                    m_clients.erase(it);
+                    break;
+                }
+    }
     if (lost.empty())
         return lost;
     // Only links that still exist and still carry that peer.

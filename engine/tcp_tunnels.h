@@ -59,6 +59,12 @@ public:
     uint32_t remote_addr = 0;
     uint16_t remote_port = 0;
     std::atomic<uint32_t> peer_id{0}; // the peer it carries; 0: unbound
+    // A round-trip test: the value sent and expected back, what came back so far, and when the
+    // connection was ready (0: not a test).
+    uint32_t echo_value = 0;
+    uint64_t rtt_start = 0;
+    bool rtt = false;
+    bytes rtt_got;
 };
 
 // What the tunnel sockets need from their owner.
@@ -95,6 +101,9 @@ public:
     void on_connect(msg_reader& r);
     void on_accept(msg_reader& r);
     void on_close(msg_reader& r);
+    // Message 53: a TCP round-trip test to each item's address; each answer that comes back right
+    // is reported with message 54.
+    void on_echo_request(msg_reader& r);
 
     // A ready link of the client table not bound to a peer, or null. Loop 1's lock held.
     tcp_link* pending(uint32_t first, uint32_t second);
@@ -114,6 +123,7 @@ public:
     void link_ready(tcp_link& l);
     void link_down(tcp_link& l, const char* what, const char* tag, int32_t code);
     void link_frame(tcp_link& l, bytes& data) { m_h.tt_frame(l, data); }
+    void link_rtt(tcp_link& l, bytes& data);
 
 private:
     using key = std::pair<uint32_t, uint32_t>;
@@ -132,6 +142,7 @@ private:
     std::mutex m_out_lock; // guards the two lists loop 1 fills
     std::vector<bytes> m_out;
     std::vector<std::pair<uint32_t, tcp_link*>> m_lost;
+    std::vector<tcp_link*> m_rtt_done; // round-trip tests over, destroyed by drain()
 };
 
 } // namespace tv

@@ -302,6 +302,60 @@ TEST_F(tunnels_tcp_test, shutdown_unbinds_peers_without_asking_the_server) {
     EXPECT_EQ(pb->state, ps_refused);
 }
 
+// Round-trip tests (message 53): the value goes out, and only the same four bytes back, however
+// they are split, make a report (message 54); the test's socket goes either way.
+TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
+    struct row {
+        const char* what;
+        std::vector<std::string> answer; // pieces the echo server sends, then it closes
+        bool reported;
+    } rows[] = {
+        {"the value in one piece", {std::string("\x00\x00\x12\x34", 4)}, true},
+        {"the value in two pieces", {std::string("\x00\x00", 2), "\x12\x34"}, true},
+        {"three bytes, then the close", {std::string("\x00\x00\x12", 3)}, false},
+        {"another value", {std::string("\x00\x00\x43\x21", 4)}, false},
+        {"five bytes", {std::string("\x00\x00\x12\x34\x00", 5)}, false},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        uint16_t port = 0;
+        unique_fd listener = tcp_listener(port);
+        bytes req;
+        put_count(req, 1);
+        put_u32(req, loopback);
+        put_u16(req, port);
+        put_u32(req, 0x1234); // echo id
+        put_u32(req, 0x1234); // probe id
+        run(ta, &tcp_tunnels::on_echo_request, req);
+        unique_fd conn;
+        std::string got;
+        ASSERT_TRUE(until([&] {
+            if (!conn)
+                conn = accept_one(listener.get());
+            if (conn)
+                got += read_some(conn.get());
+            return got.size() >= 4;
+        }));
+        EXPECT_EQ(got, std::string("\x00\x00\x12\x34", 4));
+        for (const std::string& piece : c.answer) {
+            ASSERT_TRUE(send_all(conn.get(), piece));
+            for (int i = 0; i < 5; ++i)
+                pump();
+        }
+        conn.reset();
+        ASSERT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
+        bytes rep;
+        if (c.reported) {
+            ASSERT_TRUE(ha.next(msg::tcp_rtt, rep));
+            msg_reader r(rep);
+            EXPECT_EQ(get_u32(r), 0x1234u);
+            EXPECT_GE(get_u32(r), 1u);
+        } else {
+            EXPECT_FALSE(ha.next(msg::tcp_rtt, rep));
+        }
+    }
+}
+
 // Relay mode: both ends connect to a relay, write the SPI that the other end's datagrams carry
 // before any frame, and the relay joins the two streams.
 TEST_F(tunnels_tcp_test, relayed_tunnel_starts_with_the_spi_preamble) {
