@@ -283,6 +283,12 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     give_back_sockets();
     for (auto& ev : m_path.take_events())
         handle(ev);
+    for (auto [id, ask_again] : std::exchange(m_unbound_out, {}))
+        if (peer* p = m_h.tn_find_peer(id)) {
+            m_h.tn_changed(*p);
+            if (ask_again)
+                m_h.tn_tunnel_lost(*p);
+        }
     for (auto& [id, link] : m_tcp.drain()) {
         peer* p = m_h.tn_find_peer(id);
         if (!p)
@@ -347,11 +353,9 @@ void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) {
         }
         l.peer_id = 0;
     }
-    if (lost) {
-        m_h.tn_changed(*p);
-        if (ask_again)
-            m_h.tn_tunnel_lost(*p);
-    }
+    // Told at the next tick, outside loop 1's lock, which the caller holds.
+    if (lost)
+        m_unbound_out.emplace_back(peer_id, ask_again);
 }
 
 // ---- loop 1 ----

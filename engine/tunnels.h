@@ -151,9 +151,12 @@ private:
     std::vector<uint32_t>
         m_changed_out; // peers whose change this tick found (zombis), told after it
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
-    udp_send_batch m_tx;                // loop 1's datagrams of the current round
-    udp_recv_batch m_rx_batch;          // loop 1's receive buffers
-    bytes m_rx;                         // the datagram being opened (scratch of the receive path)
+    // Peers whose tunnel socket was destroyed under them, and whether the server is asked for
+    // the pair again: told at the next tick.
+    std::vector<std::pair<uint32_t, bool>> m_unbound_out;
+    udp_send_batch m_tx;       // loop 1's datagrams of the current round
+    udp_recv_batch m_rx_batch; // loop 1's receive buffers
+    bytes m_rx;                // the datagram being opened (scratch of the receive path)
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under
     // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
     // object.

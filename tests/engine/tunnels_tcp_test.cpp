@@ -279,8 +279,8 @@ TEST_F(tunnels_tcp_test, direct_tunnel_carries_datagrams_both_ways_and_its_loss_
     run(ta, &tcp_tunnels::on_close, cmd({9, cid}));
     EXPECT_EQ(pa->state, ps_refused);
     EXPECT_EQ(pa->tcp, nullptr);
+    ASSERT_TRUE(until([&] { return !ha.lost.empty() && !hb.lost.empty(); }));
     EXPECT_EQ(ha.lost, std::vector<uint32_t>{id_b});
-    ASSERT_TRUE(until([&] { return !hb.lost.empty(); }));
     EXPECT_EQ(hb.lost, std::vector<uint32_t>{id_a});
     EXPECT_EQ(pb->state, ps_refused);
     EXPECT_EQ(pb->tcp, nullptr);
