@@ -112,6 +112,27 @@ void tcp_link::on_error(const char* tag, int32_t code) {
     m_owner.link_down(*this, "error", tag, code);
 }
 
+void tcp_link::proxy_address(uint32_t& ip, uint16_t& port) {
+    ip = proxy.addr;
+    port = proxy.port;
+}
+
+void tcp_link::proxy_dest(std::string& host, uint16_t& port) {
+    host = proxy_dest_host;
+    port = proxy_dest_port;
+    log_printf("tcp: %08x client sock, proxy_dest %s:%d\n", unsigned(uintptr_t(this)), host.c_str(),
+               int(port));
+}
+
+uint8_t tcp_link::proxy_auth(uint8_t offered, uint8_t tried) {
+    // The scheme that got the server connection through, once: the socket is given to the pipe,
+    // which cannot connect again after a refusal.
+    const uint8_t scheme = tried == 0 ? proxy.scheme : 0;
+    log_printf("tcp: %08x client sock, proxy_auth %02x, %02x -> %02x\n", unsigned(uintptr_t(this)),
+               tried, offered, scheme);
+    return scheme;
+}
+
 // ---- tcp_tunnels ----
 
 tcp_tunnels::tcp_tunnels(tcp_tunnels_host& host) : m_h(host) {}
@@ -200,7 +221,7 @@ void tcp_tunnels::on_connect(msg_reader& r) {
     const uint32_t second = get_u32(r);
     const uint32_t ip = get_u32(r);
     const uint16_t port = get_u16(r);
-    get_u8(r); // direct flag: the server connection never runs through a proxy here
+    const uint8_t direct = get_u8(r);
     end_reader(r);
     log_printf("tcp: h15_connect(%lu.%lu, %s) ..\n", (unsigned long)first, (unsigned long)second,
                addr_text(ip, port).c_str());
@@ -237,7 +258,18 @@ void tcp_tunnels::on_connect(msg_reader& r) {
             return;
         }
     }
-    if (int e = tcp_tunnel_connect(l->fd, ip, port)) {
+    // Where the server connection goes through the proxy, so do the tunnels the server does not
+    // mark direct.
+    tcp_proxy_route route;
+    l->via_proxy = !direct && m_h.tt_proxy(route);
+    if (l->via_proxy) {
+        l->proxy = route;
+        l->proxy_dest_host = ip_to_str(ip);
+        l->proxy_dest_port = port;
+    }
+    const uint32_t to_ip = l->via_proxy ? route.addr : ip;
+    const uint16_t to_port = l->via_proxy ? route.port : port;
+    if (int e = tcp_tunnel_connect(l->fd, to_ip, to_port)) {
         log_printf("tcp: connect() failed with %d\n", e);
         m_h.tt_send_server(answer(msg::tcp_connected, st_failed, first, id));
         return;
@@ -245,13 +277,13 @@ void tcp_tunnels::on_connect(msg_reader& r) {
     fdl_entry* entry = nullptr;
     sock_io* s = sock_io_new(std::exchange(l->fd, -1), &entry);
     entry->loop = 1;
-    l->top = s;
+    l->top = l->via_proxy ? static_cast<io*>(proxy_pipe_new(l, s)) : s;
     l->remote_addr = ip;
     l->remote_port = port;
     log_printf("tcp: %08x client sock, fd %lu.%lu connecting .. %s\n", unsigned(uintptr_t(l)),
-               (unsigned long)first, (unsigned long)id, "");
+               (unsigned long)first, (unsigned long)id, l->via_proxy ? "(via proxy)" : "");
     l->state = tcp_link_connecting;
-    s->open(l);
+    l->top->open(l);
 }
 
 void tcp_tunnels::on_accept(msg_reader& r) {

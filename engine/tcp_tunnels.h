@@ -5,6 +5,7 @@
 #include "foundation/bytes.h"
 #include "foundation/fdl.h"
 #include "transport/io.h"
+#include "transport/proxy_pipe.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,10 +31,19 @@ enum : uint8_t {
     tcp_link_closed = 4,     // closed by the other end, failed, or given up by its peer
 };
 
+// How tunnel sockets reach their destination while the server connection runs through an HTTP
+// proxy: the proxy, and the scheme and Basic credentials that got the server connection through.
+struct tcp_proxy_route {
+    uint32_t addr = 0; // host order
+    uint16_t port = 0;
+    uint8_t scheme = 1;
+    std::string basic; // the text after "Basic "
+};
+
 // One TCP connection named (first, second): first chosen by the server, second by this client. A
 // loop-1 object: its io runs there, and the table that owns it is changed only under loop 1's
 // lock. The peer binding is changed under the tap lock as well (the packet thread reads it).
-class tcp_link final : public io_sink {
+class tcp_link final : public io_sink, public proxy_cb {
 public:
     tcp_link(tcp_tunnels& owner, uint32_t first_id, uint32_t second_id)
         : m_owner(owner), first(first_id), second(second_id) {}
@@ -47,6 +57,14 @@ public:
     void on_read(bytes& data) override;
     void on_close() override;
     void on_error(const char* tag, int32_t code) override;
+
+    // proxy_cb, loop 1: answered from what the session gave when the connect began.
+    void proxy_address(uint32_t& ip, uint16_t& port) override;
+    void proxy_dest(std::string& host, uint16_t& port) override;
+    uint8_t proxy_auth(uint8_t offered, uint8_t tried) override;
+    void proxy_basic(std::string& text) override { text = proxy.basic; }
+    void proxy_ntlm(std::string& text) override { text.clear(); }
+    void proxy_local(uint32_t, uint16_t) override {}
 
     tcp_tunnels& m_owner;
     const uint32_t first, second;
@@ -65,6 +83,11 @@ public:
     uint64_t rtt_start = 0;
     bool rtt = false;
     bytes rtt_got;
+    // Through the proxy: the route and the destination named in CONNECT.
+    bool via_proxy = false;
+    tcp_proxy_route proxy;
+    std::string proxy_dest_host;
+    uint16_t proxy_dest_port = 0;
 };
 
 // What the tunnel sockets need from their owner.
@@ -83,6 +106,8 @@ public:
     virtual void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) = 0;
     // Loop 1 has findings for loop 0.
     virtual void tt_wake() = 0;
+    // Whether the server connection runs through an HTTP proxy, and how to reach it (loop 0).
+    virtual bool tt_proxy(tcp_proxy_route&) { return false; }
 };
 
 // The session's tunnel sockets. Loop 0 runs the server's commands and drains what loop 1 found;

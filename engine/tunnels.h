@@ -51,6 +51,8 @@ public:
     virtual uint32_t tn_local_addr() { return 0; } // where the server link is bound (host order)
     // The peer's TCP tunnel was lost: the server is asked to pair the two again (message 44).
     virtual void tn_tunnel_lost(peer&) {}
+    // Whether the server connection runs through an HTTP proxy, and how to reach it.
+    virtual bool tn_proxy(tcp_proxy_route&) { return false; }
 };
 
 // Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
@@ -110,6 +112,7 @@ public:
     void tt_frame(tcp_link& l, bytes& frame) override;
     void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) override;
     void tt_wake() override { fdl_wake(0); }
+    bool tt_proxy(tcp_proxy_route& r) override { return m_h.tn_proxy(r); }
 
     // pke_host (loop 0)
     tap_lock& pke_table_lock() override { return m_h.tn_lock(); }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 namespace tv::test {
 namespace {
@@ -33,6 +34,12 @@ struct tcp_host : socket_tunnels_host {
     void tn_send_server(const bytes& m) override { to_server.push_back(m); }
     uint32_t tn_local_addr() override { return loopback; }
     void tn_tunnel_lost(peer& p) override { lost.push_back(p.id); }
+    std::optional<tcp_proxy_route> route; // the server connection's proxy, if any
+    bool tn_proxy(tcp_proxy_route& r) override {
+        if (route)
+            r = *route;
+        return bool(route);
+    }
     void tn_deactivate(peer& p) override { t->unbind(p); }
     void tn_peer_message(peer&, uint8_t type, std::string_view body) override {
         from_peer.emplace_back(type, bytes(body));
@@ -353,6 +360,63 @@ TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
         } else {
             EXPECT_FALSE(ha.next(msg::tcp_rtt, rep));
         }
+    }
+}
+
+// While the server connection runs through an HTTP proxy, a socket the server does not mark
+// direct goes through it too (CONNECT to the target, with the scheme that got the server
+// connection through), and is connected only once the proxy said 200; a direct one goes straight.
+TEST_F(tunnels_tcp_test, connect_goes_through_the_servers_proxy_unless_direct) {
+    uint16_t pport = 0, tport = 0;
+    unique_fd proxy = tcp_listener(pport);
+    unique_fd target = tcp_listener(tport);
+    ha.route = tcp_proxy_route{loopback, pport, 2, "YWxpY2U6czNjcmV0"};
+    for (uint8_t direct : {0, 1}) {
+        SCOPED_TRACE(direct ? "direct" : "through the proxy");
+        const uint32_t id = create_client(ta, ha, 4);
+        bytes go = cmd({4, id, loopback});
+        put_u16(go, tport);
+        put_u8(go, direct);
+        run(ta, &tcp_tunnels::on_connect, go);
+        unique_fd at_proxy, at_target;
+        std::string request;
+        bytes c;
+        if (direct) {
+            ASSERT_TRUE(until([&] { return bool(at_target = accept_one(target.get())); }));
+            ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, c); }));
+            EXPECT_FALSE(accept_one(proxy.get()));
+        } else {
+            ASSERT_TRUE(until([&] {
+                if (!at_proxy)
+                    at_proxy = accept_one(proxy.get());
+                if (at_proxy)
+                    request += read_some(at_proxy.get());
+                return request.find("\r\n\r\n") != std::string::npos;
+            }));
+            EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(tport) + " HTTP/1.", 0),
+                      0u);
+            EXPECT_NE(request.find("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"),
+                      std::string::npos);
+            for (int i = 0; i < 5; ++i)
+                pump();
+            EXPECT_FALSE(ha.next(msg::tcp_connected, c)); // not before the proxy's answer
+            ASSERT_TRUE(send_all(at_proxy.get(), "HTTP/1.0 200 Connection established\r\n\r\n"));
+            ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, c); }));
+        }
+        EXPECT_EQ(uint8_t(c[0]), 1);
+        // A relayed binding's preamble reaches whoever is at the other end.
+        pa->state = ps_reachable;
+        peer_record(ta, h15_peer(id_b, 4, id, spi_a, spi_b, true));
+        ASSERT_EQ(pa->state, ps_relay_fast);
+        int fd = direct ? at_target.get() : at_proxy.get();
+        std::string pre;
+        ASSERT_TRUE(until([&] {
+            pre += read_some(fd);
+            return pre.size() >= 4;
+        }));
+        EXPECT_EQ(load_be32(pre.data()), spi_b);
+        tap_lock::guard g(ha.lock);
+        ta.unbind(*pa);
     }
 }
 
