@@ -94,6 +94,9 @@ public:
     bool tn_no_udp() override { return m_s.m_cfg.no_udp(); }
     void tn_send_server(const bytes& msg) override { m_s.send_to_server(msg); }
     uint32_t tn_local_addr() override { return m_s.m_local_addr; }
+    uint16_t tn_listen_port() override {
+        return m_s.m_cfg.fix_tcp_port() ? m_s.m_cfg.tcp_port() : 0;
+    }
     bool tn_proxy(tcp_proxy_route& r) override {
         if (m_s.io_mode != io_proxy)
             return false;

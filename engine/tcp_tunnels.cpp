@@ -168,7 +168,15 @@ void tcp_tunnels::on_create(msg_reader& r) {
     }
     const uint32_t local = m_h.tt_local_addr();
     int err = 0;
-    int fd = tcp_tunnel_socket(local, 0, err);
+    int fd = -1;
+    // A listening socket takes the fixed port when it can, and any port when that one is taken.
+    if (const uint16_t fixed = role ? m_h.tt_listen_port() : 0) {
+        fd = tcp_tunnel_socket(local, fixed, err);
+        if (fd < 0)
+            log_printf("tcp: bind(%s, h15) failed with %d\n", addr_text(local, fixed).c_str(), err);
+    }
+    if (fd < 0)
+        fd = tcp_tunnel_socket(local, 0, err);
     if (fd < 0) {
         log_printf("tcp: bind(%s, h15) failed with %d\n", addr_text(local, 0).c_str(), err);
         m_h.tt_send_server(answer(msg::tcp_created, st_failed, first, 0));

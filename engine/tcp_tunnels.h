@@ -108,6 +108,8 @@ public:
     virtual void tt_wake() = 0;
     // Whether the server connection runs through an HTTP proxy, and how to reach it (loop 0).
     virtual bool tt_proxy(tcp_proxy_route&) { return false; }
+    // The port listening sockets take first (FixTcpPort with TcpPort); 0: any (loop 0).
+    virtual uint16_t tt_listen_port() { return 0; }
 };
 
 // The session's tunnel sockets. Loop 0 runs the server's commands and drains what loop 1 found;

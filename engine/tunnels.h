@@ -53,6 +53,8 @@ public:
     virtual void tn_tunnel_lost(peer&) {}
     // Whether the server connection runs through an HTTP proxy, and how to reach it.
     virtual bool tn_proxy(tcp_proxy_route&) { return false; }
+    // The port listening tunnel sockets take first; 0: any.
+    virtual uint16_t tn_listen_port() { return 0; }
 };
 
 // Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
@@ -113,6 +115,7 @@ public:
     void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) override;
     void tt_wake() override { fdl_wake(0); }
     bool tt_proxy(tcp_proxy_route& r) override { return m_h.tn_proxy(r); }
+    uint16_t tt_listen_port() override { return m_h.tn_listen_port(); }
 
     // pke_host (loop 0)
     tap_lock& pke_table_lock() override { return m_h.tn_lock(); }

@@ -35,6 +35,8 @@ struct tcp_host : socket_tunnels_host {
     uint32_t tn_local_addr() override { return loopback; }
     void tn_tunnel_lost(peer& p) override { lost.push_back(p.id); }
     std::optional<tcp_proxy_route> route; // the server connection's proxy, if any
+    uint16_t listen_port = 0;             // FixTcpPort with TcpPort
+    uint16_t tn_listen_port() override { return listen_port; }
     bool tn_proxy(tcp_proxy_route& r) override {
         if (route)
             r = *route;
@@ -250,6 +252,34 @@ TEST_F(tunnels_tcp_test, refused_commands_get_their_status) {
     EXPECT_EQ(uint8_t(a[0]), 1);
     // A body with a byte too many is malformed.
     EXPECT_THROW(run(ta, &tcp_tunnels::on_close, cmd({5, id}, 0, true)), parser::err);
+}
+
+// A listening socket takes the fixed port, or any port when something else holds it.
+TEST_F(tunnels_tcp_test, listening_socket_takes_the_fixed_port_or_another) {
+    uint16_t busy = 0;
+    unique_fd holder = tcp_listener(busy);
+    const uint16_t free_port = closed_tcp_port();
+    struct row {
+        const char* what;
+        uint16_t fixed;
+        bool on_fixed;
+    } rows[] = {{"free", free_port, true}, {"taken", busy, false}};
+    uint32_t first = 20;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        ha.listen_port = c.fixed;
+        run(ta, &tcp_tunnels::on_create, cmd({++first, 0}, 1, true));
+        bytes a;
+        ASSERT_TRUE(ha.next(msg::tcp_created, a));
+        msg_reader r(a);
+        EXPECT_EQ(get_u8(r), 1);
+        get_u32(r);
+        get_u32(r);
+        EXPECT_EQ(get_u32(r), loopback);
+        const uint16_t port = get_u16(r);
+        EXPECT_NE(port, 0);
+        EXPECT_EQ(port == c.fixed, c.on_fixed);
+    }
 }
 
 // A peer record naming a socket that is not a ready, unbound connection refuses the peer.
