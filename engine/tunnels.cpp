@@ -153,7 +153,10 @@ void tunnels::on_h15_peer(msg_reader& r) {
         // Loop 1 owns the socket's io: it stays still while the socket changes hands, and the
         // tap lock comes second, as on loop 1.
         m_h.tn_lock().assert_not_held("tunnels::on_h15_peer");
-        fdl_lock(1);
+        struct loop1_scope {
+            loop1_scope() { fdl_lock(1); }
+            ~loop1_scope() { fdl_unlock(1); }
+        } l1;
         tcp_link* l = m_tcp.pending(c1, c2);
         if (!l) {
             log_printf("a reference to unknown socket %lu.%lu\n", (unsigned long)c1,
@@ -197,7 +200,6 @@ void tunnels::on_h15_peer(msg_reader& r) {
             peer_activated(*p, clock_ms());
             bound = true;
         }
-        fdl_unlock(1);
     }
     // The trace file is written outside the locks, which the packet thread waits for.
     log_crypto("c2s: received PEER, %s at conn %lu.%lu, spi %08x %08x\n", ip_to_str(id).c_str(),
