@@ -290,6 +290,19 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
         drop_log(m_log_spi, "udp: %d bytes from %s - unknown spi %08x\n", uint32_t(n), from, spi);
         return;
     }
+    receive_peer(*p, d, from, port);
+}
+
+void datagram_path::receive_tunnel(peer& p, bytes& d) {
+    if (d.size() <= sa::header_bytes)
+        return;
+    receive_peer(p, d, p.udp_addr, p.udp_port);
+}
+
+void datagram_path::receive_peer(peer& pr, bytes& d, uint32_t from, uint16_t port) {
+    peer* p = &pr;
+    const size_t n = d.size();
+    const uint32_t spi = p->primary_sa ? p->primary_sa->local_spi() : 0;
     bool by_kx = false;
     if (p->pke_keyed() && p->pke_sa->unprotect(d))
         by_kx = true;

@@ -111,6 +111,8 @@ public:
     void send(peer& p, std::string_view payload, bool control, bool data);
     // One datagram read from the UDP socket (the buffer is used as scratch).
     void receive(bytes& d, uint32_t from_addr, uint16_t from_port);
+    // One frame read from the peer's TCP tunnel (its first word is the length, not an SPI).
+    void receive_tunnel(peer& p, bytes& d);
     // Sends what loop 0 queued.
     void flush_queue();
 
@@ -130,6 +132,7 @@ private:
         bool control;
     };
 
+    void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
     void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
                      uint32_t from_addr);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;

@@ -14,6 +14,8 @@
 
 namespace tv {
 
+class tcp_link;
+
 // Traffic of one direction: data packets, payload bytes before compression, bytes after it, and
 // the tick (ms) of the last counted packet. Keepalives are not counted.
 struct traffic_block {
@@ -80,6 +82,9 @@ public:
     // under the tap lock and so never dropped there: the tunnels take it and give it back later.
     udp_ref udp;
     std::unique_ptr<hmac_desc> relay_mac;
+    // The TCP tunnel the peer is bound to instead (engine/tcp_tunnels.h), or null. Set and cleared
+    // under the tap lock; the link itself belongs to the session's tunnel table.
+    tcp_link* tcp = nullptr;
 
     // Key exchange (engine/pke.h): role 1 = initiator; step 0 nothing outstanding, 1 I1 sent,
     // 2 I3 sent; the retransmission deadline in ms (0 = none); the signature last sent, the

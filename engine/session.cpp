@@ -157,6 +157,9 @@ void session::go_offline() {
 }
 
 void session::close_link() {
+    // The tunnel sockets belong to the server connection that asked for them.
+    if (m_tunnels)
+        m_tunnels->tcp().shutdown();
     if (m_io) {
         io* old = m_io;
         m_io = nullptr;

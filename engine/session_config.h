@@ -54,6 +54,7 @@ public:
     bool fix_udp_port() override { return m_c.fix_udp_port; }
     uint16_t udp_port() override { return m_c.udp_port; }
     bool fix_tcp_port() override { return m_c.fix_tcp_port; }
+    uint16_t tcp_port() override { return m_c.tcp_port; }
     bool no_udp() override { return m_c.no_udp; }
     bool redmond_hack() override { return m_c.redmond_hack; }
     bool log_traffic() override { return m_c.log_traffic; }

@@ -384,6 +384,24 @@ void session::call_handler(uint8_t type, msg_reader& r) {
     case msg::h2_peer:
         m_tunnels->on_h2_peer(r);
         break;
+    case msg::h15_peer:
+        m_tunnels->on_h15_peer(r);
+        break;
+    case msg::h15_create:
+        m_tunnels->tcp().on_create(r);
+        break;
+    case msg::h15_connect:
+        m_tunnels->tcp().on_connect(r);
+        break;
+    case msg::h15_accept:
+        m_tunnels->tcp().on_accept(r);
+        break;
+    case msg::h15_close:
+        m_tunnels->tcp().on_close(r);
+        break;
+    case msg::h15_ereq:
+        m_tunnels->tcp().on_echo_request(r);
+        break;
     default:
         // Network records, peer records, tunnels and relayed payloads are handled by the parts of
         // the engine that keep those tables.

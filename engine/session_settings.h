@@ -57,6 +57,7 @@ public:
     virtual bool fix_udp_port() = 0;           // FixUdpPort
     virtual uint16_t udp_port() = 0;           // UdpPort
     virtual bool fix_tcp_port() = 0;           // FixTcpPort
+    virtual uint16_t tcp_port() { return 0; }  // TcpPort
     virtual bool no_udp() = 0;                 // NoUdp
     virtual bool redmond_hack() = 0;           // RedmondHack
     virtual bool log_traffic() = 0;            // LogTraffic

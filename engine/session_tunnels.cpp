@@ -92,6 +92,28 @@ public:
     void tn_unpeered(const dg_event& ev) override { m_s.on_unpeered_datagram(ev); }
     bool tn_log_traffic() override { return m_s.m_cfg.log_traffic(); }
     bool tn_no_udp() override { return m_s.m_cfg.no_udp(); }
+    void tn_send_server(const bytes& msg) override { m_s.send_to_server(msg); }
+    uint32_t tn_local_addr() override { return m_s.m_local_addr; }
+    uint16_t tn_listen_port() override {
+        return m_s.m_cfg.fix_tcp_port() ? m_s.m_cfg.tcp_port() : 0;
+    }
+    bool tn_proxy(tcp_proxy_route& r) override {
+        if (m_s.io_mode != io_proxy)
+            return false;
+        r.addr = m_s.m_proxy_addr;
+        r.port = m_s.m_proxy_port;
+        r.scheme = m_s.m_proxy_scheme_good ? m_s.m_proxy_scheme_good : 1;
+        if (r.scheme == 2)
+            r.basic = b64_encode(m_s.m_cfg.proxy_user() + ":" + m_s.m_cfg.proxy_password());
+        return true;
+    }
+    void tn_tunnel_lost(peer& p) override {
+        // Flag 0: the tunnel died on its own, not by the user's choice.
+        bytes m(1, char(msg::reset_peer));
+        put_u32(m, p.id);
+        put_u8(m, 0);
+        m_s.send_to_server(m);
+    }
 
     // reliable_host: rims and rdd items go through the send queue like every datagram of loop 0.
     void rel_send(peer& p, bytes payload) override {

@@ -26,6 +26,7 @@ tunnels::tunnels(tunnels_host& host, const dh_group& group)
       m_posted_self(std::make_shared<tunnels*>(this)) {}
 
 tunnels::~tunnels() {
+    m_tcp.shutdown();
     give_back_sockets();
     // A flush posted to loop 1 may still be queued, or running: once loop 1's lock is ours, none
     // runs, and a later one finds the object gone.
@@ -88,6 +89,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
         p->primary_sa->set_keys(keymat);
         p->primary_sa->set_local_spi(spi_i);
         p->primary_sa->set_remote_spi(spi_o);
+        p->primary_sa->set_spi_word(true);
         m_h.tn_refresh(*p);
         p->relay_mac = relay_key.empty() ? nullptr : hmac_new(*sha0_desc, relay_key, sa::mac_bytes);
         p->udp_addr = addr;
@@ -108,6 +110,102 @@ void tunnels::on_h2_peer(msg_reader& r) {
     log_crypto_hex("", "Keymat", keymat);
     log_crypto_hex("", "RelayK", relay_key);
     if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
+        m_pke.start(*p);
+    m_h.tn_changed(*p);
+}
+
+void tunnels::on_h15_peer(msg_reader& r) {
+    const uint32_t id = get_u32(r);
+    const uint8_t rc = get_u8(r);
+    uint32_t c1 = 0, c2 = 0, spi_i = 0, spi_o = 0, rate = 0;
+    uint8_t relayed = 0;
+    bytes keymat;
+    if (rc == 1) {
+        c1 = get_u32(r);
+        c2 = get_u32(r);
+        spi_i = get_u32(r);
+        spi_o = get_u32(r);
+        keymat = get_blob(r);
+        relayed = get_u8(r);
+        rate = get_u32(r);
+    }
+    if (!r.at_end() || (rc == 1 && keymat.size() < sa::keymat_bytes))
+        throw parser::err{};
+    peer* p = m_h.tn_find_peer(id);
+    if (!p) {
+        log_printf("received h15_peer for %08x - unknown peer\n", id);
+        return;
+    }
+    if (rc != 1) {
+        {
+            tap_lock::guard lock(m_h.tn_lock());
+            p->state = ps_refused;
+            m_h.tn_deactivate(*p);
+        }
+        log_printf("received h15_peer for %08x, rc %u\n", id, rc);
+        m_h.tn_changed(*p);
+        return;
+    }
+    log_printf("received h15_peer for %08x @ conn %lu.%lu, i:%08x o:%08x\n", id, (unsigned long)c1,
+               (unsigned long)c2, spi_i, spi_o);
+    bool bound = false;
+    {
+        // Loop 1 owns the socket's io: it stays still while the socket changes hands, and the
+        // tap lock comes second, as on loop 1.
+        m_h.tn_lock().assert_not_held("tunnels::on_h15_peer");
+        struct loop1_scope {
+            loop1_scope() { fdl_lock(1); }
+            ~loop1_scope() { fdl_unlock(1); }
+        } l1;
+        tcp_link* l = m_tcp.pending(c1, c2);
+        if (!l) {
+            log_printf("a reference to unknown socket %lu.%lu\n", (unsigned long)c1,
+                       (unsigned long)c2);
+            tap_lock::guard lock(m_h.tn_lock());
+            p->state = ps_refused;
+            m_h.tn_deactivate(*p);
+        } else {
+            m_tcp.frame_for_peer(*l, relayed != 0, spi_o);
+            tap_lock::guard lock(m_h.tn_lock());
+            m_path.remove_peer(*p);
+            if (p->udp)
+                m_dropped_udp.push_back(std::move(p->udp)); // given back at the next tick
+            if (!p->primary_sa)
+                p->primary_sa = std::make_unique<sa>(m_group, false);
+            p->primary_sa->set_keys(keymat);
+            p->primary_sa->set_local_spi(spi_i);
+            p->primary_sa->set_remote_spi(spi_o);
+            // On a tunnel the first word of a datagram is its length.
+            p->primary_sa->set_spi_word(false);
+            p->relay_mac.reset();
+            p->state = !relayed                 ? ps_direct
+                       : rate < fast_relay_rate ? ps_relay_slow
+                                                : ps_relay_fast;
+            p->rate = rate;
+            if (p->tcp && p->tcp != l) {
+                p->tcp->peer_id = 0;
+                p->tcp->state = tcp_link_closed;
+            }
+            p->tcp = l;
+            l->peer_id = id;
+            p->addr_known = 0;
+            p->udp_addr = l->remote_addr;
+            p->udp_port = l->remote_port;
+            if (relayed)
+                log_printf("rel: activated relay binding with %08x\n", spi_i);
+            m_h.tn_refresh(*p);
+            if (tap* t = m_h.tn_tap())
+                t->add_l3_peer(p->id, p);
+            m_path.add_peer(*p);
+            peer_activated(*p, clock_ms());
+            bound = true;
+        }
+    }
+    // The trace file is written outside the locks, which the packet thread waits for.
+    log_crypto("c2s: received PEER, %s at conn %lu.%lu, spi %08x %08x\n", ip_to_str(id).c_str(),
+               (unsigned long)c1, (unsigned long)c2, spi_i, spi_o);
+    log_crypto_hex("", "Keymat", keymat);
+    if (bound && (p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
         m_pke.start(*p);
     m_h.tn_changed(*p);
 }
@@ -136,6 +234,12 @@ void tunnels::unbind(peer& p) {
     m_path.remove_peer(p);
     if (p.udp)
         m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
+    if (p.tcp) {
+        // The socket stays in the table, closed, until the server closes it.
+        p.tcp->peer_id = 0;
+        p.tcp->state = tcp_link_closed;
+        p.tcp = nullptr;
+    }
     p.relay_mac.reset();
     p.pke_sa.reset();
     pke::clear(p);
@@ -181,6 +285,25 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     give_back_sockets();
     for (auto& ev : m_path.take_events())
         handle(ev);
+    for (auto [id, ask_again] : std::exchange(m_unbound_out, {}))
+        if (peer* p = m_h.tn_find_peer(id)) {
+            m_h.tn_changed(*p);
+            if (ask_again)
+                m_h.tn_tunnel_lost(*p);
+        }
+    for (auto& [id, link] : m_tcp.drain()) {
+        peer* p = m_h.tn_find_peer(id);
+        if (!p)
+            continue;
+        {
+            tap_lock::guard lock(m_h.tn_lock());
+            if (p->tcp != link)
+                continue;
+            tunnel_lost(*p);
+        }
+        m_h.tn_changed(*p);
+        m_h.tn_tunnel_lost(*p);
+    }
     if (!slow)
         return;
     const bool log_traffic = m_h.tn_log_traffic(), no_udp = m_h.tn_no_udp();
@@ -207,11 +330,63 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
         m_h.tn_resolve_ghost(id);
 }
 
+void tunnels::tunnel_lost(peer& p) {
+    log_printf("p2p: tunnel socket of %s closed\n", ip_to_str(p.id).c_str());
+    if (p.state == ps_ghost)
+        p.state = ps_no_network;
+    else if (p.state >= ps_direct)
+        p.state = ps_refused;
+    else
+        log_printf("the_session.assert %d\n", 142);
+    m_h.tn_deactivate(p);
+}
+
+void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) {
+    // A socket the server closes while a peer still uses it: the peer loses its tunnel first.
+    peer* p = m_h.tn_find_peer(peer_id);
+    if (!p)
+        return;
+    bool lost = false;
+    {
+        tap_lock::guard lock(m_h.tn_lock());
+        if (p->tcp == &l) {
+            tunnel_lost(*p);
+            lost = true;
+        }
+        l.peer_id = 0;
+    }
+    // Told at the next tick, outside loop 1's lock, which the caller holds.
+    if (lost)
+        m_unbound_out.emplace_back(peer_id, ask_again);
+}
+
 // ---- loop 1 ----
 
+void tunnels::tt_frame(tcp_link& l, bytes& frame) {
+    struct write_round {
+        tap* t;
+        explicit write_round(tap* x) : t(x) {
+            if (t)
+                t->begin_writes();
+        }
+        ~write_round() {
+            if (t)
+                t->end_writes();
+        }
+    } round(m_h.tn_tap());
+    tap_lock::guard lock(m_h.tn_lock());
+    peer* p = m_path.find_id(l.peer_id);
+    if (p && p->tcp == &l)
+        m_path.receive_tunnel(*p, frame);
+}
+
 void tunnels::dg_send(peer& p, std::string_view wire) {
-    if (!p.udp)
+    if (!p.udp) {
+        // Loop 1 owns the link's io; the peer holds it only while it is in the table.
+        if (p.tcp)
+            p.tcp->send_frame(wire);
         return;
+    }
     // The socket outlives what the batch holds: the batch is empty whenever loop 1 leaves a pass
     // or a posted call, and the socket is closed only under loop 1's lock.
     m_tx.send(p.udp->fd(), p.udp_addr, p.udp_port, wire);

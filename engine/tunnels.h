@@ -5,6 +5,7 @@
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
+#include "engine/tcp_tunnels.h"
 #include "engine/tap_lock.h"
 #include "engine/udp_batch.h"
 #include "engine/udp_sock.h"
@@ -45,12 +46,25 @@ public:
     virtual void tn_unpeered(const dg_event& ev) = 0;
     virtual bool tn_log_traffic() = 0;
     virtual bool tn_no_udp() = 0;
+    // The server connection, for the TCP tunnels (a host without one has no tunnel sockets).
+    virtual void tn_send_server(const bytes&) {}
+    virtual uint32_t tn_local_addr() { return 0; } // where the server link is bound (host order)
+    // The peer's TCP tunnel was lost: the server is asked to pair the two again (message 44).
+    virtual void tn_tunnel_lost(peer&) {}
+    // Whether the server connection runs through an HTTP proxy, and how to reach it.
+    virtual bool tn_proxy(tcp_proxy_route&) { return false; }
+    // The port listening tunnel sockets take first; 0: any.
+    virtual uint16_t tn_listen_port() { return 0; }
 };
 
 // Owned by the session. Loop 0 calls the message handler, bind/unbind and tick; loop 1 runs the
 // socket reader and the send-queue flush, both under the tap lock. Work posted to loop 1 reaches
 // the object only while it lives (the destructor cuts it off under loop 1's lock).
-class tunnels : public dg_output, public pke_host, public peer_life_host, public fdl_handler {
+class tunnels : public dg_output,
+                public pke_host,
+                public peer_life_host,
+                public fdl_handler,
+                public tcp_tunnels_host {
 public:
     tunnels(tunnels_host& host, const dh_group& group);
     ~tunnels() override;
@@ -58,6 +72,11 @@ public:
     // Message 28 (the server's peer record for a UDP tunnel), reader after the type byte. Throws
     // parser::err when malformed.
     void on_h2_peer(msg_reader& r);
+    // Message 48 (the server's peer record for a TCP tunnel): binds the named tunnel socket to the
+    // peer. Throws parser::err when malformed.
+    void on_h15_peer(msg_reader& r);
+    // The tunnel sockets (messages 49 to 52).
+    tcp_tunnels& tcp() { return m_tcp; }
     // Takes a reference on the shared socket and makes the peer reachable (tap lock held).
     void bind_udp(peer& p);
     // The datagram path's half of deactivation: out of the index, socket reference dropped (given
@@ -86,6 +105,18 @@ public:
     void dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
     void dg_wake_session() override;
     void dg_wake_sender() override;
+    bool dg_can_send(const peer& p) override {
+        return bool(p.udp) || (p.tcp && p.tcp->state == tcp_link_ready);
+    }
+
+    // tcp_tunnels_host
+    void tt_send_server(const bytes& msg) override { m_h.tn_send_server(msg); }
+    uint32_t tt_local_addr() override { return m_h.tn_local_addr(); }
+    void tt_frame(tcp_link& l, bytes& frame) override;
+    void tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) override;
+    void tt_wake() override { fdl_wake(0); }
+    bool tt_proxy(tcp_proxy_route& r) override { return m_h.tn_proxy(r); }
+    uint16_t tt_listen_port() override { return m_h.tn_listen_port(); }
 
     // pke_host (loop 0)
     tap_lock& pke_table_lock() override { return m_h.tn_lock(); }
@@ -112,7 +143,8 @@ public:
 private:
     void handle(dg_event& ev);
     void give_back_sockets();
-    void flush_send_queue(); // loop 1, posted by dg_wake_sender
+    void flush_send_queue();   // loop 1, posted by dg_wake_sender
+    void tunnel_lost(peer& p); // loop 0, tap lock held
 
     tunnels_host& m_h;
     const dh_group& m_group;
@@ -126,13 +158,18 @@ private:
     std::vector<uint32_t>
         m_changed_out; // peers whose change this tick found (zombis), told after it
     std::vector<uint32_t> m_ghosts_out; // ghosts timed out in this tick
-    udp_send_batch m_tx;                // loop 1's datagrams of the current round
-    udp_recv_batch m_rx_batch;          // loop 1's receive buffers
-    bytes m_rx;                         // the datagram being opened (scratch of the receive path)
+    // Peers whose tunnel socket was destroyed under them, and whether the server is asked for
+    // the pair again: told at the next tick.
+    std::vector<std::pair<uint32_t, bool>> m_unbound_out;
+    udp_send_batch m_tx;       // loop 1's datagrams of the current round
+    udp_recv_batch m_rx_batch; // loop 1's receive buffers
+    bytes m_rx;                // the datagram being opened (scratch of the receive path)
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under
     // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
     // object.
     std::shared_ptr<tunnels*> m_posted_self;
+    // Declared last, so destroyed first: its links unbind their peers through the path.
+    tcp_tunnels m_tcp{*this};
 };
 
 } // namespace tv

@@ -4,6 +4,11 @@
 # a network, complete the peer key exchange, ping each other with no loss and send each other a few
 # MB over TCP that must arrive byte for byte - directly over UDP, then through the server's UDP relay.
 #
+# The modes tcp-relay and tcp-direct carry the tunnel over TCP instead: through the server's TCP
+# relay, or from B straight to a socket A listens on. In tcp-relay the server cuts the relay in the
+# middle of a transfer: both peers drop the tunnel (state 4), ask for it again, get a new one by
+# themselves, and the transfer still arrives whole.
+#
 # In mode restart the server is stopped and started again with the same state while A pings B;
 # the pings must go on, across each client's new login and the new pairing.
 #
@@ -12,7 +17,8 @@
 # namespace), or through squid asking for Basic authentication.
 #
 # Usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]
-#   MODE: udp, udp-relay, restart, ssl, proxy, proxy-auth (default: udp and udp-relay)
+#   MODE: udp, udp-relay, tcp-relay, tcp-direct, restart, ssl, proxy, proxy-auth
+#   (default: udp, udp-relay, tcp-relay and tcp-direct)
 #   proxy-auth needs TV_FOUNDATION_TOOL (tests/tools: writes the password as the configuration does).
 #   TERVANE, MEDIATOR: the two programs.  Env: VERBOSE=1 narrates each step in plain words;
 #   KEEP=1 keeps the work folder (logs, configurations); ADAPTCTL: the adapter tool (default: the
@@ -25,7 +31,7 @@ TERVANE=${1:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
 MEDIATOR=${2:?usage: tunnel_e2e.sh TERVANE MEDIATOR [MODE...]}
 shift 2
 MODES=("$@")
-[ ${#MODES[@]} -eq 0 ] && MODES=(udp udp-relay)
+[ ${#MODES[@]} -eq 0 ] && MODES=(udp udp-relay tcp-relay tcp-direct)
 VERBOSE=${VERBOSE:-0}
 PINGS=${PINGS:-5}
 XFER_MB=${XFER_MB:-6}
@@ -304,6 +310,8 @@ run_mode() {
     case $mode in
     udp) say "=== Tunnel over direct UDP ===" ;;
     udp-relay) say "=== Tunnel over the server's UDP relay ===" ;;
+    tcp-relay) say "=== Tunnel over TCP through the server's TCP relay ===" ;;
+    tcp-direct) say "=== Tunnel over a TCP connection from B to a socket A listens on ===" ;;
     ssl) say "=== Server link inside the secure channel (mode 2), tunnel over direct UDP ===" ;;
     proxy) say "=== Server link through an HTTP proxy in the secure channel (mode 4), tunnel over direct UDP ===" ;;
     proxy-auth) say "=== The same through a proxy that asks for Basic authentication (squid) ===" ;;
@@ -333,7 +341,7 @@ run_mode() {
     done
     [ -n "$ia" ] && [ -n "$ib" ] || { fail "$mode: the clients got no virtual address"; return; }
     say "Client A is $ia, client B is $ib on their TAP devices."
-    if [ "$mode" != udp ] && [ "$mode" != udp-relay ]; then
+    if [ "$mode" != udp ] && [ "$mode" != udp-relay ] && [ "${mode#tcp-}" = "$mode" ]; then
         local want=2 way="straight to the secure port"
         [ "$mode" = proxy ] && want=4 way="through the proxy"
         [ "$mode" = proxy-auth ] && want=4 way="through the proxy, with Basic authentication"
@@ -371,6 +379,52 @@ run_mode() {
     done
     transfer "$NS_A" "$NS_B" "$ib" "A->B"
     transfer "$NS_B" "$NS_A" "$ia" "B->A"
+    if [ "${mode#tcp-}" != "$mode" ]; then
+        grep -q "received h15_peer for .* @ conn" "$la" && grep -q "received h15_peer for .* @ conn" "$lb" ||
+            fail "$mode: a client did not get its tunnel over TCP"
+        local kind=direct pat="over tcp [0-9]*$"
+        [ "$mode" = tcp-relay ] && kind="via relay" pat="over tcp [0-9]* via relay$"
+        grep -q "$pat" "$W/$mode/srv/mediator.log" ||
+            fail "$mode: the server did not pair them over TCP ($kind)"
+        say "The tunnel runs over TCP ($kind): pings and transfers above went through it."
+    fi
+    if [ "$mode" = tcp-relay ]; then
+        # The relay goes away in the middle of a transfer: each peer drops the tunnel, asks the
+        # server for it again, and the new tunnel carries the rest.
+        local verdict="$W/$mode/cut-verdict" got="$W/$mode/xfer-A->B-cut/received" cut_mb=$((XFER_MB * 8))
+        (FAILED=0 XFER_MB=$cut_mb; transfer "$NS_A" "$NS_B" "$ib" "A->B-cut"; echo "$FAILED" >"$verdict") &
+        local xfer=$! at=0
+        # Cut once the first MB arrived, well before the end.
+        for _ in $(seq 1000); do
+            at=$(stat -c %s "$got" 2>/dev/null || echo 0)
+            [ "$at" -ge 1048576 ] && break
+            sleep 0.01
+        done
+        kill -USR1 "${PIDS[0]}"
+        [ "$at" -ge 1048576 ] && [ "$at" -lt $((cut_mb * 1048576)) ] ||
+            fail "$mode: the relay was not cut in the middle of the transfer ($at bytes had arrived)"
+        wait_log "$W/$mode/srv/mediator.log" 50 "tcp relay: killed" ||
+            fail "$mode: the server did not cut its relay"
+        wait_log "$la" 100 "p2p: tunnel socket of .* closed" && wait_log "$lb" 100 "p2p: tunnel socket of .* closed" ||
+            fail "$mode: a client kept a tunnel whose relay went away"
+        say "The server cut its TCP relay after $((at / 1048576)) of $cut_mb MB; both clients dropped the tunnel (peer state 4)."
+        for _ in $(seq 300); do
+            [ "$(count_log "$la" 'pke: .*completed')" -ge 2 ] && [ "$(count_log "$lb" 'pke: .*completed')" -ge 2 ] && break
+            sleep 0.1
+        done
+        [ "$(count_log "$la" 'received h15_peer for .* @ conn')" -ge 2 ] &&
+            [ "$(count_log "$la" 'pke: .*completed')" -ge 2 ] && [ "$(count_log "$lb" 'pke: .*completed')" -ge 2 ] ||
+            fail "$mode: the tunnel did not come back"
+        wait "$xfer"
+        [ "$(cat "$verdict" 2>/dev/null)" = 0 ] || fail "$mode: the transfer across the cut did not arrive whole"
+        say "A new tunnel came up by itself (new key exchange) and the transfer arrived whole."
+        for dir in "A->B" "B->A"; do
+            if [ "$dir" = "A->B" ]; then out=$(in_ns "$NS_A" ping -c "$PINGS" -i 0.2 -W 2 "$ib" 2>&1)
+            else out=$(in_ns "$NS_B" ping -c "$PINGS" -i 0.2 -W 2 "$ia" 2>&1); fi
+            echo "$out" | grep -q " 0% packet loss" ||
+                fail "$mode: ping $dir on the new tunnel lost packets: $(echo "$out" | tail -2 | tr '\n' ' ')"
+        done
+    fi
     if [ "$mode" = udp ]; then
         # B goes away: A drops its tunnel. B comes back: the server pairs them again, a new key
         # exchange runs, and the pings go through again.

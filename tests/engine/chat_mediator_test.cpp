@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -163,11 +165,17 @@ protected:
         for (int i = 0; i < 4; ++i)
             fdl_wait(0, 1);
     }
-    // Slow ticks until pred holds (the reliable channels move on the session's tick).
+    // Slow ticks until pred holds (the reliable channels move on the session's tick). Each tick
+    // first lets the server's thread take every datagram sent so far, so a busy machine slows the
+    // test down instead of losing datagrams to the clock.
     bool ticks_until(const std::function<bool()>& pred) {
         for (int i = 0; i < 300; ++i) {
             if (pred())
                 return true;
+            while (!m.udp_quiet())
+                std::this_thread::yield();
+            for (int k = 0; k < 4; ++k)
+                fdl_wait(0, 1); // the clients read what the server relayed
             slow_tick();
         }
         return pred();

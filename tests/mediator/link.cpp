@@ -267,10 +267,10 @@ void link::dispatch(uint8_t type, msg_reader& r) {
     case 50:
     case 51:
     case 52:
-        // Tunnel messages: not served by this server yet.
-        if (!past_login)
+        // Tunnel sockets the pairing asked for.
+        if (at != ph::online)
             return bad_state();
-        med_log("msg %d not served\n", type);
+        m_med.m_pairing.on_tunnel(*this, type, r);
         return;
     default:
         violation("unknown message type " + std::to_string(type));

@@ -17,6 +17,8 @@ namespace {
 
 std::atomic<bool> g_quit{false};
 void on_signal(int) { g_quit = true; }
+std::atomic<bool> g_kill_relay{false};
+void on_kill_relay(int) { g_kill_relay = true; }
 
 bool parse_ip(const std::string& s, uint32_t& ip) {
     unsigned a, b, c, d;
@@ -78,12 +80,15 @@ void usage() {
         "  --server-spi N         fixed server SPI (default random)\n"
         "  --probe                UDP echo probe and server ping after DISC\n"
         "  --sync-words A B       second and third word of the SYNC answer\n"
-        "  --pair udp|udp-relay   give online clients tunnels to each other, direct or relayed\n"
+        "  --pair MODE            give online clients tunnels to each other: udp, udp-relay,\n"
+        "                         tcp-relay (through the server's TCP relay) or tcp-direct\n"
         "  --auto-join NAME       make every client that comes online a member of network NAME\n"
         "                         (with --accounts: every account of the file is one already)\n"
         "  --relay-way N          the way value of relayed peer payloads (default 0)\n"
-        "  --ready-file FILE      once listening, write the endpoints to FILE (\"tcp|udp|rtt|ssl "
-        "IP:PORT\")\n");
+        "  --ready-file FILE      once listening, write the endpoints to FILE "
+        "(\"tcp|udp|rtt|ssl|relay "
+        "IP:PORT\")\n"
+        "SIGUSR1 cuts every connection of the TCP relay.\n");
 }
 
 } // namespace
@@ -167,8 +172,12 @@ int main(int argc, char** argv) {
             ok = next(v) && next(w) && parse_u32(v, k.sync_second_word) &&
                  parse_u32(w, k.sync_third_word);
         else if (a == "--pair") {
-            ok = next(v) && (v == "udp" || v == "udp-relay");
-            k.pairing = v == "udp" ? pair_mode::udp : pair_mode::udp_relay;
+            ok = next(v) &&
+                 (v == "udp" || v == "udp-relay" || v == "tcp-relay" || v == "tcp-direct");
+            k.pairing = v == "udp"         ? pair_mode::udp
+                        : v == "udp-relay" ? pair_mode::udp_relay
+                        : v == "tcp-relay" ? pair_mode::tcp_relay
+                                           : pair_mode::tcp_direct;
         } else if (a == "--auto-join")
             ok = next(k.auto_join) && !k.auto_join.empty();
         else if (a == "--relay-way")
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
             .flush(); // the log appends only to a file that exists
         log_set_file(log_file);
     }
-    o.tcp.ip = o.udp.ip = o.rtt.ip = o.ssl.ip = listen_ip;
+    o.tcp.ip = o.udp.ip = o.rtt.ip = o.ssl.ip = o.relay.ip = listen_ip;
     mediator m;
     if (!m.start(o)) {
         std::fprintf(stderr, "tervane-mediator: cannot start\n");
@@ -210,7 +219,8 @@ int main(int argc, char** argv) {
     }
     std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " +
                         to_string(m.udp_endpoint()) + "\nrtt " + to_string(m.rtt_endpoint()) +
-                        "\nssl " + to_string(m.ssl_endpoint()) + "\n";
+                        "\nssl " + to_string(m.ssl_endpoint()) + "\nrelay " +
+                        to_string(m.relay_endpoint()) + "\n";
     if (!ready_file.empty()) {
         // Written whole, then renamed: a reader never sees half of it.
         std::string tmp = ready_file + ".tmp";
@@ -222,10 +232,14 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGUSR1, on_kill_relay);
     std::fputs(where.c_str(), stdout);
     std::fflush(stdout);
-    while (!g_quit)
+    while (!g_quit) {
         m.poll(200);
+        if (g_kill_relay.exchange(false))
+            m.kill_tcp_relay();
+    }
     m.stop();
     return 0;
 }

@@ -12,7 +12,7 @@
 namespace tv::med {
 
 namespace {
-constexpr uint64_t key_tcp = 1, key_udp = 2, key_rtt = 3, key_ssl = 4;
+constexpr uint64_t key_tcp = 1, key_udp = 2, key_rtt = 3, key_ssl = 4, key_relay = 5;
 constexpr uint64_t rtt_base = uint64_t(1) << 62; // keys of round-trip echo connections
 constexpr size_t rtt_echo_bytes = 4;
 } // namespace
@@ -60,8 +60,11 @@ bool mediator::start(const options& o) {
     m_udp = udp_bind(o.udp);
     m_rtt = tcp_listen(o.rtt);
     m_ssl = tcp_listen(o.ssl);
-    if (!m_tcp || !m_udp || !m_rtt || !m_ssl)
+    m_relay = tcp_listen(o.relay);
+    if (!m_tcp || !m_udp || !m_rtt || !m_ssl || !m_relay)
         return false;
+    m_relay_at = local_endpoint(m_relay.get());
+    m_poll.add(m_relay.get(), poller::in, key_relay);
     m_tcp_at = local_endpoint(m_tcp.get());
     m_udp_at = local_endpoint(m_udp.get());
     m_rtt_at = local_endpoint(m_rtt.get());
@@ -70,8 +73,9 @@ bool mediator::start(const options& o) {
     m_poll.add(m_udp.get(), poller::in, key_udp);
     m_poll.add(m_rtt.get(), poller::in, key_rtt);
     m_poll.add(m_ssl.get(), poller::in, key_ssl);
-    med_log("serving %s, udp %s, rtt %s, ssl %s\n", to_string(m_tcp_at).c_str(),
-            to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str(), to_string(m_ssl_at).c_str());
+    med_log("serving %s, udp %s, rtt %s, ssl %s, tcp relay %s\n", to_string(m_tcp_at).c_str(),
+            to_string(m_udp_at).c_str(), to_string(m_rtt_at).c_str(), to_string(m_ssl_at).c_str(),
+            to_string(m_relay_at).c_str());
     return true;
 }
 
@@ -104,6 +108,7 @@ void mediator::stop() {
     m_udp.reset();
     m_rtt.reset();
     m_ssl.reset();
+    m_relay.reset();
 }
 
 void mediator::poll(int timeout_ms) { run_round(timeout_ms); }
@@ -122,6 +127,10 @@ void mediator::run_round(int timeout_ms) {
             on_udp();
         else if (k == key_rtt)
             on_rtt_accept();
+        else if (k == key_relay)
+            m_pairing.tcp_accept_all(m_relay.get());
+        else if (k >= pairing::tcp_relay_base && k < rtt_base)
+            m_pairing.tcp_event(k, ev[i].events);
         else if (k >= rtt_base) {
             auto it = m_rtt_conns.find(k);
             if (it == m_rtt_conns.end())
@@ -174,6 +183,12 @@ bool mediator::should_pair(uint32_t a, uint32_t b) const {
             return true;
     }
     return !any_network;
+}
+
+void mediator::kill_tcp_relay() {
+    std::lock_guard g(m_mu);
+    m_pairing.kill_tcp_relay();
+    changed();
 }
 
 relay_stats mediator::relay_counts() const {
@@ -257,6 +272,11 @@ bool mediator::links_quiet() const {
         if (!l->dead() && !l->quiet())
             return false;
     return true;
+}
+
+bool mediator::udp_quiet() const {
+    std::lock_guard g(m_mu);
+    return sock_drained(m_udp.get());
 }
 
 void mediator::with_knobs(const std::function<void(knobs&)>& fn) {

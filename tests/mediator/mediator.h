@@ -115,12 +115,13 @@ struct knobs {
 class mediator {
 public:
     struct options {
-        endpoint tcp{0x7f000001, 0}; // control protocol (native mode)
-        endpoint udp{0x7f000001, 0}; // echoes and pings
-        endpoint rtt{0x7f000001, 0}; // TCP round-trip echo
-        endpoint ssl{0x7f000001, 0}; // control protocol inside the secure channel (modes 2, 4)
-        std::string key_file;        // private key record to use; empty = generate
-        bytes key_record;            // or the record itself (takes precedence)
+        endpoint tcp{0x7f000001, 0};   // control protocol (native mode)
+        endpoint udp{0x7f000001, 0};   // echoes and pings
+        endpoint rtt{0x7f000001, 0};   // TCP round-trip echo
+        endpoint ssl{0x7f000001, 0};   // control protocol inside the secure channel (modes 2, 4)
+        endpoint relay{0x7f000001, 0}; // the TCP relay of relayed TCP tunnels
+        std::string key_file;          // private key record to use; empty = generate
+        bytes key_record;              // or the record itself (takes precedence)
         int key_bits = 2048;
         std::string accounts_file; // persisted accounts; empty = memory only
     };
@@ -142,6 +143,9 @@ public:
     endpoint udp_endpoint() const { return m_udp_at; }
     endpoint rtt_endpoint() const { return m_rtt_at; }
     endpoint ssl_endpoint() const { return m_ssl_at; }
+    endpoint relay_endpoint() const { return m_relay_at; }
+    // Cuts every connection of the TCP relay, as a relay that goes away mid-transfer would.
+    void kill_tcp_relay();
 
     // The server key: public record with two-byte counts (the client's "tervane.key"), and its
     // 20-byte fingerprint (HELO carries it as 40 lowercase hex digits). write_key_file writes
@@ -197,6 +201,9 @@ public:
     // Between two rounds: no client link has bytes unread, held back or unacknowledged, so nothing
     // the server was sent waits to be handled and everything it sent has reached the client.
     bool links_quiet() const;
+    // Between two rounds: no datagram waits unread on the UDP socket, so every one sent to the
+    // server so far has been answered, relayed, held back or dropped.
+    bool udp_quiet() const;
 
 private:
     friend class link;
@@ -217,8 +224,8 @@ private:
     std::condition_variable m_cv;
     uint64_t m_generation = 0;
     poller m_poll;
-    unique_fd m_tcp, m_udp, m_rtt, m_ssl;
-    endpoint m_tcp_at, m_udp_at, m_rtt_at, m_ssl_at;
+    unique_fd m_tcp, m_udp, m_rtt, m_ssl, m_relay;
+    endpoint m_tcp_at, m_udp_at, m_rtt_at, m_ssl_at, m_relay_at;
     std::unique_ptr<server_key> m_key;
     account_store m_accounts;
     std::string m_accounts_file;
