@@ -4,6 +4,7 @@
 // reaches the crypto trace.
 #include "engine/login_keys.h"
 #include "engine/session.h"
+#include "tests/engine/client_keys.h"
 #include "foundation/text.h"
 #include "tests/engine/log_capture.h"
 #include "tests/engine/pke_pair.h"
@@ -59,28 +60,18 @@ struct chat_settings : fake_settings {
 };
 
 struct client {
-    rsa_public_key server, pub;
-    rsa_private_key priv;
-    dh_group group;
-    std::unique_ptr<rsa_login_keys> keys;
+    client_keys ck;
     chat_settings cfg;
     packet_tap tp;
     chat_window cb;
     std::unique_ptr<session> s;
 
-    client(const bytes& server_record, uint16_t port, uint32_t peer_bits) {
-        {
-            count_form_scope two_byte(false);
-            msg_reader r(server_record);
-            get_rsa_public(r, server);
-        }
-        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
-        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
+    client(const bytes& server_record, uint16_t port, uint32_t peer_bits) : ck(server_record) {
         cfg.host = "127.0.0.1";
         cfg.port = port;
         cfg.online_nets = {"lan"};
         cfg.pbits = peer_bits;
-        s = std::make_unique<session>(cfg, *keys);
+        s = std::make_unique<session>(cfg, *ck.keys);
         s->set_tap(&tp);
         s->set_ses_cb(&cb);
         s->start(0);

@@ -3,6 +3,7 @@
 #include "engine/login_keys.h"
 #include "engine/network_tlv.h"
 #include "engine/session.h"
+#include "tests/engine/client_keys.h"
 #include "tests/mediator/mediator.h"
 #include "tests/support/engine_fakes.h"
 #include "tests/support/run_loop.h"
@@ -57,26 +58,16 @@ struct event_log : ses_cb, result_cb {
 };
 
 struct client {
-    rsa_public_key server, pub;
-    rsa_private_key priv;
-    dh_group group;
-    std::unique_ptr<rsa_login_keys> keys;
+    client_keys ck;
     fake_settings cfg;
     std::unique_ptr<session> s;
     std::unique_ptr<tap> adapter;
     event_log log;
 
-    client(const bytes& server_record, uint16_t port) {
-        {
-            count_form_scope two_byte(false);
-            msg_reader r(server_record);
-            get_rsa_public(r, server);
-        }
-        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
-        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
+    client(const bytes& server_record, uint16_t port) : ck(server_record) {
         cfg.host = "127.0.0.1";
         cfg.port = port;
-        s = std::make_unique<session>(cfg, *keys);
+        s = std::make_unique<session>(cfg, *ck.keys);
         adapter.reset(new_null_tap(s.get()));
         s->set_tap(adapter.get());
         log.api = s.get();

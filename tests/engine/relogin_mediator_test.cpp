@@ -4,6 +4,7 @@
 #include "engine/login_keys.h"
 #include "engine/peer_life.h"
 #include "engine/session.h"
+#include "tests/engine/client_keys.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/mediator/mediator.h"
 #include "tests/support/child_process.h"
@@ -46,27 +47,17 @@ struct removals : ses_cb {
 };
 
 struct client {
-    rsa_public_key server, pub;
-    rsa_private_key priv;
-    dh_group group;
-    std::unique_ptr<rsa_login_keys> keys;
+    client_keys ck;
     fake_settings cfg;
     packet_tap tp;
     removals cb;
     std::unique_ptr<session> s;
 
-    client(const bytes& server_record, uint16_t port) {
-        {
-            count_form_scope two_byte(false);
-            msg_reader r(server_record);
-            get_rsa_public(r, server);
-        }
-        EXPECT_TRUE(rsa_generate(1024, 65537, pub, priv));
-        keys = std::make_unique<rsa_login_keys>(server, pub, priv, group);
+    client(const bytes& server_record, uint16_t port) : ck(server_record) {
         cfg.host = "127.0.0.1";
         cfg.port = port;
         cfg.online_nets = {"lan"};
-        s = std::make_unique<session>(cfg, *keys);
+        s = std::make_unique<session>(cfg, *ck.keys);
         s->set_tap(&tp);
         s->set_ses_cb(&cb);
         s->start(0);
