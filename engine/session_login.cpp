@@ -116,9 +116,11 @@ void session::on_enrl(msg_reader& r) {
     m_server_verified = true;
     m_server_spi = spi;
     m_csx->set_local_spi(spi);
-    sync_path_options(); // a server ping may follow the answer at once
     log_printf("received enrl %d %08x\n", 1, id);
     m_cfg.set_identity(id);
+    // A server ping or a peer's first datagram may follow the answer at once: the packet thread
+    // needs the new address as well as the server's SPI now, not at the next slow tick.
+    sync_path_options();
     m_cfg.request_save();
     set_state(st_enrl, 1);
     upnp_step();

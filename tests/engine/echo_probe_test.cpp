@@ -1,6 +1,7 @@
 // UDP echo probes and server pings: a returning echo is matched by the id it carries, whether the
 // server put the probe's echo id or its probe id there, and message 35 always names the probe id;
 // against the test mediation server a ping that follows the login answer at once is answered.
+#include "engine/datagram.h"
 #include "engine/login_keys.h"
 #include "engine/udp_sock.h"
 #include "tests/engine/session_fixture.h"
@@ -127,6 +128,10 @@ TEST(probe_mediator, ping_and_echo_right_after_login_are_answered) {
         ASSERT_NE(l.probes[0].echo_id, l.probes[0].probe_id);
         EXPECT_EQ(l.echo_results[0].first, l.probes[0].probe_id);
         EXPECT_EQ(l.ping_answers.size(), 1u);
+        // The enrolment gave the client its address, and a peer's first datagram to it may come
+        // as early as the server's ping: the packet thread knows it already, with no slow tick.
+        EXPECT_NE(cfg.id, 0u);
+        EXPECT_EQ(s.path_options().own_addr, cfg.id);
     }
     s.go_offline();
     s.set_ses_cb(nullptr);
