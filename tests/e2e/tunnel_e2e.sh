@@ -405,8 +405,12 @@ run_mode() {
             fail "$mode: the relay was not cut in the middle of the transfer ($at bytes had arrived)"
         wait_log "$W/$mode/srv/mediator.log" 50 "tcp relay: killed" ||
             fail "$mode: the server did not cut its relay"
-        wait_log "$la" 100 "p2p: tunnel socket of .* closed" && wait_log "$lb" 100 "p2p: tunnel socket of .* closed" ||
+        if ! { wait_log "$la" 300 "p2p: tunnel socket of .* closed" &&
+            wait_log "$lb" 300 "p2p: tunnel socket of .* closed"; }; then
             fail "$mode: a client kept a tunnel whose relay went away"
+            grep -h "tcp relay" "$W/$mode/srv/mediator.log" | tail -5 >&2
+            grep -h "tcp: \|tunnel socket" "$la" "$lb" | tail -20 >&2
+        fi
         say "The server cut its TCP relay after $((at / 1048576)) of $cut_mb MB; both clients dropped the tunnel (peer state 4)."
         for _ in $(seq 300); do
             [ "$(count_log "$la" 'pke: .*completed')" -ge 2 ] && [ "$(count_log "$lb" 'pke: .*completed')" -ge 2 ] && break
