@@ -70,13 +70,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
         return;
     }
     if (rc != 1) {
-        {
-            tap_lock::guard lock(m_h.tn_lock());
-            p->state = ps_refused;
-            m_h.tn_deactivate(*p);
-        }
-        log_printf("received h2_peer for %08x, rc %u\n", id, rc);
-        m_h.tn_changed(*p);
+        refuse_pairing(*p, "h2_peer", rc);
         return;
     }
     {
@@ -84,12 +78,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
         // association, the relay MAC and the address.
         tap_lock::guard lock(m_h.tn_lock());
         m_path.remove_peer(*p);
-        if (!p->primary_sa)
-            p->primary_sa = std::make_unique<sa>(m_group, false);
-        p->primary_sa->set_keys(keymat);
-        p->primary_sa->set_local_spi(spi_i);
-        p->primary_sa->set_remote_spi(spi_o);
-        p->primary_sa->set_spi_word(true);
+        key_primary(*p, keymat, spi_i, spi_o, true);
         m_h.tn_refresh(*p);
         p->relay_mac = relay_key.empty() ? nullptr : hmac_new(*sha0_desc, relay_key, sa::mac_bytes);
         p->udp_addr = addr;
@@ -112,6 +101,28 @@ void tunnels::on_h2_peer(msg_reader& r) {
     if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
         m_pke.start(*p);
     m_h.tn_changed(*p);
+}
+
+// A pairing the server refused: the peer has no tunnel.
+void tunnels::refuse_pairing(peer& p, const char* message, uint8_t rc) {
+    {
+        tap_lock::guard lock(m_h.tn_lock());
+        p.state = ps_refused;
+        m_h.tn_deactivate(p);
+    }
+    log_printf("received %s for %08x, rc %u\n", message, p.id, rc);
+    m_h.tn_changed(p);
+}
+
+// The server-issued association of a pairing (tap lock held).
+void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o,
+                          bool spi_word) {
+    if (!p.primary_sa)
+        p.primary_sa = std::make_unique<sa>(m_group, false);
+    p.primary_sa->set_keys(keymat);
+    p.primary_sa->set_local_spi(spi_i);
+    p.primary_sa->set_remote_spi(spi_o);
+    p.primary_sa->set_spi_word(spi_word);
 }
 
 void tunnels::on_h15_peer(msg_reader& r) {
@@ -137,13 +148,7 @@ void tunnels::on_h15_peer(msg_reader& r) {
         return;
     }
     if (rc != 1) {
-        {
-            tap_lock::guard lock(m_h.tn_lock());
-            p->state = ps_refused;
-            m_h.tn_deactivate(*p);
-        }
-        log_printf("received h15_peer for %08x, rc %u\n", id, rc);
-        m_h.tn_changed(*p);
+        refuse_pairing(*p, "h15_peer", rc);
         return;
     }
     log_printf("received h15_peer for %08x @ conn %lu.%lu, i:%08x o:%08x\n", id, (unsigned long)c1,
@@ -170,13 +175,8 @@ void tunnels::on_h15_peer(msg_reader& r) {
             m_path.remove_peer(*p);
             if (p->udp)
                 m_dropped_udp.push_back(std::move(p->udp)); // given back at the next tick
-            if (!p->primary_sa)
-                p->primary_sa = std::make_unique<sa>(m_group, false);
-            p->primary_sa->set_keys(keymat);
-            p->primary_sa->set_local_spi(spi_i);
-            p->primary_sa->set_remote_spi(spi_o);
             // On a tunnel the first word of a datagram is its length.
-            p->primary_sa->set_spi_word(false);
+            key_primary(*p, keymat, spi_i, spi_o, false);
             p->relay_mac.reset();
             p->state = !relayed                 ? ps_direct
                        : rate < fast_relay_rate ? ps_relay_slow

@@ -141,6 +141,8 @@ public:
     void on_event(fdl_entry& entry, uint32_t bits) override;
 
 private:
+    void refuse_pairing(peer& p, const char* message, uint8_t rc);
+    void key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o, bool spi_word);
     void handle(dg_event& ev);
     void give_back_sockets();
     void flush_send_queue();   // loop 1, posted by dg_wake_sender
