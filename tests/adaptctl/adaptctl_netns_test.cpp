@@ -4,6 +4,8 @@
 // where its log goes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -429,6 +431,13 @@ TEST_F(adaptctl_netns, remove_without_the_right_to_delete_fails_and_keeps_everyt
     ASSERT_TRUE(env->ok());
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
+    // The unprivileged user must be able to reach the program (a build in a private folder is not).
+    for (std::filesystem::path d = std::filesystem::path(tool_bin()).parent_path();
+         !d.empty() && d != d.root_path(); d = d.parent_path()) {
+        if ((std::filesystem::status(d).permissions() & std::filesystem::perms::others_exec) ==
+            std::filesystem::perms::none)
+            GTEST_SKIP() << d << " is closed to other users";
+    }
     auto before = env->links();
     std::string records = env->read(list_file);
     // A user without CAP_NET_ADMIN: every deletion is refused, and the tool still ends.
