@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMetaProperty>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 namespace tv {
@@ -70,6 +72,14 @@ void translate_below(QObject* parent, uint32_t section) {
         translate_object(child, section);
         if (w)
             translate_actions(w, section);
+        // A button's menu need not be a child of the window.
+        QMenu* button_menu = nullptr;
+        if (auto* pb = qobject_cast<QPushButton*>(child))
+            button_menu = pb->menu();
+        else if (auto* tb = qobject_cast<QToolButton*>(child))
+            button_menu = tb->menu();
+        if (button_menu && uint_property(button_menu, k_menu_key))
+            translate_menu(button_menu, uint_property(button_menu, k_menu_key));
         translate_below(child, section);
     }
 }

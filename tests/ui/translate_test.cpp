@@ -145,16 +145,25 @@ struct test_window {
         button->setMenu(sys);
         top->addWidget(button);
 
-        presence = new QMenu(dlg.get());
+        // A menu that belongs to no window, shown by a button.
+        presence = new QMenu;
         set_menu_key(presence, idm_presence);
         for (uint32_t id : {id_title, id_avail, id_busy, id_away, id_custom})
             add(presence, id);
+        auto* presence_button = new QPushButton(dlg.get());
+        set_text_id(presence_button, idcancel);
+        presence_button->setMenu(presence);
+        top->addWidget(presence_button);
 
         // A menu translated by its owner, item by item with variants.
         tray = new QMenu;
         unfold = add(tray, idc_unfold);
     }
-    ~test_window() { delete tray; }
+    ~test_window() {
+        delete tray;
+        dlg.reset();
+        delete presence;
+    }
 
     static QAction* add(QMenu* m, uint32_t id) {
         QAction* a = m->addAction(QString());
@@ -190,6 +199,8 @@ std::map<std::string, QString> visible_texts(QWidget* w) {
             out[here] = g->title();
         else if (auto* m = qobject_cast<QMenu*>(c))
             collect_menu(m, out, here);
+        if (auto* pb = qobject_cast<QPushButton*>(c); pb && pb->menu())
+            collect_menu(pb->menu(), out, here + "/menu");
         int k = 0;
         for (QAction* a : c->actions()) {
             std::string at = here + "/action/" + std::to_string(k++);
