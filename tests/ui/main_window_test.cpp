@@ -1,0 +1,307 @@
+// The main window against the scripted engine: batched tree rebuilds, the merge that keeps
+// unchanged items, queued boxes, F5, power, hiding and the text of its tips.
+#include "ui/fake_engine.h"
+#include "ui/main_rules.h"
+#include "ui/main_window.h"
+#include "ui/ui_texts_fallback_win.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace tv {
+namespace {
+
+// The rebuild timer, run by hand.
+struct manual_timer final : one_shot {
+    void arm(int ms, std::function<void()> f) override {
+        armed_ms = ms;
+        fire_fn = std::move(f);
+        ++arms;
+    }
+    void fire() {
+        auto f = std::move(fire_fn);
+        fire_fn = nullptr;
+        if (f)
+            f();
+    }
+    bool pending() const { return bool(fire_fn); }
+    int armed_ms = 0, arms = 0;
+    std::function<void()> fire_fn;
+};
+
+struct fake_prompter final : window_prompter {
+    void inform(const QString& t) override { shown.push_back("inform " + t); }
+    bool ask(const QString& t) override {
+        shown.push_back("ask " + t);
+        return answer;
+    }
+    bool proxy_login() override {
+        shown.push_back("proxy login");
+        return answer;
+    }
+    std::optional<std::string> custom_status(const std::string&) override { return custom; }
+    std::optional<std::string> enrol_nickname(const std::string&) override { return nick; }
+    std::vector<QString> shown;
+    bool answer = true;
+    std::optional<std::string> custom, nick;
+};
+
+struct window_fixture : testing::Test {
+    fake_config cfg;
+    fake_engine eng{cfg};
+    fake_prompter prompts;
+    manual_timer timer;
+    std::unique_ptr<main_window> w;
+
+    void SetUp() override {
+        cfg.identity = 0x0A000001;
+        cfg.nickname = "river";
+        cfg.window_state[0] = 2; // hidden: no window manager needed
+        eng.state = 14;
+        eng.add_network("n", 0x0A000001, true);
+        eng.add_member("n", 0x0A000002, ps_direct, true, "b");
+        eng.add_member("n", 0x0A000004, ps_no_network, false, "d");
+        w = std::make_unique<main_window>(eng, cfg, cfg, &prompts, &timer);
+        w->start();
+        eng.calls.clear();
+    }
+    // The labels under a network, in order.
+    std::vector<QString> rows(const bytes& net) {
+        std::vector<QString> out;
+        tree_item* it = w->network_item(net);
+        for (int i = 0; it && i < it->childCount(); ++i)
+            out.push_back(it->child(i)->text(0));
+        return out;
+    }
+};
+
+TEST_F(window_fixture, start_shows_address_status_and_the_engines_networks) {
+    EXPECT_EQ(w->title_label()->text(), "10.0.0.1");
+    EXPECT_EQ(w->status_label()->text(), "river");
+    EXPECT_TRUE(w->status_label()->font().bold());
+    EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.4 - d"}));
+    EXPECT_TRUE(w->networks_button()->isEnabled());
+    EXPECT_TRUE(w->network_item("n")->font(0).bold());
+}
+
+TEST_F(window_fixture, events_within_the_interval_rebuild_each_network_once) {
+    // A member waiting for approval whose nickname is unknown: each rebuild asks for it once.
+    eng.add_request("n", 0x0A000009);
+    eng.set_peer_state(0x0A000002, ps_relay_fast);
+    eng.set_peer_online("n", 0x0A000004, true);
+    EXPECT_TRUE(timer.pending());
+    EXPECT_EQ(timer.armed_ms, 20);
+    // Nothing is rebuilt before the timer runs out.
+    EXPECT_EQ(rows("n").size(), 2u);
+    EXPECT_EQ(eng.calls, std::vector<std::string>{});
+    timer.fire();
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"req_nickname 0a000009"});
+    EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.4 - d", "10.0.0.9 - ..."}));
+    // A later event is a batch of its own.
+    eng.set_peer_state(0x0A000002, ps_direct);
+    timer.fire();
+    EXPECT_EQ(eng.calls.size(), 2u);
+}
+
+TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
+    QTreeWidgetItem* b = w->network_item("n")->child(0);
+    // The waiting member's id is smaller than every member's, yet it is listed last.
+    eng.add_request("n", 0x09000001, "p");
+    eng.add_member("n", 0x0A000003, ps_direct, true, "c");
+    timer.fire();
+    EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.3 - c", "10.0.0.4 - d",
+                                               "9.0.0.1 - p"}));
+    EXPECT_EQ(w->network_item("n")->child(0), b);
+    // Offline members go with ShowOfflines off and come back at their place.
+    cfg.show_offlines = false;
+    eng.set_peer_online("n", 0x0A000003, false);
+    timer.fire();
+    EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "9.0.0.1 - p"}));
+    EXPECT_EQ(w->network_item("n")->child(0), b);
+    eng.set_peer_online("n", 0x0A000003, true);
+    timer.fire();
+    EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.3 - c", "9.0.0.1 - p"}));
+    // A new nickname changes the label in place.
+    cfg.peer_infos[0x0A000002].text = "bee";
+    eng.set_peer_state(0x0A000002, ps_direct);
+    timer.fire();
+    EXPECT_EQ(w->network_item("n")->child(0), b);
+    EXPECT_EQ(b->text(0), "10.0.0.2 - bee");
+}
+
+TEST_F(window_fixture, presence_line_follows_the_peers_status) {
+    cfg.presence = true;
+    eng.set_peer_status(0x0A000002, "%away");
+    timer.fire();
+    QTreeWidgetItem* b = w->network_item("n")->child(0);
+    ASSERT_EQ(b->childCount(), 1);
+    EXPECT_EQ(b->child(0)->text(0), ui_text(txt::inf_away));
+    EXPECT_TRUE(b->isExpanded());
+    eng.set_peer_status(0x0A000002, "");
+    timer.fire();
+    EXPECT_EQ(b->childCount(), 0);
+}
+
+TEST_F(window_fixture, session_error_opens_its_box_after_the_callback) {
+    eng.session_error(5, 236, 0);
+    eng.state = 7;
+    EXPECT_TRUE(prompts.shown.empty());
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_TRUE(prompts.shown[0].startsWith("ask "));
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"reconnect -1"});
+}
+
+TEST_F(window_fixture, error_rules_use_the_state_at_the_time_of_the_error) {
+    eng.state = 7;
+    eng.session_error(5, 236, 0);
+    eng.state = 1;
+    prompts.answer = false;
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0], "ask " + ui_text(txt::e_server_busy));
+    EXPECT_TRUE(eng.calls.empty());
+    eng.session_error(5, 4, 1);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(prompts.shown.size(), 1u);
+}
+
+TEST_F(window_fixture, adapter_timeout_answers_at_once_and_no_goes_offline) {
+    EXPECT_FALSE(eng.listener().on_tap_timeout());
+    EXPECT_FALSE(eng.listener().on_tap_timeout()); // one question at a time
+    prompts.answer = false;
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"go_offline"});
+}
+
+TEST_F(window_fixture, f5_resets_the_selected_members_tunnel) {
+    struct row {
+        bool tun_reset;
+        int child; // -1: the network item
+        uint32_t state;
+        std::vector<std::string> calls;
+    };
+    const row rows_[] = {
+        {true, 0, ps_direct, {"reset_peer 0a000002"}},
+        {true, 0, ps_reachable, {"reset_peer 0a000002"}},
+        {true, 0, ps_away, {}},
+        {false, 0, ps_direct, {}},
+        {true, -1, ps_direct, {}},
+    };
+    for (const row& r : rows_) {
+        SCOPED_TRACE(testing::Message()
+                     << r.tun_reset << " child " << r.child << " state " << r.state);
+        cfg.tun_reset = r.tun_reset;
+        eng.get_peer(0x0A000002)->state = r.state;
+        tree_item* net = w->network_item("n");
+        w->tree()->setCurrentItem(r.child < 0 ? static_cast<QTreeWidgetItem*>(net)
+                                              : net->child(r.child));
+        eng.calls.clear();
+        QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+        QApplication::sendEvent(w->tree(), &f5);
+        EXPECT_EQ(eng.calls, r.calls);
+    }
+}
+
+TEST_F(window_fixture, power_with_a_ghost_asks_and_no_leaves_the_session) {
+    eng.state = 9;
+    eng.add_member("n", 0x0A000005, ps_ghost, false, "g");
+    prompts.answer = false;
+    eng.calls.clear();
+    w->power();
+    EXPECT_EQ(prompts.shown.size(), 1u);
+    EXPECT_TRUE(eng.calls.empty());
+    prompts.answer = true;
+    w->power();
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"go_offline"});
+    EXPECT_EQ(w->tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(w->status_label()->text(), ui_text(txt::s_offline));
+}
+
+TEST_F(window_fixture, power_offline_without_identity_enrols_first) {
+    eng.state = 1;
+    cfg.identity = 0;
+    w->power();
+    EXPECT_TRUE(eng.calls.empty());
+    prompts.nick = "newbie";
+    w->power();
+    EXPECT_EQ(cfg.nickname, "newbie");
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"go_online"});
+}
+
+TEST_F(window_fixture, hidden_window_stays_hidden_until_restored) {
+    EXPECT_FALSE(w->isVisible());
+    w->show();
+    EXPECT_FALSE(w->isVisible());
+    w->unfold();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(cfg.window_state[0], 1);
+    w->minimize_to_tray();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(cfg.window_state[0], 2);
+    w->show();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(window_fixture, exit_asks_only_when_confirm_exit_is_set) {
+    QSignalSpy quit(w.get(), &main_window::quit_requested);
+    prompts.answer = false;
+    w->exit_clicked();
+    EXPECT_EQ(quit.count(), 0);
+    EXPECT_EQ(prompts.shown, std::vector<QString>{"ask " + ui_text(txt::confirm_exit)});
+    cfg.confirm_exit = false;
+    w->exit_clicked();
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(prompts.shown.size(), 1u);
+}
+
+TEST_F(window_fixture, tips_show_names_as_plain_text) {
+    eng.add_network("<b>x</b>", 0x0A000007, true);
+    const QString tip = w->network_item("<b>x</b>")->data(0, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains("&lt;b&gt;x&lt;/b&gt;")) << tip.toStdString();
+    const QString member = w->network_item("n")->child(0)->data(0, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(member.contains("10.0.0.2 - b")) << member.toStdString();
+}
+
+TEST_F(window_fixture, removed_network_leaves_the_tree) {
+    eng.add_network("m", 0x0A000007, true);
+    ASSERT_NE(w->network_item("m"), nullptr);
+    eng.remove_network("m");
+    EXPECT_EQ(w->network_item("m"), nullptr);
+    EXPECT_EQ(w->tree()->topLevelItemCount(), 1);
+    timer.fire(); // a rebuild marked before the removal finds nothing to do
+}
+
+TEST_F(window_fixture, presence_choice_and_auto_away_reach_the_engine) {
+    cfg.presence = true;
+    cfg.auto_away_sec = 300;
+    uint64_t idle = 0;
+    w->idle_ms = [&idle] { return idle; };
+    idle = 301000;
+    w->check_auto_away();
+    EXPECT_EQ(w->status_label()->text(), "river -- " + ui_text(txt::inf_away));
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"set_status_text %away"});
+    EXPECT_TRUE(w->set_presence(cmd_busy));
+    idle = 0;
+    w->check_auto_away();
+    EXPECT_EQ(cfg.status, "%busy");
+    EXPECT_EQ(eng.calls.back(), "set_status_text %busy");
+    prompts.custom = std::nullopt;
+    EXPECT_TRUE(w->set_presence(cmd_custom));
+    EXPECT_EQ(cfg.status, "%busy");
+}
+
+TEST(help_url_test, hint_pages) {
+    EXPECT_TRUE(main_window::help_url(1).endsWith("/help/relayed.html"));
+    EXPECT_TRUE(main_window::help_url(2).endsWith("/help/unreach.html"));
+    EXPECT_TRUE(main_window::help_url(0).isEmpty());
+    EXPECT_TRUE(main_window::help_url(1).startsWith("https://"));
+}
+
+} // namespace
+} // namespace tv
