@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     cfg.window_state[3] = 260;
     cfg.window_state[4] = 460;
     cfg.net_capacity = 32;
+    cfg.identity = 0x0A4D0001; // the scene's own address, shown as the title from the start
     tv::main_window w(eng, cfg, cfg);
     QObject::connect(&w, &tv::main_window::quit_requested, &app, &QApplication::quit);
     w.start();
