@@ -296,6 +296,56 @@ TEST_F(window_fixture, presence_choice_and_auto_away_reach_the_engine) {
     EXPECT_EQ(cfg.status, "%busy");
 }
 
+TEST_F(window_fixture, state_sets_buttons_tips_and_drops_waiting_answers) {
+    struct recording_result final : result_cb {
+        void on_result(uint8_t c) override { codes.push_back(c); }
+        std::vector<uint8_t> codes;
+    } dialog;
+    struct row {
+        uint32_t state, flags;
+        bool presence_setting;
+        bool networks_enabled, presence_enabled, presence_visible;
+        uint32_t power_tip;
+        bool answer_delivered;
+    };
+    const row rows[] = {
+        {14, 0x1000, true, true, true, true, txt::tip_power_off, true},
+        {14, 0x2000000, false, false, true, false, txt::tip_power_off, true},
+        {9, 0x1000, true, false, false, true, txt::tip_power_off, false},
+        {1, 0x1000, true, false, false, true, txt::tip_power_on, false},
+    };
+    w->unfold(); // visibility of children counts only in a shown window
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "state " << r.state << " flags " << r.flags);
+        eng.flags = r.flags;
+        cfg.presence = r.presence_setting;
+        eng.set_result_cb(&dialog);
+        dialog.codes.clear();
+        eng.set_state(r.state);
+        EXPECT_EQ(w->networks_button()->isEnabled(), r.networks_enabled);
+        EXPECT_EQ(w->presence_button()->isEnabled(), r.presence_enabled);
+        EXPECT_EQ(w->presence_button()->isVisible(), r.presence_visible);
+        EXPECT_EQ(w->power_button()->toolTip(), ui_text(r.power_tip));
+        eng.result(1);
+        EXPECT_EQ(!dialog.codes.empty(), r.answer_delivered);
+    }
+}
+
+TEST_F(window_fixture, new_network_message_goes_to_chat_once_or_is_fetched) {
+    QSignalSpy said(w.get(), &main_window::network_message);
+    network* n = eng.get_network("n");
+    n->announcement_word = 3;
+    eng.listener().on_network_changed(n);
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"query_network n"});
+    n->announcement = "maintenance at noon";
+    eng.listener().on_network_changed(n);
+    ASSERT_EQ(said.count(), 1);
+    EXPECT_EQ(said[0][1].toString(), "maintenance at noon");
+    EXPECT_EQ(cfg.get_last_message("n"), 3u);
+    eng.listener().on_network_changed(n);
+    EXPECT_EQ(said.count(), 1);
+}
+
 TEST(help_url_test, hint_pages) {
     EXPECT_TRUE(main_window::help_url(1).endsWith("/help/relayed.html"));
     EXPECT_TRUE(main_window::help_url(2).endsWith("/help/unreach.html"));
