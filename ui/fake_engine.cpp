@@ -13,6 +13,8 @@ std::string fake_engine::hex(uint32_t v) {
 
 void fake_engine::go_offline() {
     log("go_offline");
+    // As the session does: going offline by hand ends the automatic login.
+    m_cfg.auto_login = false;
     for (auto it = m_networks.begin(); it != m_networks.end();) {
         m_cb->on_network_removed(it->second.get());
         it = m_networks.erase(it);

@@ -5,6 +5,7 @@
 #include "engine/peer.h"
 #include "engine/session_api.h"
 #include "foundation/config.h"
+#include "foundation/log.h"
 #include "foundation/text.h"
 #include "ui/ui_texts_fallback_win.h"
 
@@ -480,6 +481,68 @@ away_change check_auto_away(config_store& cfg, ui_settings& ui, uint64_t idle_ms
         return away_change::came_back;
     }
     return away_change::none;
+}
+
+chat_event parse_chat_payload(std::string_view payload) {
+    chat_event e;
+    if (payload.empty())
+        return e;
+    const uint8_t kind = uint8_t(payload[0]);
+    if (kind == 1) {
+        e.kind = chat_event::typing;
+    } else if (kind == 2) {
+        e.kind = chat_event::chat_text;
+        e.text = QString::fromUtf8(payload.data() + 1, qsizetype(payload.size() - 1));
+    }
+    return e;
+}
+
+chat_event parse_peer_message(std::string_view payload) {
+    if (payload.empty())
+        return {};
+    const uint8_t kind = uint8_t(payload[0]);
+    if (kind == 1)
+        return parse_chat_payload(payload.substr(1));
+    if (kind != 2)
+        return {};
+    try {
+        msg_reader r(payload);
+        get_u8(r);
+        chat_event e;
+        e.network = get_blob(r);
+        if (get_u8(r) != 2)
+            return {};
+        e.kind = chat_event::network_text;
+        const std::string_view rest = payload.substr(r.pos());
+        e.text = QString::fromUtf8(rest.data(), qsizetype(rest.size()));
+        return e;
+    } catch (const parser::err&) {
+        log_printf("network chat line that runs short dropped\n");
+        return {};
+    }
+}
+
+int tray_icon_for(uint32_t state) {
+    if (state >= 14)
+        return 0;
+    if (state >= 12)
+        return 1;
+    if (state >= 3)
+        return 2;
+    return state == 2 ? 3 : 4;
+}
+
+QString tray_tip(const QString& status_text, uint32_t state) {
+    QString t = state == 14 ? ui_text(txt::s_ready) : status_text;
+    if (!t.isEmpty())
+        t[0] = t[0].toUpper();
+    return "Tervane -- " + t;
+}
+
+int join_request_answer(const bytes& name, uint32_t state) {
+    if (name.size() < 4 || name.size() > 64)
+        return 4;
+    return state == 14 ? 1 : 5;
 }
 
 QRect clamp_to_work_area(QRect r, const QRect& work) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct traffic_block;
 // Text ids the main window shows (the language table's numbers).
 namespace txt {
 enum : uint32_t {
+    join_e_dup = 20,
     e_resolve = 105,
     e_conn_failed = 106,
     e_internal = 107,
@@ -85,6 +87,7 @@ enum : uint32_t {
     e_server_busy = 280,
     inf_pending = 307,
     e_banned = 315,
+    e_ipc_offline = 297,
     e_resolve_proxy = 323,
     s_connecting = 331,
     e_proxy_auth = 332,
@@ -194,6 +197,24 @@ away_change check_auto_away(config_store& cfg, ui_settings& ui, uint64_t idle_ms
 // back only when it lies wholly beyond an edge.
 QRect clamp_to_work_area(QRect r, const QRect& work);
 constexpr int min_width = 150, min_height = 250;
+
+// A peer's chat payload, from its kind byte: 1 typing notice, 2 chat text (on_message's form);
+// through a peer message, 1 wraps that form and 2 is a network chat line (name, type byte, text).
+// Anything else, and a payload that runs short, is ignored.
+struct chat_event {
+    enum kind_t { ignored, typing, chat_text, network_text } kind = ignored;
+    QString text;
+    bytes network;
+};
+chat_event parse_chat_payload(std::string_view payload);
+chat_event parse_peer_message(std::string_view payload);
+
+// The tray's state icon (0 logged in .. 4 offline) and its tip for a session state.
+int tray_icon_for(uint32_t state);
+QString tray_tip(const QString& status_text, uint32_t state);
+
+// Answer to a join request from another process: 1 taken, 4 malformed, 5 not logged in.
+int join_request_answer(const bytes& name, uint32_t state);
 
 // Events within this interval rebuild each marked network once.
 constexpr int rebuild_delay_ms = 20;

@@ -7,6 +7,7 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/version.h"
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
 #include "ui/ui_texts_fallback_win.h"
@@ -301,6 +302,13 @@ void main_window::build_controls() {
 
     m_anim = new QTimer(this);
     connect(m_anim, &QTimer::timeout, this, [this] { animation_tick(); });
+    m_reminder = new QTimer(this);
+    m_reminder->setSingleShot(true);
+    connect(m_reminder, &QTimer::timeout, this, [this] {
+        // The master password is still unset a while after the login.
+        if (m_api.state == 14 && !(m_api.get_flags() & 0x100))
+            emit notify(4, 0, {});
+    });
     m_away = new QTimer(this);
     connect(m_away, &QTimer::timeout, this, [this] { check_auto_away(); });
     resize(220, 420);
@@ -513,7 +521,15 @@ void main_window::on_state_changed() {
     m_networks->setEnabled(state == 14 && !(m_api.get_flags() & 0x2000000));
     m_presence->setEnabled(state == 14);
     m_presence->setVisible(m_ui.presence);
+    emit tray_changed(tray_icon_for(state), tray_tip(s.text, state));
     emit model_changed();
+    const bool no_master = !(m_api.get_flags() & 0x100);
+    if (state == 14 && m_api.prev_state == 13 && no_master)
+        m_reminder->start(15000);
+    if (!(state == 14 && no_master))
+        emit unnotify(4, -1);
+    if (state != 14)
+        emit unnotify(2, 5);
 }
 
 void main_window::on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) {
@@ -631,6 +647,134 @@ void main_window::on_network_removed(network* n) {
 void main_window::on_member_unknown(network* n, uint32_t peer_id) {
     if (n)
         emit join_request(qs(n->name), peer_id);
+}
+
+void main_window::on_server_message(const sys_message& m) {
+    switch (m.kind) {
+    case 1: {
+        version_num v;
+        if (!ver_parse(m.text1, v)) {
+            log_printf("server names a version that cannot be read\n");
+            return;
+        }
+        if (m_ui.auto_update && !m_ui.remote_mode) {
+            emit auto_update_check_requested();
+            return;
+        }
+        m_ui.ver_avail = v;
+        if (ver_less(m_ui.program_version, v) && ver_less(m_ui.ver_shown, v))
+            emit notify(2, 1, {});
+        m_ui.request_save();
+        return;
+    }
+    case 2:
+        m_ui.account_user = m.text1;
+        m_ui.account_email = m.text2;
+        emit notify(2, 2, {});
+        return;
+    case 4:
+        emit notify(2, 4, qs(m.text1));
+        return;
+    case 5:
+        if (!m.value1 && !m.value2) {
+            m_ui.server_restart_time = 0;
+            m_ui.server_downtime = 0;
+            emit unnotify(2, 5);
+        } else {
+            m_ui.server_restart_time = uint32_t(calendar_s() + m.value1);
+            m_ui.server_downtime = m.value2;
+            emit notify(2, 5, {});
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void main_window::on_message(peer* p, msg_reader& payload, uint32_t age) {
+    if (!p || !(m_api.get_flags() & 0x1000))
+        return;
+    const chat_event e = parse_chat_payload(payload.buffer().substr(payload.pos()));
+    const qint64 time = age ? qint64(calendar_s()) - qint64(age) : 0;
+    if (e.kind == chat_event::typing) {
+        emit peer_typing(p->id, true);
+    } else if (e.kind == chat_event::chat_text) {
+        emit peer_chat(p->id, e.text, time);
+        emit peer_typing(p->id, false);
+    }
+}
+
+void main_window::on_peer_payload(peer* p, msg_reader& payload, uint32_t way) {
+    (void)way; // how the message came (queued or through the server), not its age
+    if (!p)
+        return;
+    const std::string_view rest = payload.buffer().substr(payload.pos());
+    if (!rest.empty() && rest[0] == 1) {
+        msg_reader inner(rest.substr(1));
+        return on_message(p, inner, 0);
+    }
+    const chat_event e = parse_peer_message(rest);
+    if (e.kind != chat_event::network_text)
+        return;
+    const network* n = m_api.get_network(e.network);
+    if (n && n->online && n->is_online_member(p->id))
+        emit network_chat(qs(e.network), p->id, e.text, 0);
+}
+
+int main_window::handle_join_request(const bytes& name, const bytes& password) {
+    const int answer = join_request_answer(name, m_api.state);
+    if (answer == 4)
+        log_printf("invalid syntax\n");
+    if (answer != 1)
+        return answer;
+    // The latest request waits while an earlier one is still being handled.
+    m_pending_join = std::make_pair(name, password);
+    if (m_join_running)
+        return answer;
+    m_join_running = true;
+    queue([this] {
+        while (m_pending_join) {
+            auto [net, pass] = *m_pending_join;
+            m_pending_join.reset();
+            if (m_api.state != 14)
+                m_prompter->inform(ui_text(txt::e_ipc_offline));
+            else if (m_api.get_network(net))
+                m_prompter->inform(ui_text(txt::join_e_dup));
+            else
+                emit join_dialog_requested(qs(net), qs(pass));
+        }
+        m_join_running = false;
+    });
+    return answer;
+}
+
+void main_window::suspend() {
+    if (m_api.state < 3)
+        return;
+    // Going offline clears the auto-login choice; a sleep is not the user's choice.
+    const bool auto_login = m_cfg.auto_login;
+    m_api.go_offline();
+    if (m_cfg.auto_login != auto_login) {
+        m_cfg.auto_login = auto_login;
+        m_cfg.request_save();
+    }
+    m_api.reconnect(0xFFFFFFFFu);
+}
+
+void main_window::set_peer_attention(uint32_t peer_id, bool on) {
+    if (on)
+        m_peer_attention.insert(peer_id);
+    else
+        m_peer_attention.erase(peer_id);
+    m_tree->viewport()->update();
+}
+
+void main_window::set_network_attention(const bytes& name, bool on) {
+    if (on)
+        m_net_attention.insert(name);
+    else
+        m_net_attention.erase(name);
+    m_tree->viewport()->update();
 }
 
 uint32_t main_window::on_close_gui() {

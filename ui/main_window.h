@@ -112,7 +112,20 @@ public:
     void on_network_changed(network* n) override;
     void on_network_removed(network* n) override;
     void on_member_unknown(network* n, uint32_t peer_id) override;
+    void on_server_message(const sys_message& m) override;
+    void on_message(peer* p, msg_reader& payload, uint32_t age) override;
+    void on_peer_payload(peer* p, msg_reader& payload, uint32_t way) override;
     uint32_t on_close_gui() override;
+
+    // A join request from another process: 1 taken (the join runs after this call), 4 malformed,
+    // 5 not logged in.
+    int handle_join_request(const bytes& name, const bytes& password);
+    // The computer is about to sleep: a session on its way or online goes offline and comes back
+    // 60 to 119 s later, keeping the user's auto-login choice.
+    void suspend();
+    // An unseen chat message marks the peer's or the network's items (their icons blink).
+    void set_peer_attention(uint32_t peer_id, bool on);
+    void set_network_attention(const bytes& name, bool on);
 
     // Commands of the buttons and the tray.
     void power();
@@ -163,6 +176,20 @@ signals:
     void join_network_requested();
     void preferences_requested();
     void update_check_requested();
+    // The server announced a newer version and updates are automatic.
+    void auto_update_check_requested();
+    // A join from another process, to open the join dialog with.
+    void join_dialog_requested(const QString& network, const QString& password);
+    // Notices for the notification queue (kind, sub-kind, payload), and their removal (sub -1:
+    // every notice of the kind).
+    void notify(int kind, int sub, const QString& payload);
+    void unnotify(int kind, int sub);
+    // The tray's state icon and tip changed.
+    void tray_changed(int icon, const QString& tip);
+    // Chat traffic for the chat windows: time 0 = now, else calendar seconds.
+    void peer_typing(uint32_t peer_id, bool on);
+    void peer_chat(uint32_t peer_id, const QString& text, qint64 time);
+    void network_chat(const QString& network, uint32_t sender, const QString& text, qint64 time);
     // A member asks to join a network; a network has a new message for its chat.
     void join_request(const QString& network, uint32_t peer_id);
     void network_message(const QString& network, const QString& text);
@@ -220,6 +247,9 @@ private:
     bool m_placement_tracked = false;
     bool m_unfolding = false;
     bool m_tap_question_open = false;
+    bool m_join_running = false;
+    std::optional<std::pair<bytes, bytes>> m_pending_join;
+    QTimer* m_reminder = nullptr;
     QPoint m_drag_origin;
     bool m_dragging = false;
     uint64_t m_last_input_ms = 0;

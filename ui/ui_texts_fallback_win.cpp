@@ -7,6 +7,7 @@ namespace tv {
 
 QString ui_text(uint32_t id) {
     static const std::map<uint32_t, const char*> texts = {
+        {20, "You are already a member of this network."},
         {105, "The server address %1 could not be resolved. Try again?"},
         {106, "Could not connect to the server %1."},
         {107, "An internal error occurred."},
@@ -63,6 +64,7 @@ QString ui_text(uint32_t id) {
         {276, "Hide the window"},
         {277, "Do you want to close this window? Tervane keeps running."},
         {280, "The server is busy. Wait and try again?"},
+        {297, "Go online first, then join the network."},
         {307, "%1 asks to join"},
         {315, "This identity is banned from the server."},
         {323, "The proxy address %1 could not be resolved."},

@@ -401,6 +401,56 @@ TEST(auto_away_test, input_brings_the_status_back_unless_the_user_chose_another)
     EXPECT_EQ(cfg.status, "%busy");
 }
 
+TEST(chat_payload_test, kinds_of_peer_payloads) {
+    using k = chat_event;
+    struct row {
+        std::string payload;
+        bool wrapped; // through a peer message rather than on_message
+        k::kind_t kind;
+        std::string text, network;
+    };
+    const std::string net_line = std::string("\x02\x03lab\x02", 6) + "hi all";
+    const row rows[] = {
+        {"\x01", false, k::typing, "", ""},
+        {"\x02hello", false, k::chat_text, "hello", ""},
+        {"\x03x", false, k::ignored, "", ""},
+        {"", false, k::ignored, "", ""},
+        {"\x01\x02hello", true, k::chat_text, "hello", ""},
+        {"\x01\x01", true, k::typing, "", ""},
+        {net_line, true, k::network_text, "hi all", "lab"},
+        // A network line whose type byte is not 2, or that runs short, is dropped.
+        {std::string("\x02\x03lab\x01", 6) + "x", true, k::ignored, "", ""},
+        {std::string("\x02\x09lab", 5), true, k::ignored, "", ""},
+        {"\x05", true, k::ignored, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.wrapped << " " << r.payload.size() << " bytes");
+        const chat_event e =
+            r.wrapped ? parse_peer_message(r.payload) : parse_chat_payload(r.payload);
+        EXPECT_EQ(e.kind, r.kind);
+        EXPECT_EQ(e.text, QString::fromStdString(r.text));
+        EXPECT_EQ(e.network, r.network);
+    }
+}
+
+TEST(tray_test, icon_and_tip_by_state) {
+    const std::pair<uint32_t, int> icons[] = {{14, 0}, {13, 1}, {12, 1}, {11, 2},
+                                              {3, 2},  {2, 3},  {1, 4}};
+    for (auto [state, icon] : icons)
+        EXPECT_EQ(tray_icon_for(state), icon) << state;
+    EXPECT_EQ(tray_tip("river -- busy", 14),
+              "Tervane -- " + QString("R") + ui_text(txt::s_ready).mid(1));
+    EXPECT_EQ(tray_tip("offline", 1), "Tervane -- Offline");
+}
+
+TEST(join_request_test, name_length_and_state) {
+    EXPECT_EQ(join_request_answer("abc", 14), 4);
+    EXPECT_EQ(join_request_answer("abcd", 14), 1);
+    EXPECT_EQ(join_request_answer(std::string(64, 'n'), 14), 1);
+    EXPECT_EQ(join_request_answer(std::string(65, 'n'), 14), 4);
+    EXPECT_EQ(join_request_answer("abcd", 9), 5);
+}
+
 TEST(placement_test, clamped_to_the_work_area) {
     const QRect work(0, 0, 1024, 740);
     struct row {

@@ -1,5 +1,6 @@
 // The main window against the scripted engine: batched tree rebuilds, the merge that keeps
 // unchanged items, queued boxes, F5, power, hiding and the text of its tips.
+#include "foundation/version.h"
 #include "ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
@@ -344,6 +345,124 @@ TEST_F(window_fixture, new_network_message_goes_to_chat_once_or_is_fetched) {
     EXPECT_EQ(cfg.get_last_message("n"), 3u);
     eng.listener().on_network_changed(n);
     EXPECT_EQ(said.count(), 1);
+}
+
+TEST_F(window_fixture, server_messages_become_notices) {
+    QSignalSpy notes(w.get(), &main_window::notify);
+    QSignalSpy gone(w.get(), &main_window::unnotify);
+    QSignalSpy auto_check(w.get(), &main_window::auto_update_check_requested);
+    ver_parse("1.2.0.0", cfg.program_version);
+    sys_message m;
+    m.kind = 1;
+    m.text1 = "1.3.0";
+    eng.listener().on_server_message(m);
+    ASSERT_EQ(notes.count(), 1);
+    EXPECT_EQ(notes[0][0].toInt(), 2);
+    EXPECT_EQ(notes[0][1].toInt(), 1);
+    EXPECT_TRUE(ver_equal(cfg.ver_avail, version_num{1, 3, 0, 0}));
+    // Already told of that version: kept, no notice.
+    cfg.ver_shown = cfg.ver_avail;
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(notes.count(), 1);
+    cfg.auto_update = true;
+    m.text1 = "1.4.0";
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(auto_check.count(), 1);
+    EXPECT_TRUE(ver_equal(cfg.ver_avail, version_num{1, 3, 0, 0}));
+
+    m.kind = 4;
+    m.text1 = "lab";
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(notes.last()[2].toString(), "lab");
+    m.kind = 5;
+    m.value1 = 600;
+    m.value2 = 120;
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(notes.last()[1].toInt(), 5);
+    EXPECT_NE(cfg.server_restart_time, 0u);
+    EXPECT_EQ(cfg.server_downtime, 120u);
+    m.value1 = m.value2 = 0;
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(cfg.server_restart_time, 0u);
+    EXPECT_EQ(gone.last()[1].toInt(), 5);
+    m.kind = 9;
+    const int before = notes.count();
+    eng.listener().on_server_message(m);
+    EXPECT_EQ(notes.count(), before);
+}
+
+TEST_F(window_fixture, chat_payloads_reach_the_chat_signals) {
+    QSignalSpy chat(w.get(), &main_window::peer_chat);
+    QSignalSpy typing(w.get(), &main_window::peer_typing);
+    QSignalSpy net_chat(w.get(), &main_window::network_chat);
+    peer* b = eng.get_peer(0x0A000002);
+    msg_reader text("\x02hello");
+    eng.listener().on_message(b, text, 0);
+    ASSERT_EQ(chat.count(), 1);
+    EXPECT_EQ(chat[0][1].toString(), "hello");
+    EXPECT_EQ(chat[0][2].toLongLong(), 0);
+    // Without the chat bit of the engine's flags nothing is passed on.
+    eng.flags = 0;
+    msg_reader again("\x01\x02hello");
+    eng.listener().on_peer_payload(b, again, 0);
+    EXPECT_EQ(chat.count(), 1);
+    eng.flags = 0x1000;
+    msg_reader typing_on("\x01\x01");
+    eng.listener().on_peer_payload(b, typing_on, 0);
+    EXPECT_TRUE(typing.last()[1].toBool());
+    // A network line counts only from a member online in a network the user is online in.
+    const std::string line = std::string("\x02\x01n\x02", 4) + "hi";
+    msg_reader from_online(line);
+    eng.listener().on_peer_payload(b, from_online, 0);
+    ASSERT_EQ(net_chat.count(), 1);
+    EXPECT_EQ(net_chat[0][0].toString(), "n");
+    EXPECT_EQ(net_chat[0][2].toString(), "hi");
+    msg_reader from_offline(line);
+    eng.listener().on_peer_payload(eng.get_peer(0x0A000004), from_offline, 0);
+    EXPECT_EQ(net_chat.count(), 1);
+}
+
+TEST_F(window_fixture, join_requests_from_another_process) {
+    QSignalSpy dialog(w.get(), &main_window::join_dialog_requested);
+    EXPECT_EQ(w->handle_join_request("abc", ""), 4);
+    EXPECT_EQ(w->handle_join_request("first-net", ""), 1);
+    // A second request while the first waits is the one that runs next, not lost.
+    EXPECT_EQ(w->handle_join_request("fresh-net", "pw"), 1);
+    EXPECT_TRUE(prompts.shown.empty());
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(dialog.count(), 1);
+    EXPECT_EQ(dialog[0][0].toString(), "fresh-net");
+    EXPECT_EQ(dialog[0][1].toString(), "pw");
+    EXPECT_EQ(w->handle_join_request("n-dup", ""), 1);
+    eng.add_network("n-dup", 0x0A000007, true);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(prompts.shown, std::vector<QString>{"inform " + ui_text(txt::join_e_dup)});
+    eng.state = 9;
+    EXPECT_EQ(w->handle_join_request("later", ""), 5);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(dialog.count(), 1);
+}
+
+TEST_F(window_fixture, suspend_reconnects_later_and_keeps_auto_login) {
+    struct row {
+        uint32_t state;
+        std::vector<std::string> calls;
+    };
+    const row rows[] = {
+        {14, {"go_offline", "reconnect -1"}},
+        {3, {"go_offline", "reconnect -1"}},
+        {2, {}},
+        {1, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.state);
+        eng.state = r.state;
+        cfg.auto_login = true;
+        eng.calls.clear();
+        w->suspend();
+        EXPECT_EQ(eng.calls, r.calls);
+        EXPECT_TRUE(cfg.auto_login);
+    }
 }
 
 TEST(help_url_test, hint_pages) {
