@@ -156,6 +156,7 @@ public:
     QToolButton* power_button() const { return m_power; }
     QToolButton* networks_button() const { return m_networks; }
     QToolButton* presence_button() const { return m_presence; }
+    QToolButton* system_button() const { return m_system; }
     tree_item* network_item(const bytes& name) const;
     // The time source for the traffic age of icons and the idle source of auto-away (tests).
     std::function<uint64_t()> now_ms;

@@ -1,7 +1,8 @@
 // Shows the main window against the scripted engine's scene, for pictures of the window where
 // there is no server: two networks, members in their states, a waiting member, a presence line.
-// Options: --tip <member> shows the tooltip of that member of the first network (0-based);
-// --quit-after <ms> ends the program.
+// Options: --tip <member> shows the tooltip of that member of the first network (0-based), -1 the
+// network's own; --menu presence|networks|system opens that button's menu; --quit-after <ms> ends
+// the program.
 #include "foundation/clock.h"
 #include "ui/fake_engine.h"
 #include "ui/main_window.h"
@@ -9,16 +10,20 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QTimer>
+#include <QToolButton>
 #include <QToolTip>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
-    int tip = -1, quit_after = 0;
+    int tip = -2, quit_after = 0;
+    QString menu;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--tip")
             tip = args[i + 1].toInt();
+        else if (args[i] == "--menu")
+            menu = args[i + 1];
         else if (args[i] == "--quit-after")
             quit_after = args[i + 1].toInt();
     }
@@ -40,18 +45,26 @@ int main(int argc, char** argv) {
     // Traffic just now on the direct member, so its icon shows a tunnel in use.
     eng.count_traffic(0x0A4D0002, 1520, 1843200, 1498, 2201000, tv::clock_ms());
 
-    if (tip >= 0) {
+    if (tip >= -1) {
         QTimer::singleShot(600, &w, [&w, tip] {
             QTreeWidget* tree = w.tree();
             QTreeWidgetItem* net = tree->topLevelItem(0);
             if (!net || tip >= net->childCount())
                 return;
-            QTreeWidgetItem* item = net->child(tip);
+            QTreeWidgetItem* item = tip < 0 ? net : net->child(tip);
             tree->setCurrentItem(item);
             const QRect r = tree->visualItemRect(item);
             const QPoint local = r.center();
             QHelpEvent ev(QEvent::ToolTip, local, tree->viewport()->mapToGlobal(local));
             QApplication::sendEvent(tree->viewport(), &ev);
+        });
+    }
+    if (!menu.isEmpty()) {
+        QTimer::singleShot(600, &w, [&w, menu] {
+            QToolButton* b = menu == "presence"   ? w.presence_button()
+                             : menu == "networks" ? w.networks_button()
+                                                  : w.system_button();
+            b->click();
         });
     }
     if (quit_after > 0)
