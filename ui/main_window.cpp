@@ -506,7 +506,7 @@ void main_window::on_state_changed() {
     const uint32_t state = m_api.state;
     if (state != 14)
         m_api.set_result_cb(nullptr);
-    const status_line s = status_text(state, m_cfg.nickname, m_cfg.status, false);
+    const status_line s = status_text(state, m_cfg.nickname, m_cfg.status, m_updater_busy);
     m_status->setText(s.text);
     QFont f = m_status->font();
     f.setBold(s.bold);
@@ -775,6 +775,11 @@ void main_window::set_network_attention(const bytes& name, bool on) {
     else
         m_net_attention.erase(name);
     m_tree->viewport()->update();
+}
+
+void main_window::set_updater_busy(bool busy) {
+    m_updater_busy = busy;
+    on_state_changed();
 }
 
 uint32_t main_window::on_close_gui() {

@@ -126,6 +126,8 @@ public:
     // An unseen chat message marks the peer's or the network's items (their icons blink).
     void set_peer_attention(uint32_t peer_id, bool on);
     void set_network_attention(const bytes& name, bool on);
+    // The update checker is at work: the status line says so.
+    void set_updater_busy(bool busy);
 
     // Commands of the buttons and the tray.
     void power();
@@ -249,6 +251,7 @@ private:
     bool m_unfolding = false;
     bool m_tap_question_open = false;
     bool m_join_running = false;
+    bool m_updater_busy = false;
     std::optional<std::pair<bytes, bytes>> m_pending_join;
     QTimer* m_reminder = nullptr;
     QPoint m_drag_origin;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -463,6 +464,45 @@ TEST_F(window_fixture, suspend_reconnects_later_and_keeps_auto_login) {
         EXPECT_EQ(eng.calls, r.calls);
         EXPECT_TRUE(cfg.auto_login);
     }
+}
+
+TEST_F(window_fixture, top_100_pixels_drag_the_window_and_size_has_a_floor) {
+    w->unfold();
+    w->setGeometry(100, 100, 220, 400);
+    // Client y counts from inside the 2-pixel frame.
+    struct row {
+        int y;
+        bool moves;
+    };
+    const row rows[] = {{2 + 99, true}, {2 + 100, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.y);
+        const QPoint start = w->pos();
+        const QPoint at(110, r.y);
+        QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &press);
+        const QPoint to = at + QPoint(30, 20);
+        QMouseEvent move(QEvent::MouseMove, to, w->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, to, w->mapToGlobal(to), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &release);
+        EXPECT_EQ(w->pos() != start, r.moves);
+    }
+    w->resize(100, 100);
+    EXPECT_EQ(w->size(), QSize(150, 250));
+}
+
+TEST_F(window_fixture, busy_updater_shows_in_the_status_line_in_normal_weight) {
+    eng.state = 1;
+    w->set_updater_busy(true);
+    EXPECT_EQ(w->status_label()->text(), ui_text(txt::s_update));
+    EXPECT_FALSE(w->status_label()->font().bold());
+    w->set_updater_busy(false);
+    EXPECT_EQ(w->status_label()->text(), ui_text(txt::s_offline));
+    EXPECT_TRUE(w->status_label()->font().bold());
 }
 
 TEST(help_url_test, hint_pages) {
