@@ -1,0 +1,1068 @@
+// The client's main window (see main_window.h).
+#include "ui/main_window.h"
+
+#include "engine/network.h"
+#include "engine/peer.h"
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
+#include "ui/main_rules.h"
+#include "ui/tree_art.h"
+#include "ui/ui_texts_fallback_win.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QWindow>
+
+namespace tv {
+
+namespace {
+
+constexpr int frame = 2;
+constexpr int drag_height = 100;
+constexpr int top_button = 22;
+constexpr int row_height = 28;
+constexpr int band_height = 5;
+constexpr int mark_width = 12;
+const char* const help_host = "https://www.tervane.net";
+
+QString qs(const bytes& b) { return QString::fromUtf8(b.data(), qsizetype(b.size())); }
+
+class qt_one_shot final : public one_shot {
+public:
+    qt_one_shot() { m_timer.setSingleShot(true); }
+    void arm(int ms, std::function<void()> fire) override {
+        QObject::disconnect(&m_timer, nullptr, nullptr, nullptr);
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(fire));
+        m_timer.start(ms);
+    }
+
+private:
+    QTimer m_timer;
+};
+
+// A strip painted in the skin's colours: the bands above and below the tree, the status mark.
+class band final : public QWidget {
+public:
+    band(QColor a, QColor b, QWidget* parent) : QWidget(parent), m_a(a), m_b(b) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QLinearGradient g(0, 0, 0, height());
+        g.setColorAt(0, m_a);
+        g.setColorAt(1, m_b);
+        p.fillRect(rect(), g);
+    }
+
+private:
+    QColor m_a, m_b;
+};
+
+} // namespace
+
+void plain_prompter::inform(const QString& text) {
+    QMessageBox::information(m_parent, "Tervane", text);
+}
+
+bool plain_prompter::ask(const QString& text) {
+    return QMessageBox::question(m_parent, "Tervane", text) == QMessageBox::Yes;
+}
+
+std::optional<std::string> plain_prompter::custom_status(const std::string& current) {
+    bool ok = false;
+    const QString t = QInputDialog::getText(m_parent, "Tervane", "Status:", QLineEdit::Normal,
+                                            QString::fromStdString(current), &ok);
+    if (!ok)
+        return std::nullopt;
+    return t.toStdString();
+}
+
+std::optional<std::string> plain_prompter::enrol_nickname(const std::string& current) {
+    bool ok = false;
+    const QString t = QInputDialog::getText(m_parent, "Tervane", "Nickname:", QLineEdit::Normal,
+                                            QString::fromStdString(current), &ok);
+    if (!ok)
+        return std::nullopt;
+    return t.toStdString();
+}
+
+// ---- tree items -------------------------------------------------------------------------------
+
+uint64_t tree_item::order_key() const {
+    return m_kind == pending_item ? (uint64_t(1) << 32) | (m_data & ~pending_bit) : m_data;
+}
+
+QVariant tree_item::data(int column, int role) const {
+    if (role != Qt::DecorationRole && role != Qt::ForegroundRole && role != Qt::ToolTipRole)
+        return QTreeWidgetItem::data(column, role);
+    session_api& api = m_w.api();
+    const network* n = api.get_network(m_net);
+    switch (m_kind) {
+    case network_item: {
+        if (!n)
+            return {};
+        if (role == Qt::DecorationRole) {
+            icon_input in;
+            in.kind = item_kind::network;
+            in.attention = m_w.network_attention(m_net);
+            in.counter = m_w.counter();
+            in.perm = n->perm;
+            in.online = n->online;
+            in.own = n->owner == m_w.cfg().identity;
+            return tree_icon(icon_for(in));
+        }
+        if (role == Qt::ForegroundRole)
+            return QBrush(colour_for({item_kind::network, n->online != 0}));
+        return Qt::convertFromPlainText(network_tip(*n, m_w.cfg().identity, m_w.cfg().net_capacity),
+                                        Qt::WhiteSpaceNormal);
+    }
+    case presence_item:
+        if (role == Qt::ForegroundRole)
+            return QBrush(colour_for({item_kind::presence}));
+        return {};
+    case pending_item: {
+        if (role == Qt::DecorationRole) {
+            icon_input in;
+            in.kind = item_kind::pending;
+            in.counter = m_w.counter();
+            return tree_icon(icon_for(in));
+        }
+        if (role == Qt::ForegroundRole)
+            return QBrush(colour_for({item_kind::pending}));
+        const uint32_t id = m_data & ~pending_bit;
+        return Qt::convertFromPlainText(
+            insert_args(ui_text(txt::inf_pending), {peer_label(m_w.cfg(), id, {})}));
+    }
+    case member_item:
+        break;
+    }
+    peer* p = api.get_peer(m_data);
+    if (role == Qt::DecorationRole) {
+        icon_input in;
+        in.kind = item_kind::member;
+        in.counter = m_w.counter();
+        in.has_peer = p != nullptr;
+        if (p) {
+            in.attention = m_w.attention(p->id);
+            in.blocked = p->blocked;
+            in.state = p->state;
+            in.flags = p->negotiated;
+            traffic_block tx, rx;
+            if (api.get_peer_traffic(p->id, tx, rx, 0)) {
+                const uint64_t last = std::max(tx.last_tick, rx.last_tick);
+                const uint64_t now = m_w.now_ms();
+                in.traffic_age_ms = now > last ? now - last : 0;
+            } else {
+                in.traffic_age_ms = ~uint64_t(0);
+            }
+        }
+        return tree_icon(icon_for(in));
+    }
+    if (role == Qt::ForegroundRole) {
+        colour_input c;
+        c.kind = item_kind::member;
+        c.has_peer = p != nullptr;
+        c.state = p ? p->state : 0;
+        c.zombi = p && p->zombi;
+        c.in_online_set = n && n->is_online_member(m_data);
+        return QBrush(colour_for(c));
+    }
+    if (!p)
+        return {};
+    traffic_block tx, rx;
+    const bool traffic = api.get_peer_traffic(p->id, tx, rx, 0);
+    return Qt::convertFromPlainText(peer_tip(*p, text(0), p->blocked, traffic, tx, rx),
+                                    Qt::WhiteSpaceNormal);
+}
+
+// ---- the window -------------------------------------------------------------------------------
+
+main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
+                         window_prompter* prompter, one_shot* rebuild_timer, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool), m_api(api), m_cfg(cfg),
+      m_ui(ui) {
+    if (!prompter) {
+        m_own_prompter = std::make_unique<plain_prompter>(this);
+        prompter = m_own_prompter.get();
+    }
+    m_prompter = prompter;
+    if (!rebuild_timer) {
+        m_own_timer = std::make_unique<qt_one_shot>();
+        rebuild_timer = m_own_timer.get();
+    }
+    m_rebuild_timer = rebuild_timer;
+    now_ms = [] { return clock_ms(); };
+    m_last_input_ms = clock_ms();
+    idle_ms = [this] {
+        const uint64_t now = clock_ms();
+        return now > m_last_input_ms ? now - m_last_input_ms : 0;
+    };
+    setWindowTitle("Tervane");
+    setMinimumSize(min_width, min_height);
+    setMouseTracking(true);
+    build_controls();
+    // Any input to the program counts as the user being there.
+    qApp->installEventFilter(this);
+}
+
+main_window::~main_window() {
+    qApp->removeEventFilter(this);
+    // Ends an auto-away, so that the saved status comes back for the next start.
+    if (m_ui.presence_override) {
+        m_ui.presence_override = 0;
+        m_ui.request_save();
+        m_cfg.status = m_ui.away_saved_status;
+        m_cfg.request_save();
+        if (m_ui.remote_mode)
+            m_api.set_status_text();
+    }
+    m_api.set_ses_cb(nullptr);
+}
+
+void main_window::build_controls() {
+    const QColor skin_bg = skin_colour(0x5f5f5f);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, skin_bg);
+    pal.setColor(QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::Button, skin_bg);
+    pal.setColor(QPalette::ButtonText, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(false);
+
+    auto make_button = [this](button_symbol s, uint32_t tip) {
+        auto* b = new QToolButton(this);
+        b->setIcon(button_icon(s));
+        b->setAutoRaise(true);
+        b->setToolTip(ui_text(tip));
+        b->setToolTipDuration(5000);
+        b->setFocusPolicy(Qt::NoFocus);
+        return b;
+    };
+    m_minimize = make_button(button_symbol::minimize, txt::tip_minimize);
+    m_exit = make_button(button_symbol::exit, m_ui.remote_mode ? txt::tip_hide : txt::tip_exit);
+    m_power = make_button(button_symbol::power_off, txt::tip_power_on);
+    m_networks = make_button(button_symbol::networks, txt::tip_networks);
+    m_system = make_button(button_symbol::system, txt::tip_configure);
+    m_presence = make_button(button_symbol::presence, txt::tip_presence);
+    connect(m_minimize, &QToolButton::clicked, this, [this] { minimize_to_tray(); });
+    connect(m_exit, &QToolButton::clicked, this, [this] { exit_clicked(); });
+    connect(m_power, &QToolButton::clicked, this, [this] { power(); });
+    connect(m_networks, &QToolButton::clicked, this, [this] { networks_menu(); });
+    connect(m_system, &QToolButton::clicked, this, [this] { system_menu(); });
+    connect(m_presence, &QToolButton::clicked, this, [this] { presence_menu(); });
+
+    m_title = new QLabel(this);
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setAlignment(Qt::AlignCenter);
+    QFont tf = font();
+    tf.setPixelSize(20);
+    tf.setBold(true);
+    m_title->setFont(tf);
+    m_title->setStyleSheet("color: #ffffff;");
+    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setAlignment(Qt::AlignCenter);
+    m_status->setStyleSheet("color: #ffffff;");
+    m_status->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    m_status_mark = new band(QColor(0x8f, 0x8f, 0x8f), QColor(0x4f, 0x4f, 0x4f), this);
+    m_top_band = new band(QColor(0x4a, 0x4a, 0x4a), QColor(0x6f, 0x6f, 0x6f), this);
+    m_bottom_band = new band(QColor(0x6f, 0x6f, 0x6f), QColor(0x4a, 0x4a, 0x4a), this);
+
+    m_tree = new QTreeWidget(this);
+    m_tree->setHeaderHidden(true);
+    m_tree->setColumnCount(1);
+    m_tree->setRootIsDecorated(true);
+    m_tree->setIndentation(12);
+    m_tree->setFrameShape(QFrame::NoFrame);
+    m_tree->setIconSize(QSize(15, 16));
+    m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_tree->setMouseTracking(true);
+    m_tree->setStyleSheet("QTreeWidget { background: #6f6f6f; }"
+                          "QTreeWidget::item:selected { background: #5f5f5f; }"
+                          "QToolTip { max-width: 500px; }");
+    m_tree->installEventFilter(this);
+
+    m_anim = new QTimer(this);
+    connect(m_anim, &QTimer::timeout, this, [this] { animation_tick(); });
+    m_reminder = new QTimer(this);
+    m_reminder->setSingleShot(true);
+    connect(m_reminder, &QTimer::timeout, this, [this] {
+        // The master password is still unset a while after the login.
+        if (m_api.state == 14 && !(m_api.get_flags() & 0x100))
+            emit notify(4, 0, {});
+    });
+    m_away = new QTimer(this);
+    connect(m_away, &QTimer::timeout, this, [this] { check_auto_away(); });
+    resize(220, 420);
+}
+
+void main_window::start() {
+    m_api.set_ses_cb(this);
+    m_title->setText(qs(ip_to_str(m_cfg.identity)));
+    on_state_changed();
+    int32_t* ws = m_ui.window_state;
+    if (ws[0] != 0) {
+        QRect saved(ws[1], ws[2], ws[3], ws[4]);
+        QScreen* screen = QGuiApplication::screenAt(saved.center());
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        if (screen) {
+            const QRect r = clamp_to_work_area(saved, screen->availableGeometry());
+            setGeometry(r);
+        }
+    }
+    m_anim->start(325);
+    m_away->start(1000);
+    std::set<bytes> names;
+    m_api.list_networks(names);
+    for (const bytes& name : names)
+        if (network* n = m_api.get_network(name))
+            on_network_added(n);
+    if (ws[0] < 2) {
+        show();
+        raise();
+        activateWindow();
+        // The first showing records where the window is.
+        QTimer::singleShot(100, this, [this] {
+            if (m_ui.window_state[0] == 0) {
+                m_ui.window_state[0] = 1;
+                m_placement_tracked = true;
+                save_window_rect();
+            }
+            m_placement_tracked = true;
+        });
+    } else {
+        m_placement_tracked = true;
+    }
+}
+
+void main_window::layout_controls() {
+    const int W = width() - 2 * frame;
+    const int x0 = frame, y0 = frame;
+    m_minimize->setGeometry(x0, y0, top_button, top_button);
+    m_exit->setGeometry(x0 + W - top_button, y0, top_button, top_button);
+    const int title_h = int(QFontMetrics(m_title->font()).height() * 1.5);
+    m_title->setGeometry(x0 + top_button, y0, W - 2 * top_button, title_h);
+    const int status_h = int(QFontMetrics(m_status->font()).height() * 1.3);
+    m_status->setGeometry(x0 + mark_width, y0 + title_h, W - 2 * mark_width, status_h);
+    const int mark_h = std::min(status_h, 8);
+    m_status_mark->setGeometry(x0 + W - mark_width + 2, y0 + title_h + (status_h - mark_h) / 2,
+                               mark_width - 4, mark_h);
+    int y = y0 + title_h + status_h;
+    m_top_band->setGeometry(x0, y, W, band_height);
+    y += band_height;
+    const int bottom = height() - frame;
+    const int row_y = bottom - row_height;
+    const int tree_h = std::max(0, row_y - band_height - y);
+    m_tree->setGeometry(x0, y, W, tree_h);
+    m_bottom_band->setGeometry(x0, y + tree_h, W, band_height);
+    const int bw = row_height;
+    m_power->setGeometry(x0, row_y, bw, row_height);
+    m_system->setGeometry(x0 + W - bw, row_y, bw, row_height);
+    m_networks->setGeometry(x0 + W - 2 * bw, row_y, bw, row_height);
+    m_presence->setGeometry(x0 + W - 3 * bw, row_y, bw, row_height);
+}
+
+void main_window::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), skin_colour(0x5f5f5f));
+    const QRect r = rect().adjusted(0, 0, -1, -1);
+    // Two rings of 3-D edges, light above and left, dark below and right.
+    auto ring = [&p](QRect q, QColor tl, QColor br) {
+        p.setPen(tl);
+        p.drawLine(q.topLeft(), q.topRight());
+        p.drawLine(q.topLeft(), q.bottomLeft());
+        p.setPen(br);
+        p.drawLine(q.bottomLeft(), q.bottomRight());
+        p.drawLine(q.topRight(), q.bottomRight());
+    };
+    ring(r, skin_colour(0x8f8f8f), skin_colour(0x2f2f2f));
+    ring(r.adjusted(1, 1, -1, -1), palette().color(QPalette::Light), skin_colour(0x1f1f1f));
+}
+
+void main_window::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    layout_controls();
+    save_window_rect();
+}
+
+void main_window::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    save_window_rect();
+}
+
+void main_window::save_window_rect() {
+    if (!m_placement_tracked || !isVisible())
+        return;
+    const QRect g = frameGeometry();
+    m_ui.window_state[1] = g.x();
+    m_ui.window_state[2] = g.y();
+    m_ui.window_state[3] = g.width();
+    m_ui.window_state[4] = g.height();
+    m_ui.request_save();
+}
+
+void main_window::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(e);
+    const QPoint pt = e->position().toPoint();
+    Qt::Edges edges;
+    const int grip = frame + 3;
+    if (pt.x() < grip)
+        edges |= Qt::LeftEdge;
+    if (pt.x() >= width() - grip)
+        edges |= Qt::RightEdge;
+    if (pt.y() < grip)
+        edges |= Qt::TopEdge;
+    if (pt.y() >= height() - grip)
+        edges |= Qt::BottomEdge;
+    QWindow* wh = windowHandle();
+    if (edges && wh && wh->startSystemResize(edges))
+        return;
+    if (!edges && pt.y() - frame < drag_height) {
+        if (wh && wh->startSystemMove())
+            return;
+        // Without a window manager that moves windows, follow the mouse here.
+        m_dragging = true;
+        m_drag_origin = e->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+}
+
+void main_window::mouseMoveEvent(QMouseEvent* e) {
+    if (m_dragging)
+        move(e->globalPosition().toPoint() - m_drag_origin);
+    QWidget::mouseMoveEvent(e);
+}
+
+void main_window::mouseReleaseEvent(QMouseEvent* e) {
+    m_dragging = false;
+    QWidget::mouseReleaseEvent(e);
+}
+
+void main_window::keyPressEvent(QKeyEvent* e) {
+    // Escape never closes the window.
+    if (e->key() == Qt::Key_Escape)
+        return;
+    QWidget::keyPressEvent(e);
+}
+
+void main_window::closeEvent(QCloseEvent* e) {
+    // The window manager's close button acts as Exit.
+    e->ignore();
+    exit_clicked();
+}
+
+bool main_window::eventFilter(QObject* o, QEvent* e) {
+    switch (e->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+        m_last_input_ms = clock_ms();
+        break;
+    default:
+        break;
+    }
+    if (o == m_tree && e->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_F5) {
+        reset_selected_tunnel();
+        return true;
+    }
+    return QWidget::eventFilter(o, e);
+}
+
+void main_window::setVisible(bool visible) {
+    // Hidden to the tray, only the window's own restore shows it again.
+    if (visible && m_ui.window_state[0] == 2 && !m_unfolding)
+        return;
+    QWidget::setVisible(visible);
+}
+
+void main_window::queue(std::function<void()> job) {
+    QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+}
+
+// ---- engine events ----------------------------------------------------------------------------
+
+void main_window::on_state_changed() {
+    const uint32_t state = m_api.state;
+    if (state != 14)
+        m_api.set_result_cb(nullptr);
+    const status_line s = status_text(state, m_cfg.nickname, m_cfg.status, m_updater_busy);
+    m_status->setText(s.text);
+    QFont f = m_status->font();
+    f.setBold(s.bold);
+    m_status->setFont(f);
+    const bool off = state == 1;
+    m_power->setIcon(button_icon(off ? button_symbol::power_off : button_symbol::power_on));
+    m_power->setToolTip(ui_text(off ? txt::tip_power_on : txt::tip_power_off));
+    if (state == 8 && m_api.substate) {
+        m_title->setText(qs(ip_to_str(m_cfg.identity)));
+        m_ui.request_save();
+    }
+    m_networks->setEnabled(state == 14 && !(m_api.get_flags() & 0x2000000));
+    m_presence->setEnabled(state == 14);
+    m_presence->setVisible(m_ui.presence);
+    emit tray_changed(tray_icon_for(state), tray_tip(s.text, state));
+    emit model_changed();
+    const bool no_master = !(m_api.get_flags() & 0x100);
+    if (state == 14 && m_api.prev_state == 13 && no_master)
+        m_reminder->start(15000);
+    if (!(state == 14 && no_master))
+        emit unnotify(4, -1);
+    if (state != 14)
+        emit unnotify(2, 5);
+}
+
+void main_window::on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) {
+    // The choice follows the state at the time of the error; the box opens after this call.
+    const error_prompt p = choose_error_prompt(kind, code, m_api.state, m_api.proxy_flag,
+                                               m_api.proxy_auth_bits, retryable != 0, m_api.host);
+    log_printf("session error %u/%u in state %u\n", kind, code, m_api.state);
+    switch (p.action) {
+    case error_prompt::none:
+        return;
+    case error_prompt::proxy_login:
+        queue([this] {
+            if (m_prompter->proxy_login())
+                m_api.go_online();
+        });
+        return;
+    case error_prompt::inform:
+        queue([this, t = p.text] { m_prompter->inform(t); });
+        return;
+    case error_prompt::ask:
+        queue([this, t = p.text] {
+            if (m_prompter->ask(t))
+                m_api.reconnect(0xFFFFFFFFu);
+        });
+        return;
+    }
+}
+
+bool main_window::on_tap_timeout() {
+    // Answered at once: keep waiting, and ask the user whether to go on; No goes offline.
+    if (!m_tap_question_open) {
+        m_tap_question_open = true;
+        queue([this] {
+            const bool keep = m_prompter->ask(ui_text(txt::e_nic_firewall));
+            m_tap_question_open = false;
+            if (!keep)
+                m_api.go_offline();
+        });
+    }
+    return false;
+}
+
+void main_window::on_peer_added(peer* p) {
+    if (!p)
+        return;
+    const peer_info* rec = nullptr;
+    auto it = m_cfg.peer_infos.find(p->id);
+    if (it != m_cfg.peer_infos.end())
+        rec = &it->second;
+    const uint8_t type = rec ? rec->label_type : 0;
+    const bool address_only =
+        type == 1 || ((type == 0 || type == 4) && m_cfg.default_peer_info.label_type == 1);
+    if (!address_only && (!rec || rec->text.empty()))
+        m_api.req_nickname(p->id);
+    emit model_changed();
+}
+
+void main_window::on_peer_changed(peer* p) {
+    if (p) {
+        for (const bytes& name : p->networks)
+            mark_network(name);
+    } else {
+        std::set<bytes> names;
+        m_api.list_networks(names);
+        for (const bytes& name : names)
+            mark_network(name);
+    }
+}
+
+void main_window::on_peer_removed(peer* p) {
+    if (!p)
+        return;
+    m_peer_attention.erase(p->id);
+    emit model_changed();
+}
+
+void main_window::on_network_added(network* n) {
+    if (!n)
+        return;
+    insert_network_item(*n);
+    emit model_changed();
+}
+
+void main_window::on_network_changed(network* n) {
+    if (!n)
+        return;
+    if (n->announcement_word && n->announcement_word > m_ui.get_last_message(n->name)) {
+        if (n->announcement.empty()) {
+            m_api.query_network(n->name);
+        } else {
+            m_ui.set_last_message(n->name, n->announcement_word);
+            emit network_message(qs(n->name), qs(n->announcement));
+        }
+    }
+    mark_network(n->name);
+}
+
+void main_window::on_network_removed(network* n) {
+    if (!n)
+        return;
+    auto it = m_net_items.find(n->name);
+    if (it == m_net_items.end())
+        return;
+    tree_item* item = it->second;
+    m_net_items.erase(it);
+    m_net_attention.erase(n->name);
+    m_rebuild.erase(n->name);
+    if (m_offline_in_progress)
+        item->setHidden(true); // the whole tree goes once the session is offline
+    else
+        delete item;
+    emit model_changed();
+}
+
+void main_window::on_member_unknown(network* n, uint32_t peer_id) {
+    if (n)
+        emit join_request(qs(n->name), peer_id);
+}
+
+void main_window::on_server_message(const sys_message& m) {
+    switch (m.kind) {
+    case 1: {
+        version_num v;
+        if (!ver_parse(m.text1, v)) {
+            log_printf("server names a version that cannot be read\n");
+            return;
+        }
+        if (m_ui.auto_update && !m_ui.remote_mode) {
+            emit auto_update_check_requested();
+            return;
+        }
+        m_ui.ver_avail = v;
+        if (ver_less(m_ui.program_version, v) && ver_less(m_ui.ver_shown, v))
+            emit notify(2, 1, {});
+        m_ui.request_save();
+        return;
+    }
+    case 2:
+        m_ui.account_user = m.text1;
+        m_ui.account_email = m.text2;
+        emit notify(2, 2, {});
+        return;
+    case 4:
+        emit notify(2, 4, qs(m.text1));
+        return;
+    case 5:
+        if (!m.value1 && !m.value2) {
+            m_ui.server_restart_time = 0;
+            m_ui.server_downtime = 0;
+            emit unnotify(2, 5);
+        } else {
+            m_ui.server_restart_time = uint32_t(calendar_s() + m.value1);
+            m_ui.server_downtime = m.value2;
+            emit notify(2, 5, {});
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void main_window::on_message(peer* p, msg_reader& payload, uint32_t age) {
+    if (!p || !(m_api.get_flags() & 0x1000))
+        return;
+    const chat_event e = parse_chat_payload(payload.buffer().substr(payload.pos()));
+    const qint64 time = age ? qint64(calendar_s()) - qint64(age) : 0;
+    if (e.kind == chat_event::typing) {
+        emit peer_typing(p->id, true);
+    } else if (e.kind == chat_event::chat_text) {
+        emit peer_chat(p->id, e.text, time);
+        emit peer_typing(p->id, false);
+    }
+}
+
+void main_window::on_peer_payload(peer* p, msg_reader& payload, uint32_t way) {
+    (void)way; // how the message came (queued or through the server), not its age
+    if (!p)
+        return;
+    const std::string_view rest = payload.buffer().substr(payload.pos());
+    if (!rest.empty() && rest[0] == 1) {
+        msg_reader inner(rest.substr(1));
+        return on_message(p, inner, 0);
+    }
+    const chat_event e = parse_peer_message(rest);
+    if (e.kind != chat_event::network_text)
+        return;
+    const network* n = m_api.get_network(e.network);
+    if (n && n->online && n->is_online_member(p->id))
+        emit network_chat(qs(e.network), p->id, e.text, 0);
+}
+
+int main_window::handle_join_request(const bytes& name, const bytes& password) {
+    const int answer = join_request_answer(name, m_api.state);
+    if (answer == 4)
+        log_printf("invalid syntax\n");
+    if (answer != 1)
+        return answer;
+    // The latest request waits while an earlier one is still being handled.
+    m_pending_join = std::make_pair(name, password);
+    if (m_join_running)
+        return answer;
+    m_join_running = true;
+    queue([this] {
+        while (m_pending_join) {
+            auto [net, pass] = *m_pending_join;
+            m_pending_join.reset();
+            if (m_api.state != 14)
+                m_prompter->inform(ui_text(txt::e_ipc_offline));
+            else if (m_api.get_network(net))
+                m_prompter->inform(ui_text(txt::join_e_dup));
+            else
+                emit join_dialog_requested(qs(net), qs(pass));
+        }
+        m_join_running = false;
+    });
+    return answer;
+}
+
+void main_window::suspend() {
+    if (m_api.state < 3)
+        return;
+    // Going offline clears the auto-login choice; a sleep is not the user's choice.
+    const bool auto_login = m_cfg.auto_login;
+    m_api.go_offline();
+    if (m_cfg.auto_login != auto_login) {
+        m_cfg.auto_login = auto_login;
+        m_cfg.request_save();
+    }
+    m_api.reconnect(0xFFFFFFFFu);
+}
+
+void main_window::set_peer_attention(uint32_t peer_id, bool on) {
+    if (on)
+        m_peer_attention.insert(peer_id);
+    else
+        m_peer_attention.erase(peer_id);
+    m_tree->viewport()->update();
+}
+
+void main_window::set_network_attention(const bytes& name, bool on) {
+    if (on)
+        m_net_attention.insert(name);
+    else
+        m_net_attention.erase(name);
+    m_tree->viewport()->update();
+}
+
+void main_window::set_updater_busy(bool busy) {
+    m_updater_busy = busy;
+    on_state_changed();
+}
+
+uint32_t main_window::on_close_gui() {
+    emit quit_requested();
+    return 0;
+}
+
+// ---- the tree ---------------------------------------------------------------------------------
+
+tree_item* main_window::network_item(const bytes& name) const {
+    auto it = m_net_items.find(name);
+    return it == m_net_items.end() ? nullptr : it->second;
+}
+
+void main_window::mark_network(const bytes& name) {
+    m_rebuild.insert(name);
+    m_rebuild_timer->arm(rebuild_delay_ms, [this] { rebuild_marked(); });
+}
+
+void main_window::insert_network_item(const network& n) {
+    if (m_net_items.count(n.name))
+        return rebuild_branch(n.name);
+    auto* item = new tree_item(*this, tree_item::network_item, 0, n.name);
+    item->setText(0, qs(n.name));
+    QFont f = m_tree->font();
+    f.setBold(true);
+    item->setFont(0, f);
+    m_tree->addTopLevelItem(item);
+    m_net_items[n.name] = item;
+    rebuild_branch(n.name);
+}
+
+void main_window::rebuild_marked() {
+    std::set<bytes> names;
+    names.swap(m_rebuild);
+    for (const bytes& name : names)
+        rebuild_branch(name);
+    m_tree->viewport()->update();
+    emit model_changed();
+}
+
+void main_window::rebuild_branch(const bytes& name) {
+    network* n = m_api.get_network(name);
+    tree_item* item = network_item(name);
+    if (!n || !item)
+        return;
+    apply_branch(*item, branch_rows(*n, m_api, m_cfg, m_ui));
+}
+
+void main_window::apply_branch(tree_item& net_item, const std::vector<branch_row>& rows) {
+    auto key_of = [](const branch_row& r) {
+        return r.data & pending_bit ? (uint64_t(1) << 32) | (r.data & ~pending_bit)
+                                    : uint64_t(r.data);
+    };
+    auto child = [&net_item](int i) { return static_cast<tree_item*>(net_item.child(i)); };
+    int ci = 0;
+    for (const branch_row& row : rows) {
+        const uint64_t key = key_of(row);
+        while (ci < net_item.childCount() && child(ci)->order_key() < key)
+            delete net_item.takeChild(ci);
+        tree_item* item;
+        if (ci < net_item.childCount() && child(ci)->order_key() == key) {
+            item = child(ci);
+            if (item->text(0) != row.label)
+                item->setText(0, row.label);
+        } else {
+            const auto kind =
+                row.data & pending_bit ? tree_item::pending_item : tree_item::member_item;
+            item = new tree_item(*this, kind, row.data, net_item.network_name());
+            item->setText(0, row.label);
+            net_item.insertChild(ci, item);
+        }
+        ++ci;
+        if (row.presence == branch_row::leave)
+            continue;
+        tree_item* line = item->childCount() ? static_cast<tree_item*>(item->child(0)) : nullptr;
+        if (row.presence == branch_row::no_line) {
+            delete line;
+        } else if (line) {
+            if (line->text(0) != row.presence_text)
+                line->setText(0, row.presence_text);
+        } else {
+            line = new tree_item(*this, tree_item::presence_item, 0, net_item.network_name());
+            line->setText(0, row.presence_text);
+            item->addChild(line);
+            item->setExpanded(true);
+        }
+    }
+    while (ci < net_item.childCount())
+        delete net_item.takeChild(ci);
+    net_item.setExpanded(true);
+}
+
+void main_window::animation_tick() {
+    ++m_counter;
+    // Only items whose icon may change are repainted.
+    for (auto& [name, net] : m_net_items) {
+        if (m_net_attention.count(name))
+            m_tree->viewport()->update(m_tree->visualItemRect(net));
+        for (int i = 0; i < net->childCount(); ++i) {
+            auto* it = static_cast<tree_item*>(net->child(i));
+            bool animated = it->kind() == tree_item::pending_item;
+            if (it->kind() == tree_item::member_item) {
+                const peer* p = m_api.get_peer(it->item_data());
+                animated = p && ((p->state >= ps_reachable && p->state != ps_refused) ||
+                                 m_peer_attention.count(p->id));
+            }
+            if (animated)
+                m_tree->viewport()->update(m_tree->visualItemRect(it));
+        }
+    }
+}
+
+void main_window::reset_selected_tunnel() {
+    if (!m_ui.tun_reset)
+        return;
+    auto* it = dynamic_cast<tree_item*>(m_tree->currentItem());
+    if (!it || it->kind() != tree_item::member_item)
+        return;
+    const peer* p = m_api.get_peer(it->item_data());
+    if (p && p->state >= ps_reachable)
+        m_api.reset_peer(p->id);
+}
+
+QString main_window::help_url(int hint) {
+    if (hint == 1)
+        return QString(help_host) + "/help/relayed.html";
+    if (hint == 2)
+        return QString(help_host) + "/help/unreach.html";
+    return {};
+}
+
+void main_window::open_help(int hint) {
+    const QString url = help_url(hint);
+    if (!url.isEmpty())
+        QDesktopServices::openUrl(QUrl(url));
+}
+
+// ---- buttons, menus, presence -----------------------------------------------------------------
+
+void main_window::power() {
+    if (m_api.state == 1) {
+        if (m_cfg.identity == 0) {
+            auto nick = m_prompter->enrol_nickname(m_cfg.nickname);
+            if (!nick)
+                return;
+            m_cfg.nickname = *nick;
+            m_cfg.request_save();
+        }
+        m_api.go_online();
+        return;
+    }
+    if (m_api.state < 14 && m_api.any_peer_ghost() && !m_prompter->ask(ui_text(txt::purge_ghosts)))
+        return;
+    m_offline_in_progress = true;
+    m_api.go_offline();
+    m_offline_in_progress = false;
+    m_tree->clear();
+    m_net_items.clear();
+    m_rebuild.clear();
+    m_cfg.request_save();
+}
+
+QAction* main_window::show_menu(QMenu& menu, QWidget* anchor) {
+    // Centred on a point 8 pixels left of the anchor's right edge, ending 16 above its top.
+    const QPoint at = anchor->mapToGlobal(QPoint(anchor->width() - 8, -16));
+    const QSize s = menu.sizeHint();
+    raise();
+    activateWindow();
+    return menu.exec(QPoint(at.x() - s.width() / 2, at.y() - s.height()));
+}
+
+void main_window::networks_menu() {
+    QMenu menu(this);
+    menu.addSection(ui_text(txt::tip_networks));
+    QAction* create = menu.addAction("Create a network ..");
+    QAction* join = menu.addAction("Join a network ..");
+    QAction* chosen = show_menu(menu, m_networks);
+    // The answers of these dialogs need a logged-in session.
+    if (m_api.state != 14)
+        return;
+    if (chosen == create)
+        emit create_network_requested();
+    else if (chosen == join)
+        emit join_network_requested();
+}
+
+void main_window::system_menu() {
+    QMenu menu(this);
+    menu.addSection(ui_text(txt::tip_configure));
+    QAction* prefs = menu.addAction("Preferences ..");
+    QAction* updates = menu.addAction("Check for updates");
+    QMenu* help = menu.addMenu(ui_text(txt::m_help));
+    QAction* account = help->addAction("My account");
+    account->setEnabled(m_cfg.identity != 0);
+    QAction* site = help->addAction("Web site");
+    QAction* forums = help->addAction("Forums");
+    connect(prefs, &QAction::triggered, this, &main_window::preferences_requested);
+    connect(updates, &QAction::triggered, this, &main_window::update_check_requested);
+    connect(account, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/account/")); });
+    connect(site, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/")); });
+    connect(forums, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/forums/")); });
+    show_menu(menu, m_networks);
+}
+
+void main_window::presence_menu() {
+    QMenu menu(this);
+    menu.addSection(ui_text(txt::tip_presence));
+    auto* group = new QActionGroup(&menu);
+    const uint32_t marked = presence_mark(m_cfg.status);
+    const std::pair<uint32_t, const char*> items[] = {{cmd_avail, "Available"},
+                                                      {cmd_busy, "Busy"},
+                                                      {cmd_away, "Away"},
+                                                      {cmd_custom, "Custom .."}};
+    for (auto [cmd, label] : items) {
+        QAction* a = menu.addAction(label);
+        a->setCheckable(true);
+        a->setChecked(cmd == marked);
+        a->setData(cmd);
+        group->addAction(a);
+    }
+    if (QAction* chosen = show_menu(menu, m_presence))
+        set_presence(chosen->data().toUInt());
+}
+
+bool main_window::set_presence(uint32_t cmd) {
+    std::string custom;
+    if (cmd == cmd_custom) {
+        auto t = m_prompter->custom_status(m_ui.custom_status);
+        if (!t)
+            return true;
+        custom = *t;
+    }
+    if (!apply_presence(cmd, m_cfg, m_ui, custom))
+        return false;
+    m_ui.request_save();
+    m_api.set_status_text();
+    on_state_changed();
+    return true;
+}
+
+void main_window::check_auto_away() {
+    const away_change c = tv::check_auto_away(m_cfg, m_ui, idle_ms());
+    if (c == away_change::none)
+        return;
+    m_ui.request_save();
+    m_cfg.request_save();
+    m_api.set_status_text();
+    on_state_changed();
+}
+
+// ---- exit, hiding, restoring ------------------------------------------------------------------
+
+void main_window::minimize_to_tray() {
+    m_ui.window_state[0] = 2;
+    m_ui.request_save();
+    hide();
+}
+
+void main_window::unfold() {
+    m_ui.window_state[0] = 1;
+    m_ui.request_save();
+    m_unfolding = true;
+    showNormal();
+    m_unfolding = false;
+    raise();
+    activateWindow();
+    if (QScreen* s = screen()) {
+        const QRect r = clamp_to_work_area(frameGeometry(), s->availableGeometry());
+        setGeometry(r);
+    }
+    save_window_rect();
+}
+
+void main_window::exit_clicked() {
+    if (m_ui.confirm_exit &&
+        !m_prompter->ask(ui_text(m_ui.remote_mode ? txt::confirm_hide : txt::confirm_exit)))
+        return;
+    log_printf("OnExit()\n");
+    emit quit_requested();
+}
+
+} // namespace tv

@@ -1,0 +1,262 @@
+// The client's main window: own address, status line, the tree of networks and members, the
+// button row with its menus, presence and auto-away, hiding and placement. It is the engine's
+// listener; the same code runs against the engine in this process and against the service link.
+#pragma once
+
+#include "engine/session_api.h"
+#include "foundation/bytes.h"
+
+#include <QPointer>
+#include <QTreeWidget>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QToolButton;
+class QTimer;
+
+namespace tv {
+
+class config_store;
+class ui_settings;
+struct branch_row;
+
+// The questions and boxes the main window shows. The window calls them only from its own queued
+// work, never inside an engine callback.
+class window_prompter {
+public:
+    virtual ~window_prompter() = default;
+    virtual void inform(const QString& text) = 0;
+    virtual bool ask(const QString& text) = 0; // true = Yes
+    // The proxy login dialog; true = OK (the window then goes online again).
+    virtual bool proxy_login() = 0;
+    // The custom-status and the enrolment nickname dialogs; nothing = Cancel.
+    virtual std::optional<std::string> custom_status(const std::string& current) = 0;
+    virtual std::optional<std::string> enrol_nickname(const std::string& current) = 0;
+};
+
+// Plain Qt boxes, until the rich message box and the dialogs stand behind this interface.
+class plain_prompter final : public window_prompter {
+public:
+    explicit plain_prompter(QWidget* parent) : m_parent(parent) {}
+    void inform(const QString& text) override;
+    bool ask(const QString& text) override;
+    bool proxy_login() override { return false; }
+    std::optional<std::string> custom_status(const std::string& current) override;
+    std::optional<std::string> enrol_nickname(const std::string& current) override;
+
+private:
+    QPointer<QWidget> m_parent;
+};
+
+// A one-shot timer the window arms for its batched tree rebuild; replaceable by tests.
+class one_shot {
+public:
+    virtual ~one_shot() = default;
+    // Arms (or re-arms) the timer; fire runs once when it runs out.
+    virtual void arm(int ms, std::function<void()> fire) = 0;
+};
+
+// Items of the tree: a network (by name), a member (data = peer id), a member waiting for approval
+// (data = id | bit 31), or a member's presence line. Icons, colours and tips are computed from the
+// engine's records whenever the view asks.
+class main_window;
+class tree_item final : public QTreeWidgetItem {
+public:
+    enum kind_t { network_item, member_item, pending_item, presence_item };
+    tree_item(main_window& w, kind_t k, uint32_t data, bytes net)
+        : QTreeWidgetItem(1000 + int(k)), m_w(w), m_kind(k), m_data(data), m_net(std::move(net)) {}
+    QVariant data(int column, int role) const override;
+    kind_t kind() const { return m_kind; }
+    uint32_t item_data() const { return m_data; }
+    const bytes& network_name() const { return m_net; }
+    // Orders member rows before pending ones, each by peer id.
+    uint64_t order_key() const;
+
+private:
+    main_window& m_w;
+    kind_t m_kind;
+    uint32_t m_data;
+    bytes m_net;
+};
+
+class main_window final : public QWidget, public ses_cb {
+    Q_OBJECT
+public:
+    main_window(session_api& api, config_store& cfg, ui_settings& ui,
+                window_prompter* prompter = nullptr, one_shot* rebuild_timer = nullptr,
+                QWidget* parent = nullptr);
+    ~main_window() override;
+
+    // Start-up: listener, status, the networks the engine already has, then the saved placement
+    // (hidden when it says so).
+    void start();
+
+    // ses_cb
+    void on_state_changed() override;
+    void on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) override;
+    bool on_tap_timeout() override;
+    void on_peer_added(peer* p) override;
+    void on_peer_changed(peer* p) override;
+    void on_peer_removed(peer* p) override;
+    void on_network_added(network* n) override;
+    void on_network_changed(network* n) override;
+    void on_network_removed(network* n) override;
+    void on_member_unknown(network* n, uint32_t peer_id) override;
+    void on_server_message(const sys_message& m) override;
+    void on_message(peer* p, msg_reader& payload, uint32_t age) override;
+    void on_peer_payload(peer* p, msg_reader& payload, uint32_t way) override;
+    uint32_t on_close_gui() override;
+
+    // A join request from another process: 1 taken (the join runs after this call), 4 malformed,
+    // 5 not logged in.
+    int handle_join_request(const bytes& name, const bytes& password);
+    // The computer is about to sleep: a session on its way or online goes offline and comes back
+    // 60 to 119 s later, keeping the user's auto-login choice.
+    void suspend();
+    // An unseen chat message marks the peer's or the network's items (their icons blink).
+    void set_peer_attention(uint32_t peer_id, bool on);
+    void set_network_attention(const bytes& name, bool on);
+    // The update checker is at work: the status line says so.
+    void set_updater_busy(bool busy);
+
+    // Commands of the buttons and the tray.
+    void power();
+    void minimize_to_tray();
+    void unfold();
+    void exit_clicked();
+    bool set_presence(uint32_t cmd);
+    // Runs every second: idle since the last input → away and back.
+    void check_auto_away();
+    // Runs every 325 ms: blinking icons.
+    void animation_tick();
+    // F5 on the selected item.
+    void reset_selected_tunnel();
+    // The help page for a connectivity hint (1 relayed, 2 unreachable); empty for others.
+    static QString help_url(int hint);
+    void open_help(int hint);
+
+    // Read by the tree's items and by tests.
+    session_api& api() { return m_api; }
+    config_store& cfg() { return m_cfg; }
+    ui_settings& ui() { return m_ui; }
+    uint32_t counter() const { return m_counter; }
+    bool attention(uint32_t peer_id) const { return m_peer_attention.count(peer_id) != 0; }
+    bool network_attention(const bytes& name) const { return m_net_attention.count(name) != 0; }
+    QTreeWidget* tree() const { return m_tree; }
+    QLabel* title_label() const { return m_title; }
+    QLabel* status_label() const { return m_status; }
+    QToolButton* power_button() const { return m_power; }
+    QToolButton* networks_button() const { return m_networks; }
+    QToolButton* presence_button() const { return m_presence; }
+    QToolButton* system_button() const { return m_system; }
+    tree_item* network_item(const bytes& name) const;
+    // The time source for the traffic age of icons and the idle source of auto-away (tests).
+    std::function<uint64_t()> now_ms;
+    std::function<uint64_t()> idle_ms;
+
+    // Merges rows into a network item's children: unchanged rows keep their items.
+    void apply_branch(tree_item& net_item, const std::vector<branch_row>& rows);
+    // Rebuilds every branch marked since the last rebuild.
+    void rebuild_marked();
+
+signals:
+    // The user or the engine asked to end the user interface (Exit, close request).
+    void quit_requested();
+    // The model changed: open dialogs refresh.
+    void model_changed();
+    // Buttons whose dialogs live elsewhere.
+    void create_network_requested();
+    void join_network_requested();
+    void preferences_requested();
+    void update_check_requested();
+    // The server announced a newer version and updates are automatic.
+    void auto_update_check_requested();
+    // A join from another process, to open the join dialog with.
+    void join_dialog_requested(const QString& network, const QString& password);
+    // Notices for the notification queue (kind, sub-kind, payload), and their removal (sub -1:
+    // every notice of the kind).
+    void notify(int kind, int sub, const QString& payload);
+    void unnotify(int kind, int sub);
+    // The tray's state icon and tip changed.
+    void tray_changed(int icon, const QString& tip);
+    // Chat traffic for the chat windows: time 0 = now, else calendar seconds.
+    void peer_typing(uint32_t peer_id, bool on);
+    void peer_chat(uint32_t peer_id, const QString& text, qint64 time);
+    void network_chat(const QString& network, uint32_t sender, const QString& text, qint64 time);
+    // A member asks to join a network; a network has a new message for its chat.
+    void join_request(const QString& network, uint32_t peer_id);
+    void network_message(const QString& network, const QString& text);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+public:
+    void setVisible(bool visible) override;
+
+private:
+    void build_controls();
+    void layout_controls();
+    void mark_network(const bytes& name);
+    void insert_network_item(const network& n);
+    void rebuild_branch(const bytes& name);
+    QAction* show_menu(QMenu& menu, QWidget* anchor);
+    void networks_menu();
+    void system_menu();
+    void presence_menu();
+    void save_window_rect();
+    void apply_presence_change();
+    // Queues a box or question so that it opens after the engine's callback has returned.
+    void queue(std::function<void()> job);
+
+    session_api& m_api;
+    config_store& m_cfg;
+    ui_settings& m_ui;
+    std::unique_ptr<window_prompter> m_own_prompter;
+    window_prompter* m_prompter;
+    std::unique_ptr<one_shot> m_own_timer;
+    one_shot* m_rebuild_timer;
+
+    QToolButton *m_minimize = nullptr, *m_exit = nullptr, *m_power = nullptr, *m_networks = nullptr,
+                *m_system = nullptr, *m_presence = nullptr;
+    QLabel *m_title = nullptr, *m_status = nullptr;
+    QWidget *m_status_mark = nullptr, *m_top_band = nullptr, *m_bottom_band = nullptr;
+    QTreeWidget* m_tree = nullptr;
+    QTimer *m_anim = nullptr, *m_away = nullptr;
+
+    std::set<bytes> m_rebuild;
+    std::map<bytes, tree_item*> m_net_items;
+    std::set<uint32_t> m_peer_attention;
+    std::set<bytes> m_net_attention;
+    uint32_t m_counter = 0;
+    bool m_offline_in_progress = false;
+    bool m_placement_tracked = false;
+    bool m_unfolding = false;
+    bool m_tap_question_open = false;
+    bool m_join_running = false;
+    bool m_updater_busy = false;
+    std::optional<std::pair<bytes, bytes>> m_pending_join;
+    QTimer* m_reminder = nullptr;
+    QPoint m_drag_origin;
+    bool m_dragging = false;
+    uint64_t m_last_input_ms = 0;
+};
+
+} // namespace tv
