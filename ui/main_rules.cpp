@@ -7,7 +7,7 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "ui/ui_texts_fallback_win.h"
+#include "ui/ui_texts.h"
 
 #include <QRegularExpression>
 

@@ -10,7 +10,7 @@
 #include "foundation/version.h"
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
-#include "ui/ui_texts_fallback_win.h"
+#include "ui/ui_texts.h"
 
 #include <QActionGroup>
 #include <QApplication>

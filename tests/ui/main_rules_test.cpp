@@ -4,7 +4,7 @@
 #include "engine/peer.h"
 #include "ui/fake_engine.h"
 #include "ui/main_rules.h"
-#include "ui/ui_texts_fallback_win.h"
+#include "ui/ui_texts.h"
 
 #include <gtest/gtest.h>
 
