@@ -12,7 +12,10 @@
 
 namespace tv {
 
-rpc_client::rpc_client() : m_self(std::make_shared<rpc_client*>(this)) { remote_mode = 1; }
+rpc_client::rpc_client(wait_scope scope)
+    : m_scope(scope), m_self(std::make_shared<rpc_client*>(this)) {
+    remote_mode = 1;
+}
 
 rpc_client::~rpc_client() {
     *m_self = nullptr;
@@ -24,7 +27,7 @@ rpc_client::~rpc_client() {
 }
 
 bool rpc_client::init(io* top) {
-    if (m_io != nullptr || top == nullptr)
+    if (m_state != fresh || top == nullptr)
         return false;
     m_state = attached;
     m_io = top;
@@ -37,7 +40,7 @@ bool rpc_client::init(io* top) {
             m_failure = "time-out";
             break;
         }
-        fdl_wait(fdl_max_wait_ms, 0);
+        wait_step();
     }
     if (m_state == ready)
         return true;
@@ -47,6 +50,12 @@ bool rpc_client::init(io* top) {
         old->close();
     }
     return false;
+}
+
+void rpc_client::wait_step() {
+    if (m_scope == wait_scope::own_link && m_io != nullptr && m_io->serve_now(fdl_max_wait_ms))
+        return;
+    fdl_wait(fdl_max_wait_ms, 0);
 }
 
 void rpc_client::send(const bytes& msg) {
@@ -83,7 +92,7 @@ bool rpc_client::request(const bytes& msg, uint8_t opcode) {
                        static_cast<unsigned long long>(request_limit_ms));
             break;
         }
-        fdl_wait(fdl_max_wait_ms, 0);
+        wait_step();
     }
     m_waiting = outer;
     if (!m_held.empty())

@@ -20,9 +20,9 @@ namespace tv {
 // requests to the service, queries are answered from a mirror of the service engine's peers and
 // networks and from a copy of its configuration, and the service's notifications become ses_cb and
 // result_cb calls. Everything runs on loop 0's thread (the user-interface thread). Waits (init,
-// for_each_peer_key) have a limit; while one runs, notifications that arrive are held and handed
-// to the listener at the next pass of loop 0, so the window is never called from inside its own
-// call into this object.
+// for_each_peer_key) have a limit and serve only the link's own socket; notifications that arrive
+// during a wait for a reply are held and handed to the listener at the next pass of loop 0, so the
+// window is never called from inside its own call into this object.
 class rpc_client final : public session_api,
                          public config_store,
                          public ui_settings,
@@ -39,14 +39,18 @@ public:
     static constexpr uint64_t init_limit_ms = 15000;
     static constexpr uint64_t request_limit_ms = 15000;
 
-    rpc_client();
+    // Where a wait (init, for_each_peer_key) looks: only the link's own socket, or, where the
+    // service end runs on the same loop (both ends in one test process), every entry of loop 0.
+    enum class wait_scope { own_link, whole_loop };
+
+    explicit rpc_client(wait_scope scope = wait_scope::own_link);
     ~rpc_client() override;
     rpc_client(const rpc_client&) = delete;
     rpc_client& operator=(const rpc_client&) = delete;
 
     // Opens top, runs the handshake and waits (clock_ms(), at most init_limit_ms) until the link is
-    // ready. False when an io is already held (nothing changes), or when the link failed or did not
-    // become ready in time (the io is closed then).
+    // ready. False when called a second time (nothing changes), or when the link failed or did not
+    // become ready in time (the io is closed then; the client stays failed).
     bool init(io* top);
 
     uint32_t state_no() const { return m_state; }
@@ -141,7 +145,10 @@ private:
     void post_drain();
     void schedule_save();
     bool any_peer_in(uint32_t state) const;
+    // One step of a wait: the link's own socket, or a pass of loop 0.
+    void wait_step();
 
+    wait_scope m_scope;
     io* m_io = nullptr;
     uint32_t m_state = fresh;
     std::string m_failure;

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ struct both_ends : ::testing::Test {
     fake_engine engine;
     config cfg;
     std::unique_ptr<rpc_session> session;
-    rpc_client client;
+    rpc_client client{rpc_client::wait_scope::whole_loop};
     recording_listener ui;
     int ui_fd = -1;
 
@@ -370,7 +371,7 @@ uint64_t bytes_sent_at_sync(size_t n, size_t* records) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     rpc_session session(engine, cfg, sender_rights::owner);
     session.attach(stack_over(sv[1]));
-    rpc_client client;
+    rpc_client client(rpc_client::wait_scope::whole_loop);
     EXPECT_TRUE(client.init(stack_over(sv[0])));
     // The records the replay created reach the service; a marker request behind them.
     client.req_nickname(1);
@@ -403,7 +404,7 @@ struct scripted_service final : fdl_handler {
     std::unique_ptr<link_client> end;
     std::vector<uint8_t> seen; // opcodes the client sent
     std::function<void(uint8_t, scripted_service&)> answer;
-    rpc_client client;
+    rpc_client client{rpc_client::wait_scope::whole_loop};
     recording_listener ui;
 
     scripted_service() {
@@ -545,6 +546,84 @@ TEST(rpc_client_waits, notifications_during_a_wait_reach_the_window_after_it_in_
     EXPECT_EQ(s.ui.calls,
               (std::vector<std::string>{"peer_removed " + std::to_string(0x05010203), "result 1"}));
     EXPECT_EQ(s.client.get_peer(0x05010203), nullptr);
+}
+
+// Reads one whole frame from a blocking socket; empty when the other end closed.
+bytes read_frame(int fd) {
+    bytes f(4, '\0');
+    if (recv(fd, f.data(), 4, MSG_WAITALL) != 4)
+        return {};
+    size_t len = load_be32(f.data());
+    f.resize(4 + len);
+    if (len != 0 && recv(fd, f.data() + 4, len, MSG_WAITALL) != ssize_t(len))
+        return {};
+    return f;
+}
+
+TEST(rpc_client_waits, a_wait_serves_only_its_own_link_and_no_other_entry_of_the_loop) {
+    fdl_init();
+    // Another entry of loop 0 (in the user interface: anything else the window's loop runs).
+    struct pass_counter final : fdl_handler {
+        int passes = 0;
+        fdl_entry entry{this, 0};
+        pass_counter() {
+            entry.period = 0;
+            fdl_add(entry);
+        }
+        ~pass_counter() override { fdl_remove(entry); }
+        void on_event(fdl_entry&, uint32_t) override { ++passes; }
+    } other;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // The service in a thread of its own, answering frame by frame on a blocking socket.
+    std::thread service([fd = sv[1]] {
+        for (bytes f; !(f = read_frame(fd)).empty();) {
+            bytes out;
+            switch (static_cast<uint8_t>(f[4])) {
+            case op_hello:
+                out = encode_status_reply(op_hello, 1);
+                break;
+            case op_sync: {
+                config c;
+                peer_record p;
+                p.id = 0x05010203;
+                p.state = 5;
+                out = encode_config_a(c) + encode_peer(p) + encode_status_reply(op_sync, 1);
+                break;
+            }
+            case op_peer_keys:
+                out = from_hex("00000005 84 05010203") +
+                      encode_key_reply({{0x05010204, from_hex("00 01 01 01 03")}});
+                break;
+            default:
+                break;
+            }
+            if (!out.empty() &&
+                ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+                break;
+        }
+        ::close(fd);
+    });
+    {
+        rpc_client client;
+        recording_listener ui;
+        ASSERT_TRUE(client.init(stack_over(sv[0]))) << client.failure();
+        EXPECT_EQ(other.passes, 0);
+        client.set_ses_cb(&ui);
+        struct visitor final : peer_key_visitor {
+            int n = 0;
+            void on_peer_key(uint32_t, const bytes&) override { ++n; }
+        } v;
+        client.for_each_peer_key(v);
+        EXPECT_EQ(v.n, 1);
+        EXPECT_EQ(other.passes, 0);
+        EXPECT_TRUE(ui.calls.empty());
+        EXPECT_NE(client.get_peer(0x05010203), nullptr);
+        // The removal that came during the wait reaches the window at the next pass.
+        ASSERT_TRUE(run_until([&] { return !ui.calls.empty(); }));
+        EXPECT_EQ(ui.calls, std::vector<std::string>{"peer_removed " + std::to_string(0x05010203)});
+    }
+    service.join();
 }
 
 TEST(rpc_client_input, bad_messages_from_the_service_end_the_link_and_change_nothing) {
