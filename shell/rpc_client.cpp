@@ -38,6 +38,7 @@ bool rpc_client::init(io* top) {
             log_printf("rpc: the service did not get ready in %llu ms\n",
                        static_cast<unsigned long long>(init_limit_ms));
             m_failure = "time-out";
+            m_state = failed;
             break;
         }
         wait_step();

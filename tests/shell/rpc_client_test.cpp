@@ -479,6 +479,7 @@ TEST(rpc_client_waits, init_gives_up_when_the_service_never_gets_ready) {
         uint64_t t0 = s.clock.now_ms();
         EXPECT_FALSE(s.start()) << r.name;
         EXPECT_EQ(s.client.failure(), r.failure) << r.name;
+        EXPECT_EQ(s.client.state_no(), rpc_client::failed) << r.name;
         EXPECT_GE(s.clock.now_ms() - t0, r.rounds_at_least * 100) << r.name;
         EXPECT_LT(s.clock.now_ms() - t0, rpc_client::init_limit_ms + 1000) << r.name;
         EXPECT_FALSE(s.client.init(nullptr)) << r.name;
