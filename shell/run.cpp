@@ -250,7 +250,7 @@ void RevertToApplication(ShellState& st, rpc_client& client) {
     if (!taken) {
         log_printf("shell: the service did not end within %llu ms\n",
                    static_cast<unsigned long long>(revert_wait_ms));
-        st.ui->show_message("IDS_E_SERVICE_STOP", "The Tervane service did not stop.", true);
+        st.ui->show_message("IDS_E_GENERIC", "The Tervane service did not stop.", true);
         return;
     }
     st.running.release();
