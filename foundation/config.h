@@ -266,6 +266,13 @@ public:
     // The record of a peer, created from the default record on first use.
     peer_info& lookup_peer_info(uint32_t addr, bool temporary);
 
+    // Takes every setting of another holder of the two blocks (the link's proxy in the user
+    // interface builds its records through this object's codec).
+    void copy_settings_from(const config_store& s, const ui_settings& u) {
+        config_store::operator=(s);
+        ui_settings::operator=(u);
+    }
+
     // config_store
     bool get_peer_key(uint32_t addr, bytes& public_key) override;
     void put_peer_key(uint32_t addr, const bytes& public_key) override;

@@ -7,6 +7,7 @@
 #include "engine/tap.h"
 #include "engine/tap_device.h"
 #include "foundation/config.h"
+#include "foundation/clock.h"
 #include "foundation/config_autosave.h"
 #include "foundation/config_registry.h"
 #include "foundation/crash.h"
@@ -16,11 +17,16 @@
 #include "foundation/registry.h"
 #include "shell/engine_host.h"
 #include "shell/os/self.h"
+#include "shell/rpc_client.h"
+#include "shell/rpc_link.h"
 #include "shell/rpc_server.h"
 #include "shell/service.h"
 #include "shell/shell_state.h"
 #include "shell/startup.h"
 #include "shell/ui_host.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
 #include "transport/rsa.h"
 #include "transport/rsa_key_source.h"
 #include "transport/sa.h"
@@ -198,9 +204,11 @@ int RunAsApplication(ShellState& st, const start_options& o) {
     }
     ui.load_ui_texts(st.program_folder);
     make_engine(e, st, &ui);
+    st.api = e.ses.get();
     if (!e.host->TervaneInit(true))
         return 1;
     ui.run_main_window(st);
+    st.api = nullptr;
     e.host->TervaneTerm();
     if (st.switch_to_service) {
         auto sm = the_service_manager();
@@ -209,6 +217,97 @@ int RunAsApplication(ShellState& st, const start_options& o) {
             SpawnProcess(st.module_path);
     }
     st.ui = nullptr;
+    return 0;
+}
+
+// How long the revert path waits for the service to end and let go of the Running lock.
+constexpr uint64_t revert_wait_ms = 60000;
+
+// Until the window installs itself as the listener: the link's end ends the user interface.
+class gui_link_watch final : public ses_cb {
+public:
+    explicit gui_link_watch(ShellState& st) : m_st(st) {}
+    uint32_t on_close_gui() override {
+        m_st.run.store(false);
+        return 0;
+    }
+
+private:
+    ShellState& m_st;
+};
+
+// The revert path: the engine moves back out of the service. Without "Profile" the next start
+// runs as an application; the service is asked to end, and once it has let go of Running it is
+// removed and the program starts again.
+void RevertToApplication(ShellState& st, rpc_client& client) {
+    if (!RegRemoveValue(reg_root::local_machine, vendor_key, "Profile"))
+        log_printf("RegRemoveValue(Profile) failed\n");
+    client.close_gui();
+    uint64_t start = clock_ms();
+    bool taken = false;
+    while (!(taken = st.running.try_take(obj_running)) && clock_ms() - start < revert_wait_ms)
+        fdl_wait(fdl_max_wait_ms, 0); // the close request goes out meanwhile
+    if (!taken) {
+        log_printf("shell: the service did not end within %llu ms\n",
+                   static_cast<unsigned long long>(revert_wait_ms));
+        st.ui->show_message("IDS_E_GENERIC", "The Tervane service did not stop.", true);
+        return;
+    }
+    st.running.release();
+    st.ready.release();
+    auto sm = the_service_manager();
+    if (!RemoveService(*sm))
+        log_printf("shell: RemoveService failed\n");
+    SpawnProcess(st.module_path);
+}
+
+// User-interface mode: the engine runs in the service; this process shows it through the link.
+int RunAsGui(ShellState& st) {
+    headless_ui ui;
+    st.ui = &ui;
+    st.watch_stop_signals();
+    ui.load_ui_texts(st.program_folder);
+    unique_fd fd;
+    link_result r = rpc_open_link(rpc_server::socket_path(),
+                                  trusted_service_uids(machine_profile()), 15000, fd);
+    if (r == link_result::access_denied || r == link_result::refused) {
+        ui.show_message("IDS_E_RPC_AUTH",
+                        "You are not allowed to use the Tervane service on this computer.", true);
+        st.ui = nullptr;
+        return 0;
+    }
+    if (r != link_result::ok) {
+        log_printf("shell: no link to the service (%s)\n", link_result_text(r));
+        st.ui = nullptr;
+        return 0;
+    }
+    rpc_client client;
+    client.program_folder = st.program_folder;
+    the_config_store = &client;
+    the_ui_settings = &client;
+    st.api = &client;
+    auto forget = [&st] {
+        the_config_store = nullptr;
+        the_ui_settings = nullptr;
+        st.api = nullptr;
+        st.ui = nullptr;
+    };
+    log_printf("entering rpc->init()..\n");
+    if (!client.init(
+            frame_io_new(buf_io_new(file_io_new(fd.release()), 0x100000), 0x100000, false))) {
+        log_printf("rpc->init() failed\n");
+        forget();
+        return 0;
+    }
+    log_printf("rpc->init() done\n");
+    gui_link_watch watch(st);
+    client.set_ses_cb(&watch);
+    ui.run_main_window(st);
+    client.set_ses_cb(nullptr);
+    client.flush_save(); // a setting changed in the last pass still reaches the service
+    if (st.revert)
+        RevertToApplication(st, client);
+    forget();
     return 0;
 }
 
@@ -351,8 +450,7 @@ int RunTervane(int argc, char** argv) {
         return 0;
     case start_mode::gui:
         log_printf("Starting as GUI ..\n");
-        // The user-interface client comes with the RPC link.
-        return 0;
+        return RunAsGui(st);
     case start_mode::application:
         log_printf("Starting as an application ..\n");
         return RunAsApplication(st, o);

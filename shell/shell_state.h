@@ -16,6 +16,7 @@
 namespace tv {
 
 class ui_host;
+class session_api;
 
 // Names of the named objects (lock files get ".lock").
 inline constexpr const char* obj_running = "Tervane.Running";
@@ -59,6 +60,9 @@ struct ShellState final : fdl_handler {
     uint8_t revert = 0;
 
     ui_host* ui = nullptr;
+    // The engine's control interface as the window uses it: the session in application mode, the
+    // service link's client in user-interface mode.
+    session_api* api = nullptr;
 
     // Makes the Shutdown event (and the Refresh event with a user interface) and registers them
     // with loop 0; a failure is logged, not reported.

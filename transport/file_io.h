@@ -22,6 +22,7 @@ public:
     void close() override;
     void pause_read() override {}
     void resume_read() override {}
+    bool serve_now(int ms) override;
     void on_event(fdl_entry& entry, uint32_t bits) override;
 
 private:

@@ -32,6 +32,11 @@ void io_layer::resume_read() {
         m_lower->resume_read();
 }
 
+bool io_layer::serve_now(int ms) {
+    busy_scope busy(*this);
+    return !m_failed && m_lower != nullptr && m_lower->serve_now(ms);
+}
+
 void io_layer::on_ready() {
     busy_scope busy(*this);
     if (!m_failed && m_upper)

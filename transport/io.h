@@ -35,6 +35,13 @@ public:
     virtual void close() = 0;
     virtual void pause_read() = 0;
     virtual void resume_read() = 0;
+    // Waits at most ms for this stream's own descriptor and serves it, without running anything
+    // else of its loop (a caller that must wait for an answer inside a loop callback). False when
+    // the stream cannot: then the caller runs a pass of the loop instead.
+    virtual bool serve_now(int ms) {
+        (void)ms;
+        return false;
+    }
 };
 
 // The deferred-delete rule for every io, in one place: each operation that may call outward holds
@@ -91,6 +98,7 @@ public:
     void close() override;
     void pause_read() override;
     void resume_read() override;
+    bool serve_now(int ms) override;
 
     void on_ready() override;
     void on_read(bytes& data) override;

@@ -481,6 +481,25 @@ TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
 }
 
 // A configuration that cannot be used stops the service before it says it is ready.
+// A start while the service runs with its link up becomes the service's user interface: it links,
+// runs until the service goes away, and then ends by itself.
+TEST_F(tervane_fx, a_start_beside_the_service_becomes_its_user_interface_and_ends_with_it) {
+    child_process host;
+    ASSERT_TRUE(start_online(host));
+    child_process gui;
+    ASSERT_TRUE(gui.start({exe}));
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "rpc->init() done\n")) << log();
+    std::string l = log();
+    EXPECT_LT(l.find("Starting as GUI ..\n"), l.find("entering rpc->init()..\n")) << l;
+    EXPECT_TRUE(send_term(host.pid()));
+    int code = -1;
+    ASSERT_TRUE(host.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(gui.wait(30000, code)) << log();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(log().find("rpc: link ends (closed 0)\n"), std::string::npos) << log();
+}
+
 TEST_F(tervane_fx, a_service_that_cannot_start_is_seen_stopped_not_ready) {
     std::filesystem::remove(program.path() + "/tervane.key");
     ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));

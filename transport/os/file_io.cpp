@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "foundation/log.h"
@@ -96,6 +97,30 @@ void file_io::close() {
     m_failed = true;
     fdl_remove(m_entry);
     close_self();
+}
+
+bool file_io::serve_now(int ms) {
+    if (!m_opened || m_failed)
+        return false;
+    busy_scope busy(*this);
+    pollfd p{m_fd.get(), POLLIN, 0};
+    if (m_entry.interest & fdl_writable)
+        p.events |= POLLOUT;
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    uint32_t bits = 0;
+    if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        bits |= fdl_readable;
+    if (n > 0 && (p.revents & (POLLOUT | POLLERR)) != 0)
+        bits |= fdl_writable;
+    bits &= m_entry.interest;
+    if (bits != 0) {
+        fdl_lock(0);
+        on_event(m_entry, bits);
+        fdl_unlock(0);
+    }
+    return true;
 }
 
 void file_io::on_event(fdl_entry&, uint32_t bits) {
