@@ -61,7 +61,7 @@ TEST(loop0_pump, a_pass_that_waits_inside_itself_is_never_entered_again) {
                 // A dialog's own event loop inside a handler: the tick keeps asking meanwhile.
                 QEventLoop nested;
                 const uint64_t start = self->asks();
-                while (self->asks() < start + 3)
+                while (self->asks() < start + 3 && self->running())
                     nested.processEvents(QEventLoop::WaitForMoreEvents);
             } else {
                 run.store(false);

@@ -103,7 +103,7 @@ TEST_F(host_fixture, boxes_open_one_after_another_never_inside_one_another) {
             });
             QEventLoop nested;
             const uint64_t start = host.pump()->asks();
-            while (!posted_ran || host.pump()->asks() < start + 3)
+            while (host.pump()->running() && (!posted_ran || host.pump()->asks() < start + 3))
                 nested.processEvents(QEventLoop::WaitForMoreEvents);
         } else {
             st.run.store(false);
