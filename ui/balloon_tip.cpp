@@ -48,7 +48,6 @@ balloon_target balloon_target_of(const QWidget* c) {
 
 balloon_tip::balloon_tip(QWidget* owner)
     : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint), m_owner(owner) {
-    setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     m_picture = new QLabel(this);
     m_title = new QLabel(this);
@@ -183,10 +182,12 @@ void balloon_tip::mousePressEvent(QMouseEvent*) {
     Q_EMIT clicked();
 }
 
-void balloon_tip::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF body = QRectF(rect()).adjusted(0.5, tail_height + 0.5, -0.5, -0.5);
+namespace {
+
+// The rounded body with the tail rising from its top edge to the tip at (tail_offset, 0).
+QPainterPath balloon_shape(const QSize& size) {
+    const QRectF body =
+        QRectF(QPointF(0, 0), QSizeF(size)).adjusted(0.5, tail_height + 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(body, 6, 6);
     QPainterPath tail;
@@ -194,7 +195,24 @@ void balloon_tip::paintEvent(QPaintEvent*) {
     tail.lineTo(tail_offset + 4, body.top() + 1);
     tail.lineTo(tail_offset + 18, body.top() + 1);
     tail.closeSubpath();
-    path = path.united(tail);
+    return path.united(tail);
+}
+
+} // namespace
+
+void balloon_tip::resizeEvent(QResizeEvent* e) {
+    // Shaped by a mask, not by transparency: a screen without a compositor shows no alpha.
+    QWidget::resizeEvent(e);
+    QPainterPath outline = balloon_shape(size());
+    QPainterPathStroker widen;
+    widen.setWidth(2);
+    setMask(QRegion(outline.united(widen.createStroke(outline)).toFillPolygon().toPolygon()));
+}
+
+void balloon_tip::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath path = balloon_shape(size());
     p.setPen(QPen(palette().color(QPalette::ToolTipText), 1));
     p.setBrush(palette().color(QPalette::ToolTipBase));
     p.drawPath(path);

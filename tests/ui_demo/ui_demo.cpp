@@ -1,11 +1,16 @@
 // Shows one piece of the user interface per scenario and says "ready" on stdout once it is on the
 // screen, so that scripts/ui-shot can take its picture. Ends when killed or after a minute.
+#include "ui/balloon_tip.h"
+#include "ui/fade_button.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
 
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -57,6 +62,72 @@ std::unique_ptr<QWidget> pictures() {
     return w;
 }
 
+// A join dialog whose name is too short, with the balloon on the name.
+std::unique_ptr<QWidget> balloon() {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("Join the network"));
+    auto* grid = new QGridLayout(w.get());
+    grid->addWidget(new QLabel(QStringLiteral("Network name:")), 0, 0);
+    auto* name = new QLineEdit(QStringLiteral("ab"));
+    grid->addWidget(name, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Password:")), 1, 0);
+    auto* pass = new QLineEdit;
+    pass->setEchoMode(QLineEdit::Password);
+    grid->addWidget(pass, 1, 1);
+    grid->addWidget(new QPushButton(QStringLiteral("Join")), 2, 1, Qt::AlignRight);
+    w->resize(360, 130);
+    w->move(300, 250);
+    auto* tip = new tv::balloon_tip(w.get());
+    tip->set_timeout(0);
+    QTimer::singleShot(300, tip, [tip, name] {
+        tip->show_at(name, QStringLiteral("A network name has 4 to 64 characters."),
+                     QStringLiteral("Error"), tv::balloon_tip::icon::warning);
+    });
+    return w;
+}
+
+// A strip of five 40x40 state images of a power button: normal, hover, pushed, disabled, lit.
+QPixmap power_strip() {
+    QPixmap pm(200, 40);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor fills[5] = {QColor(0x3a, 0x7c, 0x3a), QColor(0x4f, 0xa8, 0x4f),
+                             QColor(0x24, 0x52, 0x24), QColor(0xa0, 0xa0, 0xa0),
+                             QColor(0x6c, 0xd0, 0x4c)};
+    for (int i = 0; i < 5; ++i) {
+        const QRectF r(i * 40 + 3, 3, 34, 34);
+        p.setPen(QPen(fills[i].darker(150), 2));
+        p.setBrush(fills[i]);
+        p.drawEllipse(r);
+        p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(r.adjusted(9, 9, -9, -9), 120 * 16, 300 * 16);
+        p.drawLine(QPointF(r.center().x(), r.top() + 6), QPointF(r.center().x(), r.center().y()));
+    }
+    return pm;
+}
+
+// Fading buttons at rest, lit and disabled.
+std::unique_ptr<QWidget> fade() {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("Buttons"));
+    auto* grid = new QGridLayout(w.get());
+    const char* names[] = {"normal", "highlighted", "disabled"};
+    for (int i = 0; i < 3; ++i) {
+        auto* b = new tv::fade_button;
+        b->set_picture(power_strip());
+        if (i == 1)
+            b->set_highlight(1);
+        if (i == 2)
+            b->setEnabled(false);
+        grid->addWidget(b, 0, i, Qt::AlignHCenter);
+        grid->addWidget(new QLabel(QString::fromUtf8(names[i])), 1, i, Qt::AlignHCenter);
+    }
+    w->move(350, 300);
+    return w;
+}
+
 QString long_text() {
     QString t = QStringLiteral(
         "Tervane could not bring up its network adapter within the time it allows for it.\n\n");
@@ -95,6 +166,8 @@ int main(int argc, char** argv) {
              return message({long_text(), tv::mb_ok | tv::mb_icon_warning});
          }},
         {"pictures", [] { return pictures(); }},
+        {"balloon", [] { return balloon(); }},
+        {"fade", [] { return fade(); }},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {
