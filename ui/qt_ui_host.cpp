@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "ui/loop0_pump.h"
+#include "ui/os/display_probe.h"
 #include "ui/pictures.h"
 #include "ui/ui_texts.h"
 
@@ -118,8 +119,14 @@ void qt_ui_host::restore_main_window() {
 }
 
 std::unique_ptr<ui_host> make_qt_ui_host(int& argc, char** argv) {
-    if (!display_available([](const char* n) { return std::getenv(n); }))
+    auto env = [](const char* n) -> const char* { return std::getenv(n); };
+    if (!display_available(env))
         return nullptr;
+    if (!display_reachable(env)) {
+        // The toolkit would end the process on a display it cannot open.
+        log_printf("ui: the display cannot be reached, running without windows\n");
+        return nullptr;
+    }
     return std::make_unique<qt_ui_host>(argc, argv);
 }
 
