@@ -46,7 +46,7 @@ balloon_target balloon_target_of(const QWidget* c) {
     return balloon_target::none;
 }
 
-balloon_tip::balloon_tip(QWidget* owner)
+BalloonTip::BalloonTip(QWidget* owner)
     : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint), m_owner(owner) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     m_picture = new QLabel(this);
@@ -68,17 +68,17 @@ balloon_tip::balloon_tip(QWidget* owner)
     grid->setColumnStretch(1, 1);
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &balloon_tip::hide_tip);
+    connect(m_timer, &QTimer::timeout, this, &BalloonTip::hide_tip);
     if (m_owner != nullptr)
         m_owner->installEventFilter(this);
 }
 
-balloon_tip::~balloon_tip() { hide_tip(); }
+BalloonTip::~BalloonTip() { hide_tip(); }
 
-bool balloon_tip::timer_running() const { return m_timer->isActive(); }
+bool BalloonTip::timer_running() const { return m_timer->isActive(); }
 
-bool balloon_tip::show_at(QWidget* control, const QString& text, const QString& title, icon ic,
-                          std::optional<QPoint> point) {
+bool BalloonTip::show_at(QWidget* control, const QString& text, const QString& title, icon ic,
+                         std::optional<QPoint> point) {
     hide_tip();
     const balloon_target kind = balloon_target_of(control);
     if (kind == balloon_target::none)
@@ -108,14 +108,14 @@ bool balloon_tip::show_at(QWidget* control, const QString& text, const QString& 
     return true;
 }
 
-bool balloon_tip::show_text(QWidget* control, uint32_t text_id) {
+bool BalloonTip::show_text(QWidget* control, uint32_t text_id) {
     const QString text = ui_text(text_id);
     if (text.isEmpty())
         return false;
     return show_at(control, text, ui_text(ids_error), icon::warning);
 }
 
-void balloon_tip::hide_tip() {
+void BalloonTip::hide_tip() {
     if (m_control == nullptr && !isVisible())
         return;
     m_timer->stop();
@@ -126,7 +126,7 @@ void balloon_tip::hide_tip() {
     hide();
 }
 
-void balloon_tip::watch(QWidget* control, bool on) {
+void BalloonTip::watch(QWidget* control, bool on) {
     for (const auto& c : m_links)
         disconnect(c);
     m_links.clear();
@@ -139,22 +139,22 @@ void balloon_tip::watch(QWidget* control, bool on) {
     }
     control->installEventFilter(this);
     if (auto* e = qobject_cast<QLineEdit*>(control))
-        m_links << connect(e, &QLineEdit::textChanged, this, &balloon_tip::hide_tip);
+        m_links << connect(e, &QLineEdit::textChanged, this, &BalloonTip::hide_tip);
     else if (auto* t = qobject_cast<QTextEdit*>(control))
-        m_links << connect(t, &QTextEdit::textChanged, this, &balloon_tip::hide_tip);
+        m_links << connect(t, &QTextEdit::textChanged, this, &BalloonTip::hide_tip);
     else if (auto* p = qobject_cast<QPlainTextEdit*>(control))
-        m_links << connect(p, &QPlainTextEdit::textChanged, this, &balloon_tip::hide_tip);
+        m_links << connect(p, &QPlainTextEdit::textChanged, this, &BalloonTip::hide_tip);
     else if (auto* combo = qobject_cast<QComboBox*>(control)) {
-        m_links << connect(combo, &QComboBox::currentIndexChanged, this, &balloon_tip::hide_tip);
-        m_links << connect(combo, &QComboBox::editTextChanged, this, &balloon_tip::hide_tip);
+        m_links << connect(combo, &QComboBox::currentIndexChanged, this, &BalloonTip::hide_tip);
+        m_links << connect(combo, &QComboBox::editTextChanged, this, &BalloonTip::hide_tip);
         // The list dropping down shows as its view appearing.
         if (combo->view() != nullptr)
             combo->view()->installEventFilter(this);
     }
-    m_links << connect(control, &QObject::destroyed, this, &balloon_tip::hide_tip);
+    m_links << connect(control, &QObject::destroyed, this, &BalloonTip::hide_tip);
 }
 
-bool balloon_tip::eventFilter(QObject* watched, QEvent* e) {
+bool BalloonTip::eventFilter(QObject* watched, QEvent* e) {
     if (m_control == nullptr)
         return false;
     if (watched == m_owner) {
@@ -177,7 +177,7 @@ bool balloon_tip::eventFilter(QObject* watched, QEvent* e) {
     return false;
 }
 
-void balloon_tip::mousePressEvent(QMouseEvent*) {
+void BalloonTip::mousePressEvent(QMouseEvent*) {
     hide_tip();
     Q_EMIT clicked();
 }
@@ -200,7 +200,7 @@ QPainterPath balloon_shape(const QSize& size) {
 
 } // namespace
 
-void balloon_tip::resizeEvent(QResizeEvent* e) {
+void BalloonTip::resizeEvent(QResizeEvent* e) {
     // Shaped by a mask, not by transparency: a screen without a compositor shows no alpha.
     QWidget::resizeEvent(e);
     QPainterPath outline = balloon_shape(size());
@@ -209,7 +209,7 @@ void balloon_tip::resizeEvent(QResizeEvent* e) {
     setMask(QRegion(outline.united(widen.createStroke(outline)).toFillPolygon().toPolygon()));
 }
 
-void balloon_tip::paintEvent(QPaintEvent*) {
+void BalloonTip::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QPainterPath path = balloon_shape(size());

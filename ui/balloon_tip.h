@@ -25,14 +25,14 @@ QPoint balloon_anchor(const QRect& control);
 enum class balloon_target { none, edit, combo, tree };
 balloon_target balloon_target_of(const QWidget* control);
 
-class balloon_tip : public QWidget {
+class BalloonTip : public QWidget {
     Q_OBJECT
 public:
     enum class icon { information, warning };
 
     // owner: the window whose controls the balloon points at.
-    explicit balloon_tip(QWidget* owner);
-    ~balloon_tip() override;
+    explicit BalloonTip(QWidget* owner);
+    ~BalloonTip() override;
 
     // Shows the balloon at the control (hiding any other first) and gives the control the focus.
     // False, and nothing shown, for a control that takes no balloon.

@@ -21,38 +21,38 @@ fade_state fade_state_for(bool enabled, bool down, bool hover, int highlight) {
 
 int fade_length(fade_state to) { return to == fade_state::pushed ? 7 : 12; }
 
-fade_button::fade_button(QWidget* parent) : QAbstractButton(parent) {
+FadeButton::FadeButton(QWidget* parent) : QAbstractButton(parent) {
     m_background = palette().color(QPalette::Window);
     m_timer = new QTimer(this);
     m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(5);
-    connect(m_timer, &QTimer::timeout, this, &fade_button::tick);
-    connect(this, &QAbstractButton::pressed, this, &fade_button::update_state);
-    connect(this, &QAbstractButton::released, this, &fade_button::update_state);
+    connect(m_timer, &QTimer::timeout, this, &FadeButton::tick);
+    connect(this, &QAbstractButton::pressed, this, &FadeButton::update_state);
+    connect(this, &QAbstractButton::released, this, &FadeButton::update_state);
 }
 
-void fade_button::set_picture(const QPixmap& strip) {
+void FadeButton::set_picture(const QPixmap& strip) {
     m_strip = strip;
     m_image = QSize(strip.width() / 5, strip.height());
     setFixedSize(m_image);
     update();
 }
 
-void fade_button::set_background(const QColor& c) {
+void FadeButton::set_background(const QColor& c) {
     m_background = c;
     update();
 }
 
-void fade_button::set_highlight(int value) {
+void FadeButton::set_highlight(int value) {
     if (value == m_highlight)
         return;
     m_highlight = value;
     update_state();
 }
 
-QSize fade_button::sizeHint() const { return m_image.isValid() ? m_image : QSize(16, 16); }
+QSize FadeButton::sizeHint() const { return m_image.isValid() ? m_image : QSize(16, 16); }
 
-void fade_button::update_state() {
+void FadeButton::update_state() {
     const fade_state s = fade_state_for(isEnabled(), isDown(), m_hover, m_highlight);
     if (s == m_current) {
         update();
@@ -66,7 +66,7 @@ void fade_button::update_state() {
     update();
 }
 
-void fade_button::tick() {
+void FadeButton::tick() {
     if (m_step < m_length)
         ++m_step;
     if (m_step >= m_length)
@@ -74,11 +74,11 @@ void fade_button::tick() {
     update();
 }
 
-QRect fade_button::source(fade_state s) const {
+QRect FadeButton::source(fade_state s) const {
     return QRect(QPoint(int(s) * m_image.width(), 0), m_image);
 }
 
-void fade_button::paintEvent(QPaintEvent*) {
+void FadeButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), m_background);
     if (m_strip.isNull())
@@ -90,25 +90,25 @@ void fade_button::paintEvent(QPaintEvent*) {
     p.drawPixmap(QPoint(0, 0), m_strip, source(m_current));
 }
 
-void fade_button::enterEvent(QEnterEvent* e) {
+void FadeButton::enterEvent(QEnterEvent* e) {
     m_hover = true;
     update_state();
     QAbstractButton::enterEvent(e);
 }
 
-void fade_button::leaveEvent(QEvent* e) {
+void FadeButton::leaveEvent(QEvent* e) {
     m_hover = false;
     update_state();
     QAbstractButton::leaveEvent(e);
 }
 
-void fade_button::changeEvent(QEvent* e) {
+void FadeButton::changeEvent(QEvent* e) {
     if (e->type() == QEvent::EnabledChange)
         update_state();
     QAbstractButton::changeEvent(e);
 }
 
-bool fade_button::hitButton(const QPoint& pos) const {
+bool FadeButton::hitButton(const QPoint& pos) const {
     return m_hot.isEmpty() ? rect().contains(pos) : m_hot.contains(pos);
 }
 

@@ -17,10 +17,10 @@ fade_state fade_state_for(bool enabled, bool down, bool hover, int highlight);
 // Steps of a fade into the state: 7 into pushed, 12 into any other.
 int fade_length(fade_state to);
 
-class fade_button : public QAbstractButton {
+class FadeButton : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit fade_button(QWidget* parent = nullptr);
+    explicit FadeButton(QWidget* parent = nullptr);
 
     // The strip; the button takes the size of one image.
     void set_picture(const QPixmap& strip);

@@ -8,8 +8,8 @@
 
 namespace tv {
 
-loop0_pump::loop0_pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int tick_ms,
-                       QObject* parent)
+Loop0Pump::Loop0Pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int tick_ms,
+                     QObject* parent)
     : QObject(parent), m_run(run), m_pass(std::move(pass)) {
     if (!m_pass)
         m_pass = [] { fdl_gui_round(0); };
@@ -18,29 +18,29 @@ loop0_pump::loop0_pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int
     if (descriptor >= 0) {
         m_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
         m_notifier->setEnabled(false);
-        connect(m_notifier, &QSocketNotifier::activated, this, &loop0_pump::pump);
+        connect(m_notifier, &QSocketNotifier::activated, this, &Loop0Pump::pump);
     }
     if (tick_ms > 0) {
         m_timer = new QTimer(this);
         m_timer->setTimerType(Qt::PreciseTimer);
         m_timer->setInterval(tick_ms);
-        connect(m_timer, &QTimer::timeout, this, &loop0_pump::pump);
+        connect(m_timer, &QTimer::timeout, this, &Loop0Pump::pump);
     }
 }
 
-loop0_pump::~loop0_pump() = default;
+Loop0Pump::~Loop0Pump() = default;
 
-void loop0_pump::start() {
+void Loop0Pump::start() {
     m_running = true;
     if (m_notifier != nullptr)
         m_notifier->setEnabled(true);
     if (m_timer != nullptr)
         m_timer->start();
     // The first pass comes from the event loop, so whoever starts the pump runs its loop first.
-    QTimer::singleShot(0, this, &loop0_pump::pump);
+    QTimer::singleShot(0, this, &Loop0Pump::pump);
 }
 
-void loop0_pump::pump() {
+void Loop0Pump::pump() {
     if (!m_running)
         return;
     ++m_asks;
@@ -64,7 +64,7 @@ void loop0_pump::pump() {
     emit pass_done();
 }
 
-void loop0_pump::stop() {
+void Loop0Pump::stop() {
     if (!m_running)
         return;
     m_running = false;

@@ -12,7 +12,7 @@ class QTimer;
 
 namespace tv {
 
-class loop0_pump : public QObject {
+class Loop0Pump : public QObject {
     Q_OBJECT
 public:
     // One pass of loop 0 that does not block (the default: a round of fdl_gui_round with no wait,
@@ -22,9 +22,9 @@ public:
     // descriptor: readable whenever loop 0 has work (fdl_descriptor(0) by default; -1 = none).
     // tick_ms: the timer that serves periodic entries and anything the descriptor does not show
     // (0 = no timer, for tests that show the descriptor alone).
-    loop0_pump(std::atomic<bool>& run, pass_fn pass = {}, int descriptor = -2, int tick_ms = 10,
-               QObject* parent = nullptr);
-    ~loop0_pump() override;
+    Loop0Pump(std::atomic<bool>& run, pass_fn pass = {}, int descriptor = -2, int tick_ms = 10,
+              QObject* parent = nullptr);
+    ~Loop0Pump() override;
 
     // Starts serving; run_ended() follows once the run flag is seen clear.
     void start();

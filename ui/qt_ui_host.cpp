@@ -88,10 +88,10 @@ bool qt_ui_host::load_ui_texts(const std::string& program_folder) {
 }
 
 void qt_ui_host::run_main_window(ShellState& st) {
-    loop0_pump pump(st.run);
+    Loop0Pump pump(st.run);
     QEventLoop loop;
-    QObject::connect(&pump, &loop0_pump::run_ended, &loop, &QEventLoop::quit);
-    QObject::connect(&pump, &loop0_pump::pass_done, &m_context, [this] { show_pending(); });
+    QObject::connect(&pump, &Loop0Pump::run_ended, &loop, &QEventLoop::quit);
+    QObject::connect(&pump, &Loop0Pump::pass_done, &m_context, [this] { show_pending(); });
     m_pump = &pump;
     if (m_factory) {
         m_window = m_factory(st);

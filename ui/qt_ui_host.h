@@ -17,7 +17,7 @@ class QWidget;
 
 namespace tv {
 
-class loop0_pump;
+class Loop0Pump;
 
 // Whether a display can be asked for: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set.
 bool display_available(const std::function<const char*(const char*)>& env);
@@ -35,7 +35,7 @@ public:
     // Who asks the user (a modal rich message box over the main window by default).
     void set_prompter(prompter* p) { m_prompter = p; }
     // Loop 0's pump while run_main_window runs, else null.
-    loop0_pump* pump() const { return m_pump; }
+    Loop0Pump* pump() const { return m_pump; }
     QWidget* main_window() const { return m_window.get(); }
 
     void start_splash() override;
@@ -53,7 +53,7 @@ private:
     QObject m_context; // queued calls to the host
     main_window_factory m_factory;
     std::unique_ptr<QWidget> m_window;
-    loop0_pump* m_pump = nullptr;
+    Loop0Pump* m_pump = nullptr;
     prompter* m_prompter = nullptr;
     std::unique_ptr<prompter> m_own_prompter;
     std::deque<message_request> m_pending;

@@ -278,7 +278,7 @@ int show_message_id(prompter& p, uint32_t text_id, uint32_t flags, bool service_
     return show_message_text(p, ui_text(text_id), flags);
 }
 
-rich_message_box::rich_message_box(const message_request& r, QWidget* parent, url_opener opener)
+RichMessageBox::RichMessageBox(const message_request& r, QWidget* parent, url_opener opener)
     : QDialog(parent), m_flags(r.flags), m_opener(std::move(opener)) {
     const message_face f = face_for(r);
     setWindowTitle(f.caption);
@@ -349,12 +349,12 @@ rich_message_box::rich_message_box(const message_request& r, QWidget* parent, ur
     centre();
 }
 
-void rich_message_box::centre() {
+void RichMessageBox::centre() {
     const QSize outer = frameGeometry().size(); // with the title bar and frame once known
     move(m_work.center() - QPoint(outer.width() / 2, outer.height() / 2));
 }
 
-void rich_message_box::showEvent(QShowEvent* e) {
+void RichMessageBox::showEvent(QShowEvent* e) {
     // The style's last polish may still change the size: centred as it is shown.
     QDialog::showEvent(e);
     adjustSize();
@@ -362,7 +362,7 @@ void rich_message_box::showEvent(QShowEvent* e) {
 }
 
 int dialog_prompter::ask(const message_request& r) {
-    rich_message_box box(r, m_parent);
+    RichMessageBox box(r, m_parent);
     box.exec();
     return box.answer();
 }

@@ -88,11 +88,11 @@ int show_message_text(prompter& p, const QString& text, uint32_t flags);
 int show_message_id(prompter& p, uint32_t text_id, uint32_t flags, bool service_without_window);
 
 // The box itself.
-class rich_message_box : public QDialog {
+class RichMessageBox : public QDialog {
     Q_OBJECT
 public:
-    explicit rich_message_box(const message_request& r, QWidget* parent = nullptr,
-                              url_opener opener = {});
+    explicit RichMessageBox(const message_request& r, QWidget* parent = nullptr,
+                            url_opener opener = {});
     // The answer once the box has ended (1/2, or 6/7 for Yes/No).
     int answer() const { return message_answer(m_flags, result()); }
 
@@ -119,7 +119,7 @@ private:
     QPushButton* m_button2;
 };
 
-// Asks with a modal rich_message_box.
+// Asks with a modal RichMessageBox.
 class dialog_prompter final : public prompter {
 public:
     explicit dialog_prompter(QWidget* parent = nullptr) : m_parent(parent) {}

@@ -32,7 +32,7 @@ struct balloon_fixture : ::testing::Test {
     QTreeWidget* tree = new QTreeWidget(&window);
     QPushButton* button = new QPushButton(QStringLiteral("OK"), &window);
     QLabel* label = new QLabel(QStringLiteral("static"), &window);
-    balloon_tip tip{&window};
+    BalloonTip tip{&window};
     void SetUp() override {
         auto* l = new QVBoxLayout(&window);
         for (QWidget* w : std::initializer_list<QWidget*>{edit, text, combo, tree, button, label})
@@ -43,7 +43,7 @@ struct balloon_fixture : ::testing::Test {
     }
     bool show(QWidget* w) {
         return tip.show_at(w, QStringLiteral("The name is too short."), QStringLiteral("Error"),
-                           balloon_tip::icon::warning);
+                           BalloonTip::icon::warning);
     }
 };
 
@@ -67,7 +67,7 @@ TEST_F(balloon_fixture, it_points_at_the_anchor_or_at_the_given_point) {
     EXPECT_EQ(tip.geometry().top(), tip.tip().y());
     EXPECT_TRUE(tip.geometry().left() <= tip.tip().x() && tip.tip().x() <= tip.geometry().right());
     ASSERT_TRUE(
-        tip.show_at(tree, QStringLiteral("x"), {}, balloon_tip::icon::information, QPoint(7, 9)));
+        tip.show_at(tree, QStringLiteral("x"), {}, BalloonTip::icon::information, QPoint(7, 9)));
     EXPECT_EQ(tip.tip(), tree->mapToGlobal(QPoint(7, 9)));
 }
 
@@ -121,7 +121,7 @@ TEST_F(balloon_fixture, what_hides_it) {
 
 TEST_F(balloon_fixture, a_click_hides_it_and_says_so) {
     int clicks = 0;
-    QObject::connect(&tip, &balloon_tip::clicked, [&] { ++clicks; });
+    QObject::connect(&tip, &BalloonTip::clicked, [&] { ++clicks; });
     ASSERT_TRUE(show(edit));
     QTest::mouseClick(&tip, Qt::LeftButton, {}, QPoint(tip.width() / 2, tip.height() - 5));
     EXPECT_EQ(clicks, 1);
@@ -142,7 +142,7 @@ TEST_F(balloon_fixture, the_timeout_ends_it_and_zero_keeps_it) {
 
 TEST_F(balloon_fixture, its_texts_are_never_read_as_markup) {
     ASSERT_TRUE(tip.show_at(edit, QStringLiteral("<b>bold?</b>"), QStringLiteral("<i>t</i>"),
-                            balloon_tip::icon::information));
+                            BalloonTip::icon::information));
     int plain = 0;
     for (QLabel* l : tip.findChildren<QLabel*>())
         if (l->text().startsWith(QLatin1Char('<'))) {

@@ -21,9 +21,9 @@ QPixmap strip() {
     return pm;
 }
 
-QColor painted(fade_button& b) { return b.grab().toImage().pixelColor(5, 5); }
+QColor painted(FadeButton& b) { return b.grab().toImage().pixelColor(5, 5); }
 
-void enter(fade_button& b) {
+void enter(FadeButton& b) {
     QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(&b, &e);
 }
@@ -31,30 +31,30 @@ void enter(fade_button& b) {
 TEST(fade_button, each_state_shows_its_image_after_its_fade) {
     struct row {
         const char* what;
-        std::function<void(fade_button&)> act;
+        std::function<void(FadeButton&)> act;
         fade_state want;
         int length;
     } rows[] = {
-        {"hover", [](fade_button& b) { enter(b); }, fade_state::hover, 12},
-        {"pressed", [](fade_button& b) { QTest::mousePress(&b, Qt::LeftButton, {}, QPoint(5, 5)); },
+        {"hover", [](FadeButton& b) { enter(b); }, fade_state::hover, 12},
+        {"pressed", [](FadeButton& b) { QTest::mousePress(&b, Qt::LeftButton, {}, QPoint(5, 5)); },
          fade_state::pushed, 7},
-        {"disabled", [](fade_button& b) { b.setEnabled(false); }, fade_state::disabled, 12},
-        {"highlighted", [](fade_button& b) { b.set_highlight(1); }, fade_state::highlight, 12},
+        {"disabled", [](FadeButton& b) { b.setEnabled(false); }, fade_state::disabled, 12},
+        {"highlighted", [](FadeButton& b) { b.set_highlight(1); }, fade_state::highlight, 12},
         {"highlighted but hovered",
-         [](fade_button& b) {
+         [](FadeButton& b) {
              b.set_highlight(2);
              enter(b);
          },
          fade_state::hover, 12},
         {"disabled while highlighted",
-         [](fade_button& b) {
+         [](FadeButton& b) {
              b.set_highlight(1);
              b.setEnabled(false);
          },
          fade_state::disabled, 12},
     };
     for (const row& r : rows) {
-        fade_button b;
+        FadeButton b;
         b.set_picture(strip());
         b.show();
         EXPECT_EQ(b.size(), QSize(10, 10));
@@ -73,7 +73,7 @@ TEST(fade_button, each_state_shows_its_image_after_its_fade) {
 }
 
 TEST(fade_button, a_fade_blends_the_old_image_into_the_new_one) {
-    fade_button b;
+    FadeButton b;
     b.set_picture(strip());
     b.show();
     EXPECT_EQ(painted(b), QColor(Qt::red));
@@ -93,7 +93,7 @@ TEST(fade_button, a_fade_blends_the_old_image_into_the_new_one) {
 }
 
 TEST(fade_button, outside_its_hot_rectangle_it_is_not_a_button) {
-    fade_button b;
+    FadeButton b;
     b.set_picture(strip());
     b.set_hot_rect(QRect(0, 0, 5, 10));
     b.show();

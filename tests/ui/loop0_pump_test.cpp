@@ -12,9 +12,9 @@ namespace tv {
 namespace {
 
 // Runs Qt's event loop until the pump ends.
-void run_until_ended(loop0_pump& pump) {
+void run_until_ended(Loop0Pump& pump) {
     QEventLoop loop;
-    QObject::connect(&pump, &loop0_pump::run_ended, &loop, &QEventLoop::quit);
+    QObject::connect(&pump, &Loop0Pump::run_ended, &loop, &QEventLoop::quit);
     pump.start();
     loop.exec();
 }
@@ -23,7 +23,7 @@ TEST(loop0_pump, loop_zero_s_descriptor_alone_brings_posted_work) {
     fdl_init();
     std::atomic<bool> run{true};
     // No timer at all: only the descriptor can start the pass that runs the posted work.
-    loop0_pump pump(run, {}, fdl_descriptor(0), 0);
+    Loop0Pump pump(run, {}, fdl_descriptor(0), 0);
     bool ran = false;
     fdl_post(0, [&] {
         ran = true;
@@ -36,7 +36,7 @@ TEST(loop0_pump, loop_zero_s_descriptor_alone_brings_posted_work) {
 TEST(loop0_pump, the_tick_serves_loop_zero_without_a_descriptor) {
     std::atomic<bool> run{true};
     int passes = 0;
-    loop0_pump pump(
+    Loop0Pump pump(
         run,
         [&] {
             if (++passes == 3)
@@ -50,8 +50,8 @@ TEST(loop0_pump, the_tick_serves_loop_zero_without_a_descriptor) {
 TEST(loop0_pump, a_pass_that_waits_inside_itself_is_never_entered_again) {
     std::atomic<bool> run{true};
     int depth = 0, deepest = 0, passes = 0;
-    loop0_pump* self = nullptr;
-    loop0_pump pump(
+    Loop0Pump* self = nullptr;
+    Loop0Pump pump(
         run,
         [&] {
             ++depth;
@@ -79,14 +79,14 @@ TEST(loop0_pump, a_pass_that_waits_inside_itself_is_never_entered_again) {
 TEST(loop0_pump, the_run_flag_ends_it_and_nothing_runs_afterwards) {
     std::atomic<bool> run{true};
     int passes = 0, ended = 0;
-    loop0_pump pump(
+    Loop0Pump pump(
         run,
         [&] {
             if (++passes == 2)
                 run.store(false);
         },
         -1, 10);
-    QObject::connect(&pump, &loop0_pump::run_ended, [&] { ++ended; });
+    QObject::connect(&pump, &Loop0Pump::run_ended, [&] { ++ended; });
     run_until_ended(pump);
     EXPECT_EQ(passes, 2);
     EXPECT_EQ(ended, 1);
@@ -99,7 +99,7 @@ TEST(loop0_pump, the_run_flag_ends_it_and_nothing_runs_afterwards) {
 TEST(loop0_pump, a_flag_cleared_before_the_start_runs_no_pass) {
     std::atomic<bool> run{false};
     int passes = 0;
-    loop0_pump pump(
+    Loop0Pump pump(
         run, [&] { ++passes; }, -1, 10);
     run_until_ended(pump);
     EXPECT_EQ(passes, 0);
@@ -117,7 +117,7 @@ TEST(loop0_pump, its_own_pass_makes_the_deferred_save) {
     counting_saver saver;
     fdl_set_saver(&saver);
     std::atomic<bool> run{true};
-    loop0_pump pump(run, {}, fdl_descriptor(0), 0);
+    Loop0Pump pump(run, {}, fdl_descriptor(0), 0);
     fdl_post(0, [&] { run.store(false); });
     run_until_ended(pump);
     fdl_set_saver(nullptr);

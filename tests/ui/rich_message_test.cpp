@@ -186,7 +186,7 @@ struct box_case {
 };
 
 int answer_of(const box_case& c) {
-    rich_message_box box({QStringLiteral("Question?"), c.flags});
+    RichMessageBox box({QStringLiteral("Question?"), c.flags});
     box.show();
     if (c.key != 0)
         QTest::keyClick(&box, Qt::Key(c.key));
@@ -216,14 +216,13 @@ TEST(rich_message_box, keys_and_buttons_give_the_answers) {
 }
 
 TEST(rich_message_box, one_button_is_centred_two_are_shown) {
-    rich_message_box one(
-        {QStringLiteral("A fairly long line of text to make the box wide."), mb_ok});
+    RichMessageBox one({QStringLiteral("A fairly long line of text to make the box wide."), mb_ok});
     one.show();
     EXPECT_FALSE(one.button2()->isVisible());
     const int centre = one.button1()->geometry().center().x();
     EXPECT_LE(std::abs(centre - one.width() / 2), 1) << centre << " in " << one.width();
 
-    rich_message_box two({QStringLiteral("Two buttons"), mb_yes_no});
+    RichMessageBox two({QStringLiteral("Two buttons"), mb_yes_no});
     two.show();
     EXPECT_TRUE(two.button1()->isVisible());
     EXPECT_TRUE(two.button2()->isVisible());
@@ -236,13 +235,13 @@ TEST(rich_message_box, one_button_is_centred_two_are_shown) {
 
 TEST(rich_message_box, sizes_itself_to_its_text_and_sits_in_the_middle_of_the_work_area) {
     const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
-    rich_message_box small({QStringLiteral("Short."), mb_ok});
-    rich_message_box lines({QStringLiteral("Short.\nTwo.\nThree."), mb_ok});
+    RichMessageBox small({QStringLiteral("Short."), mb_ok});
+    RichMessageBox lines({QStringLiteral("Short.\nTwo.\nThree."), mb_ok});
     QString long_text;
     for (int i = 0; i < 15; ++i)
         long_text += QStringLiteral("This sentence is part of a long message. ");
-    rich_message_box big({long_text, mb_ok});
-    for (rich_message_box* b : {&small, &lines, &big}) {
+    RichMessageBox big({long_text, mb_ok});
+    for (RichMessageBox* b : {&small, &lines, &big}) {
         b->show();
         const QTextDocument* doc = b->body()->document();
         // The whole text is in view: nothing to scroll either way.
@@ -266,7 +265,7 @@ TEST(rich_message_box, a_text_taller_than_the_screen_scrolls_inside_it) {
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("Line %1\n").arg(i);
-    rich_message_box box({text, mb_ok});
+    RichMessageBox box({text, mb_ok});
     box.show();
     EXPECT_LE(box.height(), work.height());
     EXPECT_GT(box.body()->verticalScrollBar()->maximum(), 0);
@@ -286,11 +285,11 @@ TEST(rich_message_box, a_click_on_a_link_opens_only_web_addresses) {
     };
     for (const row& r : rows) {
         std::vector<QUrl> opened;
-        rich_message_box box({QString::fromUtf8(r.text), mb_ok | mb_markup}, nullptr,
-                             [&](const QUrl& u) {
-                                 opened.push_back(u);
-                                 return true;
-                             });
+        RichMessageBox box({QString::fromUtf8(r.text), mb_ok | mb_markup}, nullptr,
+                           [&](const QUrl& u) {
+                               opened.push_back(u);
+                               return true;
+                           });
         box.show();
         // Click in the middle of the link's text.
         QTextDocument* doc = box.body()->document();

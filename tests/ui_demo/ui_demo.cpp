@@ -26,7 +26,7 @@ namespace {
 using tv::message_request;
 
 std::unique_ptr<QWidget> message(const message_request& r) {
-    auto box = std::make_unique<tv::rich_message_box>(r, nullptr, [](const QUrl& u) {
+    auto box = std::make_unique<tv::RichMessageBox>(r, nullptr, [](const QUrl& u) {
         std::printf("would open %s\n", u.toString().toUtf8().constData());
         return true;
     });
@@ -77,11 +77,11 @@ std::unique_ptr<QWidget> balloon() {
     grid->addWidget(new QPushButton(QStringLiteral("Join")), 2, 1, Qt::AlignRight);
     w->resize(360, 130);
     w->move(300, 250);
-    auto* tip = new tv::balloon_tip(w.get());
+    auto* tip = new tv::BalloonTip(w.get());
     tip->set_timeout(0);
     QTimer::singleShot(300, tip, [tip, name] {
         tip->show_at(name, QStringLiteral("A network name has 4 to 64 characters."),
-                     QStringLiteral("Error"), tv::balloon_tip::icon::warning);
+                     QStringLiteral("Error"), tv::BalloonTip::icon::warning);
     });
     return w;
 }
@@ -115,7 +115,7 @@ std::unique_ptr<QWidget> fade() {
     auto* grid = new QGridLayout(w.get());
     const char* names[] = {"normal", "highlighted", "disabled"};
     for (int i = 0; i < 3; ++i) {
-        auto* b = new tv::fade_button;
+        auto* b = new tv::FadeButton;
         b->set_picture(power_strip());
         if (i == 1)
             b->set_highlight(1);
