@@ -50,11 +50,8 @@ void qt_ui_host::stop_splash() { log_printf("ui: splash ends\n"); }
 void qt_ui_host::show_message(const char* id, const std::string& text, bool error) {
     log_printf("ui: %s\n", id);
     std::fprintf(stderr, "tervane: %s%s\n", error ? "error: " : "", text.c_str());
-    m_pending.push_back({QString::fromStdString(text),
-                         error ? mb_icon_error : mb_icon_information,
-                         error ? ui_text(204) : QString(),
-                         {},
-                         {}});
+    m_pending.push_back(
+        message_request(QString::fromStdString(text), error ? mb_icon_error : mb_icon_information));
     if (m_pump == nullptr) {
         show_pending(); // plain start-up code: nothing of loop 0 runs around this call
         return;
