@@ -25,6 +25,7 @@ QPoint balloon_anchor(const QRect& control);
 enum class balloon_target { none, edit, combo, tree };
 balloon_target balloon_target_of(const QWidget* control);
 
+// Owned by the window whose controls it points at (one balloon per window), user-interface thread.
 class BalloonTip : public QWidget {
     Q_OBJECT
 public:

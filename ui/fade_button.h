@@ -17,6 +17,7 @@ fade_state fade_state_for(bool enabled, bool down, bool hover, int highlight);
 // Steps of a fade into the state: 7 into pushed, 12 into any other.
 int fade_length(fade_state to);
 
+// A child control of its window; its fade runs on a 5 ms timer of the user-interface thread.
 class FadeButton : public QAbstractButton {
     Q_OBJECT
 public:

@@ -13,7 +13,7 @@ Loop0Pump::Loop0Pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int t
     : QObject(parent), m_run(run), m_pass(std::move(pass)) {
     if (!m_pass)
         m_pass = [] { fdl_gui_round(0); };
-    if (descriptor == -2)
+    if (descriptor == loop0_descriptor)
         descriptor = fdl_descriptor(0);
     if (descriptor >= 0) {
         m_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);

@@ -12,6 +12,8 @@ class QTimer;
 
 namespace tv {
 
+// Owned by whoever runs the user interface (qt_ui_host while its main window runs); it lives on
+// the user-interface thread, which is loop 0's thread in application mode.
 class Loop0Pump : public QObject {
     Q_OBJECT
 public:
@@ -19,11 +21,12 @@ public:
     // which also makes the configuration's deferred save).
     using pass_fn = std::function<void()>;
 
-    // descriptor: readable whenever loop 0 has work (fdl_descriptor(0) by default; -1 = none).
-    // tick_ms: the timer that serves periodic entries and anything the descriptor does not show
-    // (0 = no timer, for tests that show the descriptor alone).
-    Loop0Pump(std::atomic<bool>& run, pass_fn pass = {}, int descriptor = -2, int tick_ms = 10,
-              QObject* parent = nullptr);
+    static constexpr int loop0_descriptor = -2;
+    // descriptor: readable whenever loop 0 has work (loop0_descriptor: fdl_descriptor(0); -1 =
+    // none). tick_ms: the timer that serves periodic entries and anything the descriptor does not
+    // show (0 = no timer, for tests that show the descriptor alone).
+    Loop0Pump(std::atomic<bool>& run, pass_fn pass = {}, int descriptor = loop0_descriptor,
+              int tick_ms = 10, QObject* parent = nullptr);
     ~Loop0Pump() override;
 
     // Starts serving; run_ended() follows once the run flag is seen clear.

@@ -25,6 +25,8 @@ bool display_available(const std::function<const char*(const char*)>& env);
 // Makes the main window once loop 0 runs (it may show itself or stay in the tray).
 using main_window_factory = std::function<std::unique_ptr<QWidget>(ShellState&)>;
 
+// Made by the tervane program in application mode and owned by its start-up; every call comes on
+// the main thread, which runs Qt's event loop and loop 0.
 class qt_ui_host final : public ui_host {
 public:
     // Makes the QApplication unless one exists (argc must outlive the host).

@@ -87,7 +87,8 @@ int show_message_box(prompter& p, const QString& text, uint32_t flags, const QSt
 int show_message_text(prompter& p, const QString& text, uint32_t flags);
 int show_message_id(prompter& p, uint32_t text_id, uint32_t flags, bool service_without_window);
 
-// The box itself.
+// The box itself: made, shown modally and destroyed by whoever asks (a dialog_prompter), on the
+// user-interface thread.
 class RichMessageBox : public QDialog {
     Q_OBJECT
 public:
