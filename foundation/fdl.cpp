@@ -299,8 +299,8 @@ void fdl_post_quit() {
     fdl_wake(0);
 }
 
-bool fdl_gui_round() {
-    fdl_wait(fdl_max_wait_ms, 0);
+bool fdl_gui_round(int wait_ms) {
+    fdl_wait(wait_ms, 0);
     if (g_quit.exchange(false))
         return false;
     if (g_saver != nullptr && g_saver->save_requested() && clock_ms() >= g_next_save_ms) {

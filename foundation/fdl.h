@@ -107,9 +107,10 @@ public:
 // from its own saves only. Loop 0's thread.
 void fdl_set_saver(deferred_saver* s);
 
-// One round of loop 0 on the user-interface thread: fdl_wait(10, 0), then the deferred save (at
-// most once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
-bool fdl_gui_round();
+// One round of loop 0 on the user-interface thread: fdl_wait(wait_ms, 0), then the deferred save
+// (at most once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
+// A toolkit that watches fdl_descriptor(0) itself runs it with wait_ms = 0.
+bool fdl_gui_round(int wait_ms = fdl_max_wait_ms);
 // Makes the next fdl_gui_round return false. Any thread.
 void fdl_post_quit();
 

@@ -188,8 +188,18 @@ public:
     void pump(uint32_t ms) override { sleep_ms(ms); }
 };
 
-int RunAsApplication(ShellState& st, const start_options& o) {
-    headless_ui ui;
+// The program's arguments and the maker of its user interface.
+struct program_args {
+    int& argc;
+    char** argv;
+    const ui_maker& make_ui;
+};
+
+int RunAsApplication(ShellState& st, const start_options& o, const program_args& pa) {
+    std::unique_ptr<ui_host> made = pa.make_ui ? pa.make_ui(pa.argc, pa.argv) : nullptr;
+    if (made == nullptr)
+        made = std::make_unique<headless_ui>();
+    ui_host& ui = *made;
     st.ui = &ui;
     engine_objects e;
     new_config(e, st, o, false);
@@ -382,7 +392,8 @@ int RunAsService(ShellState& st, const start_options& o) {
 
 } // namespace
 
-int RunTervane(int argc, char** argv) {
+int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
+    const program_args pa{argc, argv, make_ui};
     InstallCrashHandler();
     log_printf("RunTervane() %s\n", argc > 1 ? argv[1] : "");
     fdl_init();
@@ -453,7 +464,7 @@ int RunTervane(int argc, char** argv) {
         return RunAsGui(st);
     case start_mode::application:
         log_printf("Starting as an application ..\n");
-        return RunAsApplication(st, o);
+        return RunAsApplication(st, o, pa);
     case start_mode::start_service: {
         st.ready.release();
         st.running.release();
@@ -467,7 +478,7 @@ int RunTervane(int argc, char** argv) {
             log_printf("shell: no service installed, starting as an application ..\n");
             if (!st.running.try_take(obj_running))
                 return 0;
-            return RunAsApplication(st, o);
+            return RunAsApplication(st, o, pa);
         }
         plain_wait wait;
         if (!CheckServiceState(*sm, wait, o.no_splash))

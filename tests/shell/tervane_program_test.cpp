@@ -251,9 +251,13 @@ TEST_F(tervane_fx, a_configuration_it_cannot_use_is_named_with_the_reason_on_std
 // processes.
 class tervane_app_fx : public tervane_fx {
 protected:
+    // No display for the program, whatever session the tests run in: the headless stand-in.
+    const std::vector<std::string> no_display{"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+
     // Starts the first instance and waits until its engine is up.
-    void start_first(child_process& first) {
-        ASSERT_TRUE(first.start({exe, "-app", "-config", config.path()}));
+    void start_first(child_process& first, const std::vector<std::string>& env = {}) {
+        ASSERT_TRUE(
+            first.start({exe, "-app", "-config", config.path()}, env.empty() ? no_display : env));
         ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "TervaneInit() done\n"))
             << log();
     }
@@ -276,6 +280,26 @@ TEST_F(tervane_app_fx, a_second_start_asks_the_first_to_refresh_and_ends) {
     EXPECT_TRUE(send_term(first.pid()));
     EXPECT_TRUE(first.wait(30000, first_code));
     EXPECT_EQ(first_code, 0);
+}
+
+// With a display the program runs loop 0 inside the Qt interface: the engine comes up, a second
+// start's refresh reaches it, and the shutdown event ends it cleanly.
+TEST_F(tervane_app_fx, with_a_display_loop_zero_runs_inside_the_qt_interface) {
+    child_process first;
+    start_first(first, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + config.path()});
+    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: no main window\n")) << log();
+    child_process second;
+    ASSERT_TRUE(second.start({exe}, no_display));
+    int code = -1;
+    ASSERT_TRUE(second.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: restore the main window\n"))
+        << log();
+    ASSERT_TRUE(named_event::set(obj_shutdown));
+    ASSERT_TRUE(first.wait(30000, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(log().find("TervaneTerm() done\n"), std::string::npos) << log();
+    EXPECT_FALSE(named_lock::held_by_anyone(obj_running));
 }
 
 TEST_F(tervane_app_fx, the_shutdown_event_ends_the_engine_cleanly) {
@@ -319,7 +343,7 @@ TEST_F(tervane_app_fx, a_configuration_failure_is_shown_and_ends_the_application
     child_process app;
     ASSERT_TRUE(app.start(
         {"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-app", "-config", file},
-        {"TV_STDERR=" + out.file("stderr")}));
+        {"TV_STDERR=" + out.file("stderr"), "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}));
     int code = -1;
     ASSERT_TRUE(app.wait(30000, code));
     EXPECT_EQ(code, 1);

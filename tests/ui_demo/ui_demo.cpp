@@ -1,0 +1,195 @@
+// Shows one piece of the user interface per scenario and says "ready" on stdout once it is on the
+// screen, so that scripts/ui-shot can take its picture. Ends when killed or after a minute.
+#include "ui/balloon_tip.h"
+#include "ui/fade_button.h"
+#include "ui/pictures.h"
+#include "ui/rich_message.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace {
+
+using tv::message_request;
+
+std::unique_ptr<QWidget> message(const message_request& r) {
+    auto box = std::make_unique<tv::RichMessageBox>(r, nullptr, [](const QUrl& u) {
+        std::printf("would open %s\n", u.toString().toUtf8().constData());
+        return true;
+    });
+    return box;
+}
+
+// The application's mark, the tray's states and the message icons side by side.
+std::unique_ptr<QWidget> pictures() {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("Tervane pictures"));
+    auto* grid = new QGridLayout(w.get());
+    int col = 0;
+    for (int s : {128, 64, 32, 16}) {
+        auto* l = new QLabel;
+        l->setPixmap(tv::app_picture(s));
+        grid->addWidget(l, 0, col++, Qt::AlignBottom);
+    }
+    col = 0;
+    for (tv::tray_state st : {tv::tray_state::offline, tv::tray_state::connecting,
+                              tv::tray_state::online, tv::tray_state::news}) {
+        auto* l = new QLabel;
+        l->setPixmap(tv::tray_icon(st).pixmap(48, 48));
+        grid->addWidget(l, 1, col++);
+    }
+    col = 0;
+    for (uint32_t icon :
+         {tv::mb_icon_error, tv::mb_icon_question, tv::mb_icon_warning, tv::mb_icon_information}) {
+        auto* l = new QLabel;
+        l->setPixmap(tv::message_picture(icon, 32));
+        grid->addWidget(l, 2, col++);
+    }
+    w->move(200, 150);
+    return w;
+}
+
+// A join dialog whose name is too short, with the balloon on the name.
+std::unique_ptr<QWidget> balloon() {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("Join the network"));
+    auto* grid = new QGridLayout(w.get());
+    grid->addWidget(new QLabel(QStringLiteral("Network name:")), 0, 0);
+    auto* name = new QLineEdit(QStringLiteral("ab"));
+    grid->addWidget(name, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Password:")), 1, 0);
+    auto* pass = new QLineEdit;
+    pass->setEchoMode(QLineEdit::Password);
+    grid->addWidget(pass, 1, 1);
+    grid->addWidget(new QPushButton(QStringLiteral("Join")), 2, 1, Qt::AlignRight);
+    w->resize(360, 130);
+    w->move(300, 250);
+    auto* tip = new tv::BalloonTip(w.get());
+    tip->set_timeout(0);
+    QTimer::singleShot(300, tip, [tip, name] {
+        tip->show_at(name, QStringLiteral("A network name has 4 to 64 characters."),
+                     QStringLiteral("Error"), tv::BalloonTip::icon::warning);
+    });
+    return w;
+}
+
+// A strip of five 40x40 state images of a power button: normal, hover, pushed, disabled, lit.
+QPixmap power_strip() {
+    QPixmap pm(200, 40);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor fills[5] = {QColor(0x3a, 0x7c, 0x3a), QColor(0x4f, 0xa8, 0x4f),
+                             QColor(0x24, 0x52, 0x24), QColor(0xa0, 0xa0, 0xa0),
+                             QColor(0x6c, 0xd0, 0x4c)};
+    for (int i = 0; i < 5; ++i) {
+        const QRectF r(i * 40 + 3, 3, 34, 34);
+        p.setPen(QPen(fills[i].darker(150), 2));
+        p.setBrush(fills[i]);
+        p.drawEllipse(r);
+        p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(r.adjusted(9, 9, -9, -9), 120 * 16, 300 * 16);
+        p.drawLine(QPointF(r.center().x(), r.top() + 6), QPointF(r.center().x(), r.center().y()));
+    }
+    return pm;
+}
+
+// Fading buttons at rest, lit and disabled.
+std::unique_ptr<QWidget> fade() {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("Buttons"));
+    auto* grid = new QGridLayout(w.get());
+    const char* names[] = {"normal", "highlighted", "disabled"};
+    for (int i = 0; i < 3; ++i) {
+        auto* b = new tv::FadeButton;
+        b->set_picture(power_strip());
+        if (i == 1)
+            b->set_highlight(1);
+        if (i == 2)
+            b->setEnabled(false);
+        grid->addWidget(b, 0, i, Qt::AlignHCenter);
+        grid->addWidget(new QLabel(QString::fromUtf8(names[i])), 1, i, Qt::AlignHCenter);
+    }
+    w->move(350, 300);
+    return w;
+}
+
+QString long_text() {
+    QString t = QStringLiteral(
+        "Tervane could not bring up its network adapter within the time it allows for it.\n\n");
+    for (int i = 0; i < 6; ++i)
+        t += QStringLiteral(
+            "The adapter is a virtual network interface of this machine; while it is down, no "
+            "member of your networks can reach you and you cannot reach them. ");
+    t += QStringLiteral("\n\nCheck that the adapter was installed, then go online again.");
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setWindowIcon(tv::app_icon());
+    const char* scenario = argc > 1 ? argv[1] : "";
+
+    std::map<std::string, std::function<std::unique_ptr<QWidget>()>> scenarios = {
+        {"msg-plain",
+         [] {
+             return message({QStringLiteral("The network \"office\" was created."),
+                             tv::mb_ok | tv::mb_icon_information});
+         }},
+        {"msg-yesno",
+         [] {
+             return message(
+                 {QStringLiteral("[b]dana[/] asks to join the network [b]office[/].\n"
+                                 "[c 0000F0]Approve only members you know.[/]\n"
+                                 "[B]How approval works: [l]https://example.org/help/approve[/]"),
+                  tv::mb_yes_no | tv::mb_icon_question | tv::mb_markup | tv::mb_default_button2});
+         }},
+        {"msg-long",
+         [] {
+             return message({long_text(), tv::mb_ok | tv::mb_icon_warning});
+         }},
+        {"pictures", [] { return pictures(); }},
+        {"balloon", [] { return balloon(); }},
+        {"fade", [] { return fade(); }},
+    };
+    auto it = scenarios.find(scenario);
+    if (it == scenarios.end()) {
+        std::fprintf(stderr, "usage: tervane-ui-demo SCENARIO\nscenarios:");
+        for (const auto& s : scenarios)
+            std::fprintf(stderr, " %s", s.first.c_str());
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    std::unique_ptr<QWidget> shown = it->second();
+    shown->show();
+    std::unique_ptr<QSystemTrayIcon> tray;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = std::make_unique<QSystemTrayIcon>(tv::tray_icon(tv::tray_state::online));
+        tray->setToolTip(QStringLiteral("Tervane"));
+        tray->show();
+    }
+    // Painted and placed by the window manager by then.
+    QTimer::singleShot(700, [] {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    QTimer::singleShot(60000, &app, &QApplication::quit);
+    return app.exec();
+}

@@ -1,0 +1,130 @@
+// The Qt user interface of application mode.
+// The shell's state comes before any Qt header: Qt's "signals" keyword would rename its member.
+#include "shell/shell_state.h"
+
+#include "ui/qt_ui_host.h"
+
+#include "foundation/log.h"
+#include "ui/loop0_pump.h"
+#include "ui/os/display_probe.h"
+#include "ui/pictures.h"
+#include "ui/ui_texts.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tv {
+
+bool display_available(const std::function<const char*(const char*)>& env) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = env(name);
+        if (v != nullptr && *v != '\0')
+            return true;
+    }
+    return false;
+}
+
+qt_ui_host::qt_ui_host(int& argc, char** argv) {
+    if (QApplication::instance() == nullptr) {
+        m_app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    }
+    QApplication::setApplicationName(QStringLiteral("Tervane"));
+    QApplication::setWindowIcon(app_icon());
+    // The client lives on in the tray with no window open; only the run flag ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+qt_ui_host::~qt_ui_host() {
+    m_window.reset();
+    m_own_prompter.reset();
+}
+
+void qt_ui_host::start_splash() { log_printf("ui: splash\n"); }
+void qt_ui_host::stop_splash() { log_printf("ui: splash ends\n"); }
+
+void qt_ui_host::show_message(const char* id, const std::string& text, bool error) {
+    log_printf("ui: %s\n", id);
+    std::fprintf(stderr, "tervane: %s%s\n", error ? "error: " : "", text.c_str());
+    m_pending.push_back(
+        message_request(QString::fromStdString(text), error ? mb_icon_error : mb_icon_information));
+    if (m_pump == nullptr) {
+        show_pending(); // plain start-up code: nothing of loop 0 runs around this call
+        return;
+    }
+    QMetaObject::invokeMethod(
+        &m_context, [this] { show_pending(); }, Qt::QueuedConnection);
+}
+
+void qt_ui_host::show_pending() {
+    // A box opened inside a pass would run loop 0's handlers inside that pass's handler; one
+    // opened inside another box would stack them. Both wait for the next chance.
+    if (m_asking || (m_pump != nullptr && m_pump->in_pass()))
+        return;
+    prompter* p = m_prompter;
+    if (p == nullptr) {
+        if (!m_own_prompter)
+            m_own_prompter = std::make_unique<dialog_prompter>(m_window.get());
+        p = m_own_prompter.get();
+    }
+    while (!m_pending.empty()) {
+        message_request r = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_asking = true;
+        p->ask(r);
+        m_asking = false;
+    }
+}
+
+bool qt_ui_host::load_ui_texts(const std::string& program_folder) {
+    return tv::load_ui_texts(program_folder);
+}
+
+void qt_ui_host::run_main_window(ShellState& st) {
+    Loop0Pump pump(st.run);
+    QEventLoop loop;
+    QObject::connect(&pump, &Loop0Pump::run_ended, &loop, &QEventLoop::quit);
+    QObject::connect(&pump, &Loop0Pump::pass_done, &m_context, [this] { show_pending(); });
+    m_pump = &pump;
+    if (m_factory) {
+        m_window = m_factory(st);
+        m_own_prompter.reset(); // boxes belong to the window from now on
+    } else {
+        log_printf("ui: no main window\n");
+    }
+    pump.start();
+    loop.exec();
+    m_window.reset();
+    m_own_prompter.reset();
+    m_pump = nullptr;
+    // What the last passes asked to show still reaches the user.
+    show_pending();
+}
+
+void qt_ui_host::restore_main_window() {
+    if (m_window == nullptr) {
+        log_printf("ui: restore the main window\n");
+        return;
+    }
+    m_window->showNormal();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+std::unique_ptr<ui_host> make_qt_ui_host(int& argc, char** argv) {
+    auto env = [](const char* n) -> const char* { return std::getenv(n); };
+    if (!display_available(env))
+        return nullptr;
+    if (!display_reachable(env)) {
+        // The toolkit would end the process on a display it cannot open.
+        log_printf("ui: the display cannot be reached, running without windows\n");
+        return nullptr;
+    }
+    return std::make_unique<qt_ui_host>(argc, argv);
+}
+
+} // namespace tv
