@@ -1,6 +1,7 @@
 // The device tap: reading, the read filter, writing in the four link formats, and the lease thread.
 #include "engine/tap_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -88,6 +89,9 @@ bool device_tap::open() {
         tap_lock::guard g(m_lock);
         m_coalescer->clear();
         m_join = m_parts.port->takes_runs();
+        m_offloads = m_parts.port->offloads();
+        if (m_offloads && !m_offload_buf)
+            m_offload_buf = std::make_unique<uint8_t[]>(offload_buffer_bytes);
         m_open = true;
     }
     {
@@ -319,9 +323,16 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
     for (int i = 0; i < reads_per_round && m_open; ++i) {
         size_t got = 0;
         int err = 0;
-        switch (m_parts.port->read(m_buf, sizeof m_buf, got, err)) {
+        offload_hdr h;
+        auto status = m_offloads ? m_parts.port->read_offloaded(m_offload_buf.get(),
+                                                                offload_buffer_bytes, got, h, err)
+                                 : m_parts.port->read(m_buf, sizeof m_buf, got, err);
+        switch (status) {
         case tap_port::got_frame:
-            on_frame(m_buf, got);
+            if (m_offloads)
+                on_offloaded(h, got);
+            else
+                on_frame(m_buf, got);
             break;
         case tap_port::nothing_more:
             return;
@@ -337,6 +348,30 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
                 log_held("tap: ", v.held);
             }
             return;
+        }
+    }
+}
+
+void device_tap::on_offloaded(const offload_hdr& h, size_t got) {
+    uint8_t* f = m_offload_buf.get();
+    if (h.gso_type == offload_gso_none && !(h.flags & offload_needs_csum)) {
+        on_frame(f, got); // a finished frame, read as the plain device reads it
+        return;
+    }
+    // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
+    // holds and it is dropped.
+    size_t n = std::min(got, offload_buffer_bytes);
+    cut_result r = cut_offloaded(h, f, n, m_buf, sizeof m_buf, *this);
+    if (r.status == cut_status::cut) {
+        m_offload_stats.cut.fetch_add(1, std::memory_order_relaxed);
+        m_offload_stats.segments.fetch_add(r.segments, std::memory_order_relaxed);
+    } else if (r.status != cut_status::passed) {
+        m_offload_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        if (auto v = m_log_offload.allow(clock_ms())) {
+            log_printf("tap: dropped an offloaded frame of %u bytes (kind %u, segment %u): %s\n",
+                       unsigned(got), unsigned(h.gso_type), unsigned(h.gso_size),
+                       cut_status_text(r.status));
+            log_held("tap: ", v.held);
         }
     }
 }
