@@ -241,6 +241,31 @@ TEST(tap_offload, finished_frames_pass_and_partial_checksums_are_completed) {
     EXPECT_EQ(out.got[0], odd);
 }
 
+TEST(tap_offload, a_checksum_that_comes_to_zero_is_sent_as_all_ones) {
+    // A UDP datagram whose sum is made all ones: its checksum would be 0, which for UDP means
+    // "none"; the system sends 0xffff instead, whether it completes it or cuts the frame.
+    flow fl;
+    fl.udp = true;
+    fl.payload = 100;
+    fl.mss = 1200;
+    frame want = wire_segment(fl, 0, fl.payload, 0, true);
+    const size_t at = l4_offset(fl) + 8; // the first payload word
+    uint32_t sum = uint16_t(~load_be16(want.data() + l4_offset(fl) + 6));
+    store_be16(want.data() + at, fold(load_be16(want.data() + at) + (0xffff - sum)));
+    store_be16(want.data() + l4_offset(fl) + 6, 0xffff);
+    for (uint8_t kind : {offload_gso_none, offload_gso_udp}) {
+        SCOPED_TRACE(int(kind));
+        offload_hdr h;
+        frame f = super_frame(fl, true, h);
+        std::copy(want.begin() + long(at), want.end(), f.begin() + long(at));
+        h.gso_type = kind;
+        recording_sink out;
+        cut(h, f, out);
+        ASSERT_EQ(out.got.size(), 1u);
+        EXPECT_EQ(out.got[0], want);
+    }
+}
+
 TEST(tap_offload, unfit_frames_are_dropped_whole) {
     struct row {
         const char* name;
