@@ -318,9 +318,12 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
         explicit round_scope(tap_cb* c) : cb(c) { cb->on_tap_round_begin(); }
         ~round_scope() { cb->on_tap_round_end(); }
     } round(m_cb);
-    // At most 16 frames per round, so one busy adapter does not starve the loop's other entries;
-    // the descriptor stays readable and the next round continues.
-    for (int i = 0; i < reads_per_round && m_open; ++i) {
+    // At most 16 reads per round, so one busy adapter does not starve the loop's other entries
+    // (the socket reader with the peer's acknowledgements); with offloads, also no read once the
+    // round has handed on 64 frames (a large one is cut whole). The descriptor stays readable and
+    // the next round continues.
+    size_t handed = 0;
+    for (int i = 0; i < reads_per_round && handed < frames_per_round && m_open; ++i) {
         size_t got = 0;
         int err = 0;
         offload_hdr h;
@@ -329,10 +332,12 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
                                  : m_parts.port->read(m_buf, sizeof m_buf, got, err);
         switch (status) {
         case tap_port::got_frame:
-            if (m_offloads)
-                on_offloaded(h, got);
-            else
+            if (m_offloads) {
+                handed += on_offloaded(h, got);
+            } else {
                 on_frame(m_buf, got);
+                ++handed;
+            }
             break;
         case tap_port::nothing_more:
             return;
@@ -352,11 +357,11 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
     }
 }
 
-void device_tap::on_offloaded(const offload_hdr& h, size_t got) {
+size_t device_tap::on_offloaded(const offload_hdr& h, size_t got) {
     uint8_t* f = m_offload_buf.get();
     if (h.gso_type == offload_gso_none && !(h.flags & offload_needs_csum)) {
         on_frame(f, got); // a finished frame, read as the plain device reads it
-        return;
+        return 1;
     }
     // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
     // holds and it is dropped.
@@ -374,6 +379,7 @@ void device_tap::on_offloaded(const offload_hdr& h, size_t got) {
             log_held("tap: ", v.held);
         }
     }
+    return r.segments;
 }
 
 void device_tap::on_frame(uint8_t* f, size_t n) {

@@ -139,6 +139,7 @@ public:
     // A read with offloads takes a whole large segment: headers and up to 64 KiB of IP packet.
     static constexpr size_t offload_buffer_bytes = 65536 + 1024;
     static constexpr int reads_per_round = 16;
+    static constexpr size_t frames_per_round = 64;
 
     // Frames read with offloads: large ones cut, the segments made of them, frames dropped as
     // unfit. Written on loop 1, read anywhere.
@@ -165,7 +166,8 @@ private:
     // segment_sink: the frames cut from one read with offloads go to the read filter.
     void put_segment(uint8_t* f, size_t n) override { on_frame(f, n); }
     // One frame read with offloads: cut if it is large, then each part through the read filter.
-    void on_offloaded(const offload_hdr& h, size_t got);
+    // Returns the number of frames handed on.
+    size_t on_offloaded(const offload_hdr& h, size_t got);
 
     tap_cb* m_cb;
     device_tap_parts m_parts;

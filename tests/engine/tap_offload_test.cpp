@@ -355,7 +355,9 @@ public:
             ip4.emplace_back(p, p + n);
     }
     void on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) override {}
+    void on_tap_round_end() override { ++rounds; }
     std::vector<frame> ip4;
+    int rounds = 0;
 };
 
 class device_offload_test : public testing::Test {
@@ -403,6 +405,22 @@ TEST_F(device_offload_test, the_listener_gets_the_segments_of_a_super_frame) {
     EXPECT_EQ(t->offload_stats().cut, 1u);
     EXPECT_EQ(t->offload_stats().segments, want.size());
     EXPECT_EQ(t->offload_stats().dropped, 0u);
+}
+
+TEST_F(device_offload_test, a_read_round_ends_once_it_has_handed_on_enough_segments) {
+    // Three large frames of 45 segments: the round that cuts the second has handed on more than
+    // the round's share, so the third waits for the next round (each large frame is cut whole).
+    flow fl = with(flow{}, 45 * 1000, 1000);
+    offload_hdr h;
+    frame f = super_frame(fl, true, h);
+    for (int i = 0; i < 3; ++i)
+        feed(h, f);
+    fdl_wait(0, 1);
+    EXPECT_EQ(cb.rounds, 1);
+    EXPECT_EQ(cb.ip4.size(), 90u);
+    fdl_wait(0, 1);
+    EXPECT_EQ(cb.ip4.size(), 135u);
+    EXPECT_EQ(t->offload_stats().cut, 3u);
 }
 
 TEST_F(device_offload_test, unfit_super_frames_are_dropped_with_a_sparse_log_line) {
