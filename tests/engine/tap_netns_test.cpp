@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,11 @@ public:
     void on_tap_ready() override { ++ready; }
     void on_tap_fatal() override { ++fatal; }
     void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        if (to == the_peer && n >= 28 && p[9] == 17) {
+            std::lock_guard<std::mutex> g(udp_m);
+            udp.emplace_back(p, p + n);
+            return;
+        }
         if (tcp_peer && to == the_peer && n >= 40 && p[9] == 6) {
             tcp_peer(link, p, n);
             return;
@@ -68,6 +75,8 @@ public:
     tap* t = nullptr;
     // When set, takes the TCP packets to the peer instead (loop 1, tap lock held).
     std::function<void(uint8_t link, const uint8_t* p, size_t n)> tcp_peer;
+    std::mutex udp_m;
+    std::vector<frame> udp; // UDP packets to the peer
     std::atomic<int> ready{0}, fatal{0}, echoes{0};
     std::atomic<int64_t> syn_ack_seq{-1};
     std::atomic<uint64_t> acked{0}; // acknowledgement << 16 | window
@@ -533,6 +542,58 @@ TEST_F(tap_netns, large_writes_are_read_as_large_segments_and_cut_for_the_wire) 
     EXPECT_GT(st.cut, 0u);
     EXPECT_GT(st.segments, far.segments / 2) << st.cut << " large segments";
     EXPECT_GT(st.segments, 4 * st.cut);
+}
+
+TEST_F(tap_netns, a_segmented_udp_write_is_read_large_and_cut_into_its_datagrams) {
+    utsname u{};
+    uname(&u);
+    int major = 0, minor = 0;
+    std::sscanf(u.release, "%d.%d", &major, &minor);
+    if (major < 6 || (major == 6 && minor < 2))
+        GTEST_SKIP() << "the system hands no large UDP segments to a device before 6.2";
+    open_tap(lease_timing{0, 100, 100});
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
+
+    // One write of 30,000 bytes that the system is to send as datagrams of 1,000.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    int seg = 1000;
+    ASSERT_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0) << errno;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5003);
+    sa.sin_addr.s_addr = htonl(peer_ip);
+    frame data(30000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13 + i / 1000);
+    // The first write waits for the peer's address to be resolved; the second goes as it is.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(
+            sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            ssize_t(data.size()))
+            << errno;
+    ::close(s);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(cb.udp_m);
+        return cb.udp.size() >= 60;
+    })) << "datagrams arrived: "
+        << cb.udp.size();
+    dev->close();
+    ASSERT_EQ(cb.udp.size(), 60u);
+    for (size_t i = 0; i < cb.udp.size(); ++i) {
+        SCOPED_TRACE(i);
+        const frame& p = cb.udp[i];
+        ASSERT_EQ(p.size(), 20u + 8 + 1000);
+        EXPECT_EQ(load_be16(p.data() + 2), p.size());
+        EXPECT_EQ(inet_checksum(p.data(), 20), 0);
+        EXPECT_EQ(load_be16(p.data() + 24), 8 + 1000);
+        uint32_t pseudo = checksum_add(0, p.data() + 12, 8) + 17 + 1008;
+        EXPECT_EQ(checksum_fold(checksum_add(pseudo, p.data() + 20, 1008)), 0);
+        EXPECT_TRUE(std::equal(p.begin() + 28, p.end(), data.begin() + long(i % 30 * 1000)));
+    }
+    // At least the second write reached the device as one large frame.
+    EXPECT_GE(dev->offload_stats().cut, 1u);
+    EXPECT_EQ(dev->offload_stats().dropped, 0u);
 }
 
 TEST_F(tap_netns, open_fails_without_a_marked_interface) {
