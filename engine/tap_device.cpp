@@ -1,6 +1,7 @@
 // The device tap: reading, the read filter, writing in the four link formats, and the lease thread.
 #include "engine/tap_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -88,6 +89,9 @@ bool device_tap::open() {
         tap_lock::guard g(m_lock);
         m_coalescer->clear();
         m_join = m_parts.port->takes_runs();
+        m_offloads = m_parts.port->offloads();
+        if (m_offloads && !m_offload_buf)
+            m_offload_buf = std::make_unique<uint8_t[]>(offload_buffer_bytes);
         m_open = true;
     }
     {
@@ -314,14 +318,26 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
         explicit round_scope(tap_cb* c) : cb(c) { cb->on_tap_round_begin(); }
         ~round_scope() { cb->on_tap_round_end(); }
     } round(m_cb);
-    // At most 16 frames per round, so one busy adapter does not starve the loop's other entries;
-    // the descriptor stays readable and the next round continues.
-    for (int i = 0; i < reads_per_round && m_open; ++i) {
+    // At most 16 reads per round, so one busy adapter does not starve the loop's other entries
+    // (the socket reader with the peer's acknowledgements); with offloads, also no read once the
+    // round has handed on 64 frames (a large one is cut whole). The descriptor stays readable and
+    // the next round continues.
+    size_t handed = 0;
+    for (int i = 0; i < reads_per_round && handed < frames_per_round && m_open; ++i) {
         size_t got = 0;
         int err = 0;
-        switch (m_parts.port->read(m_buf, sizeof m_buf, got, err)) {
+        offload_hdr h;
+        auto status = m_offloads ? m_parts.port->read_offloaded(m_offload_buf.get(),
+                                                                offload_buffer_bytes, got, h, err)
+                                 : m_parts.port->read(m_buf, sizeof m_buf, got, err);
+        switch (status) {
         case tap_port::got_frame:
-            on_frame(m_buf, got);
+            if (m_offloads) {
+                handed += on_offloaded(h, got);
+            } else {
+                on_frame(m_buf, got);
+                ++handed;
+            }
             break;
         case tap_port::nothing_more:
             return;
@@ -339,6 +355,31 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
             return;
         }
     }
+}
+
+size_t device_tap::on_offloaded(const offload_hdr& h, size_t got) {
+    uint8_t* f = m_offload_buf.get();
+    if (h.gso_type == offload_gso_none && !(h.flags & offload_needs_csum)) {
+        on_frame(f, got); // a finished frame, read as the plain device reads it
+        return 1;
+    }
+    // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
+    // holds and it is dropped.
+    size_t n = std::min(got, offload_buffer_bytes);
+    cut_result r = cut_offloaded(h, f, n, m_buf, sizeof m_buf, *this);
+    if (r.status == cut_status::cut) {
+        m_offload_stats.cut.fetch_add(1, std::memory_order_relaxed);
+        m_offload_stats.segments.fetch_add(r.segments, std::memory_order_relaxed);
+    } else if (r.status != cut_status::passed) {
+        m_offload_stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        if (auto v = m_log_offload.allow(clock_ms())) {
+            log_printf("tap: dropped an offloaded frame of %u bytes (kind %u, segment %u): %s\n",
+                       unsigned(got), unsigned(h.gso_type), unsigned(h.gso_size),
+                       cut_status_text(r.status));
+            log_held("tap: ", v.held);
+        }
+    }
+    return r.segments;
 }
 
 void device_tap::on_frame(uint8_t* f, size_t n) {

@@ -18,6 +18,7 @@
 #include "engine/log_throttle.h"
 #include "engine/tap.h"
 #include "engine/tap_frame.h"
+#include "engine/tap_offload.h"
 #include "engine/tcp_coalesce.h"
 #include "foundation/fdl.h"
 
@@ -40,6 +41,14 @@ public:
     virtual int set_queue(uint32_t frames, int& err) = 0;
     // Reads one whole frame into buf; got = its size (cut to cap).
     virtual read_status read(uint8_t* buf, size_t cap, size_t& got, int& err) = 0;
+    // True when the open device hands over large segments and partial checksums (read_offloaded).
+    virtual bool offloads() const { return false; }
+    // Reads one frame as the system hands it over with offloads on, with what its header says.
+    virtual read_status read_offloaded(uint8_t* buf, size_t cap, size_t& got, offload_hdr& h,
+                                       int& err) {
+        h = {};
+        return read(buf, cap, got, err);
+    }
     // Writes one frame made of a link header and a body.
     virtual void write(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) = 0;
     // True when the open device takes joined TCP frames (write_run).
@@ -91,7 +100,7 @@ std::unique_ptr<tap_addr_agent> new_os_addr_agent();
 // The tap over the adapter device. Created and destroyed on loop 0's thread; reads, the read
 // filter, ARP and DHCP run on loop 1; the lease thread shares the addresses under the tap mutex;
 // on_tap_ready and on_tap_fatal are posted to loop 0.
-class device_tap : public tap, private fdl_handler, private frame_sink {
+class device_tap : public tap, private fdl_handler, private frame_sink, private segment_sink {
 public:
     // lock: the tables' lock (the session's), which outlives the tap.
     device_tap(tap_cb* cb, tap_lock& lock, device_tap_parts parts);
@@ -127,7 +136,17 @@ public:
 
     static constexpr uint8_t fallback_mac[6] = {0x7a, 0x79, 0x79, 0x00, 0x00, 0x01};
     static constexpr size_t read_buffer_bytes = 8192;
+    // A read with offloads takes a whole large segment: headers and up to 64 KiB of IP packet.
+    static constexpr size_t offload_buffer_bytes = 65536 + 1024;
     static constexpr int reads_per_round = 16;
+    static constexpr size_t frames_per_round = 64;
+
+    // Frames read with offloads: large ones cut, the segments made of them, frames dropped as
+    // unfit. Written on loop 1, read anywhere.
+    struct offload_counts {
+        std::atomic<uint64_t> cut{0}, segments{0}, dropped{0};
+    };
+    const offload_counts& offload_stats() const { return m_offload_stats; }
 
 private:
     void on_event(fdl_entry& e, uint32_t bits) override;
@@ -144,6 +163,11 @@ private:
     // frame_sink: where the frames of write_ip4 go once the coalescer is done with them.
     void put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override;
     void put_run(const uint8_t* frame, size_t n, const tcp4_run& run) override;
+    // segment_sink: the frames cut from one read with offloads go to the read filter.
+    void put_segment(uint8_t* f, size_t n) override { on_frame(f, n); }
+    // One frame read with offloads: cut if it is large, then each part through the read filter.
+    // Returns the number of frames handed on.
+    size_t on_offloaded(const offload_hdr& h, size_t got);
 
     tap_cb* m_cb;
     device_tap_parts m_parts;
@@ -171,6 +195,11 @@ private:
     uint8_t m_mac[6] = {};
     fdl_entry m_entry;
     uint8_t m_buf[read_buffer_bytes];
+    // While the open device offloads, reads go to this buffer (made at the first such open) and
+    // the segments cut from them to m_buf.
+    bool m_offloads = false;
+    std::unique_ptr<uint8_t[]> m_offload_buf;
+    offload_counts m_offload_stats;
 
     // Under the tap lock (loop 1): the write round's depth and its held run of TCP segments; runs
     // are joined only when the open device takes them.
@@ -179,7 +208,7 @@ private:
     std::unique_ptr<tcp4_coalescer> m_coalescer;
 
     // Lines of the read path that any program writing to the adapter can cause per frame.
-    log_throttle m_log_broken, m_log_oversize, m_log_read_failed;
+    log_throttle m_log_broken, m_log_oversize, m_log_read_failed, m_log_offload;
 };
 
 } // namespace tv

@@ -15,6 +15,16 @@
 #define class class_
 #include <linux/virtio_net.h>
 #undef class
+// Named by newer kernel headers than some systems build with; the running kernel decides.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+#ifndef VIRTIO_NET_HDR_GSO_UDP_L4
+#define VIRTIO_NET_HDR_GSO_UDP_L4 5
+#endif
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,6 +37,14 @@
 #include "foundation/log.h"
 
 namespace tv {
+
+// The read path hands the header's kind and flags on as they are.
+static_assert(offload_gso_none == VIRTIO_NET_HDR_GSO_NONE &&
+              offload_gso_tcp4 == VIRTIO_NET_HDR_GSO_TCPV4 &&
+              offload_gso_tcp6 == VIRTIO_NET_HDR_GSO_TCPV6 &&
+              offload_gso_udp == VIRTIO_NET_HDR_GSO_UDP_L4 &&
+              offload_gso_ecn == VIRTIO_NET_HDR_GSO_ECN &&
+              offload_needs_csum == VIRTIO_NET_HDR_F_NEEDS_CSUM);
 
 namespace {
 
@@ -170,13 +188,13 @@ public:
         if (units.empty())
             log_printf("tap: no adapter marked \"%s\"\n", adapter_alias);
         for (const auto& u : units) {
-            // With a per-frame offload header first, joined TCP frames can be written; a system
-            // that refuses it gets the plain device.
+            // With a per-frame offload header first, joined TCP frames can be written and large
+            // segments read; a system that refuses it gets the plain device.
             int err = 0;
-            int fd = attach(u.name, true, err);
+            int fd = attach(u.name, true, err, m_offload);
             m_vnet = fd >= 0;
             if (fd < 0 && err != ENOENT && err != EACCES && err != EPERM)
-                fd = attach(u.name, false, err);
+                fd = attach(u.name, false, err, m_offload);
             if (fd >= 0) {
                 m_fd = fd;
                 m_name = u.name;
@@ -188,8 +206,10 @@ public:
         return false;
     }
 
-    // Opens the device and binds it to the interface; -1 with err set on failure.
-    static int attach(const std::string& name, bool vnet, int& err) {
+    // Opens the device and binds it to the interface; -1 with err set on failure. offload tells
+    // whether the system hands over large segments and partial checksums.
+    static int attach(const std::string& name, bool vnet, int& err, bool& offload) {
+        offload = false;
         int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
@@ -201,11 +221,27 @@ public:
         bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0;
         if (ok && vnet) {
             // The interface is persistent: what an earlier owner set stays unless it is set again.
-            // The header is the plain 10-byte one, and the system may hand us no offloaded frames
-            // (no partial checksums, no large segments): it finishes every frame before we read it.
-            // Offloads only concern what the system sends; what we write is taken with the header.
+            // The header is the plain 10-byte one. The system may hand us partial checksums and
+            // large TCP segments (and large UDP ones where it has them), which the read path cuts
+            // as the system would have; a system that takes none of that finishes every frame
+            // itself. Offloads only concern what the system sends; what we write is taken with
+            // the header either way.
             int size = sizeof(virtio_net_hdr);
-            ok = ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 && ioctl(fd, TUNSETOFFLOAD, 0u) == 0;
+            ok = ioctl(fd, TUNSETVNETHDRSZ, &size) == 0;
+            if (ok) {
+                // The most the system takes: UDP segmentation is newer than TCP's.
+                ok = false;
+                const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+                for (unsigned bits : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp, 0u})
+                    if (ioctl(fd, TUNSETOFFLOAD, bits) == 0) {
+                        ok = true;
+                        offload = bits != 0;
+                        break;
+                    }
+            }
+            if (ok)
+                log_printf("tap: %s reads with offloads %s\n", name.c_str(),
+                           offload ? "on" : "off");
         }
         if (!ok) {
             err = errno;
@@ -216,12 +252,16 @@ public:
     }
 
     void close() override {
+        // The interface keeps its offloads after we let go: whoever opens it next without the
+        // per-frame header must not be handed large segments.
+        if (m_fd >= 0 && m_offload)
+            ioctl(m_fd, TUNSETOFFLOAD, 0u);
         if (m_fd >= 0)
             ::close(m_fd);
         if (m_sock >= 0)
             ::close(m_sock);
         m_fd = m_sock = -1;
-        m_vnet = false;
+        m_vnet = m_offload = false;
     }
 
     int fd() const override { return m_fd; }
@@ -275,6 +315,39 @@ public:
             if (err == EAGAIN)
                 return nothing_more;
             // The interface was deleted or detached under us.
+            if (err == EBADFD || err == EIO || err == ENODEV || err == EBADF)
+                return fatal;
+            return failed;
+        }
+    }
+
+    bool offloads() const override { return m_offload; }
+
+    read_status read_offloaded(uint8_t* buf, size_t cap, size_t& got, offload_hdr& h,
+                               int& err) override {
+        for (;;) {
+            virtio_net_hdr vh{};
+            iovec v[2] = {{&vh, sizeof vh}, {buf, cap}};
+            ssize_t n = ::readv(m_fd, v, 2);
+            if (n >= 0) {
+                if (size_t(n) < sizeof vh)
+                    continue;
+                // The header's fields are in the machine's byte order (the legacy header of a
+                // native device).
+                h.flags = vh.flags;
+                h.gso_type = vh.gso_type;
+                h.hdr_len = vh.hdr_len;
+                h.gso_size = vh.gso_size;
+                h.csum_start = vh.csum_start;
+                h.csum_offset = vh.csum_offset;
+                got = size_t(n) - sizeof vh;
+                return got_frame;
+            }
+            err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EAGAIN)
+                return nothing_more;
             if (err == EBADFD || err == EIO || err == ENODEV || err == EBADF)
                 return fatal;
             return failed;
@@ -349,6 +422,7 @@ private:
 
     int m_fd = -1;
     bool m_vnet = false;
+    bool m_offload = false; // large segments and partial checksums are handed over
     int m_sock = -1;
     std::string m_name;
 };

@@ -1,16 +1,21 @@
 // The device tap on a real TAP interface in a private network namespace: a real DHCP client
 // (busybox udhcpc, left alone by the address agent) and the address agent on its own both bring
 // the interface to the assigned address, ping reaches a peer through the ARP emulation and back,
-// and a TCP stream written as joined frames reaches a real socket intact.
+// a TCP stream written as joined frames reaches a real socket intact, and a real socket's large
+// writes are read as large segments and reach the peer cut into sound wire-sized segments.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine/tap_device.h"
@@ -35,6 +40,15 @@ public:
     void on_tap_ready() override { ++ready; }
     void on_tap_fatal() override { ++fatal; }
     void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer* to) override {
+        if (to == the_peer && n >= 28 && p[9] == 17) {
+            std::lock_guard<std::mutex> g(udp_m);
+            udp.emplace_back(p, p + n);
+            return;
+        }
+        if (tcp_peer && to == the_peer && n >= 40 && p[9] == 6) {
+            tcp_peer(link, p, n);
+            return;
+        }
         if (to == the_peer && n >= 40 && p[9] == 6 && p[0] == 0x45) {
             // The system's side of the test's TCP connection: its first sequence number, and the
             // acknowledgement and window of its latest segment.
@@ -59,6 +73,10 @@ public:
     void on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) override {}
 
     tap* t = nullptr;
+    // When set, takes the TCP packets to the peer instead (loop 1, tap lock held).
+    std::function<void(uint8_t link, const uint8_t* p, size_t n)> tcp_peer;
+    std::mutex udp_m;
+    std::vector<frame> udp; // UDP packets to the peer
     std::atomic<int> ready{0}, fatal{0}, echoes{0};
     std::atomic<int64_t> syn_ack_seq{-1};
     std::atomic<uint64_t> acked{0}; // acknowledgement << 16 | window
@@ -387,6 +405,195 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
     long frames = rx_frames(*ns);
     EXPECT_GT(frames, 0);
     EXPECT_LT(frames, long(segments / 4)) << segments << " segments";
+}
+
+// The far end of a TCP connection the system opens to the peer: answers the handshake with an
+// MSS that fits the interface, keeps the bytes that arrive in order and acknowledges every
+// segment; counts what is wrong with any segment it is handed.
+class tcp_receiver {
+public:
+    static constexpr uint16_t mss = 1360; // the interface's MTU less the IPv4 and TCP headers
+    static constexpr uint32_t isn = 0x51000000;
+
+    void take(tap& t, uint8_t link, const uint8_t* p, size_t n) {
+        std::lock_guard<std::mutex> g(m);
+        const size_t ihl = size_t(p[0] & 0x0f) * 4;
+        const size_t total = load_be16(p + 2);
+        const uint8_t* th = p + ihl;
+        if (p[0] >> 4 != 4 || total != n || ihl + 20 > n || ihl + size_t(th[12] >> 4) * 4 > n) {
+            ++broken;
+            return;
+        }
+        const size_t thl = size_t(th[12] >> 4) * 4, len = n - ihl - thl;
+        if (inet_checksum(p, ihl) != 0 ||
+            checksum_fold(
+                checksum_add(checksum_add(0, p + 12, 8) + 6 + uint32_t(n - ihl), th, n - ihl)) != 0)
+            ++bad_checksums;
+        if (n > 1400 || len > mss)
+            ++oversize;
+        ++segments;
+        const uint32_t seq = load_be32(th + 4);
+        const uint8_t flags = th[13];
+        src = load_be32(p + 12);
+        sport = load_be16(th);
+        if (flags & 0x02) { // SYN: answer with SYN+ACK and our MSS
+            next = seq + 1;
+            reply(t, link, isn, 0x12, true);
+            return;
+        }
+        if (len > 0 || (flags & 0x01)) {
+            if (seq == next) {
+                received.insert(received.end(), th + thl, th + thl + len);
+                next += uint32_t(len);
+                if (flags & 0x01) {
+                    ++next;
+                    fin = true;
+                }
+            } else {
+                ++out_of_order;
+            }
+            reply(t, link, isn + 1, 0x10, false);
+        }
+    }
+
+    std::mutex m;
+    frame received;
+    uint32_t next = 0, src = 0;
+    uint16_t sport = 0;
+    size_t segments = 0, broken = 0, bad_checksums = 0, oversize = 0, out_of_order = 0;
+    bool fin = false;
+
+private:
+    void reply(tap& t, uint8_t link, uint32_t seq, uint8_t flags, bool with_mss) {
+        frame th;
+        append_be16(th, 5002);
+        append_be16(th, sport);
+        append_be32(th, seq);
+        append_be32(th, next);
+        append(th, {uint8_t(with_mss ? 0x60 : 0x50), flags, 0xff, 0xff, 0, 0, 0, 0});
+        if (with_mss) {
+            append(th, {2, 4});
+            append_be16(th, mss);
+        }
+        frame p;
+        append(p, {0x45, 0});
+        append_be16(p, uint16_t(20 + th.size()));
+        append(p, {0, 0, 0x40, 0, 64, 6, 0, 0});
+        append_be32(p, peer_ip);
+        append_be32(p, src);
+        append(p, th);
+        ip4_set_checksum(p.data());
+        uint32_t sum = checksum_add(0, p.data() + 12, 8) + 6 + uint32_t(th.size());
+        store_be16(p.data() + 36, checksum_fold(checksum_add(sum, p.data() + 20, th.size())));
+        t.write_ip4(link, p.data(), p.size());
+    }
+};
+
+TEST_F(tap_netns, large_writes_are_read_as_large_segments_and_cut_for_the_wire) {
+    tcp_receiver far;
+    cb.tcp_peer = [&](uint8_t link, const uint8_t* p, size_t n) { far.take(*dev, link, p, n); };
+    // The device is closed before the receiver goes, on every way out of the test.
+    struct closing {
+        std::unique_ptr<device_tap>& d;
+        ~closing() {
+            if (d)
+                d->close();
+        }
+    } close_first{dev};
+    open_tap(lease_timing{0, 100, 100});
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
+
+    // The sending application: a real socket in the namespace with large writes.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    timeval limit{30, 0}; // only keeps a broken build from hanging the run
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5002);
+    sa.sin_addr.s_addr = htonl(peer_ip);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+    frame data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t((i * 2654435761u) >> 13);
+    for (size_t at = 0; at < data.size();) {
+        ssize_t n = send(s, data.data() + at, std::min<size_t>(256 << 10, data.size() - at), 0);
+        ASSERT_GT(n, 0) << errno;
+        at += size_t(n);
+    }
+    shutdown(s, SHUT_WR);
+    const bool done = eventually([&] {
+        std::lock_guard<std::mutex> g(far.m);
+        return far.fin;
+    });
+    ::close(s);
+    // No more segments reach the receiver once the device is closed (it goes before the test's
+    // objects).
+    dev->close();
+    ASSERT_TRUE(done) << "the stream did not end; " << far.received.size() << " bytes arrived";
+    EXPECT_TRUE(far.received == data) << "the bytes that arrived are not the bytes sent";
+    EXPECT_EQ(far.broken, 0u);
+    EXPECT_EQ(far.bad_checksums, 0u);
+    EXPECT_EQ(far.oversize, 0u);
+    EXPECT_EQ(far.out_of_order, 0u);
+    // The system handed the stream over mostly as large segments, each cut into many.
+    const auto& st = dev->offload_stats();
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_GT(st.cut, 0u);
+    EXPECT_GT(st.segments, far.segments / 2) << st.cut << " large segments";
+    EXPECT_GT(st.segments, 4 * st.cut);
+}
+
+TEST_F(tap_netns, a_segmented_udp_write_is_read_large_and_cut_into_its_datagrams) {
+    utsname u{};
+    uname(&u);
+    int major = 0, minor = 0;
+    std::sscanf(u.release, "%d.%d", &major, &minor);
+    if (major < 6 || (major == 6 && minor < 2))
+        GTEST_SKIP() << "the system hands no large UDP segments to a device before 6.2";
+    open_tap(lease_timing{0, 100, 100});
+    ASSERT_TRUE(eventually([&] { return cb.ready >= 1 && has_address(); }));
+
+    // One write of 30,000 bytes that the system is to send as datagrams of 1,000.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    int seg = 1000;
+    ASSERT_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0) << errno;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5003);
+    sa.sin_addr.s_addr = htonl(peer_ip);
+    frame data(30000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13 + i / 1000);
+    // The first write waits for the peer's address to be resolved; the second goes as it is.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(
+            sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            ssize_t(data.size()))
+            << errno;
+    ::close(s);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(cb.udp_m);
+        return cb.udp.size() >= 60;
+    })) << "datagrams arrived: "
+        << cb.udp.size();
+    dev->close();
+    ASSERT_EQ(cb.udp.size(), 60u);
+    for (size_t i = 0; i < cb.udp.size(); ++i) {
+        SCOPED_TRACE(i);
+        const frame& p = cb.udp[i];
+        ASSERT_EQ(p.size(), 20u + 8 + 1000);
+        EXPECT_EQ(load_be16(p.data() + 2), p.size());
+        EXPECT_EQ(inet_checksum(p.data(), 20), 0);
+        EXPECT_EQ(load_be16(p.data() + 24), 8 + 1000);
+        uint32_t pseudo = checksum_add(0, p.data() + 12, 8) + 17 + 1008;
+        EXPECT_EQ(checksum_fold(checksum_add(pseudo, p.data() + 20, 1008)), 0);
+        EXPECT_TRUE(std::equal(p.begin() + 28, p.end(), data.begin() + long(i % 30 * 1000)));
+    }
+    // At least the second write reached the device as one large frame.
+    EXPECT_GE(dev->offload_stats().cut, 1u);
+    EXPECT_EQ(dev->offload_stats().dropped, 0u);
 }
 
 TEST_F(tap_netns, open_fails_without_a_marked_interface) {
