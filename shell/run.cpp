@@ -14,7 +14,11 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "shell/command_file.h"
 #include "shell/engine_host.h"
+#include "shell/engine_join.h"
+#include "shell/join_link.h"
+#include "shell/join_socket.h"
 #include "shell/os/self.h"
 #include "shell/rpc_server.h"
 #include "shell/service.h"
@@ -200,7 +204,13 @@ int RunAsApplication(ShellState& st, const start_options& o) {
     make_engine(e, st, &ui);
     if (!e.host->TervaneInit(true))
         return 1;
-    ui.run_main_window(st);
+    {
+        // The window's process takes join requests that a command file hands over.
+        engine_join joiner(*e.ses, ui);
+        join_receiver receiver(joiner);
+        receiver.start(join_socket_path());
+        ui.run_main_window(st);
+    }
     e.host->TervaneTerm();
     if (st.switch_to_service) {
         auto sm = the_service_manager();
@@ -311,10 +321,15 @@ int RunTervane(int argc, char** argv) {
     }
     case start_options::verb::quit:
         return 0;
-    case start_options::verb::command_file:
-        // Handing a command file to the running instance comes with the command-file work.
-        log_printf("shell: command file [%s] not handled\n", o.command_line.c_str());
-        return 0;
+    case start_options::verb::command_file: {
+        headless_ui ui;
+        ui.load_ui_texts(st.program_folder);
+        std::string path = join_socket_path();
+        uint32_t result = RunCommandFile(o.command_line, ui, [&path](const join_command& c) {
+            return SendJoinCommand(c, path);
+        });
+        return result == cmd_accepted ? 0 : 1;
+    }
     case start_options::verb::run:
         break;
     }
