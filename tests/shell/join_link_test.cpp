@@ -272,7 +272,7 @@ TEST_F(join_fixture, the_sender_tells_nothing_to_a_listener_of_another_user) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Listens as another user and counts what it is told, until the sender hangs up.
+        // Listens as another user and counts what it is told.
         ::close(ready[0]);
         if (!become_nobody())
             _exit(90);
@@ -286,8 +286,10 @@ TEST_F(join_fixture, the_sender_tells_nothing_to_a_listener_of_another_user) {
         int fd = -1;
         while ((fd = rpc_accept(l)) < 0)
             join_poll(l, false, 1000);
+        // Hangs up after a whole request, so a sender that talked does not wait for an answer.
         bytes got;
-        while (join_read(fd, got, 512) >= 0)
+        while (join_read(fd, got, 512) >= 0 &&
+               (got.size() < 4 || got.size() < 4 + size_t(load_be32(got.data()))))
             join_poll(fd, false, 1000);
         _exit(static_cast<int>(std::min<size_t>(got.size(), 100)));
     }
