@@ -31,12 +31,14 @@ uint32_t SendJoinCommand(const join_command& c, const std::string& path, uint64_
     uint64_t deadline = clock_ms() + limit_ms;
     unique_fd fd;
     for (;;) {
-        fd = unique_fd(join_connect(path));
+        int raw = join_connect(path);
+        int err = errno;
+        fd = unique_fd(raw);
         if (fd)
             break;
-        if (errno != EAGAIN) {
-            log_printf("ipc: connect(%s) %d\n", path.c_str(), errno);
-            return errno == EMFILE || errno == ENFILE ? cmd_internal : cmd_not_running;
+        if (err != EAGAIN) {
+            log_printf("ipc: connect(%s) %d\n", path.c_str(), err);
+            return err == EMFILE || err == ENFILE ? cmd_internal : cmd_not_running;
         }
         // The receiver's queue is full: it is busy, not gone.
         if (clock_ms() >= deadline)
@@ -183,7 +185,7 @@ void join_receiver::readable(conn* cp) {
     size_t want = c.in.size() < 4 ? 4 - c.in.size() : 0;
     if (c.in.size() >= 4) {
         msg_reader r(c.in);
-        want = 4 + get_u32(r) - c.in.size();
+        want = 4 + size_t(get_u32(r)) - c.in.size(); // the length was checked when it came
     }
     if (join_read(c.fd.get(), c.in, want) < 0) {
         close_conn(it); // gone before it finished its request
