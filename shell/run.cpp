@@ -15,7 +15,11 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "shell/command_file.h"
 #include "shell/engine_host.h"
+#include "shell/engine_join.h"
+#include "shell/join_link.h"
+#include "shell/join_socket.h"
 #include "shell/os/self.h"
 #include "shell/rpc_client.h"
 #include "shell/rpc_link.h"
@@ -217,7 +221,13 @@ int RunAsApplication(ShellState& st, const start_options& o, const program_args&
     st.api = e.ses.get();
     if (!e.host->TervaneInit(true))
         return 1;
-    ui.run_main_window(st);
+    {
+        // The window's process takes join requests that a command file hands over.
+        engine_join joiner(*e.ses, ui);
+        join_receiver receiver(joiner);
+        receiver.start(join_socket_path());
+        ui.run_main_window(st);
+    }
     st.api = nullptr;
     e.host->TervaneTerm();
     if (st.switch_to_service) {
@@ -421,10 +431,15 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
     }
     case start_options::verb::quit:
         return 0;
-    case start_options::verb::command_file:
-        // Handing a command file to the running instance comes with the command-file work.
-        log_printf("shell: command file [%s] not handled\n", o.command_line.c_str());
-        return 0;
+    case start_options::verb::command_file: {
+        headless_ui ui;
+        ui.load_ui_texts(st.program_folder);
+        std::string path = join_socket_path();
+        uint32_t result = RunCommandFile(o.command_line, ui, [&path](const join_command& c) {
+            return SendJoinCommand(c, path);
+        });
+        return result == cmd_accepted ? 0 : 1;
+    }
     case start_options::verb::run:
         break;
     }

@@ -1,0 +1,53 @@
+// Joining a network that another process asked for, without a window.
+#include "shell/engine_join.h"
+
+#include "foundation/log.h"
+#include "shell/ui_host.h"
+
+namespace tv {
+
+namespace {
+constexpr uint32_t state_logged_in = 14;
+constexpr uint8_t netop_online = 1;
+} // namespace
+
+engine_join::engine_join(session_api& api, ui_host& ui) : m_api(api), m_ui(ui) {}
+
+engine_join::~engine_join() {
+    if (m_busy)
+        m_api.set_result_cb(nullptr);
+}
+
+bool engine_join::logged_in() { return m_api.state == state_logged_in; }
+
+void engine_join::take_join(const join_command& c) {
+    if (m_busy) {
+        log_printf("ui: a join is under way, [%s] ignored\n", c.name.c_str());
+        return;
+    }
+    if (!logged_in()) {
+        m_ui.show_message("IDS_E_IPC_OFFLINE",
+                          "Tervane is offline. Please put Tervane online and try again.", false);
+        return;
+    }
+    if (m_api.get_network(c.name) != nullptr) {
+        m_ui.show_message("IDS_JOIN_E_DUP", "You are already a member of this network.", false);
+        return;
+    }
+    m_busy = true;
+    m_name = c.name;
+    m_api.set_result_cb(this);
+    m_api.join_network(c.name, c.password, 0);
+}
+
+void engine_join::on_result(uint8_t code) {
+    if (!m_busy)
+        return;
+    m_busy = false;
+    m_api.set_result_cb(nullptr);
+    log_printf("ui: join of [%s] answered %u\n", m_name.c_str(), code);
+    if (code == 1)
+        m_api.send_netop(m_name, netop_online);
+}
+
+} // namespace tv
