@@ -51,16 +51,17 @@ private:
     std::condition_variable m_done; // the last item of a batch is done
     // The current batch: its number in the high half, the next item in the low half, so that a
     // worker late for one batch never takes an item of the next.
-    std::atomic<uint64_t> m_next{0};
-    std::atomic<uint32_t> m_finished{0}; // items of the current batch done
+    // Each counter the threads write on a cache line of its own.
+    alignas(64) std::atomic<uint64_t> m_next{0};
+    alignas(64) std::atomic<uint32_t> m_finished{0}; // items of the current batch done
     uint32_t m_gen = 0;                  // guarded by m_mutex (and read by workers under it)
     unsigned m_n = 0;
     item_fn m_fn = nullptr;
     void* m_ctx = nullptr;
-    std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch
+    alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch
     bool m_stop = false;
     bool m_caller_takes = true;
-    std::atomic<uint64_t> m_shared{0}, m_worker_items{0};
+    alignas(64) std::atomic<uint64_t> m_shared{0}, m_worker_items{0};
     std::vector<std::thread> m_threads;
 };
 

@@ -30,6 +30,7 @@ tunnels::tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_work
         m_pool = std::make_unique<crypto_pool>(crypto_workers);
         m_path.set_crypto_pool(m_pool.get());
         m_tx.set_before_send(&before_send, this);
+        log_printf("udp: %u crypto workers beside the packet thread\n", m_pool->workers());
     }
 }
 
