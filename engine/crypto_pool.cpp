@@ -9,7 +9,7 @@ namespace {
 
 // Rounds a thread watches for work (or for the batch's end) before it sleeps: a batch takes some
 // microseconds, a sleep and a wake-up about as long again.
-constexpr int spin_rounds = 4000;
+constexpr int spin_rounds = 256;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
