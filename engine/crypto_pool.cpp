@@ -3,18 +3,36 @@
 
 #include "foundation/crash.h"
 
+#include <chrono>
+
 namespace tv {
 
 namespace {
-
-// Rounds a thread watches for work (or for the batch's end) before it sleeps: a batch takes some
-// microseconds, a sleep and a wake-up about as long again.
-constexpr int spin_rounds = 256;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How long a worker watches for the next batch before it sleeps, and the caller for the items the
+// workers have taken: an item takes a few microseconds, a sleep and a wake-up (two system calls
+// and, in a virtual machine, an interrupt between processors) tens of them.
+constexpr auto worker_spin = std::chrono::microseconds(50);
+constexpr auto caller_spin = std::chrono::microseconds(200);
+
+// Spins until done() or the time is up; true when done.
+template <class F> bool spin_until(F done, std::chrono::microseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+    }
 }
 
 } // namespace
@@ -80,12 +98,7 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     m_work.notify_all();
     if (m_caller_takes)
         take_items(gen, n, fn, ctx, 0);
-    for (int i = 0; i < spin_rounds; ++i) {
-        if (m_finished.load(std::memory_order_acquire) == n)
-            break;
-        cpu_relax();
-    }
-    if (m_finished.load(std::memory_order_acquire) != n) {
+    if (!spin_until([&] { return m_finished.load(std::memory_order_acquire) == n; }, caller_spin)) {
         std::unique_lock<std::mutex> g(m_mutex);
         m_done.wait(g, [&] { return m_finished.load(std::memory_order_acquire) == n; });
     }
@@ -97,11 +110,8 @@ void crypto_pool::worker(unsigned lane) {
     crash_thread_init();
     uint32_t seen = 0;
     for (;;) {
-        for (int i = 0; i < spin_rounds; ++i) {
-            if (m_posted_gen.load(std::memory_order_acquire) != seen)
-                break;
-            cpu_relax();
-        }
+        spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
+                   worker_spin);
         uint32_t gen;
         unsigned n;
         item_fn fn;
