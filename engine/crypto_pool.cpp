@@ -20,6 +20,8 @@ inline void cpu_relax() {
 // and, in a virtual machine, an interrupt between processors) tens of them.
 constexpr auto worker_spin = std::chrono::microseconds(50);
 constexpr auto caller_spin = std::chrono::microseconds(200);
+// Fewer items than this are not worth waking a worker for: the caller runs them alone.
+constexpr unsigned min_shared_items = 8;
 
 // Spins until done() or the time is up; true when done.
 template <class F> bool spin_until(F done, std::chrono::microseconds limit) {
@@ -78,13 +80,14 @@ void crypto_pool::take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, un
 void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     if (n == 0)
         return;
-    if (m_threads.empty() || (n == 1 && m_caller_takes)) {
+    if (m_threads.empty() || (n < min_shared_items && m_caller_takes)) {
         for (unsigned i = 0; i < n; ++i)
             fn(ctx, i, 0);
         return;
     }
     const uint64_t by_workers = m_worker_items.load(std::memory_order_relaxed);
     uint32_t gen;
+    bool wake;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         gen = ++m_gen;
@@ -94,8 +97,11 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         m_finished.store(0, std::memory_order_relaxed);
         m_next.store(uint64_t(gen) << 32, std::memory_order_release);
         m_posted_gen.store(gen, std::memory_order_release);
+        wake = m_sleepers != 0;
     }
-    m_work.notify_all();
+    // Spinning workers see the new batch themselves; only sleeping ones cost a system call.
+    if (wake)
+        m_work.notify_all();
     if (m_caller_takes)
         take_items(gen, n, fn, ctx, 0);
     if (!spin_until([&] { return m_finished.load(std::memory_order_acquire) == n; }, caller_spin)) {
@@ -118,7 +124,11 @@ void crypto_pool::worker(unsigned lane) {
         void* ctx;
         {
             std::unique_lock<std::mutex> g(m_mutex);
-            m_work.wait(g, [&] { return m_stop || m_gen != seen; });
+            if (!m_stop && m_gen == seen) {
+                ++m_sleepers;
+                m_work.wait(g, [&] { return m_stop || m_gen != seen; });
+                --m_sleepers;
+            }
             if (m_stop)
                 return;
             seen = gen = m_gen;

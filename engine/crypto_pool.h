@@ -15,7 +15,8 @@ constexpr unsigned crypto_max_workers = 16;
 
 // A fixed set of worker threads that run the items of one batch together with the calling thread
 // (loop 1). run() hands out the items one at a time, the caller taking part as lane 0 and worker k
-// as lane k, and returns when every item is done, so the batch's buffers and the associations the
+// as lane k (a batch of fewer than 8 items runs on the caller alone), and returns when every item
+// is done, so the batch's buffers and the associations the
 // items use are the caller's again; it allocates nothing. Made and destroyed on loop 0 while no
 // batch runs; run() from one thread at a time.
 class crypto_pool {
@@ -54,8 +55,9 @@ private:
     // Each counter the threads write on a cache line of its own.
     alignas(64) std::atomic<uint64_t> m_next{0};
     alignas(64) std::atomic<uint32_t> m_finished{0}; // items of the current batch done
-    uint32_t m_gen = 0;                  // guarded by m_mutex (and read by workers under it)
+    uint32_t m_gen = 0; // guarded by m_mutex (and read by workers under it)
     unsigned m_n = 0;
+    unsigned m_sleepers = 0; // workers waiting on m_work (guarded by m_mutex)
     item_fn m_fn = nullptr;
     void* m_ctx = nullptr;
     alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch

@@ -188,12 +188,11 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
             for (size_t i = 0; i < pkts.size(); ++i)
                 ASSERT_EQ(in[i], pkts[i]) << "flow " << flow.second << ", packet " << i;
         }
-        if (r.workers) {
-            EXPECT_GT(a.t->pool()->shared_batches(), 0u);
-            EXPECT_GT(b.t->pool()->shared_batches(), 0u);
-            if (!r.caller_takes)
-                EXPECT_EQ(b.t->pool()->worker_items(), sent.size() ? b.host.adapter.ip4.size() : 0);
-        } else {
+        if (r.workers && !r.caller_takes) {
+            // Every datagram was sealed by a worker of a's, and opened by one of b's or c's.
+            EXPECT_EQ(a.t->pool()->worker_items(), 60u * 40);
+            EXPECT_EQ(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40);
+        } else if (!r.workers) {
             EXPECT_EQ(a.t->pool(), nullptr);
         }
     }
