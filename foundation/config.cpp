@@ -109,7 +109,7 @@ struct config_keys_access {
 
 uint32_t crypto_workers_default() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 2 ? 0 : cores - 2 < 3 ? cores - 2 : 3;
+    return cores <= 2 ? 0 : cores - 2 < 2 ? cores - 2 : 2;
 }
 
 config::config() = default;

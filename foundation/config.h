@@ -19,7 +19,7 @@
 namespace tv {
 
 // CryptoWorkers when the file does not say: one core stays with the packet thread and one with
-// the rest of the system, at most 3 (a batch of 16 to 32 datagrams gives more threads too little
+// the rest of the system, at most 2 (a batch of 16 to 32 datagrams gives more threads too little
 // work each).
 uint32_t crypto_workers_default();
 
