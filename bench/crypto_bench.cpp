@@ -1,5 +1,7 @@
 // Speed of the data path's crypto: SHA-0 and HMAC-SHA0 beside the library's SHA-1 and HMAC-SHA1 on
-// the same input, and sa protect/unprotect of whole packets.
+// the same input, sa protect/unprotect of whole packets, and batches of them sealed and opened by
+// the crypto workers beside the calling thread.
+#include "engine/crypto_pool.h"
 #include "transport/crypto.h"
 #include "transport/crypto_sha0.h"
 #include "transport/sa.h"
@@ -169,6 +171,93 @@ void sa_unprotect(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 BENCHMARK(sa_unprotect)->Arg(64)->Arg(1400);
+
+// A batch of 32 packets of n bytes (one full send batch) sealed as the send path seals it: numbers,
+// fill and IVs in order on this thread, then encryption and MAC in the lanes of a pool of
+// st.range(1) workers.
+struct batch_ctx {
+    sa* s;
+    std::vector<bytes>* pkts;
+    size_t total;
+};
+
+void sa_seal_batch(benchmark::State& st) {
+    tunnel t;
+    const size_t n = static_cast<size_t>(st.range(0));
+    crypto_pool pool(static_cast<unsigned>(st.range(1)));
+    t.tx->ensure_lanes(pool.lanes());
+    bytes payload = input(n);
+    std::vector<bytes> pkts(32, bytes(t.tx->protected_size(n), '\0'));
+    batch_ctx c{t.tx.get(), &pkts, t.tx->protected_size(n)};
+    for (auto _ : st) {
+        for (bytes& p : pkts) {
+            std::memcpy(p.data() + 8, payload.data(), n);
+            t.tx->protect_begin(reinterpret_cast<uint8_t*>(p.data()), n);
+        }
+        pool.run(
+            32,
+            [](void* ctx, unsigned i, unsigned lane) {
+                auto* b = static_cast<batch_ctx*>(ctx);
+                b->s->protect_end(reinterpret_cast<uint8_t*>((*b->pkts)[i].data()), b->total, lane);
+            },
+            &c);
+        benchmark::DoNotOptimize(pkts[31].data());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 32 * n));
+}
+BENCHMARK(sa_seal_batch)->ArgsProduct({{1400}, {0, 1, 2, 3}})->UseRealTime();
+
+// The receive side: 32 datagrams opened in the lanes, then the replay window in order.
+void sa_open_batch(benchmark::State& st) {
+    tunnel t;
+    const size_t n = static_cast<size_t>(st.range(0));
+    crypto_pool pool(static_cast<unsigned>(st.range(1)));
+    bytes keymat = input(52);
+    t.rx->ensure_lanes(pool.lanes());
+    bytes payload = input(n);
+    std::vector<bytes> made(1024);
+    for (auto& p : made) {
+        p.assign(8, '\0');
+        p += payload;
+        t.tx->protect(p);
+    }
+    std::vector<bytes> pkts(32);
+    for (auto& p : pkts)
+        p.reserve(n + 64);
+    struct open_ctx {
+        sa* s;
+        std::vector<bytes>* pkts;
+        uint32_t seq[32];
+        size_t end[32];
+    } c{t.rx.get(), &pkts, {}, {}};
+    size_t next = 0;
+    for (auto _ : st) {
+        for (bytes& p : pkts)
+            p.assign(made[next++]);
+        pool.run(
+            32,
+            [](void* ctx, unsigned i, unsigned lane) {
+                auto* o = static_cast<open_ctx*>(ctx);
+                bytes& p = (*o->pkts)[i];
+                o->end[i] =
+                    o->s->open(reinterpret_cast<uint8_t*>(p.data()), p.size(), lane, o->seq[i]);
+            },
+            &c);
+        for (unsigned i = 0; i < 32; ++i)
+            if (c.end[i] == 0 || !t.rx->accept(c.seq[i])) {
+                st.SkipWithError("a packet was refused");
+                return;
+            }
+        if (next == made.size()) {
+            // The same numbers again, in a new window (1024 is a whole number of batches).
+            next = 0;
+            t.rx->set_keys(keymat);
+            t.rx->ensure_lanes(pool.lanes());
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 32 * n));
+}
+BENCHMARK(sa_open_batch)->ArgsProduct({{1400}, {0, 1, 2, 3}})->UseRealTime();
 
 } // namespace
 } // namespace tv

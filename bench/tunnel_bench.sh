@@ -11,6 +11,7 @@
 #         ../shared/bench/vpnbench.sh beside the checkout) for raw, openvpn and tinc on the same testbed shape,
 #         installing the openvpn and tinc packages first when they are missing.
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  NSPFX=tb (namespace prefix)  BUILD=build/default
+#         CRYPTO_WORKERS=n sets both clients' CryptoWorkers (unset: the default, which follows the cores)
 #         KEEP=1 keeps the temp dir (logs, configurations).
 # Needs:  iproute2, iperf3, iputils-ping, jq, bc (scripts/deps installs them), and a build of
 #         tervane and tervane-mediator (the script builds them when missing).
@@ -85,6 +86,7 @@ for n in a b; do
     : >$W/$n/program/tervane.log
     printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$W/$n/config/tervane-override.ini
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$W/$n/config/tervane.ini
+    [ -n "${CRYPTO_WORKERS:-}" ] && printf 'CryptoWorkers %s\n' "$CRYPTO_WORKERS" >>$W/$n/config/tervane-override.ini
     if [ $n = a ]; then bg_a env TERVANE_ROOT=$W/a/root $W/a/program/tervane -service -config $W/a/config >$W/a/stdout 2>&1; VPN_A+=($LAST)
     else bg_b env TERVANE_ROOT=$W/b/root $W/b/program/tervane -service -config $W/b/config >$W/b/stdout 2>&1; VPN_B+=($LAST); fi
 done

@@ -1,6 +1,7 @@
 // The peer datagram path: protect and send, receive and check, and the queues between the loops.
 #include "engine/datagram.h"
 
+#include "engine/crypto_pool.h"
 #include "engine/tap_frame.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -196,10 +197,15 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
         p.tx.wire_bytes += out.size();
         p.tx.last_tick = now;
     }
+    const bool by_kx = !control && p.pke_send && p.pke_keyed();
+    sa& s = by_kx ? *p.pke_sa : *p.primary_sa;
+    if (m_pool && s.keyed() && !(p.udp && m_opt.no_udp) && stage(p, s, by_kx, out)) {
+        p.last_send = now;
+        return;
+    }
     bytes& w = m_wire;
     w.assign(sa::header_bytes, '\0');
     w.append(out);
-    sa& s = (!control && p.pke_send && p.pke_keyed()) ? *p.pke_sa : *p.primary_sa;
     s.protect(w);
     if (p.relay_mac) {
         size_t n = w.size();
@@ -212,6 +218,63 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
         return;
     m_out.dg_send(p, w);
     p.last_send = now;
+}
+
+// Writes the datagram into the send batch with its sequence number and IV, in the order of
+// sending; seal_held() encrypts and authenticates it with the rest of the batch.
+bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
+    const size_t sealed = s.protected_size(out.size());
+    const bool relay = bool(p.relay_mac);
+    unsigned slot = 0;
+    auto* b =
+        reinterpret_cast<uint8_t*>(m_out.dg_reserve(p, sealed + (relay ? sa::mac_bytes : 0), slot));
+    if (!b || m_nstaged == dg_batch_slots)
+        return false;
+    s.ensure_lanes(m_pool->lanes());
+    std::memcpy(b + sa::header_bytes, out.data(), out.size());
+    s.protect_begin(b, out.size());
+    m_staged[m_nstaged++] = {b, sealed, slot, p.id, &s, s.generation(), by_kx, relay};
+    // May send the batch (it was full), sealing this one with it.
+    m_out.dg_commit(p, sealed + (relay ? sa::mac_bytes : 0));
+    return true;
+}
+
+void datagram_path::seal_one(void* self, unsigned i, unsigned lane) {
+    const staged_dg& d = static_cast<datagram_path*>(self)->m_staged[i];
+    d.s->protect_end(d.pkt, d.total, lane);
+}
+
+void datagram_path::seal_held() {
+    if (m_nstaged == 0)
+        return;
+    // The tap lock was let go between the frames of the round: a peer may have gone, or its
+    // keys changed, since its datagram was written. Such a datagram goes nowhere.
+    unsigned k = 0;
+    for (unsigned i = 0; i < m_nstaged; ++i) {
+        const staged_dg& d = m_staged[i];
+        peer* p = find_id(d.peer_id);
+        sa* s = !p ? nullptr : d.by_kx ? p->pke_sa.get() : p->primary_sa.get();
+        if (!s || s != d.s || s->generation() != d.generation || bool(p->relay_mac) != d.relay) {
+            m_out.dg_cancel(d.slot);
+            if (auto v = m_log_stale.allow(clock_ms())) {
+                log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
+                           ip_to_str(d.peer_id).c_str());
+                log_held("udp: ", v.held);
+            }
+            continue;
+        }
+        m_staged[k++] = d;
+    }
+    m_nstaged = 0;
+    m_pool->run(k, &seal_one, this);
+    for (unsigned i = 0; i < k; ++i) {
+        const staged_dg& d = m_staged[i];
+        if (!d.relay)
+            continue;
+        uint8_t mac[20];
+        find_id(d.peer_id)->relay_mac->mac(d.pkt, d.total, mac);
+        std::memcpy(d.pkt + d.total, mac, sa::mac_bytes);
+    }
 }
 
 bool datagram_path::queue(peer& p, bytes payload, bool control) {
@@ -311,6 +374,74 @@ void datagram_path::receive_peer(peer& pr, bytes& d, uint32_t from, uint16_t por
                  spi);
         return;
     }
+    receive_opened(*p, d, n, by_kx, from, port);
+}
+
+void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
+    auto* me = static_cast<datagram_path*>(self);
+    opening_dg& o = me->m_opening[i];
+    if (!o.p)
+        return;
+    const dg_received& d = me->m_batch[i];
+    if (o.kx && (o.end = o.kx->open(d.data, d.len, lane, o.seq)) != 0)
+        o.which = 1;
+    else if ((o.end = o.primary->open(d.data, d.len, lane, o.seq)) != 0)
+        o.which = 2;
+}
+
+void datagram_path::receive_many(const dg_received* d, unsigned n) {
+    if (n > sizeof m_opening / sizeof m_opening[0]) {
+        receive_many(d, n / 2);
+        receive_many(d + n / 2, n - n / 2);
+        return;
+    }
+    // In order: which datagrams a peer's keyed association may open. Everything else takes the
+    // one-by-one path in the last pass, in its place.
+    for (unsigned i = 0; i < n; ++i) {
+        opening_dg& o = m_opening[i];
+        o = {};
+        if (d[i].len <= 8)
+            continue;
+        const uint32_t spi = load_be32(d[i].data);
+        if (spi == 0 || spi == m_opt.server_spi)
+            continue;
+        peer* p = find_spi(spi);
+        if (!p || !p->primary_sa || !p->primary_sa->keyed())
+            continue;
+        o.p = p;
+        o.primary = p->primary_sa.get();
+        o.primary->ensure_lanes(m_pool->lanes());
+        if (p->pke_keyed()) {
+            o.kx = p->pke_sa.get();
+            o.kx->ensure_lanes(m_pool->lanes());
+        }
+    }
+    // Together: the MACs, decryption and fill.
+    m_batch = d;
+    m_pool->run(n, &open_one, this);
+    m_batch = nullptr;
+    // In order again: the replay windows, then on to the adapter or the session.
+    for (unsigned i = 0; i < n; ++i) {
+        const opening_dg& o = m_opening[i];
+        if (!o.p) {
+            m_opened.assign(reinterpret_cast<const char*>(d[i].data), d[i].len);
+            receive(m_opened, d[i].addr, d[i].port);
+            continue;
+        }
+        sa* s = o.which == 1 ? o.kx : o.which == 2 ? o.primary : nullptr;
+        if (!s || !s->accept(o.seq)) {
+            drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n",
+                     uint32_t(d[i].len), d[i].addr, o.primary->local_spi());
+            continue;
+        }
+        m_opened.assign(reinterpret_cast<const char*>(d[i].data), o.end);
+        receive_opened(*o.p, m_opened, d[i].len, o.which == 1, d[i].addr, d[i].port);
+    }
+}
+
+void datagram_path::receive_opened(peer& pr, bytes& d, size_t n, bool by_kx, uint32_t from,
+                                   uint16_t port) {
+    peer* p = &pr;
     if (d.size() <= sa::header_bytes) {
         drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
         return;

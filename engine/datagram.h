@@ -41,6 +41,10 @@ constexpr size_t dg_min_compress = 16;
 constexpr size_t dg_max_compressed = 2048;
 // The negotiated bit of a peer for compression (both ends announced it).
 constexpr uint8_t neg_compress = 0x08;
+// Most datagrams of one send batch (the sealing of those held waits for the batch to go).
+constexpr unsigned dg_batch_slots = 32;
+
+class crypto_pool;
 
 // Settings the path reads (the session copies them from the configuration).
 struct dg_options {
@@ -73,6 +77,24 @@ public:
     virtual void dg_wake_sender() = 0;
     // Whether the peer has a transport (a UDP path or a connected TCP tunnel).
     virtual bool dg_can_send(const peer& p) { return bool(p.udp); }
+    // Sealing beside loop 1: room for a datagram of up to n bytes to the peer, written in place
+    // and held in the round's send batch (slot: its number there); null when the peer's
+    // datagrams are not held (no round, a TCP tunnel). dg_commit holds the first len bytes;
+    // dg_cancel leaves a held one out. The path seals what it holds before the batch goes.
+    virtual char* dg_reserve(peer&, size_t, unsigned& slot) {
+        slot = 0;
+        return nullptr;
+    }
+    virtual void dg_commit(peer&, size_t) {}
+    virtual void dg_cancel(unsigned) {}
+};
+
+// One datagram of a batch read from the UDP socket, opened in place.
+struct dg_received {
+    uint8_t* data;
+    size_t len;
+    uint32_t addr; // sender (host order)
+    uint16_t port;
 };
 
 // Work for loop 0 taken from the receive queue.
@@ -116,6 +138,20 @@ public:
     // Sends what loop 0 queued.
     void flush_queue();
 
+    // Crypto beside loop 1 (null: none, every datagram is sealed and opened on loop 1 alone). With
+    // a pool, datagrams sent in a round are written into the send batch with their sequence
+    // numbers and IVs in order, and sealed all together by seal_held() before the batch goes;
+    // a batch read from the socket is opened together by receive_many(), then checked against
+    // the replay windows and delivered in the order it came. Set on loop 0 before traffic runs.
+    void set_crypto_pool(crypto_pool* pool) { m_pool = pool; }
+    crypto_pool* pool() const { return m_pool; }
+    // Tap lock held: seals the held datagrams (the send batch calls it before it sends); one
+    // whose peer or key changed since it was written is cancelled.
+    void seal_held();
+    unsigned staged() const { return m_nstaged; }
+    // Tap lock held: the datagrams of one read, in the order they came.
+    void receive_many(const dg_received* d, unsigned n);
+
     // Loop 0: queues a payload for the peer; false when it was refused (no association or
     // transport, empty, or the queue is full).
     bool queue(peer& p, bytes payload, bool control);
@@ -132,7 +168,34 @@ private:
         bool control;
     };
 
+    // A datagram written into the send batch, waiting to be sealed.
+    struct staged_dg {
+        uint8_t* pkt;
+        size_t total; // header, payload, fill, IV and MAC
+        unsigned slot;
+        uint32_t peer_id;
+        sa* s;
+        uint64_t generation; // of s's keys when it was written
+        bool by_kx;          // s is the key-exchange association
+        bool relay;          // a relay MAC follows
+    };
+    // A datagram of a read batch being opened.
+    struct opening_dg {
+        peer* p;
+        sa* kx;        // tried first (null: none keyed)
+        sa* primary;   // then this one
+        uint8_t which; // 0 none opened it, 1 kx, 2 primary
+        uint32_t seq;
+        size_t end; // header and payload
+    };
+    static void seal_one(void* self, unsigned i, unsigned lane);
+    static void open_one(void* self, unsigned i, unsigned lane);
+    bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
+
     void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
+    // The rest of the receive path once an association opened d (header and payload).
+    void receive_opened(peer& p, bytes& d, size_t wire_len, bool by_kx, uint32_t from,
+                        uint16_t port);
     void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
                      uint32_t from_addr);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;
@@ -146,6 +209,14 @@ private:
     rate_limiter m_tx_limit, m_rx_limit;
     bytes m_payload, m_wire;    // per-packet buffers of loop 1, reused
     bytes m_packed, m_unpacked; // compressed payload out, opened payload in (loop 1)
+
+    crypto_pool* m_pool = nullptr;
+    staged_dg m_staged[dg_batch_slots];
+    unsigned m_nstaged = 0;
+    opening_dg m_opening[dg_batch_slots * 2];
+    const dg_received* m_batch = nullptr; // the read being opened
+    bytes m_opened;                       // an opened datagram on its way on (loop 1)
+    log_throttle m_log_stale;
 
     std::mutex m_qlock; // guards the two queues only
     std::deque<queued> m_send_q;

@@ -61,6 +61,7 @@ public:
     bool block_ms_ports() override { return m_c.block_ms_ports; }
     uint32_t rate_tx() override { return m_c.rate_tx; }
     uint32_t rate_rx() override { return m_c.rate_rx; }
+    uint32_t crypto_workers() override { return m_c.crypto_workers; }
     bool routed_tunneling() override { return tv::routed_tunneling; }
     std::map<uint32_t, uint32_t> alias_to_peer() override { return m_c.alias_to_peer; }
     std::map<uint32_t, uint32_t> peer_to_alias() override { return m_c.peer_to_alias; }

@@ -65,6 +65,8 @@ public:
     virtual uint32_t peer_bits() { return 0; } // PeerBits: announced to every peer
     virtual uint32_t rate_tx() = 0;            // RateTx, bits per second (0 = unlimited)
     virtual uint32_t rate_rx() = 0;            // RateRx
+    // CryptoWorkers: threads that seal and open datagrams beside the packet thread (0: none).
+    virtual uint32_t crypto_workers() { return 0; }
     // RoutedTunneling, the aliases and the peers' routes, fixed once the configuration is loaded.
     virtual bool routed_tunneling() { return false; }
     virtual std::map<uint32_t, uint32_t> alias_to_peer() { return {}; } // alias -> peer address

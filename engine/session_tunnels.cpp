@@ -140,7 +140,7 @@ private:
 
 void session::make_tunnels() {
     m_tunnel_host = std::make_unique<session_tunnel_host>(*this);
-    m_tunnels = std::make_unique<tunnels>(*m_tunnel_host, tunnel_group());
+    m_tunnels = std::make_unique<tunnels>(*m_tunnel_host, tunnel_group(), m_cfg.crypto_workers());
     // RateTx and RateRx as the discovery step last read them (0 = unlimited).
     m_tunnels->path().tx_limit().set_rate(&m_rate_tx);
     m_tunnels->path().rx_limit().set_rate(&m_rate_rx);

@@ -21,9 +21,27 @@ constexpr int rx_per_wake = 64; // datagrams read per wake before other work run
 
 } // namespace
 
-tunnels::tunnels(tunnels_host& host, const dh_group& group)
+static_assert(udp_send_batch::capacity <= dg_batch_slots, "every held datagram can be staged");
+
+tunnels::tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_workers)
     : m_h(host), m_group(group), m_path(*this, m_opt), m_pke(*this),
-      m_posted_self(std::make_shared<tunnels*>(this)) {}
+      m_posted_self(std::make_shared<tunnels*>(this)) {
+    if (crypto_workers > 0) {
+        m_pool = std::make_unique<crypto_pool>(crypto_workers);
+        m_path.set_crypto_pool(m_pool.get());
+        m_tx.set_before_send(&before_send, this);
+        log_printf("udp: %u crypto workers beside the packet thread\n", m_pool->workers());
+    }
+}
+
+void tunnels::before_send(void* self) {
+    auto* t = static_cast<tunnels*>(self);
+    if (t->m_path.staged() == 0)
+        return;
+    // Whoever sends the batch holds the lock the associations are changed under.
+    t->m_h.tn_lock().assert_held("tunnels: sealing the send batch");
+    t->m_path.seal_held();
+}
 
 tunnels::~tunnels() {
     m_tcp.shutdown();
@@ -392,6 +410,27 @@ void tunnels::dg_send(peer& p, std::string_view wire) {
     m_tx.send(p.udp->fd(), p.udp_addr, p.udp_port, wire);
 }
 
+char* tunnels::dg_reserve(peer& p, size_t n, unsigned& slot) {
+    if (!p.udp || !m_tx.in_round())
+        return nullptr;
+    char* b = m_tx.reserve(p.udp->fd(), n);
+    slot = m_tx.held();
+    return b;
+}
+
+void tunnels::dg_commit(peer& p, size_t len) { m_tx.commit(p.udp_addr, p.udp_port, len); }
+
+void tunnels::end_round() {
+    if (m_path.staged() == 0) {
+        m_tx.end_round();
+        return;
+    }
+    // The held datagrams are sealed before they go, under the lock their keys are changed
+    // under.
+    tap_lock::guard lock(m_h.tn_lock());
+    m_tx.end_round();
+}
+
 void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
     if (tap* t = m_h.tn_tap())
         t->write_ip4(link, pkt, len);
@@ -442,12 +481,25 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
             log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", n, err, e.socket);
             return;
         }
-        for (int i = 0; i < n; ++i) {
-            std::string_view d = m_rx_batch.data(unsigned(i));
-            m_rx.assign(d.data(), d.size());
+        if (m_pool) {
+            // The whole read under one hold of the lock: opened together, then checked and
+            // delivered in order.
+            for (int i = 0; i < n; ++i)
+                m_rx_items[i] = {m_rx_batch.bytes_of(unsigned(i)),
+                                 m_rx_batch.data(unsigned(i)).size(), m_rx_batch.addr(unsigned(i)),
+                                 m_rx_batch.port(unsigned(i))};
             tap_lock::guard lock(m_h.tn_lock());
             if (!m_opt.no_udp)
-                m_path.receive(m_rx, m_rx_batch.addr(unsigned(i)), m_rx_batch.port(unsigned(i)));
+                m_path.receive_many(m_rx_items, unsigned(n));
+        } else {
+            for (int i = 0; i < n; ++i) {
+                std::string_view d = m_rx_batch.data(unsigned(i));
+                m_rx.assign(d.data(), d.size());
+                tap_lock::guard lock(m_h.tn_lock());
+                if (!m_opt.no_udp)
+                    m_path.receive(m_rx, m_rx_batch.addr(unsigned(i)),
+                                   m_rx_batch.port(unsigned(i)));
+            }
         }
         if (unsigned(n) < udp_recv_batch::capacity)
             return; // the socket is drained

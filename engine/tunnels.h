@@ -2,6 +2,7 @@
 // that socket, the hand-over between the loops, and the per-peer work of the session's tick.
 #pragma once
 
+#include "engine/crypto_pool.h"
 #include "engine/datagram.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
@@ -66,7 +67,8 @@ class tunnels : public dg_output,
                 public fdl_handler,
                 public tcp_tunnels_host {
 public:
-    tunnels(tunnels_host& host, const dh_group& group);
+    // crypto_workers: threads that seal and open datagrams beside loop 1 (0: loop 1 alone).
+    tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_workers = 0);
     ~tunnels() override;
 
     // Message 28 (the server's peer record for a UDP tunnel), reader after the type byte. Throws
@@ -91,7 +93,7 @@ public:
     // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
     // adapter frames). Rounds nest; every datagram is on its way when the outermost one ends.
     void begin_round() { m_tx.begin_round(); }
-    void end_round() { m_tx.end_round(); }
+    void end_round();
     const udp_send_batch& send_batch() const { return m_tx; }
 
     datagram_path& path() { return m_path; }
@@ -108,6 +110,10 @@ public:
     bool dg_can_send(const peer& p) override {
         return bool(p.udp) || (p.tcp && p.tcp->state == tcp_link_ready);
     }
+    char* dg_reserve(peer& p, size_t n, unsigned& slot) override;
+    void dg_commit(peer& p, size_t len) override;
+    void dg_cancel(unsigned slot) override { m_tx.cancel(slot); }
+    crypto_pool* pool() { return m_pool.get(); } // null: no crypto workers
 
     // tcp_tunnels_host
     void tt_send_server(const bytes& msg) override { m_h.tn_send_server(msg); }
@@ -166,6 +172,13 @@ private:
     udp_send_batch m_tx;       // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch; // loop 1's receive buffers
     bytes m_rx;                // the datagram being opened (scratch of the receive path)
+
+    // The send batch is about to go (tap lock held): what waits to be sealed is sealed.
+    static void before_send(void* self);
+    // The crypto workers (null: none); the path and loop 1 use them only inside a batch.
+    std::unique_ptr<crypto_pool> m_pool;
+    // One read of the socket, handed to the workers.
+    dg_received m_rx_items[udp_recv_batch::capacity];
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under
     // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
     // object.

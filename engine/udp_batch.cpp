@@ -44,9 +44,38 @@ void udp_send_batch::send(int fd, uint32_t addr, uint16_t port, std::string_view
         flush();
 }
 
+char* udp_send_batch::reserve(int fd, size_t n) {
+    if (m_depth == 0 || n > slot_bytes)
+        return nullptr;
+    if (m_count > 0 && fd != m_fd)
+        flush();
+    m_reserved_fd = fd;
+    return m_slots.get() + size_t(m_count) * slot_bytes;
+}
+
+void udp_send_batch::commit(uint32_t addr, uint16_t port, size_t len) {
+    char* slot = m_slots.get() + size_t(m_count) * slot_bytes;
+    m_msgs[m_count] = udp_os_dgram{slot, uint32_t(len), addr, port};
+    m_fd = m_reserved_fd;
+    if (++m_count == capacity)
+        flush();
+}
+
 void udp_send_batch::flush() {
     if (m_count == 0)
         return;
+    if (m_before_send) {
+        m_before_send(m_before_ctx);
+        // Leave out what was cancelled, keeping the order of the rest.
+        unsigned k = 0;
+        for (unsigned i = 0; i < m_count; ++i)
+            if (m_msgs[i].len != 0)
+                m_msgs[k++] = m_msgs[i];
+        m_dropped += m_count - k;
+        m_count = k;
+        if (m_count == 0)
+            return;
+    }
     unsigned n = m_count;
     m_count = 0;
     send_now(m_fd, m_msgs, n);

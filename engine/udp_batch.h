@@ -42,6 +42,20 @@ public:
     // Sends what is held, in order.
     void flush();
 
+    // A datagram written in place: reserve gives the next slot (null outside a round, or when n
+    // is larger than a slot), the caller writes up to n bytes into it, and commit holds the first
+    // len of them like send() would. The slot's number is held() before the commit.
+    char* reserve(int fd, size_t n);
+    void commit(uint32_t addr, uint16_t port, size_t len);
+    // Called before held datagrams are sent, while they may still change; a datagram it cancels
+    // (by its slot number) is left out.
+    using before_send_fn = void (*)(void* ctx);
+    void set_before_send(before_send_fn fn, void* ctx) {
+        m_before_send = fn;
+        m_before_ctx = ctx;
+    }
+    void cancel(unsigned slot) { m_msgs[slot].len = 0; }
+
     unsigned held() const { return m_count; }
     // Totals since construction: datagrams the kernel took, datagrams dropped, system calls made.
     uint64_t sent() const { return m_sent; }
@@ -60,6 +74,9 @@ private:
     int m_fd = -1;
     int m_depth = 0;
     bool m_gso = true;
+    int m_reserved_fd = -1;
+    before_send_fn m_before_send = nullptr;
+    void* m_before_ctx = nullptr;
     uint64_t m_sent = 0, m_dropped = 0, m_calls = 0;
     log_throttle m_log;
 };
@@ -79,6 +96,8 @@ public:
     // waiting, or -2 on a failure (err set). The datagrams stay valid until the next read.
     int read(int fd, int& err);
     std::string_view data(unsigned i) const { return {m_slots[i].buf, m_slots[i].len}; }
+    // The same bytes, to be opened in place.
+    uint8_t* bytes_of(unsigned i) { return reinterpret_cast<uint8_t*>(m_slots[i].buf); }
     uint32_t addr(unsigned i) const { return m_slots[i].addr; }
     uint16_t port(unsigned i) const { return m_slots[i].port; }
 

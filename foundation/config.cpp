@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <thread>
 
 namespace tv {
 
@@ -105,6 +106,11 @@ struct config_keys_access {
         return true;
     }
 };
+
+uint32_t crypto_workers_default() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 0 : cores - 2 < 2 ? cores - 2 : 2;
+}
 
 config::config() = default;
 config::~config() = default;
@@ -229,6 +235,7 @@ void config::register_keys() {
     add("DummyTap", kind_bool, ns, &dummy_tap);
     add("RateTx", kind_u32, ns, &rate_tx);
     add("RateRx", kind_u32, ns, &rate_rx);
+    add("CryptoWorkers", kind_u32, ns, &crypto_workers);
     add("RoutedTunneling", kind_bool, ns, &routed_tunneling);
     add("TunReset", kind_bool, ns, &tun_reset);
     add("LogCrypto", kind_bool, ns, &log_crypto);

@@ -18,6 +18,11 @@
 
 namespace tv {
 
+// CryptoWorkers when the file does not say: one core stays with the packet thread and one with
+// the rest of the system, at most 2 (a batch of 16 to 32 datagrams gives more threads too little
+// work each).
+uint32_t crypto_workers_default();
+
 class reg_access;
 
 // Receives each loadable peer key of for_each_peer_key.
@@ -122,6 +127,9 @@ public:
     uint32_t tap_queue_size = 64;
     uint32_t rate_tx = 0;
     uint32_t rate_rx = 0;
+    // Threads that seal and open datagrams beside the packet thread (0: the packet thread alone);
+    // the default follows the cores.
+    uint32_t crypto_workers = crypto_workers_default();
     bool block_ms_ports = false;
     bool allow_service = false;
     bool obfuscate = false;

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace tv {
@@ -28,6 +29,10 @@ void next_iv(uint8_t* out) {
     std::memcpy(out, t_iv_pool + t_iv_used, sa::iv_bytes);
     t_iv_used += sa::iv_bytes;
 }
+
+// Generations of keys, unique in the process.
+std::atomic<uint64_t> g_generations{0};
+uint64_t next_generation() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 } // namespace
 
@@ -90,7 +95,13 @@ void replay_window::reset() {
 // ---- sa ----
 
 sa::sa(const dh_group& group, bool initiator)
-    : m_group(group), m_initiator(initiator), m_x(group.private_value()) {}
+    : m_group(group), m_initiator(initiator), m_x(group.private_value()),
+      m_generation(next_generation()) {}
+
+sa::~sa() {
+    OPENSSL_cleanse(m_key_e, sizeof m_key_e);
+    OPENSSL_cleanse(m_key_a, sizeof m_key_a);
+}
 
 bool sa::set_keys(std::string_view keymat) {
     if (keymat.size() < keymat_bytes)
@@ -101,9 +112,29 @@ bool sa::set_keys(std::string_view keymat) {
     m_cipher =
         cbc_new(aes_desc->new_context(256, 1, reinterpret_cast<const uint8_t*>(key_e.data())));
     m_mac = hmac_new(*sha0_desc, key_a, mac_bytes);
+    std::memcpy(m_key_e, key_e.data(), sizeof m_key_e);
+    std::memcpy(m_key_a, key_a.data(), sizeof m_key_a);
+    for (auto& l : m_lanes)
+        l.reset();
+    m_generation = next_generation();
     m_keyed = true;
     m_window.reset();
     return true;
+}
+
+void sa::ensure_lanes(unsigned lanes) {
+    if (!m_keyed)
+        return;
+    for (unsigned i = 1; i < lanes && i < max_lanes; ++i) {
+        if (m_lanes[i])
+            continue;
+        auto l = std::make_unique<lane_keys>();
+        l->cipher = cbc_new(aes_desc->new_context(256, 1, m_key_e));
+        l->mac = hmac_new(*sha0_desc,
+                          std::string_view(reinterpret_cast<const char*>(m_key_a), sizeof m_key_a),
+                          mac_bytes);
+        m_lanes[i] = std::move(l);
+    }
 }
 
 bool sa::derive() {
@@ -141,9 +172,13 @@ void sa::protect(bytes& packet) {
         return;
     }
     const size_t m = packet.size() - header_bytes;
-    const size_t total = packet.size() + overhead(m);
-    packet.resize(total);
+    packet.resize(protected_size(m));
     auto* p = reinterpret_cast<uint8_t*>(packet.data());
+    protect_end(p, protect_begin(p, m), 0);
+}
+
+size_t sa::protect_begin(uint8_t* p, size_t m) {
+    const size_t total = protected_size(m);
     store_be32(p, m_spi_word ? m_remote_spi : static_cast<uint32_t>(total - 4));
     store_be32(p + 4, m_tx_seq++);
     if (!m_auth_only) {
@@ -151,12 +186,59 @@ void sa::protect(bytes& packet) {
         uint8_t* fill = p + header_bytes + m;
         std::memset(fill, 0, pad - 1);
         fill[pad - 1] = static_cast<uint8_t>(pad);
-        uint8_t* iv = fill + pad;
-        next_iv(iv);
-        m_cipher->set_iv(iv);
-        m_cipher->encrypt(p + header_bytes, p + header_bytes, m + pad);
+        next_iv(fill + pad);
     }
-    m_mac->mac(p, total - mac_bytes, p + total - mac_bytes);
+    return total;
+}
+
+void sa::protect_end(uint8_t* p, size_t total, unsigned lane) {
+    if (!m_auth_only) {
+        // payload and fill, then the IV
+        const size_t clen = total - header_bytes - iv_bytes - mac_bytes;
+        cbc& c = cipher_of(lane);
+        c.set_iv(p + header_bytes + clen);
+        c.encrypt(p + header_bytes, p + header_bytes, clen);
+    }
+    mac_of(lane).mac(p, total - mac_bytes, p + total - mac_bytes);
+}
+
+bool sa::mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const {
+    if (m_auth_only ? n < header_bytes + mac_bytes
+                    : n < header_bytes + 16 + iv_bytes + mac_bytes || (n - 20) % 16 != 0)
+        return false;
+    uint8_t digest[20];
+    mac.mac(p, n - mac_bytes, digest);
+    return CRYPTO_memcmp(digest, p + n - mac_bytes, mac_bytes) == 0;
+}
+
+size_t sa::open(uint8_t* p, size_t n, unsigned lane, uint32_t& seq) {
+    if (!mac_ok(p, n, mac_of(lane)))
+        return 0;
+    seq = load_be32(p + 4);
+    if (m_auth_only)
+        return n - mac_bytes;
+    const size_t clen = n - header_bytes - iv_bytes - mac_bytes;
+    cbc& c = cipher_of(lane);
+    c.set_iv(p + n - mac_bytes - iv_bytes);
+    c.decrypt(p + header_bytes, p + header_bytes, clen);
+    const uint8_t* last = p + header_bytes + clen - 1;
+    const uint8_t pad = *last;
+    if (pad < 1 || pad > 16)
+        return 0;
+    for (const uint8_t* z = last - (pad - 1); z < last; ++z)
+        if (*z != 0)
+            return 0;
+    return header_bytes + clen - pad;
+}
+
+bool sa::accept(uint32_t seq) {
+    if (!m_window.check(seq)) {
+        ++m_replay_drops;
+        return false;
+    }
+    m_window.update(seq);
+    m_rx_seq = seq;
+    return true;
 }
 
 bool sa::unprotect(bytes& packet) {

@@ -118,12 +118,45 @@ public:
     void set_spi_word(bool on) { m_spi_word = on; }
     uint64_t replay_drops() const { return m_replay_drops; }
 
+    // The two halves of protect() for packets sealed on several threads. protect_begin (the
+    // owner's thread, in the order the packets go out): the payload of m bytes is at p + 8 and p
+    // has room for protected_size(m) bytes; writes word 0, the next sequence number, the fill and
+    // the IV, and returns the packet's full size. protect_end (any lane, once per packet):
+    // encrypts and adds the MAC. Keyed associations only.
+    size_t protected_size(size_t m) const { return header_bytes + m + overhead(m); }
+    size_t protect_begin(uint8_t* p, size_t m);
+    void protect_end(uint8_t* p, size_t total, unsigned lane);
+    // The two halves of unprotect(). open (any lane): checks the MAC, decrypts and checks the
+    // fill of the n bytes at p, leaving the sequence number in seq; returns the size of header and
+    // payload, or 0 for anything short, forged or badly filled. accept (the owner's thread, in
+    // the order the packets came): the replay window's check and update; false (counted in
+    // replay_drops()) for a number already accepted or too old. Keyed associations only.
+    size_t open(uint8_t* p, size_t n, unsigned lane, uint32_t& seq);
+    bool accept(uint32_t seq);
+    // Lanes 1 to max_lanes - 1 (lane 0 is the association's own keys) each have their own keyed
+    // contexts, so several threads may seal and open packets of one association at once, each in
+    // its own lane. ensure_lanes makes those below `lanes` that are missing (the owner's thread,
+    // before the lanes are used); they are dropped with the keys.
+    static constexpr unsigned max_lanes = 17;
+    void ensure_lanes(unsigned lanes);
+    // Changes with every new key (and differs between associations): work prepared under one
+    // key is never finished under another.
+    uint64_t generation() const { return m_generation; }
+
     // Bytes protect() adds to a payload of n bytes when keyed.
     size_t overhead(size_t n) const {
         return m_auth_only ? mac_bytes : 16 - n % 16 + iv_bytes + mac_bytes;
     }
 
 private:
+    struct lane_keys {
+        std::unique_ptr<cbc> cipher;
+        std::unique_ptr<hmac_desc> mac;
+    };
+    bool mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const;
+    cbc& cipher_of(unsigned lane) { return lane ? *m_lanes[lane]->cipher : *m_cipher; }
+    hmac_desc& mac_of(unsigned lane) { return lane ? *m_lanes[lane]->mac : *m_mac; }
+
     const dh_group& m_group;
     bool m_initiator;
     bignum m_x;
@@ -138,6 +171,14 @@ private:
     std::unique_ptr<hmac_desc> m_mac;
     replay_window m_window;
     uint64_t m_replay_drops = 0;
+    uint64_t m_generation;
+    uint8_t m_key_e[32] = {}, m_key_a[20] = {}; // what the lanes are keyed with
+    std::unique_ptr<lane_keys> m_lanes[max_lanes];
+
+public:
+    ~sa();
+    sa(const sa&) = delete;
+    sa& operator=(const sa&) = delete;
 };
 
 } // namespace tv

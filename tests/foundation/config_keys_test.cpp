@@ -109,6 +109,8 @@ const key_row key_rows[] = {
     {"DummyTap", 1, 0, false, L{"0"}, "1", "1", "t"},
     {"RateTx", 4, 0, false, L{"0"}, "100", "100", "1k"},
     {"RateRx", 4, 0, false, L{"0"}, "50000", "50000", "5e4"},
+    // The default follows the machine's cores; 0 turns the workers off.
+    {"CryptoWorkers", 4, 0, false, L{std::to_string(crypto_workers_default())}, "0", "0", "-1"},
     {"RoutedTunneling", 1, 0, false, L{"0"}, "1", "1", "2"},
     {"TunReset", 1, 0, false, L{"1"}, "0", "0", "x"},
     {"LogCrypto", 1, 0, false, L{"0"}, "1", "1", "x"},

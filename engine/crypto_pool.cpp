@@ -1,0 +1,143 @@
+// The crypto workers: a batch's items handed out one at a time to the caller and the workers.
+#include "engine/crypto_pool.h"
+
+#include "foundation/crash.h"
+
+#include <chrono>
+
+namespace tv {
+
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a worker watches for the next batch before it sleeps, and the caller for the items the
+// workers have taken: an item takes a few microseconds, a sleep and a wake-up (two system calls
+// and, in a virtual machine, an interrupt between processors) tens of them.
+constexpr auto worker_spin = std::chrono::microseconds(50);
+constexpr auto caller_spin = std::chrono::microseconds(200);
+// Fewer items than this are not worth waking a worker for: the caller runs them alone.
+constexpr unsigned min_shared_items = 8;
+
+// Spins until done() or the time is up; true when done.
+template <class F> bool spin_until(F done, std::chrono::microseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+    }
+}
+
+} // namespace
+
+crypto_pool::crypto_pool(unsigned workers) {
+    if (workers > crypto_max_workers)
+        workers = crypto_max_workers;
+    m_threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i)
+        m_threads.emplace_back([this, lane = i + 1] { worker(lane); });
+}
+
+crypto_pool::~crypto_pool() {
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_stop = true;
+    }
+    m_posted_gen.fetch_add(1, std::memory_order_release); // wakes the spinning ones
+    m_work.notify_all();
+    for (auto& t : m_threads)
+        t.join();
+}
+
+void crypto_pool::take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, unsigned lane) {
+    for (;;) {
+        uint64_t v = m_next.load(std::memory_order_relaxed);
+        do {
+            if (uint32_t(v >> 32) != gen || uint32_t(v) >= n)
+                return;
+        } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+        fn(ctx, uint32_t(v), lane);
+        if (lane)
+            m_worker_items.fetch_add(1, std::memory_order_relaxed);
+        if (m_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+            // The caller may be asleep: it is woken under the mutex, so the wake is not lost.
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_done.notify_one();
+        }
+    }
+}
+
+void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
+    if (n == 0)
+        return;
+    if (m_threads.empty() || (n < min_shared_items && m_caller_takes)) {
+        for (unsigned i = 0; i < n; ++i)
+            fn(ctx, i, 0);
+        return;
+    }
+    const uint64_t by_workers = m_worker_items.load(std::memory_order_relaxed);
+    uint32_t gen;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        gen = ++m_gen;
+        m_n = n;
+        m_fn = fn;
+        m_ctx = ctx;
+        m_finished.store(0, std::memory_order_relaxed);
+        m_next.store(uint64_t(gen) << 32, std::memory_order_release);
+        m_posted_gen.store(gen, std::memory_order_release);
+        wake = m_sleepers != 0;
+    }
+    // Spinning workers see the new batch themselves; only sleeping ones cost a system call.
+    if (wake)
+        m_work.notify_all();
+    if (m_caller_takes)
+        take_items(gen, n, fn, ctx, 0);
+    if (!spin_until([&] { return m_finished.load(std::memory_order_acquire) == n; }, caller_spin)) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_done.wait(g, [&] { return m_finished.load(std::memory_order_acquire) == n; });
+    }
+    if (m_worker_items.load(std::memory_order_relaxed) != by_workers)
+        m_shared.fetch_add(1, std::memory_order_relaxed);
+}
+
+void crypto_pool::worker(unsigned lane) {
+    crash_thread_init();
+    uint32_t seen = 0;
+    for (;;) {
+        spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
+                   worker_spin);
+        uint32_t gen;
+        unsigned n;
+        item_fn fn;
+        void* ctx;
+        {
+            std::unique_lock<std::mutex> g(m_mutex);
+            if (!m_stop && m_gen == seen) {
+                ++m_sleepers;
+                m_work.wait(g, [&] { return m_stop || m_gen != seen; });
+                --m_sleepers;
+            }
+            if (m_stop)
+                return;
+            seen = gen = m_gen;
+            n = m_n;
+            fn = m_fn;
+            ctx = m_ctx;
+        }
+        take_items(gen, n, fn, ctx, lane);
+    }
+}
+
+} // namespace tv

@@ -1,0 +1,70 @@
+// The crypto workers: a few threads that seal and open the datagrams of one batch beside loop 1.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tv {
+
+// Most workers a pool runs (with the calling thread, one lane each of an association).
+constexpr unsigned crypto_max_workers = 16;
+
+// A fixed set of worker threads that run the items of one batch together with the calling thread
+// (loop 1). run() hands out the items one at a time, the caller taking part as lane 0 and worker k
+// as lane k (a batch of fewer than 8 items runs on the caller alone), and returns when every item
+// is done, so the batch's buffers and the associations the
+// items use are the caller's again; it allocates nothing. Made and destroyed on loop 0 while no
+// batch runs; run() from one thread at a time.
+class crypto_pool {
+public:
+    using item_fn = void (*)(void* ctx, unsigned item, unsigned lane);
+
+    // workers: clamped to crypto_max_workers; 0 runs everything on the calling thread.
+    explicit crypto_pool(unsigned workers);
+    ~crypto_pool();
+    crypto_pool(const crypto_pool&) = delete;
+    crypto_pool& operator=(const crypto_pool&) = delete;
+
+    unsigned workers() const { return unsigned(m_threads.size()); }
+    // Lanes the items may use: the workers and the caller.
+    unsigned lanes() const { return workers() + 1; }
+    // Runs fn(ctx, i, lane) for every i below n.
+    void run(unsigned n, item_fn fn, void* ctx);
+    // For tests: the caller only waits, so every item of a batch runs on a worker.
+    void set_caller_takes_items(bool on) { m_caller_takes = on; }
+    // Batches run on more than one thread since construction (a test's window).
+    uint64_t shared_batches() const { return m_shared.load(std::memory_order_relaxed); }
+    // Items run by the workers (not by the caller) since construction.
+    uint64_t worker_items() const { return m_worker_items.load(std::memory_order_relaxed); }
+
+private:
+    void worker(unsigned lane);
+    // Takes and runs items of batch `gen` until none is left; true when this call finished the
+    // last.
+    void take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, unsigned lane);
+
+    std::mutex m_mutex;
+    std::condition_variable m_work; // a new batch, or the end
+    std::condition_variable m_done; // the last item of a batch is done
+    // The current batch: its number in the high half, the next item in the low half, so that a
+    // worker late for one batch never takes an item of the next.
+    // Each counter the threads write on a cache line of its own.
+    alignas(64) std::atomic<uint64_t> m_next{0};
+    alignas(64) std::atomic<uint32_t> m_finished{0}; // items of the current batch done
+    uint32_t m_gen = 0; // guarded by m_mutex (and read by workers under it)
+    unsigned m_n = 0;
+    unsigned m_sleepers = 0; // workers waiting on m_work (guarded by m_mutex)
+    item_fn m_fn = nullptr;
+    void* m_ctx = nullptr;
+    alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch
+    bool m_stop = false;
+    bool m_caller_takes = true;
+    alignas(64) std::atomic<uint64_t> m_shared{0}, m_worker_items{0};
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace tv

@@ -1,0 +1,346 @@
+// Crypto beside loop 1: the worker pool, and tunnels whose datagrams the workers seal and open over
+// real loopback sockets. Each flow's packets reach the adapter in the order they were sent and
+// byte for byte, the replay window stays exact, a datagram whose keys change before its batch
+// goes is dropped, and the workers end cleanly.
+#include "engine/crypto_pool.h"
+#include "engine/tunnels.h"
+#include "engine/udp_sock.h"
+#include "foundation/fdl.h"
+#include "tests/engine/pke_pair.h"
+#include "tests/support/engine_fakes.h"
+#include "tests/support/tunnel_fakes.h"
+#include "tests/support/udp_probe.h"
+#include "transport/sa.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tv::test {
+namespace {
+
+constexpr uint32_t loopback = 0x7f000001;
+constexpr uint32_t id_a = 0x05010001, id_b = 0x05010002, id_c = 0x05010003;
+
+// ---- the pool ----
+
+struct item_log {
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::atomic<unsigned>> lane;
+    explicit item_log(unsigned n) : runs(n), lane(n) {}
+    static void item(void* ctx, unsigned i, unsigned l) {
+        auto* me = static_cast<item_log*>(ctx);
+        me->runs[i].fetch_add(1);
+        me->lane[i].store(l);
+    }
+};
+
+TEST(crypto_pool, every_item_runs_once_in_a_lane_of_the_pool) {
+    struct row {
+        unsigned workers;
+        bool caller_takes;
+        unsigned items;
+    };
+    const row rows[] = {{0, true, 40}, {1, true, 40},  {1, false, 1},  {3, false, 64},
+                        {3, true, 2},  {7, false, 33}, {16, true, 100}};
+    for (const row& r : rows) {
+        crypto_pool pool(r.workers);
+        pool.set_caller_takes_items(r.caller_takes);
+        EXPECT_EQ(pool.lanes(), r.workers + 1);
+        for (int batch = 0; batch < 50; ++batch) {
+            item_log log(r.items);
+            pool.run(r.items, &item_log::item, &log);
+            for (unsigned i = 0; i < r.items; ++i) {
+                ASSERT_EQ(log.runs[i].load(), 1) << r.workers << " " << i;
+                ASSERT_LT(log.lane[i].load(), pool.lanes());
+                if (!r.caller_takes)
+                    ASSERT_NE(log.lane[i].load(), 0u) << "the caller took an item";
+            }
+        }
+        if (!r.caller_takes)
+            EXPECT_EQ(pool.worker_items(), 50u * r.items);
+    }
+}
+
+TEST(crypto_pool, ends_cleanly_right_after_a_batch_and_without_one) {
+    // Workers may still be on their way out of the last batch, spinning or asleep when the pool
+    // goes: the destructor waits for each (AddressSanitizer and ThreadSanitizer watch).
+    for (int i = 0; i < 200; ++i) {
+        crypto_pool pool(3);
+        pool.set_caller_takes_items(i % 2 == 0);
+        if (i % 4 != 3) {
+            item_log log(5);
+            pool.run(5, &item_log::item, &log);
+            for (unsigned k = 0; k < 5; ++k)
+                ASSERT_EQ(log.runs[k].load(), 1);
+        }
+    }
+}
+
+// ---- tunnels with workers ----
+
+// An adapter that keeps the packets written to it.
+struct recording_tap : fake_tap {
+    std::vector<bytes> ip4;
+    void write_ip4(uint8_t, const uint8_t* pkt, size_t len) override {
+        ip4.emplace_back(reinterpret_cast<const char*>(pkt), len);
+    }
+};
+
+struct tap_host : socket_tunnels_host {
+    recording_tap adapter;
+    tap* tn_tap() override { return &adapter; }
+};
+
+// One client: its tunnels on a loopback socket, its adapter, and the socket reader's entry.
+struct node {
+    uint32_t id;
+    tap_host host;
+    std::unique_ptr<tunnels> t;
+    fdl_entry reader;
+    std::vector<peer*> peers;
+
+    node(uint32_t own, unsigned workers, bool caller_takes = true) : id(own) {
+        t = std::make_unique<tunnels>(host, test_group(), workers);
+        if (t->pool())
+            t->pool()->set_caller_takes_items(caller_takes);
+        host.udp = udp_sock_bind(loopback, 0, false, t.get());
+        t->options().own_addr = own;
+        reader.socket = host.udp->fd();
+    }
+    ~node() {
+        {
+            tap_lock::guard g(host.lock);
+            for (peer* p : peers)
+                t->unbind(*p);
+        }
+        t.reset();
+    }
+    uint16_t port() const { return host.udp->port(); }
+    peer* link(uint32_t peer_id, uint16_t peer_port, uint32_t local_spi, uint32_t remote_spi) {
+        peers.push_back(
+            add_udp_peer(host, *t, peer_id, loopback, peer_port, local_spi, remote_spi));
+        return peers.back();
+    }
+    void read() { t->on_event(reader, fdl_readable); }
+};
+
+// A UDP packet of one flow (its source port), numbered, with a payload that names both.
+bytes flow_packet(uint32_t src, uint32_t dst, uint16_t flow, uint32_t number, size_t len) {
+    bytes p = ip4_packet(src, dst, len, 17, flow, 9);
+    for (size_t k = 28; k < len; ++k)
+        p[k] = char(flow * 7 + number * 13 + k);
+    if (len >= 32)
+        store_be32(p.data() + 28, number);
+    return p;
+}
+
+// One adapter frame for the peer, under the tap lock as the adapter's read path sends it.
+void send_ip4(node& n, peer* to, const bytes& pkt) {
+    tap_lock::guard g(n.host.lock);
+    n.t->path().on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), to);
+}
+
+TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
+    struct row {
+        unsigned workers;
+        bool caller_takes; // false: every datagram is sealed and opened by a worker
+    };
+    const row rows[] = {{0, true}, {1, false}, {2, true}, {3, false}, {7, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << r.workers << " workers, caller takes " << r.caller_takes);
+        fdl_init();
+        node a(id_a, r.workers, r.caller_takes), b(id_b, r.workers, r.caller_takes),
+            c(id_c, r.workers, r.caller_takes);
+        peer* to_b = a.link(id_b, b.port(), 5, 3);
+        peer* to_c = a.link(id_c, c.port(), 6, 4);
+        b.link(id_a, a.port(), 3, 5);
+        c.link(id_a, a.port(), 4, 6);
+        // Three flows to b and two to c, interleaved; rounds of 40 frames fill the send batch
+        // (32) once before they end.
+        std::map<std::pair<uint32_t, uint16_t>, std::vector<bytes>> sent, got;
+        std::vector<uint32_t> next(8, 0);
+        for (int round = 0; round < 60; ++round) {
+            a.t->begin_round();
+            for (int i = 0; i < 40; ++i) {
+                const uint16_t flow = uint16_t(1 + (round * 40 + i) * 7 % 5);
+                const bool for_b = flow <= 3;
+                const size_t len = (round + i) % 3 == 0 ? 1400 : 28 + (round * 40 + i) * 53 % 1373;
+                bytes pkt = flow_packet(id_a, for_b ? id_b : id_c, flow, next[flow]++, len);
+                sent[{for_b ? id_b : id_c, flow}].push_back(pkt);
+                send_ip4(a, for_b ? to_b : to_c, pkt);
+            }
+            a.t->end_round();
+            b.read();
+            c.read();
+        }
+        for (node* n : {&b, &c})
+            for (const bytes& pkt : n->host.adapter.ip4)
+                got[{n->id, load_be16(pkt.data() + 20)}].push_back(pkt);
+        ASSERT_EQ(got.size(), sent.size());
+        for (auto& [flow, pkts] : sent) {
+            const std::vector<bytes>& in = got[flow];
+            ASSERT_EQ(in.size(), pkts.size()) << "flow " << flow.second;
+            for (size_t i = 0; i < pkts.size(); ++i)
+                ASSERT_EQ(in[i], pkts[i]) << "flow " << flow.second << ", packet " << i;
+        }
+        if (r.workers && !r.caller_takes) {
+            // Every datagram was sealed by a worker of a's, and opened by one of b's or c's.
+            EXPECT_EQ(a.t->pool()->worker_items(), 60u * 40);
+            EXPECT_EQ(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40);
+        } else if (!r.workers) {
+            EXPECT_EQ(a.t->pool(), nullptr);
+        }
+    }
+}
+
+// A sender outside the tunnels: datagrams of peer a to b sealed by hand, with the sequence
+// numbers the test chooses, all in one read of b's socket.
+struct hand_sender {
+    sa s{test_group(), true};
+    std::vector<unique_fd> sock;
+    uint16_t port = 0;
+    hand_sender() {
+        s.set_keys(bytes(60, '\x42'));
+        s.set_remote_spi(3);
+        sock = udp_receivers(1, port);
+    }
+    // The datagram's packet carries seq as its number; forged: one bit of the MAC flipped.
+    void send(uint16_t to_port, uint32_t seq, bool forged = false) {
+        bytes w(8, '\0');
+        w += char(dg_ip4);
+        w += flow_packet(id_a, id_b, 1, seq, 200);
+        s.set_tx_seq(seq);
+        s.protect(w);
+        if (forged)
+            w.back() ^= 1;
+        ASSERT_TRUE(udp_send_local(sock[0].get(), to_port, w));
+    }
+};
+
+TEST(crypto_workers, the_replay_window_is_checked_and_moved_in_order_after_the_mac) {
+    for (unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        fdl_init();
+        node b(id_b, workers, workers == 1);
+        peer* from_a = b.link(id_a, 1, 3, 5);
+        hand_sender a;
+        ASSERT_EQ(a.sock.size(), 1u);
+        auto numbers = [&] {
+            std::vector<uint32_t> out;
+            for (const bytes& pkt : b.host.adapter.ip4)
+                out.push_back(load_be32(pkt.data() + 28));
+            b.host.adapter.ip4.clear();
+            return out;
+        };
+        // One read: a repeat within the read, the window's far edge (959 behind the newest) and
+        // one past it, a forgery of a number not yet seen, then that number.
+        for (uint32_t seq : {2000u, 2000u, 1041u, 1040u, 1999u, 2001u, 1041u})
+            a.send(b.port(), seq);
+        a.send(b.port(), 1500, true);
+        a.send(b.port(), 1500);
+        b.read();
+        EXPECT_EQ(numbers(), (std::vector<uint32_t>{2000, 1041, 1999, 2001, 1500}));
+        EXPECT_EQ(from_a->primary_sa->replay_drops(), 3u);
+        // The window moves with each packet in the order they came: 3000 first pushes 2040 out
+        // of it, though 2040 was inside when the read began.
+        for (uint32_t seq : {3000u, 2041u, 2040u, 2999u, 3000u})
+            a.send(b.port(), seq);
+        b.read();
+        EXPECT_EQ(numbers(), (std::vector<uint32_t>{3000, 2041, 2999}));
+        EXPECT_EQ(from_a->primary_sa->replay_drops(), 5u);
+        EXPECT_EQ(from_a->primary_sa->rx_seq(), 2999u);
+    }
+}
+
+TEST(crypto_workers, a_datagram_whose_keys_change_before_its_batch_goes_is_dropped) {
+    fdl_init();
+    node a(id_a, 3, false);
+    std::vector<unique_fd> rx;
+    uint16_t rx_port = 0;
+    rx = udp_receivers(1, rx_port);
+    ASSERT_EQ(rx.size(), 1u);
+    peer* to_b = a.link(id_b, rx_port, 5, 3);
+    bytes pkt = ip4_packet(id_a, id_b, 300);
+    a.t->begin_round();
+    for (int i = 0; i < 3; ++i)
+        send_ip4(a, to_b, pkt);
+    // Between two frames of the round, loop 0 gives the peer new keys (message 28 again).
+    bytes m;
+    put_u32(m, id_b);
+    put_u8(m, 1);
+    put_u32(m, loopback);
+    put_u16(m, rx_port);
+    put_u32(m, 5);
+    put_u32(m, 3);
+    put_blob(m, bytes(60, '\x43'));
+    put_blob(m, "");
+    put_u32(m, 0x100000);
+    msg_reader r(m);
+    a.t->on_h2_peer(r);
+    for (int i = 0; i < 2; ++i)
+        send_ip4(a, to_b, pkt);
+    a.t->end_round();
+    // Only the two written under the new keys leave, and they open under them.
+    sa new_keys(test_group(), false);
+    new_keys.set_keys(bytes(60, '\x43'));
+    auto arrived = udp_receive_all(rx[0].get());
+    ASSERT_EQ(arrived.size(), 2u);
+    for (auto& d : arrived) {
+        bytes w = d.data;
+        EXPECT_TRUE(new_keys.unprotect(w));
+        EXPECT_EQ(w.substr(9), pkt);
+    }
+    EXPECT_EQ(a.t->send_batch().dropped(), 3u);
+}
+
+TEST(crypto_workers, zero_workers_keep_every_datagram_on_loop_1) {
+    fdl_init();
+    node a(id_a, 0), b(id_b, 0);
+    peer* to_b = a.link(id_b, b.port(), 5, 3);
+    b.link(id_a, a.port(), 3, 5);
+    EXPECT_EQ(a.t->pool(), nullptr);
+    EXPECT_EQ(a.t->path().pool(), nullptr);
+    bytes pkt = ip4_packet(id_a, id_b, 500);
+    a.t->begin_round();
+    send_ip4(a, to_b, pkt);
+    // Sealed at once, as before: nothing waits to be sealed when the batch goes.
+    EXPECT_EQ(a.t->path().staged(), 0u);
+    EXPECT_EQ(a.t->send_batch().held(), 1u);
+    a.t->end_round();
+    b.read();
+    ASSERT_EQ(b.host.adapter.ip4.size(), 1u);
+    EXPECT_EQ(b.host.adapter.ip4[0], pkt);
+}
+
+TEST(crypto_workers, tunnels_end_while_datagrams_wait_to_be_sealed) {
+    // A round left open when the tunnels go (the session ends between two frames): nothing is
+    // sealed or sent from freed memory (AddressSanitizer watches), and the workers end.
+    for (int i = 0; i < 20; ++i) {
+        fdl_init();
+        auto a = std::make_unique<node>(id_a, 3, i % 2 == 0);
+        auto b = std::make_unique<node>(id_b, 3);
+        peer* to_b = a->link(id_b, b->port(), 5, 3);
+        b->link(id_a, a->port(), 3, 5);
+        bytes pkt = ip4_packet(id_a, id_b, 700);
+        a->t->begin_round();
+        for (int k = 0; k < 20; ++k)
+            send_ip4(*a, to_b, pkt);
+        a->t->end_round();
+        a->t->begin_round();
+        for (int k = 0; k < 5; ++k)
+            send_ip4(*a, to_b, pkt);
+        EXPECT_EQ(a->t->path().staged(), 5u);
+        a.reset();
+        b->read();
+        EXPECT_EQ(b->host.adapter.ip4.size(), 20u);
+        b.reset();
+    }
+}
+
+} // namespace
+} // namespace tv::test

@@ -1,0 +1,183 @@
+// Security associations sealed and opened in lanes (several threads at once): the same packets
+// on the wire as protect() makes, the same refusals as unprotect(), and lanes that follow a new
+// key.
+#include "transport/sa.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tv {
+namespace {
+
+const dh_group& group() {
+    static dh_group g;
+    return g;
+}
+
+bytes keymat(char fill) { return bytes(60, fill); }
+
+// Two ends keyed alike; the sender's lanes are made.
+struct lane_pair {
+    sa tx{group(), true}, rx{group(), false};
+    explicit lane_pair(char k = '\x42', bool auth_only = false) {
+        tx.set_keys(keymat(k));
+        rx.set_keys(keymat(k));
+        for (sa* s : {&tx, &rx}) {
+            s->set_remote_spi(0x01020304);
+            s->set_auth_only(auth_only);
+            s->ensure_lanes(sa::max_lanes);
+        }
+    }
+};
+
+// A packet of m payload bytes sealed in a lane; the payload is a pattern of m and i.
+bytes seal_in_lane(sa& s, size_t m, unsigned lane, uint8_t i) {
+    bytes b(s.protected_size(m), '\0');
+    auto* p = reinterpret_cast<uint8_t*>(b.data());
+    for (size_t k = 0; k < m; ++k)
+        p[8 + k] = uint8_t(k * 31 + i);
+    const size_t total = s.protect_begin(p, m);
+    EXPECT_EQ(total, b.size());
+    s.protect_end(p, total, lane);
+    return b;
+}
+
+TEST(sa_lanes, a_packet_sealed_in_any_lane_opens_with_unprotect_and_back) {
+    for (bool auth_only : {false, true}) {
+        lane_pair s('\x42', auth_only);
+        for (unsigned lane = 0; lane < sa::max_lanes; ++lane)
+            for (size_t m :
+                 {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(1400)}) {
+                const uint32_t seq = s.tx.tx_seq();
+                bytes w = seal_in_lane(s.tx, m, lane, uint8_t(lane));
+                EXPECT_EQ(load_be32(w.data()), 0x01020304u);
+                EXPECT_EQ(load_be32(w.data() + 4), seq);
+                ASSERT_TRUE(s.rx.unprotect(w)) << lane << " " << m << " " << auth_only;
+                ASSERT_EQ(w.size(), 8 + m);
+                for (size_t k = 0; k < m; ++k)
+                    ASSERT_EQ(uint8_t(w[8 + k]), uint8_t(k * 31 + lane));
+                // And the other way: protect() on one side, open() in a lane and accept() on the
+                // other.
+                bytes back(8, '\0');
+                back.append(m, char(lane));
+                s.tx.protect(back);
+                uint32_t got_seq = 0;
+                const size_t end = s.rx.open(reinterpret_cast<uint8_t*>(back.data()), back.size(),
+                                             (lane + 1) % sa::max_lanes, got_seq);
+                ASSERT_EQ(end, 8 + m);
+                EXPECT_EQ(got_seq, load_be32(back.data() + 4));
+                EXPECT_TRUE(s.rx.accept(got_seq));
+                EXPECT_EQ(back.substr(8, m), bytes(m, char(lane)));
+            }
+    }
+}
+
+// What damage does to a packet, and that open() refuses whatever unprotect() refuses.
+TEST(sa_lanes, open_refuses_what_unprotect_refuses) {
+    struct row {
+        const char* what;
+        size_t at; // byte to flip (from the end when from_end)
+        bool from_end;
+        size_t cut; // bytes cut off the end
+    };
+    const row rows[] = {
+        {"spi word", 0, false, 0},
+        {"sequence number", 5, false, 0},
+        {"first cipher block", 9, false, 0},
+        {"last cipher block", 30, true, 0},
+        {"IV", 20, true, 0},
+        {"MAC", 1, true, 0},
+        {"one byte short", 0, false, 1},
+        {"one block short", 0, false, 16},
+        {"only a header", 0, false, 8 + 32 + 16 + 12 - 8},
+    };
+    for (const row& r : rows) {
+        lane_pair s;
+        bytes w = seal_in_lane(s.tx, 40, 3, 7);
+        if (r.cut)
+            w.resize(w.size() - r.cut);
+        else
+            w[r.from_end ? w.size() - r.at : r.at] ^= 0x10;
+        bytes copy = w;
+        uint32_t seq = 0;
+        EXPECT_EQ(s.rx.open(reinterpret_cast<uint8_t*>(w.data()), w.size(), 2, seq), 0u) << r.what;
+        EXPECT_FALSE(s.rx.unprotect(copy)) << r.what;
+    }
+}
+
+TEST(sa_lanes, accept_keeps_the_window_of_unprotect) {
+    lane_pair s;
+    // In the order the packets come: newer numbers, a repeat, the window's far edge and beyond.
+    struct row {
+        uint32_t seq;
+        bool accepted;
+    };
+    const row rows[] = {
+        {2000, true}, {2000, false}, {1041, true}, {1040, false}, {1999, true},
+        {2001, true}, {1041, false}, {3000, true}, {2041, true},  {2040, false},
+    };
+    uint64_t drops = 0;
+    for (const row& r : rows) {
+        EXPECT_EQ(s.rx.accept(r.seq), r.accepted) << r.seq;
+        drops += !r.accepted;
+        EXPECT_EQ(s.rx.replay_drops(), drops);
+    }
+    EXPECT_EQ(s.rx.rx_seq(), 2041u);
+}
+
+TEST(sa_lanes, new_keys_give_new_lanes_and_a_new_generation) {
+    lane_pair s;
+    const uint64_t g = s.tx.generation();
+    sa other(group(), true);
+    EXPECT_NE(other.generation(), g);
+    s.tx.set_keys(keymat('\x43'));
+    EXPECT_NE(s.tx.generation(), g);
+    s.tx.ensure_lanes(sa::max_lanes);
+    sa fresh(group(), false);
+    fresh.set_keys(keymat('\x43'));
+    fresh.set_remote_spi(0x01020304);
+    for (unsigned lane = 1; lane < sa::max_lanes; ++lane) {
+        bytes w = seal_in_lane(s.tx, 100, lane, 1);
+        bytes old = w;
+        EXPECT_TRUE(fresh.unprotect(w)) << "lane " << lane << " sealed under the new key";
+        EXPECT_FALSE(s.rx.unprotect(old)) << "lane " << lane << " still had the old key";
+    }
+}
+
+// Every lane in a thread of its own, all on one association at once (ThreadSanitizer watches).
+TEST(sa_lanes, lanes_seal_and_open_at_once_on_their_own_threads) {
+    lane_pair s;
+    constexpr unsigned per_lane = 200;
+    const unsigned lanes = 4;
+    std::vector<std::vector<bytes>> sealed(lanes);
+    for (unsigned l = 0; l < lanes; ++l)
+        for (unsigned i = 0; i < per_lane; ++i) {
+            bytes b(s.tx.protected_size(300), '\0');
+            std::fill(b.begin() + 8, b.begin() + 308, char(l * 50 + i % 50));
+            s.tx.protect_begin(reinterpret_cast<uint8_t*>(b.data()), 300);
+            sealed[l].push_back(std::move(b));
+        }
+    std::vector<int> opened(lanes, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned l = 0; l < lanes; ++l)
+            threads.emplace_back([&, l] {
+                for (bytes& b : sealed[l]) {
+                    auto* p = reinterpret_cast<uint8_t*>(b.data());
+                    s.tx.protect_end(p, b.size(), l);
+                    bytes c = b;
+                    uint32_t seq;
+                    if (s.rx.open(reinterpret_cast<uint8_t*>(c.data()), c.size(), l, seq) == 308 &&
+                        c.substr(8, 300) == bytes(300, char(l * 50 + (seq - 1) % per_lane % 50)))
+                        ++opened[l];
+                }
+            });
+    }
+    for (unsigned l = 0; l < lanes; ++l)
+        EXPECT_EQ(opened[l], int(per_lane)) << l;
+}
+
+} // namespace
+} // namespace tv
