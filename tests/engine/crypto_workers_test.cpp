@@ -56,12 +56,14 @@ TEST(crypto_pool, every_item_runs_once_in_a_lane_of_the_pool) {
             for (unsigned i = 0; i < r.items; ++i) {
                 ASSERT_EQ(log.runs[i].load(), 1) << r.workers << " " << i;
                 ASSERT_LT(log.lane[i].load(), pool.lanes());
-                if (!r.caller_takes)
+                if (!r.caller_takes) {
                     ASSERT_NE(log.lane[i].load(), 0u) << "the caller took an item";
+                }
             }
         }
-        if (!r.caller_takes)
+        if (!r.caller_takes) {
             EXPECT_EQ(pool.worker_items(), 50u * r.items);
+        }
     }
 }
 
