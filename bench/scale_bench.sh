@@ -10,11 +10,11 @@
 # pid only.
 #
 # Usage:  scale_bench.sh [N...]          (root)  sizes, default 10 25 50
-# Env:    BUILD=build/default  NSPFX=sb (namespace prefix; the pid is appended)  KEEP=1 keeps the
+# Env:    REPEAT=1 (runs of every size; the table shows medians)  BUILD=build/default  NSPFX=sb (namespace prefix; the pid is appended)  KEEP=1 keeps the
 #         temp dir (logs, configurations)  LIMIT=300 seconds allowed for each keying phase
 #         STEADY=20 seconds of idle steady state measured after keying  LEAVE_WAIT=5 seconds
 #         between the client's exit and its return
-# Needs:  iproute2, nftables (byte counters), jq-free; a build of tervane and tervane-mediator.
+# Needs:  iproute2, nftables (byte counters), bc; a build of tervane and tervane-mediator.
 set -u
 SIZES=("$@")
 [ ${#SIZES[@]} -eq 0 ] && SIZES=(10 25 50)
@@ -23,6 +23,7 @@ NS=${PFX}
 LIMIT=${LIMIT:-300}
 STEADY=${STEADY:-20}
 LEAVE_WAIT=${LEAVE_WAIT:-5}
+REPEAT=${REPEAT:-1}
 HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
@@ -63,6 +64,24 @@ med() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{if(NR) print v[int((N
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
 f1() { printf '%.1f' "$(echo "$1" | bc -l)"; }
 f2() { printf '%.2f' "$(echo "$1" | bc -l)"; }
+# Seconds of the day of a log line's time (day of month, hh:mm:ss.mmm).
+lsec() { awk '{split($2,t,":"); printf "%.3f\n", $1*86400 + t[1]*3600 + t[2]*60 + t[3]}'; }
+# From the clients' logs: the median and the longest time from a client's start to its address
+# discovery (logged in, ready to be paired), and from the last discovery to the last completed
+# exchange (the keying itself, once every client is there).
+phases() {
+    local i f st=() lg=() last_disc=0 last_done=0 a b c
+    for i in "$@"; do
+        f=$W/c$i/program/tervane.log
+        a=$(head -1 "$f" | lsec)
+        b=$(grep -m1 'c2s: discovery completed' "$f" | lsec)
+        c=$(grep 'pke: .*, completed' "$f" | tail -1 | lsec)
+        [ -n "$a" ] && [ -n "$b" ] && lg+=($(echo "$b - $a" | bc -l))
+        [ -n "$b" ] && [ "$(echo "$b > $last_disc" | bc)" = 1 ] && last_disc=$b
+        [ -n "$c" ] && [ "$(echo "$c > $last_done" | bc)" = 1 ] && last_done=$c
+    done
+    echo "$(f2 "$(med "${lg[@]}")") $(f2 "$(max "${lg[@]}")") $(f2 "$last_done - $last_disc")"
+}
 # Completed key exchanges in a client's log.
 keyed() { grep -c 'pke: .*, completed' "$1" 2>/dev/null; }
 # The byte counters (control link both ways, server UDP both ways, client-to-client UDP).
@@ -128,7 +147,7 @@ link_bytes() {
         awk '{for(i=1;i<=NF;i++){if($i ~ /^bytes_sent:/){split($i,a,":");s=a[2]} if($i ~ /^bytes_received:/){split($i,b,":");r=b[2]}} if(s!=""){print s+r; s=""}}'
 }
 
-ROWS=()
+declare -A V
 run_size() {
     local n=$1 i
     echo "=== $n clients ($((n * (n - 1) / 2)) pairs)"
@@ -166,7 +185,10 @@ run_size() {
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     local sanon
     sanon=$(anon_kb $SPID)
+    local ph
+    read -r -a ph < <(phases $(seq $n))
     echo "time until every pair keyed: $tk s (from the start of the first client)"
+    echo "  of which: start to logged in (discovery done) median ${ph[0]} s, longest ${ph[1]} s; last login to last exchange ${ph[2]} s"
     echo "client CPU until keyed (s): median $(f2 "$(med "${ccpu[@]}")/$HZ") max $(f2 "$(max "${ccpu[@]}")/$HZ");  server CPU: $(f2 "($s1-$s0)/$HZ") s"
     echo "client anonymous memory (KiB): median $(med "${anon[@]}") max $(max "${anon[@]}");  server: $sanon KiB"
     echo "server link bytes per client (sent+received, tcp_info of ${#lb[@]} links): median $(med "${lb[@]}") max $(max "${lb[@]}")"
@@ -213,16 +235,39 @@ run_size() {
     local rcpu
     rcpu=$(ticks ${CPID[1]})
     echo "leave and rejoin: keyed with all $((n - 1)) again after $tl s; its CPU $(f2 "$rcpu/$HZ") s, server CPU $(f2 "($sc1-$sc0)/$HZ") s"
-    ROWS+=("| $n | $((n * (n - 1) / 2)) | $tk | $(f2 "$(med "${ccpu[@]}")/$HZ") | $(f2 "($s1-$s0)/$HZ") | $(med "${anon[@]}") | $(med "${lb[@]}") | $((p0 / n)) | $idle_srv / $idle_cli | $idle_peer | $tl |")
-    ANON[$n]=$(med "${anon[@]}")
-    LB[$n]=$(med "${lb[@]}")
+    V[tk,$n]+="$tk " V[login,$n]+="${ph[1]} " V[keying,$n]+="${ph[2]} "
+    V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
+    V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
+    V[pb,$n]+="$((p0 / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
+    V[tl,$n]+="$tl "
     teardown
 }
 
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-for n in "${SIZES[@]}"; do run_size "$n"; done
+for r in $(seq $REPEAT); do
+    for n in "${SIZES[@]}"; do run_size "$n"; done
+done
+m() { med ${V[$1,$2]}; }
 echo
-echo "load before the run: $LOAD0; after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| clients | pairs | all keyed (s) | client CPU to keyed (s, median) | server CPU to keyed (s) | client anon KiB (median) | server link B/client (median) | peer UDP B/client | idle CPU % server / client | idle peer UDP B/s/client | rejoin keyed (s) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${ROWS[@]}"
+echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | server anon KiB | server link B/client | peer UDP B/client to keyed | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for n in "${SIZES[@]}"; do
+    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
+done
+# Growth: per peer (per client figures) and per pair (server and totals), from the smallest size.
+if [ ${#SIZES[@]} -gt 1 ]; then
+    n0=${SIZES[0]}
+    echo
+    echo "growth from $n0 clients (per client figures against peers per client, server figures against pairs):"
+    for n in "${SIZES[@]:1}"; do
+        pr=$(f2 "($n - 1) / ($n0 - 1)") qr=$(f2 "$n * ($n - 1) / ($n0 * ($n0 - 1))")
+        echo "  $n clients: peers x$pr, pairs x$qr;" \
+            "client CPU x$(f2 "$(m ccpu $n) / $(m ccpu $n0)")," \
+            "server link bytes/client x$(f2 "$(m lb $n) / $(m lb $n0)")," \
+            "peer UDP bytes/client x$(f2 "$(m pb $n) / $(m pb $n0)")," \
+            "server CPU x$(f2 "$(m scpu $n) / $(m scpu $n0)")," \
+            "memory per added peer $(f1 "($(m anon $n) - $(m anon $n0)) / ($n - $n0)") KiB/client," \
+            "server memory per added pair $(f2 "($(m sanon $n) - $(m sanon $n0)) / ($n * ($n - 1) / 2 - $n0 * ($n0 - 1) / 2)") KiB"
+    done
+fi

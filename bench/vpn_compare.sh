@@ -85,7 +85,7 @@ ratio() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != n/a ] && [ "$2" != n/a ] && [ 
     printf '%.2f' "$(echo "$1 / $2" | bc -l)" || echo n/a; }
 
 # Per mode: namespaces, tunnel processes of each side, the address to measure, a description.
-declare -A NSA NSB VA VB DST CONF
+declare -A NSA NSB VA VB DST CONF PP
 # `ip netns exec` execs (no fork), so $! is the program's own pid.
 bg() { local ns=$1; shift; ip netns exec "$ns" "$@" & LAST=$!; PIDS+=($LAST); }
 
@@ -268,3 +268,25 @@ for o in wireguard-go openvpn tinc raw; do
     [ -n "${M1[tervane]:-}" ] && [ -n "${M1[$o]:-}" ] || continue
     echo "tervane / $o: 1 stream $(ratio ${M1[tervane]} ${M1[$o]})  4 streams $(ratio ${M4[tervane]} ${M4[$o]})  ping avg $(ratio ${MAVG[tervane]} ${MAVG[$o]})"
 done
+
+# ---------------------------------------------------------------- where Tervane's time goes
+# PROFILE=1: one more single stream with perf sampling both clients (all their threads, with call
+# chains); the hottest functions of the sender and of the receiver, by their own samples.
+if [ "${PROFILE:-0}" = 1 ] && [ -n "${VA[tervane]:-}" ] && command -v perf >/dev/null; then
+    for s in A B; do
+        [ $s = A ] && p=${VA[tervane]} || p=${VB[tervane]}
+        perf record -q -F 997 -g -p $p -o $W/perf$s.data >/dev/null 2>&1 &
+        PP[$s]=$!
+        PIDS+=(${PP[$s]})
+    done
+    sleep 0.5
+    ip netns exec ${NSA[tervane]} iperf3 -c ${DST[tervane]} -t $DUR >/dev/null 2>&1
+    for s in A B; do kill -INT ${PP[$s]}; done
+    for s in A B; do wait ${PP[$s]} 2>/dev/null; done
+    for s in A B; do
+        echo
+        [ $s = A ] && echo "profile of the sender (A), own samples:" || echo "profile of the receiver (B), own samples:"
+        perf report -i $W/perf$s.data --no-children --sort dso,sym --stdio -g none --percent-limit 1.5 2>/dev/null |
+            grep -E '^ +[0-9]' | head -${PROFILE_TOP:-25}
+    done
+fi
