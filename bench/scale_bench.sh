@@ -154,7 +154,7 @@ run_size() {
     ip netns add "$NS" || exit 1
     ip netns exec "$NS" ip link set lo up
     nft_setup || { echo "nft setup failed" >&2; exit 1; }
-    W=$TOP/n$n
+    W=$TOP/n$n.r$RUN
     mkdir -p "$W/srv"
     : >"$W/srv/mediator.log"
     ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port $SRV_PORT --udp-port $SRV_UDP \
@@ -244,7 +244,7 @@ run_size() {
 }
 
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-for r in $(seq $REPEAT); do
+for RUN in $(seq $REPEAT); do
     for n in "${SIZES[@]}"; do run_size "$n"; done
 done
 m() { med ${V[$1,$2]}; }
