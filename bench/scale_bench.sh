@@ -12,7 +12,8 @@
 # Usage:  scale_bench.sh [N...]          (root)  sizes, default 10 25 50
 # Env:    REPEAT=1 (runs of every size; the table shows medians)  BUILD=build/default  NSPFX=sb (namespace prefix; the pid is appended)  KEEP=1 keeps the
 #         temp dir (logs, configurations)  LIMIT=300 seconds allowed for each keying phase
-#         STEADY=20 seconds of idle steady state measured after keying  LEAVE_WAIT=5 seconds
+#         SETTLE=5 seconds after keying before the idle phase  STEADY=30 seconds of idle steady
+#         state measured (two keepalive intervals)  LEAVE_WAIT=5 seconds
 #         between the client's exit and its return
 # Needs:  iproute2, nftables (byte counters), bc; a build of tervane and tervane-mediator.
 set -u
@@ -21,7 +22,8 @@ SIZES=("$@")
 PFX=${NSPFX:-sb}$$
 NS=${PFX}
 LIMIT=${LIMIT:-300}
-STEADY=${STEADY:-20}
+SETTLE=${SETTLE:-5}
+STEADY=${STEADY:-30}
 LEAVE_WAIT=${LEAVE_WAIT:-5}
 REPEAT=${REPEAT:-1}
 HZ=$(getconf CLK_TCK)
@@ -193,8 +195,11 @@ run_size() {
     echo "client anonymous memory (KiB): median $(med "${anon[@]}") max $(max "${anon[@]}");  server: $sanon KiB"
     echo "server link bytes per client (sent+received, tcp_info of ${#lb[@]} links): median $(med "${lb[@]}") max $(max "${lb[@]}")"
     echo "all clients, nft: server link $link B, client-to-client UDP (key exchange, keepalives) $peer B, server UDP (echo, pings) $srvu B"
-    # Idle steady state: keepalives and the server's pings.
-    local sc0 cc0 l0 p0 u0
+    # Idle steady state: keepalives and the server's pings, once the exchanges that follow the
+    # keying (peer bits over the reliable channel) are over.
+    local sc0 cc0 l0 p0 u0 pk=$peer
+    sleep "$SETTLE"
+    link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer u0=$srvu
     local ts0 ts1 el
     ts0=$(now)
@@ -238,7 +243,7 @@ run_size() {
     V[tk,$n]+="$tk " V[login,$n]+="${ph[1]} " V[keying,$n]+="${ph[2]} "
     V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
     V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
-    V[pb,$n]+="$((p0 / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
+    V[pb,$n]+="$((pk / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
     V[tl,$n]+="$tl "
     teardown
 }

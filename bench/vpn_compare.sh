@@ -19,7 +19,8 @@
 # Usage:  vpn_compare.sh [RUNS]     (root)  RUNS default 3
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  MODES="raw tervane openvpn tinc wireguard-go"
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
-#         KEEP=1 keeps the temp dir (configurations, logs).
+#         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
+#         sampled with perf (linux-perf), and prints where each client's time goes.
 set -u
 RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}
@@ -272,7 +273,9 @@ done
 # ---------------------------------------------------------------- where Tervane's time goes
 # PROFILE=1: one more single stream with perf sampling both clients (all their threads, with call
 # chains); the hottest functions of the sender and of the receiver, by their own samples.
-if [ "${PROFILE:-0}" = 1 ] && [ -n "${VA[tervane]:-}" ] && command -v perf >/dev/null; then
+if [ "${PROFILE:-0}" = 1 ] && ! command -v perf >/dev/null; then
+    echo "PROFILE=1: perf is not installed (Debian package linux-perf)" >&2
+elif [ "${PROFILE:-0}" = 1 ] && [ -n "${VA[tervane]:-}" ]; then
     for s in A B; do
         [ $s = A ] && p=${VA[tervane]} || p=${VB[tervane]}
         perf record -q -F 997 -g -p $p -o $W/perf$s.data >/dev/null 2>&1 &
