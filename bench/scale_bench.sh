@@ -84,10 +84,13 @@ phases() {
     done
     echo "$(f2 "$(med "${lg[@]}")") $(f2 "$(max "${lg[@]}")") $(f2 "$last_done - $last_disc")"
 }
-# Completed key exchanges in a client's log.
-keyed() { grep -c 'pke: .*, completed' "$1" 2>/dev/null; }
+# Peers a client has completed a key exchange with (distinct), and the completed exchanges with
+# one peer after line $3.
+keyed() { grep -o 'pke: [^,]*, completed' "$1" 2>/dev/null | sort -u | wc -l; }
+keyed_with() { tail -n +"$(($3 + 1))" "$1" | grep -c "pke: $2, completed"; }
 # The byte counters (control link both ways, server UDP both ways, client-to-client UDP).
 counter() { ip netns exec "$NS" nft list counter inet scale "$1" | awk '/bytes/{for(i=1;i<=NF;i++) if($i=="bytes") print $(i+1)}'; }
+packets() { ip netns exec "$NS" nft list counter inet scale "$1" | awk '/packets/{for(i=1;i<=NF;i++) if($i=="packets") print $(i+1)}'; }
 nft_setup() {
     ip netns exec "$NS" nft -f - <<EOF
 table inet scale {
@@ -134,7 +137,11 @@ wait_keyed() {
     while :; do
         ok=1
         for i in "$@"; do
-            [ "$(keyed $W/c$i/program/tervane.log)" -ge "${WANT[$i]}" ] || { ok=0; break; }
+            if [ -n "${SINCE[$i]:-}" ]; then
+                [ "$(keyed_with $W/c$i/program/tervane.log "$RID" "${SINCE[$i]}")" -ge 1 ] || { ok=0; break; }
+            else
+                [ "$(keyed $W/c$i/program/tervane.log)" -ge "${WANT[$i]}" ] || { ok=0; break; }
+            fi
         done
         t=$(now)
         [ $ok = 1 ] && { f2 "$t - $T0"; return 0; }
@@ -166,7 +173,7 @@ run_size() {
     PIDS+=($SPID)
     for _ in $(seq 100); do [ -s "$W/srv/ready" ] && break; sleep 0.1; done
     [ -s "$W/srv/ready" ] || { echo "mediator did not start" >&2; exit 1; }
-    CPID=() WANT=()
+    CPID=() WANT=() SINCE=()
     for i in $(seq $n); do make_client $i; WANT[$i]=$((n - 1)); done
     local s0
     s0=$(ticks $SPID)
@@ -201,6 +208,8 @@ run_size() {
     sleep "$SETTLE"
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer u0=$srvu
+    local q0 q1
+    q0=$(packets peerudp)
     local ts0 ts1 el
     ts0=$(now)
     sleep "$STEADY"
@@ -209,18 +218,22 @@ run_size() {
     local sc1 cc1 l1 p1 u1
     sc1=$(ticks $SPID) cc1=$(ticks ${CPID[1]})
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
+    q1=$(packets peerudp)
     local idle_srv idle_cli idle_peer idle_link
     idle_srv=$(f1 "($sc1-$sc0)/$HZ/$el*100")
     idle_cli=$(f1 "($cc1-$cc0)/$HZ/$el*100")
     idle_peer=$(f1 "($peer-$p0)/$el/$n")
     idle_link=$(f1 "($link-$l0)/$el/$n")
-    echo "idle ${STEADY}s: server CPU $idle_srv%, client 1 CPU $idle_cli%; per client: client-to-client UDP $idle_peer B/s, server link $idle_link B/s"
-    # Drift check: no pair re-keyed by itself while idle.
+    echo "idle ${STEADY}s: server CPU $idle_srv%, client 1 CPU $idle_cli%; per client: client-to-client UDP $idle_peer B/s ($(f2 "($q1-$q0)/$el/$n/($n-1)*15") datagrams per peer per 15 s), server link $idle_link B/s"
+    # Drift check: no pair keyed again by itself while idle.
     local rekeys=0 k
-    for i in $(seq $n); do k=$(keyed $W/c$i/program/tervane.log); rekeys=$((rekeys + k - (n - 1))); done
+    for i in $(seq $n); do k=$(grep -c 'pke: .*, completed' $W/c$i/program/tervane.log); rekeys=$((rekeys + k - (n - 1))); done
     [ $rekeys -ne 0 ] && echo "note: $rekeys exchanges beyond one per pair by the end of the idle phase"
-    # One client leaves and comes back with the same identity.
-    for i in $(seq 2 $n); do WANT[$i]=$(($(keyed $W/c$i/program/tervane.log) + 1)); done
+    # One client leaves and comes back with the same identity; every other client must complete a
+    # new exchange with it.
+    RID=$(grep -m1 -o 'Addr = [0-9.]*' $W/c1/program/tervane.log | cut -d' ' -f3)
+    [ -n "$RID" ] || { echo "client 1's identity is not in its log" >&2; exit 1; }
+    for i in $(seq 2 $n); do SINCE[$i]=$(wc -l <$W/c$i/program/tervane.log); done
     local lp=${CPID[1]} tl
     kill "$lp"
     for _ in $(seq 100); do kill -0 "$lp" 2>/dev/null || break; sleep 0.1; done
