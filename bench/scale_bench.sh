@@ -72,7 +72,7 @@ lsec() { awk '{split($2,t,":"); printf "%.3f\n", $1*86400 + t[1]*3600 + t[2]*60 
 # discovery (logged in, ready to be paired), and from the last discovery to the last completed
 # exchange (the keying itself, once every client is there).
 phases() {
-    local i f st=() lg=() last_disc=0 last_done=0 a b c
+    local i f lg=() last_disc=0 last_done=0 a b c
     for i in "$@"; do
         f=$W/c$i/program/tervane.log
         a=$(head -1 "$f" | lsec)
@@ -204,10 +204,16 @@ run_size() {
     echo "all clients, nft: server link $link B, client-to-client UDP (key exchange, keepalives) $peer B, server UDP (echo, pings) $srvu B"
     # Idle steady state: keepalives and the server's pings, once the exchanges that follow the
     # keying (peer bits over the reliable channel) are over.
-    local sc0 cc0 l0 p0 u0 pk=$peer
+    local sc0 cc0 l0 p0 pk=$peer
     sleep "$SETTLE"
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
-    sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer u0=$srvu
+    sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer
+    # Repeats of the burst: first key-exchange messages sent again (one I1 per pair is the
+    # minimum), and reliable-channel items that arrived again (repeated before their ACK came).
+    local i1 dup
+    i1=$(cat $W/c*/program/tervane.log | grep -c 'pke: .*, send i1')
+    dup=$(cat $W/c*/program/tervane.log | grep -c 'rdd: DUP')
+    echo "repeats by ${SETTLE}s after keying: I1 sent $i1 for $((n * (n - 1) / 2)) pairs; reliable items received twice or more: $dup"
     local q0 q1
     q0=$(packets peerudp)
     local ts0 ts1 el
@@ -215,7 +221,7 @@ run_size() {
     sleep "$STEADY"
     ts1=$(now)
     el=$(echo "$ts1 - $ts0" | bc -l)
-    local sc1 cc1 l1 p1 u1
+    local sc1 cc1
     sc1=$(ticks $SPID) cc1=$(ticks ${CPID[1]})
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     q1=$(packets peerudp)
@@ -257,7 +263,7 @@ run_size() {
     V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
     V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
     V[pb,$n]+="$((pk / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
-    V[tl,$n]+="$tl "
+    V[tl,$n]+="$tl " V[i1x,$n]+="$((i1 - n * (n - 1) / 2)) " V[dup,$n]+="$dup "
     teardown
 }
 
@@ -268,10 +274,10 @@ done
 m() { med ${V[$1,$2]}; }
 echo
 echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | server anon KiB | server link B/client | peer UDP B/client to keyed | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | reliable repeats | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in "${SIZES[@]}"; do
-    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
+    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m dup $n) | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
 done
 # Growth: per peer (per client figures) and per pair (server and totals), from the smallest size.
 if [ ${#SIZES[@]} -gt 1 ]; then
