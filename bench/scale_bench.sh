@@ -6,15 +6,18 @@
 # memory per peer, server-link and peer-to-peer bytes per client, the CPU of the server and of the
 # clients; then one client leaves (SIGTERM, it logs out) and comes back, and the time until it is
 # keyed with everyone again. Not a test: it prints figures, one block per size, then a table.
+# Separate processes, each with its own configuration, program folder and TERVANE_ROOT as a real
+# installation has: the engine's two loops belong to the process, and only a process of its own
+# gives one client's CPU, memory and server-link bytes honestly.
 # Everything it creates (namespace, processes, temp dir) is removed on exit; processes are ended by
 # pid only.
 #
 # Usage:  scale_bench.sh [N...]          (root)  sizes, default 10 25 50
-# Env:    REPEAT=1 (runs of every size; the table shows medians)  BUILD=build/default  NSPFX=sb (namespace prefix; the pid is appended)  KEEP=1 keeps the
-#         temp dir (logs, configurations)  LIMIT=300 seconds allowed for each keying phase
-#         SETTLE=5 seconds after keying before the idle phase  STEADY=30 seconds of idle steady
-#         state measured (two keepalive intervals)  LEAVE_WAIT=5 seconds
-#         between the client's exit and its return
+# Env:    REPEAT=1 (runs of every size; the table shows medians)  BUILD=build/default
+#         NSPFX=sb (namespace prefix; the pid is appended)  KEEP=1 keeps the temp dir (logs,
+#         configurations)  LIMIT=300 seconds allowed for each keying phase  SETTLE=5 seconds after
+#         keying before the idle phase  STEADY=30 seconds of idle state measured (two keepalive
+#         intervals)  LEAVE_WAIT=5 seconds between the client's exit and its return
 # Needs:  iproute2, nftables (byte counters), bc; a build of tervane and tervane-mediator.
 set -u
 SIZES=("$@")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # vpn_compare.sh - Tervane side by side with other userspace VPNs and the bare path, in one run.
 # Each contender gets the testbed of tunnel_bench.sh: two network namespaces joined by a veth pair
-# (underlay 10.99.0.1/.2, MTU 1500, no route out), the tunnel between them (overlay 10.100.0.1/.2,
-# Tervane's own addresses). All contenders are set up first, then measured in turns, run by run,
+# (underlay 10.99.0.1/.2, MTU 1500, no route out), the tunnel between them (overlay 10.100.0.1/.2;
+# the Tervane clients take the addresses the server gives them). All contenders are set up first, then measured in turns, run by run,
 # so that a change in the machine's load falls on all of them alike. Per run and contender: one
 # TCP stream and four (iperf3, receiver's rate), ping round trips, and the CPU of each tunnel
 # process during the single stream. Every figure is the median of RUNS runs.
