@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# vpn_compare.sh - Tervane side by side with other userspace VPNs and the bare path, in one run.
+# Each contender gets the testbed of tunnel_bench.sh: two network namespaces joined by a veth pair
+# (underlay 10.99.0.1/.2, MTU 1500, no route out), the tunnel between them (overlay 10.100.0.1/.2;
+# the Tervane clients take the addresses the server gives them). All contenders are set up first, then measured in turns, run by run,
+# so that a change in the machine's load falls on all of them alike. Per run and contender: one
+# TCP stream and four (iperf3, receiver's rate), ping round trips, and the CPU of each tunnel
+# process during the single stream. Every figure is the median of RUNS runs.
+#   raw           the veth pair alone (the ceiling)
+#   tervane       two `tervane -service` on TAP devices (MTU 1400), test mediation server in A
+#                 (--pair udp), the direct UDP tunnel after the peer key exchange
+#   openvpn       OpenVPN 2.6, static key, dev tap, AES-256-CBC + HMAC-SHA1, UDP, no DCO
+#   tinc          tinc 1.0, Mode = switch (TAP), its defaults (aes-256-cbc, sha256, MAC 4 bytes)
+#   wireguard-go  the Debian wireguard-go (TUN, ChaCha20-Poly1305), configured with wg
+# Everything it creates (namespaces, processes, temp dir) is removed on exit; processes are ended by
+# pid only. Missing packages are installed with apt-get (openvpn, tinc, wireguard-go,
+# wireguard-tools, iperf3, jq, bc).
+#
+# Usage:  vpn_compare.sh [RUNS]     (root)  RUNS default 3
+# Env:    DUR=10 (iperf3 seconds)  PINGS=100  MODES="raw tervane openvpn tinc wireguard-go"
+#         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
+#         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
+#         sampled with perf (linux-perf), and prints where each client's time goes.
+set -u
+RUNS=${1:-3}
+DUR=${DUR:-10}; PINGS=${PINGS:-100}
+MODES=(${MODES:-raw tervane openvpn tinc wireguard-go})
+PFX=${NSPFX:-vc}$$
+UA=10.99.0.1 UB=10.99.0.2
+OA=10.100.0.1 OB=10.100.0.2
+HZ=$(getconf CLK_TCK)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/default}
+TERVANE=$BUILD/shell/tervane
+MEDIATOR=$BUILD/tests/mediator/tervane-mediator
+
+[ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
+for m in "${MODES[@]}"; do
+    case $m in raw | tervane | openvpn | tinc | wireguard-go) ;; *) echo "unknown mode $m" >&2; exit 2 ;; esac
+done
+has_mode() { local m; for m in "${MODES[@]}"; do [ "$m" = "$1" ] && return 0; done; return 1; }
+
+# ---------------------------------------------------------------- what it needs
+want=()
+for t in iperf3:iperf3 jq:jq bc:bc ping:iputils-ping; do command -v ${t%%:*} >/dev/null || want+=(${t#*:}); done
+has_mode openvpn && ! command -v openvpn >/dev/null && want+=(openvpn)
+has_mode tinc && ! command -v tincd >/dev/null && want+=(tinc)
+has_mode wireguard-go && ! command -v wireguard-go >/dev/null && want+=(wireguard-go)
+has_mode wireguard-go && ! command -v wg >/dev/null && want+=(wireguard-tools)
+if ((${#want[@]})); then
+    echo "installing ${want[*]}" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${want[@]}" >/dev/null ||
+        { echo "apt-get install ${want[*]} failed" >&2; exit 1; }
+fi
+if has_mode tervane && { [ ! -x "$TERVANE" ] || [ ! -x "$MEDIATOR" ]; }; then
+    (cd "$ROOT" && cmake --preset default >/dev/null && cmake --build "$BUILD" -j3 --target tervane tervane-mediator >/dev/null) ||
+        { echo "build failed" >&2; exit 1; }
+fi
+for m in "${MODES[@]}"; do
+    for s in A B; do
+        ip netns list | grep -qw "$PFX${m:0:3}$s" && { echo "namespace $PFX${m:0:3}$s exists; set NSPFX" >&2; exit 1; }
+    done
+done
+
+W=$(mktemp -d /tmp/vpn_compare.XXXXXX)
+PIDS=()
+NSS=()
+cleanup() {
+    local p n
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do
+        for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$p" 2>/dev/null
+    done
+    for n in "${NSS[@]}"; do ip netns del "$n" 2>/dev/null; done
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+med() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{if(NR) print v[int((NR+1)/2)]; else print "n/a"}'; }
+ticks() { local s=0 p t; for p in "$@"; do t=$(awk '{print $14+$15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s+t)); done; echo $s; }
+now() { date +%s.%N; }
+sysj() { awk '/^cpu /{print $2+$3+$4+$7+$8, $9}' /proc/stat; }
+ratio() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != n/a ] && [ "$2" != n/a ] && [ "$(echo "$2 > 0" | bc)" = 1 ] &&
+    printf '%.2f' "$(echo "$1 / $2" | bc -l)" || echo n/a; }
+
+# Per mode: namespaces, tunnel processes of each side, the address to measure, a description.
+declare -A NSA NSB VA VB DST CONF PP
+# `ip netns exec` execs (no fork), so $! is the program's own pid.
+bg() { local ns=$1; shift; ip netns exec "$ns" "$@" & LAST=$!; PIDS+=($LAST); }
+
+testbed() {
+    local m=$1 a=$PFX${1:0:3}A b=$PFX${1:0:3}B
+    NSA[$m]=$a NSB[$m]=$b
+    ip netns add $a && NSS+=($a) && ip netns add $b && NSS+=($b) || return 1
+    ip link add ${PFX}va netns $a type veth peer name ${PFX}vb netns $b || return 1
+    ip netns exec $a ip addr add $UA/24 dev ${PFX}va; ip netns exec $b ip addr add $UB/24 dev ${PFX}vb
+    ip netns exec $a ip link set lo up; ip netns exec $b ip link set lo up
+    ip netns exec $a ip link set ${PFX}va up; ip netns exec $b ip link set ${PFX}vb up
+    VA[$m]="" VB[$m]=""
+}
+
+setup_raw() {
+    DST[raw]=$UB
+    CONF[raw]="veth pair, MTU 1500, no tunnel"
+}
+
+setup_tervane() {
+    local a=${NSA[tervane]} b=${NSB[tervane]} d n ns
+    for ns in $a $b; do
+        ip netns exec $ns ip tuntap add tervane0 mode tap || return 1
+        ip netns exec $ns ip link set tervane0 alias tervane mtu 1400 || return 1
+    done
+    d=$W/tervane
+    mkdir -p $d/srv
+    bg $a "$MEDIATOR" --listen $UA --port 12975 --udp-port 12976 --write-key $d/srv --auto-join bench \
+        --pair udp --log $d/srv/mediator.log --ready-file $d/srv/ready >$d/srv/stdout 2>&1
+    for _ in $(seq 100); do [ -s $d/srv/ready ] && break; sleep 0.1; done
+    for n in a b; do
+        mkdir -p $d/$n/config $d/$n/program $d/$n/root/var/lib/tervane
+        cp "$TERVANE" $d/$n/program/tervane
+        cp $d/srv/tervane.key $d/$n/program/
+        printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
+            >$d/$n/root/var/lib/tervane/machine.reg
+        : >$d/$n/program/tervane.log
+        printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$d/$n/config/tervane-override.ini
+        printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$d/$n/config/tervane.ini
+        [ $n = a ] && ns=$a || ns=$b
+        bg $ns env TERVANE_ROOT=$d/$n/root $d/$n/program/tervane -service -config $d/$n/config >$d/$n/stdout 2>&1
+        [ $n = a ] && VA[tervane]=$LAST || VB[tervane]=$LAST
+    done
+    # The server hands out the overlay addresses; wait for them and for the key exchange.
+    local src dst
+    for _ in $(seq 300); do
+        src=$(ip netns exec $a ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1)
+        dst=$(ip netns exec $b ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1)
+        [ -n "$src" ] && [ -n "$dst" ] && grep -q "pke: .*completed" $d/a/program/tervane.log &&
+            grep -q "pke: .*completed" $d/b/program/tervane.log && break
+        sleep 0.1
+    done
+    DST[tervane]=$dst
+    CONF[tervane]="tervane -service x2, TAP tervane0 MTU 1400, test mediator in A (--pair udp), direct UDP after the key exchange"
+}
+
+setup_openvpn() {
+    local a=${NSA[openvpn]} b=${NSB[openvpn]} d=$W/openvpn
+    mkdir -p $d
+    openvpn --genkey secret $d/static.key >/dev/null 2>&1
+    local common=(--proto udp --dev-type tap --disable-dco --cipher AES-256-CBC --auth SHA1 --verb 3)
+    bg $a openvpn "${common[@]}" --dev ovA$$ --local $UA --lport 1194 --remote $UB --rport 1194 \
+        --secret $d/static.key 0 --ifconfig $OA 255.255.255.0 >$d/a.log 2>&1
+    VA[openvpn]=$LAST
+    bg $b openvpn "${common[@]}" --dev ovB$$ --local $UB --lport 1194 --remote $UA --rport 1194 \
+        --secret $d/static.key 1 --ifconfig $OB 255.255.255.0 >$d/b.log 2>&1
+    VB[openvpn]=$LAST
+    DST[openvpn]=$OB
+    CONF[openvpn]="openvpn ${common[*]} --secret static.key {0|1}"
+}
+
+setup_tinc() {
+    local a=${NSA[tinc]} b=${NSB[tinc]} n D IF ADDR OV
+    for n in a b; do
+        D=$W/tinc/$n
+        mkdir -p $D/hosts
+        if [ $n = a ]; then IF=tiA$$ ADDR=$UA OV=$OA; else IF=tiB$$ ADDR=$UB OV=$OB; fi
+        { echo "Name = $n"; echo "Mode = switch"; echo "Interface = $IF"; echo "AddressFamily = ipv4"
+          [ $n = a ] && echo "ConnectTo = b"; } >$D/tinc.conf
+        echo "Address = $ADDR" >$D/hosts/$n
+        printf '#!/bin/sh\nip link set "$INTERFACE" up\nip addr add %s/24 dev "$INTERFACE"\n' $OV >$D/tinc-up
+        chmod +x $D/tinc-up
+        tincd -c $D -K 2048 </dev/null >/dev/null 2>&1
+    done
+    cp $W/tinc/a/hosts/a $W/tinc/b/hosts/a; cp $W/tinc/b/hosts/b $W/tinc/a/hosts/b
+    bg $a tincd -c $W/tinc/a -D --pidfile=$W/tinc/a/pid --logfile=$W/tinc/a/log >/dev/null 2>&1
+    VA[tinc]=$LAST
+    bg $b tincd -c $W/tinc/b -D --pidfile=$W/tinc/b/pid --logfile=$W/tinc/b/log >/dev/null 2>&1
+    VB[tinc]=$LAST
+    DST[tinc]=$OB
+    CONF[tinc]="tinc.conf: Mode = switch, AddressFamily = ipv4, ConnectTo = b; RSA 2048, default cipher and digest"
+}
+
+setup_wireguard-go() {
+    local a=${NSA[wireguard-go]} b=${NSB[wireguard-go]} d=$W/wg n
+    # The interface names are unique: wireguard-go's control sockets live in one global folder.
+    local ia=wgA$$ ib=wgB$$
+    mkdir -p $d
+    for n in a b; do (umask 077; wg genkey >$d/$n.key); wg pubkey <$d/$n.key >$d/$n.pub; done
+    bg $a env WG_PROCESS_FOREGROUND=1 wireguard-go -f $ia >$d/a.log 2>&1; VA[wireguard-go]=$LAST
+    bg $b env WG_PROCESS_FOREGROUND=1 wireguard-go -f $ib >$d/b.log 2>&1; VB[wireguard-go]=$LAST
+    for _ in $(seq 50); do [ -S /var/run/wireguard/$ia.sock ] && [ -S /var/run/wireguard/$ib.sock ] && break; sleep 0.1; done
+    ip netns exec $a wg set $ia listen-port 51820 private-key $d/a.key peer "$(cat $d/b.pub)" endpoint $UB:51820 allowed-ips $OB/32
+    ip netns exec $b wg set $ib listen-port 51820 private-key $d/b.key peer "$(cat $d/a.pub)" endpoint $UA:51820 allowed-ips $OA/32
+    ip netns exec $a ip addr add $OA/24 dev $ia; ip netns exec $a ip link set $ia up
+    ip netns exec $b ip addr add $OB/24 dev $ib; ip netns exec $b ip link set $ib up
+    DST[wireguard-go]=$OB
+    CONF[wireguard-go]="wireguard-go $(wireguard-go --version 2>/dev/null | head -1 | awk '{print $NF}'), wg set: listen-port, private-key, peer, endpoint, allowed-ips /32; MTU 1420"
+}
+
+# ---------------------------------------------------------------- set every contender up
+ACTIVE=()
+for m in "${MODES[@]}"; do
+    testbed $m || { echo "$m: testbed failed" >&2; exit 1; }
+    setup_$m
+    up=0
+    for _ in $(seq 60); do
+        [ -n "${DST[$m]}" ] && ip netns exec ${NSA[$m]} ping -c1 -W1 ${DST[$m]} >/dev/null 2>&1 && { up=1; break; }
+        sleep 0.5
+    done
+    if [ $up != 1 ]; then
+        echo "$m: tunnel did not come up; its logs:" >&2
+        for f in $(find $W/$m -name '*log*' -type f 2>/dev/null); do echo "== $f" >&2; tail -20 $f >&2; done
+        exit 1
+    fi
+    bg ${NSB[$m]} iperf3 -s -B ${DST[$m]} >$W/iperf_$m.log 2>&1
+    ACTIVE+=($m)
+    echo "$m: up (${CONF[$m]})" >&2
+done
+sleep ${WARM:-3}
+for m in "${ACTIVE[@]}"; do ip netns exec ${NSA[$m]} iperf3 -c ${DST[$m]} -t 2 >/dev/null 2>&1; done
+
+# ---------------------------------------------------------------- measure, in turns
+declare -A T1 T4 PMIN PAVG CA CB SB RT
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+for r in $(seq $RUNS); do
+    for m in "${ACTIVE[@]}"; do
+        a=${NSA[$m]} dst=${DST[$m]}
+        ta0=$(ticks ${VA[$m]}); tb0=$(ticks ${VB[$m]})
+        read -r sb0 _ < <(sysj); w0=$(now)
+        j=$(ip netns exec $a iperf3 -c $dst -t $DUR -J 2>/dev/null)
+        w1=$(now); read -r sb1 _ < <(sysj)
+        ta1=$(ticks ${VA[$m]}); tb1=$(ticks ${VB[$m]})
+        el=$(echo "$w1 - $w0" | bc -l)
+        t1=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
+        rt=$(echo "$j" | jq -r '.end.sum_sent.retransmits // 0' 2>/dev/null)
+        ca=- cb=-
+        if [ -n "${VA[$m]}" ]; then
+            ca=$(echo "($ta1-$ta0)/$HZ/$el*100" | bc -l | xargs printf '%.0f')
+            cb=$(echo "($tb1-$tb0)/$HZ/$el*100" | bc -l | xargs printf '%.0f')
+        fi
+        sb=$(echo "($sb1-$sb0)/$HZ/$el" | bc -l | xargs printf '%.2f')
+        j=$(ip netns exec $a iperf3 -c $dst -t $DUR -P 4 -J 2>/dev/null)
+        t4=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
+        read -r pmin pavg < <(ip netns exec $a ping -q -c $PINGS -i 0.01 $dst | awk -F'[/ =]+' '/^rtt/{print $6, $7}')
+        T1[$m]+="${t1:-n/a} " T4[$m]+="${t4:-n/a} " PMIN[$m]+="${pmin:-n/a} " PAVG[$m]+="${pavg:-n/a} "
+        CA[$m]+="$ca " CB[$m]+="$cb " SB[$m]+="$sb " RT[$m]+="${rt:-n/a} "
+        printf 'run %s %-12s 1 stream %8s Mbit/s (retr %s)  4 streams %8s Mbit/s  ping min/avg %s/%s ms  cpu A/B %s/%s %%  busy cores %s\n' \
+            $r $m "$t1" "$rt" "$t4" "$pmin" "$pavg" $ca $cb $sb >&2
+    done
+done
+
+# ---------------------------------------------------------------- table
+declare -A M1 M4 MAVG MMIN
+echo
+echo "vpn_compare: $RUNS runs x ${DUR}s iperf3, $PINGS pings at 10 ms; medians. $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' mode "1 stream" "4 streams" "ping avg/min" "CPU % A / B" "busy cores"
+printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' "" "Mbit/s" "Mbit/s" "ms" "(1 stream)" "(1 stream)"
+echo "|--------------|--------------|--------------|-------------------|---------------|------------|"
+for m in "${ACTIVE[@]}"; do
+    M1[$m]=$(med ${T1[$m]}) M4[$m]=$(med ${T4[$m]}) MAVG[$m]=$(med ${PAVG[$m]}) MMIN[$m]=$(med ${PMIN[$m]})
+    cpu=-
+    [ -n "${VA[$m]}" ] && cpu="$(med ${CA[$m]}) / $(med ${CB[$m]})"
+    printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' $m "${M1[$m]}" "${M4[$m]}" "${MAVG[$m]} / ${MMIN[$m]}" "$cpu" "$(med ${SB[$m]})"
+done
+echo
+for m in "${ACTIVE[@]}"; do echo "$m runs: 1 stream ${T1[$m]}(retransmits ${RT[$m]}) 4 streams ${T4[$m]}ping avg ${PAVG[$m]}"; done
+echo
+for o in wireguard-go openvpn tinc raw; do
+    [ -n "${M1[tervane]:-}" ] && [ -n "${M1[$o]:-}" ] || continue
+    echo "tervane / $o: 1 stream $(ratio ${M1[tervane]} ${M1[$o]})  4 streams $(ratio ${M4[tervane]} ${M4[$o]})  ping avg $(ratio ${MAVG[tervane]} ${MAVG[$o]})"
+done
+
+# ---------------------------------------------------------------- where Tervane's time goes
+# PROFILE=1: one more single stream with perf sampling both clients (all their threads, with call
+# chains); the hottest functions of the sender and of the receiver, by their own samples.
+if [ "${PROFILE:-0}" = 1 ] && ! command -v perf >/dev/null; then
+    echo "PROFILE=1: perf is not installed (Debian package linux-perf)" >&2
+elif [ "${PROFILE:-0}" = 1 ] && [ -n "${VA[tervane]:-}" ]; then
+    for s in A B; do
+        [ $s = A ] && p=${VA[tervane]} || p=${VB[tervane]}
+        perf record -q -F 997 -g -p $p -o $W/perf$s.data >/dev/null 2>&1 &
+        PP[$s]=$!
+        PIDS+=(${PP[$s]})
+    done
+    sleep 0.5
+    ip netns exec ${NSA[tervane]} iperf3 -c ${DST[tervane]} -t $DUR >/dev/null 2>&1
+    for s in A B; do kill -INT ${PP[$s]}; done
+    for s in A B; do wait ${PP[$s]} 2>/dev/null; done
+    for s in A B; do
+        echo
+        [ $s = A ] && echo "profile of the sender (A), own samples:" || echo "profile of the receiver (B), own samples:"
+        perf report -i $W/perf$s.data --no-children --sort dso,sym --stdio -g none --percent-limit 1.5 2>/dev/null |
+            grep -E '^ +[0-9]' | head -${PROFILE_TOP:-25}
+    done
+fi
