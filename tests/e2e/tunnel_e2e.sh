@@ -400,13 +400,16 @@ run_mode() {
             [ "$at" -ge 1048576 ] && break
             sleep 0.01
         done
+        # A client drops the cut socket when it sees the relay close, or earlier, when the server's
+        # new pairing arrives first and replaces it.
+        local drop_pat='p2p: tunnel socket of .* closed\|tcp: h15_close(' drops_a drops_b
+        drops_a=$(count_log "$la" "$drop_pat") drops_b=$(count_log "$lb" "$drop_pat")
         kill -USR1 "${PIDS[0]}"
         [ "$at" -ge 1048576 ] && [ "$at" -lt $((cut_mb * 1048576)) ] ||
             fail "$mode: the relay was not cut in the middle of the transfer ($at bytes had arrived)"
         wait_log "$W/$mode/srv/mediator.log" 50 "tcp relay: killed" ||
             fail "$mode: the server did not cut its relay"
-        if ! { wait_log "$la" 300 "p2p: tunnel socket of .* closed" &&
-            wait_log "$lb" 300 "p2p: tunnel socket of .* closed"; }; then
+        if ! { wait_more "$la" 300 "$drop_pat" "$drops_a" && wait_more "$lb" 300 "$drop_pat" "$drops_b"; }; then
             fail "$mode: a client kept a tunnel whose relay went away"
             grep -h "tcp relay" "$W/$mode/srv/mediator.log" | tail -5 >&2
             grep -h "tcp: \|tunnel socket" "$la" "$lb" | tail -20 >&2
@@ -490,6 +493,12 @@ run_mode() {
 
 # Counts lines matching $2 in file $1.
 count_log() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+# Waits up to N tenths of a second until more than BEFORE lines of FILE match PATTERN.
+wait_more() {
+    local f=$1 n=$2 pat=$3 before=$4
+    for _ in $(seq "$n"); do [ "$(count_log "$f" "$pat")" -gt "$before" ] && return 0; sleep 0.1; done
+    return 1
+}
 
 # The server restarts while A pings B. Each client loses its server link and waits to reconnect; a
 # change of addresses in its namespace brings its retry forward to 5 s, so A logs in again first
