@@ -366,4 +366,14 @@ bool b64_decode(std::string_view text, bytes& out) {
     return true;
 }
 
+bool is_space_byte(char c) { return is_blank(c); }
+
+std::string_view trim_space(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 } // namespace tv

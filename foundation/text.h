@@ -67,4 +67,9 @@ bool b64_decode(std::string_view text, bytes& out);
 // success the view is advanced past the digits. Shared by the address, range and version parsers.
 bool scan_u32(std::string_view& s, uint32_t& v);
 
+// True for the ASCII white-space bytes (space, tab, CR, LF, VT, FF).
+bool is_space_byte(char c);
+// The view without white-space bytes at either end.
+std::string_view trim_space(std::string_view s);
+
 } // namespace tv

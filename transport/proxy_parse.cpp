@@ -1,5 +1,6 @@
 // Readers of Firefox's profile files, proxy variables and gsettings values.
 #include "transport/proxy_parse.h"
+#include "foundation/text.h"
 
 #include <climits>
 #include <vector>
@@ -8,17 +9,9 @@ namespace tv {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return is_space_byte(c); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_space(s); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 

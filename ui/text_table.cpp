@@ -1,5 +1,6 @@
 // The language-file parser and the formatters of the text table; plain C++, no Qt.
 #include "ui/text_table.h"
+#include "foundation/text.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,17 +9,9 @@ namespace tv {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return is_space_byte(c); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_space(s); }
 
 void replace_all(std::string& s, std::string_view from, char to) {
     std::string out;

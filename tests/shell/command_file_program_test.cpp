@@ -7,6 +7,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/signal_child.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +21,6 @@ namespace tv::test {
 namespace {
 
 #ifdef TV_TERVANE_BIN
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits until the file holds `text` (the program writes it when it gets there), at most limit_ms.
-bool wait_for_text(const std::string& path, const std::string& text, uint64_t limit_ms = 30000) {
-    for (uint64_t waited = 0; waited < limit_ms; waited += 20) {
-        if (read_all(path).find(text) != std::string::npos)
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 class command_file_fx : public ::testing::Test {
 protected:
@@ -72,8 +56,8 @@ protected:
             << "AutoLogin " << (online ? 1 : 0) << "\nUpnp 0\n";
         ASSERT_TRUE(app.start({exe, "-app", "-config", config.path()}, env()));
         ASSERT_TRUE(wait_for_text(log_path(), online ? "-> 14." : "TervaneInit() done\n"))
-            << read_all(log_path());
-        ASSERT_TRUE(wait_for_text(log_path(), "ipc: join requests at ")) << read_all(log_path());
+            << read_file(log_path());
+        ASSERT_TRUE(wait_for_text(log_path(), "ipc: join requests at ")) << read_file(log_path());
     }
     std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runtime}; }
 
@@ -116,9 +100,9 @@ TEST_F(command_file_fx, the_running_application_joins_the_network_the_file_names
     // The join reaches the server as the join dialog sends it (the network does not exist there,
     // so the server refuses it); the application logs the server's answer.
     EXPECT_TRUE(wait_for_text(log_path(), "ui: join of [lan-party] answered "))
-        << read_all(log_path());
+        << read_file(log_path());
     EXPECT_EQ(joins_of(identity), 1u);
-    std::string l = read_all(log_path());
+    std::string l = read_file(log_path());
     EXPECT_NE(l.find("got wmTervane\n"), std::string::npos) << l;
     EXPECT_EQ(l.find("pw"), std::string::npos) << "the password reached the log";
     // The socket is gone with the application.

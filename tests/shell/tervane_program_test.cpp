@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/signal_child.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/file_text.h"
 #include "transport/rsa_key_source.h"
 
 #include <gtest/gtest.h>
@@ -32,23 +33,6 @@ namespace tv::test {
 namespace {
 
 #ifdef TV_TERVANE_BIN
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits until the file holds `text` (the program writes it when it gets there), at most limit_ms.
-bool wait_for_text(const std::string& path, const std::string& text, uint64_t limit_ms = 30000) {
-    for (uint64_t waited = 0; waited < limit_ms; waited += 20) {
-        if (read_file(path).find(text) != std::string::npos)
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 class tervane_fx : public ::testing::Test {
 protected:
