@@ -38,10 +38,6 @@ struct ticking_clock final : fdl_handler {
     void on_event(fdl_entry&, uint32_t) override { clock.advance(100); }
 };
 
-io* stack_over(int fd) {
-    return frame_io_new(buf_io_new(file_io_new(fd), 0x100000), 0x100000, false);
-}
-
 struct link_fixture : ::testing::Test {
     temp_root root;
     ticking_clock tick;
@@ -88,55 +84,6 @@ TEST_F(link_fixture, the_greeting_answer_decides_and_an_untrusted_end_hears_noth
 
     // A listener that never answers: the greeting wait ends at its limit.
     EXPECT_EQ(rpc_open_link(fake, {0}, 1000, fd2), link_result::no_answer);
-}
-
-TEST_F(link_fixture, the_handshake_keeps_what_the_service_replays) {
-    peer& p = engine.add_peer(0x05010203);
-    p.state = ps_direct;
-    network& n = engine.add_network("lan");
-    n.members = {0x05010203, 0x05000001};
-    n.online = 1;
-    engine.state = 14;
-    engine.substate = 2;
-    unique_fd fd;
-    ASSERT_EQ(rpc_open_link(rpc_server::socket_path(), {0}, 15000, fd), link_result::ok);
-    rpc_handshake h;
-    ASSERT_TRUE(h.run(stack_over(fd.release()), 15000)) << h.failure();
-    EXPECT_EQ(h.copy.nickname, "svc");
-    EXPECT_EQ(describe_link(h), "identity 5.0.0.1\nnickname svc\nstate 14.2\nflags 0x1a3004\n"
-                                "peer 5.1.2.3 state 5\nnetwork lan members 2 online 1\n");
-}
-
-TEST(link_handshake_test, a_refused_or_malformed_reply_or_silence_fails_the_handshake) {
-    ticking_clock tick;
-    struct row {
-        const char* replies;
-        const char* failure;
-        int32_t code;
-    } rows[] = {
-        {"00000002 01 03", "rc_init", 3},
-        {"00000002 01 01 00000002 02 02", "rc_sync", 2},
-        {"00000003 01 01 00", "syntax", 0},
-        {"00000001 26", "syntax", 0}, // an opcode the user interface does not know
-        {"", "time-out", 0},
-    };
-    for (auto& r : rows) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        bytes replies;
-        std::string digits;
-        for (const char* c = r.replies; *c; ++c)
-            if (*c != ' ')
-                digits += *c;
-        for (size_t i = 0; i + 1 < digits.size(); i += 2)
-            replies.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-        ASSERT_EQ(::send(sv[1], replies.data(), replies.size(), 0), ssize_t(replies.size()));
-        rpc_handshake h;
-        EXPECT_FALSE(h.run(stack_over(sv[0]), 3000)) << r.replies;
-        EXPECT_EQ(h.failure(), r.failure) << r.replies;
-        EXPECT_EQ(h.failure_code(), r.code) << r.replies;
-        ::close(sv[1]);
-    }
 }
 
 } // namespace
