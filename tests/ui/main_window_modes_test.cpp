@@ -14,7 +14,9 @@
 #include "tests/support/engine_fakes.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/temp_root.h"
-#include "transport/io.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
 #include "ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
@@ -66,8 +68,8 @@ struct plain_client {
 // window's engine is the link's client; the service's end of the link serves the real session.
 struct window_client : plain_client {
     temp_root root;
-    config svc_cfg;  // the service's configuration (service mode)
-    fake_config ui;  // the process's settings (application mode)
+    config svc_cfg; // the service's configuration (service mode)
+    fake_config ui; // the process's settings (application mode)
     std::unique_ptr<rpc_session> link;
     std::unique_ptr<rpc_client> remote;
     ShellState st;
@@ -140,16 +142,12 @@ std::vector<std::string> tree_lines(main_window& w, const std::map<uint32_t, std
         out.push_back(net->network_name());
         for (int j = 0; j < net->childCount(); ++j) {
             auto* row = static_cast<tree_item*>(net->child(j));
-            switch (row->kind()) {
-            case tree_item::pending_item:
-                out.push_back("  pending " + name(row->item_data() & ~pending_bit));
-                break;
-            case tree_item::member_item:
-                out.push_back("  member " + name(row->item_data()));
-                break;
-            default:
-                out.push_back("    " + row->text(0).toStdString());
-            }
+            const bool pending = row->kind() == tree_item::pending_item;
+            out.push_back(std::string(pending ? "  pending " : "  member ") +
+                          name(row->item_data() & ~pending_bit));
+            // The member's presence line hangs below it.
+            for (int k = 0; k < row->childCount(); ++k)
+                out.push_back("    " + row->child(k)->text(0).toStdString());
         }
     }
     return out;
@@ -165,9 +163,7 @@ protected:
         b = std::make_unique<plain_client>(med.key_file_record(), med.tcp_endpoint().port);
         a->s->go_online();
         b->s->go_online();
-        ASSERT_TRUE(until([&] {
-            return a->s->state == st_online && b->s->state == st_online;
-        }));
+        ASSERT_TRUE(until([&] { return a->s->state == st_online && b->s->state == st_online; }));
         ASSERT_TRUE(a->open(GetParam()));
         names = {{b->cfg.id, "B"}};
     }
@@ -182,6 +178,13 @@ protected:
             QCoreApplication::processEvents();
             return pred();
         });
+    }
+    // The tree as one text, for failure messages.
+    std::string shown() {
+        std::string out;
+        for (const std::string& l : tree_lines(*a->w(), names))
+            out += l + "\n";
+        return out;
     }
     bool shows(const std::vector<std::string>& lines) {
         return until([&] { return tree_lines(*a->w(), names) == lines; });
@@ -202,22 +205,26 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
     api.create_network("lab", "secret");
     ASSERT_TRUE(until([&] { return w.network_item("lab") != nullptr; }));
     b->s->join_network("lab", "secret", 0);
-    // B online in the lab, with its presence line under it.
-    const std::vector<std::string> joined = {"lab", "  member B", "    here"};
-    ASSERT_TRUE(shows(joined)) << tree_lines(w, names).size();
+    ASSERT_TRUE(shows({"lab", "  member B"})) << shown();
+    // B sets its status: a presence line under it.
+    b->cfg.status = "at lunch";
+    b->s->set_status_text();
+    const std::vector<std::string> joined = {"lab", "  member B", "    at lunch"};
+    ASSERT_TRUE(shows(joined)) << shown();
 
     // A request to a network that needs approval: listed last, as waiting.
     api.create_network("club", "pw");
     ASSERT_TRUE(until([&] { return a->s->get_network("club") != nullptr; }));
     b->s->join_network("club", "", 1);
-    const std::vector<std::string> asked = {"lab", "  member B", "    here", "club", "  pending B"};
-    ASSERT_TRUE(shows(asked)) << tree_lines(w, names).size();
+    const std::vector<std::string> asked = {"lab", "  member B", "    at lunch", "club",
+                                            "  pending B"};
+    ASSERT_TRUE(shows(asked)) << shown();
 
     // The approval goes out through the window's engine.
     net_answer_requests(api, "club", request_approve, {b->cfg.id});
-    const std::vector<std::string> approved = {"lab",  "  member B", "    here",
-                                               "club", "  member B", "    here"};
-    ASSERT_TRUE(shows(approved)) << tree_lines(w, names).size();
+    const std::vector<std::string> approved = {"lab",  "  member B", "    at lunch",
+                                               "club", "  member B", "    at lunch"};
+    ASSERT_TRUE(shows(approved)) << shown();
 
     // Exit asks first (as a rich box with Yes and No), then ends the user interface.
     ASSERT_TRUE(a->st.run.load());
@@ -228,8 +235,8 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),
-                         [](const auto& info) {
-                             return info.param == mode::application ? "application" : "service";
+                         [](const auto& p) {
+                             return p.param == mode::application ? "application" : "service";
                          });
 
 } // namespace
