@@ -23,6 +23,8 @@
 #include "ui/qt_ui_host.h"
 
 #include <QCoreApplication>
+#include <QMouseEvent>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -232,6 +234,61 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
     ASSERT_EQ(a->boxes.asked.size(), 1u);
     EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no);
     EXPECT_FALSE(a->st.run.load());
+}
+
+// A server that takes the link and never answers the HELO: the login waits, the window does not.
+// The user's click on Power goes through Qt's event loop while the login still waits and takes the
+// session offline; the window then ends with the run flag, as the program runs it.
+TEST(window_slow_server, the_window_answers_while_the_server_holds_the_login) {
+    fdl_init();
+    med::mediator silent; // listening, but no thread serves it
+    ASSERT_TRUE(silent.start());
+    plain_client a(silent.key_file_record(), silent.tcp_endpoint().port);
+    fake_config ui;
+    ui.identity = 0x05010001;
+    ui.window_state[0] = 2;
+    ShellState st;
+    st.api = a.s.get();
+    the_config_store = &ui;
+    the_ui_settings = &ui;
+    int argc = 1;
+    char arg0[] = "tervane";
+    char* argv[] = {arg0, nullptr};
+    qt_ui_host host(argc, argv);
+    recording_boxes boxes;
+    host.set_prompter(&boxes);
+    host.set_main_window_factory(make_main_window_factory(host));
+
+    a.s->go_online();
+    bool posted = false;
+    uint32_t state_at_click = 0;
+    std::function<void()> watch = [&] {
+        auto* w = qobject_cast<main_window*>(host.main_window());
+        if (!posted && w != nullptr && a.s->state == st_helo) {
+            posted = true;
+            QToolButton* power = w->power_button();
+            QObject::connect(power, &QToolButton::pressed, [&] { state_at_click = a.s->state; });
+            // As the user's click arrives: queued for Qt's event loop, not delivered here.
+            const QPointF at(power->width() / 2.0, power->height() / 2.0);
+            for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(
+                    power,
+                    new QMouseEvent(t, at, power->mapToGlobal(at), Qt::LeftButton,
+                                    t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                    Qt::NoModifier));
+        }
+        if (posted && a.s->state == st_offline)
+            st.run.store(false);
+        else
+            fdl_post(0, watch);
+    };
+    fdl_post(0, watch);
+    host.run_main_window(st);
+    the_config_store = nullptr;
+    the_ui_settings = nullptr;
+    EXPECT_EQ(state_at_click, st_helo); // the server still held the login
+    EXPECT_EQ(a.s->state, st_offline);
+    EXPECT_TRUE(boxes.asked.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),
