@@ -107,10 +107,9 @@ void qt_ui_host::run_main_window(ShellState& st) {
 }
 
 void qt_ui_host::restore_main_window() {
-    if (m_window == nullptr) {
-        log_printf("ui: restore the main window\n");
+    log_printf("ui: restore the main window\n");
+    if (m_window == nullptr)
         return;
-    }
     if (auto* w = qobject_cast<tv::main_window*>(m_window.get())) {
         w->unfold();
         return;
@@ -164,6 +163,7 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });
         w->start();
+        log_printf("ui: main window\n");
         return w;
     };
 }
