@@ -243,7 +243,7 @@ int RunAsApplication(ShellState& st, const start_options& o, const program_args&
 // How long the revert path waits for the service to end and let go of the Running lock.
 constexpr uint64_t revert_wait_ms = 60000;
 
-// Until the window installs itself as the listener: the link's end ends the user interface.
+// Until (or without) a window as the listener: the link's end ends the user interface.
 class gui_link_watch final : public ses_cb {
 public:
     explicit gui_link_watch(ShellState& st) : m_st(st) {}
@@ -282,8 +282,11 @@ void RevertToApplication(ShellState& st, rpc_client& client) {
 }
 
 // User-interface mode: the engine runs in the service; this process shows it through the link.
-int RunAsGui(ShellState& st) {
-    headless_ui ui;
+int RunAsGui(ShellState& st, const program_args& pa) {
+    std::unique_ptr<ui_host> made = pa.make_ui ? pa.make_ui(pa.argc, pa.argv) : nullptr;
+    if (made == nullptr)
+        made = std::make_unique<headless_ui>();
+    ui_host& ui = *made;
     st.ui = &ui;
     st.watch_stop_signals();
     ui.load_ui_texts(st.program_folder);
@@ -320,6 +323,7 @@ int RunAsGui(ShellState& st) {
         return 0;
     }
     log_printf("rpc->init() done\n");
+    // The window, when there is one, takes the listener's place as it starts.
     gui_link_watch watch(st);
     client.set_ses_cb(&watch);
     ui.run_main_window(st);
@@ -476,7 +480,7 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
         return 0;
     case start_mode::gui:
         log_printf("Starting as GUI ..\n");
-        return RunAsGui(st);
+        return RunAsGui(st, pa);
     case start_mode::application:
         log_printf("Starting as an application ..\n");
         return RunAsApplication(st, o, pa);

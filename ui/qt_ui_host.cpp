@@ -4,6 +4,7 @@
 
 #include "ui/qt_ui_host.h"
 
+#include "foundation/config.h"
 #include "foundation/log.h"
 #include "ui/loop0_pump.h"
 #include "ui/os/display_probe.h"
@@ -106,13 +107,65 @@ void qt_ui_host::run_main_window(ShellState& st) {
 }
 
 void qt_ui_host::restore_main_window() {
-    if (m_window == nullptr) {
-        log_printf("ui: restore the main window\n");
+    log_printf("ui: restore the main window\n");
+    if (m_window == nullptr)
+        return;
+    if (auto* w = qobject_cast<tv::main_window*>(m_window.get())) {
+        w->unfold();
         return;
     }
     m_window->showNormal();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void box_window_prompter::attach(QWidget* window) {
+    setParent(window);
+    m_plain = std::make_unique<plain_prompter>(window);
+    if (m_boxes == nullptr) {
+        m_own_boxes = std::make_unique<dialog_prompter>(window);
+        m_boxes = m_own_boxes.get();
+    }
+}
+
+void box_window_prompter::inform(const QString& text) {
+    if (m_boxes != nullptr)
+        m_boxes->ask(message_request(text, mb_ok | mb_icon_information));
+}
+
+bool box_window_prompter::ask(const QString& text) {
+    return m_boxes != nullptr &&
+           m_boxes->ask(message_request(text, mb_yes_no | mb_icon_question)) == id_yes;
+}
+
+std::optional<std::string> box_window_prompter::custom_status(const std::string& current) {
+    if (!m_plain)
+        return std::nullopt;
+    return m_plain->custom_status(current);
+}
+
+std::optional<std::string> box_window_prompter::enrol_nickname(const std::string& current) {
+    if (!m_plain)
+        return std::nullopt;
+    return m_plain->enrol_nickname(current);
+}
+
+main_window_factory make_main_window_factory(qt_ui_host& host) {
+    return [&host](ShellState& st) -> std::unique_ptr<QWidget> {
+        if (st.api == nullptr || the_config_store == nullptr || the_ui_settings == nullptr) {
+            log_printf("ui: no engine to show, no main window\n");
+            return nullptr;
+        }
+        auto* boxes = new box_window_prompter(host.prompter_override());
+        auto w = std::make_unique<main_window>(*st.api, *the_config_store, *the_ui_settings, boxes);
+        boxes->attach(w.get());
+        // The pump sees the cleared flag at its next pass and ends the event loop.
+        QObject::connect(w.get(), &main_window::quit_requested, w.get(),
+                         [&st] { st.run.store(false); });
+        w->start();
+        log_printf("ui: main window\n");
+        return w;
+    };
 }
 
 std::unique_ptr<ui_host> make_qt_ui_host(int& argc, char** argv) {
@@ -124,7 +177,9 @@ std::unique_ptr<ui_host> make_qt_ui_host(int& argc, char** argv) {
         log_printf("ui: the display cannot be reached, running without windows\n");
         return nullptr;
     }
-    return std::make_unique<qt_ui_host>(argc, argv);
+    auto host = std::make_unique<qt_ui_host>(argc, argv);
+    host->set_main_window_factory(make_main_window_factory(*host));
+    return host;
 }
 
 } // namespace tv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shell/ui_host.h"
+#include "ui/main_window.h"
 #include "ui/rich_message.h"
 
 #include <QObject>
@@ -36,6 +37,7 @@ public:
     void set_main_window_factory(main_window_factory f) { m_factory = std::move(f); }
     // Who asks the user (a modal rich message box over the main window by default).
     void set_prompter(prompter* p) { m_prompter = p; }
+    prompter* prompter_override() const { return m_prompter; }
     // Loop 0's pump while run_main_window runs, else null.
     Loop0Pump* pump() const { return m_pump; }
     QWidget* main_window() const { return m_window.get(); }
@@ -61,6 +63,30 @@ private:
     std::deque<message_request> m_pending;
     bool m_asking = false;
 };
+
+// The window's questions as rich message boxes (asked through boxes, or a box over the window
+// when none is given); the text-entry dialogs stay the plain ones.
+class box_window_prompter final : public QObject, public window_prompter {
+public:
+    explicit box_window_prompter(prompter* boxes) : m_boxes(boxes) {}
+    // The window the boxes open over; it owns this object from now on.
+    void attach(QWidget* window);
+    void inform(const QString& text) override;
+    bool ask(const QString& text) override;
+    bool proxy_login() override { return false; }
+    std::optional<std::string> custom_status(const std::string& current) override;
+    std::optional<std::string> enrol_nickname(const std::string& current) override;
+
+private:
+    prompter* m_boxes;
+    std::unique_ptr<prompter> m_own_boxes;
+    std::unique_ptr<plain_prompter> m_plain;
+};
+
+// The main window of both modes: the engine (st.api), the configuration and the user-interface
+// settings the process has set up (the engine's own in application mode, the service link in
+// user-interface mode). Exit and the engine's close request clear the run flag.
+main_window_factory make_main_window_factory(qt_ui_host& host);
 
 // The Qt user interface when a display is available, else null (the headless one stays).
 std::unique_ptr<ui_host> make_qt_ui_host(int& argc, char** argv);

@@ -1,12 +1,16 @@
 // tervane-rpc-probe: connects to the running service's link as the user interface does (through
 // the same client object the window uses), and prints the state, the networks and the peers.
-//   tervane-rpc-probe [--path SOCKET] [--limit-ms N] [--watch]
+//   tervane-rpc-probe [--path SOCKET] [--limit-ms N] [--watch] [--create NAME PASSWORD]...
+//                     [--join NAME PASSWORD ASK]...
+// --create and --join send those requests as the window's network menu does (ASK 1: ask the
+// owner's approval), each waiting for the server's answer ("result N"), before the view is printed.
 // --watch stays connected and prints one "event ..." line per notification, until the link ends;
 // then it prints "end <reason>" and the view as it last stood.
 // Exit codes: 0 ready (with --watch: the link ended), 2 no service, 3 access denied, 4 not the
-// service, 5 refused, 6 no answer, 7 handshake failed, 1 usage.
+// service, 5 refused, 6 no answer, 7 handshake failed, 8 a request got no answer, 1 usage.
 #include "engine/network.h"
 #include "engine/peer.h"
+#include "foundation/clock.h"
 #include "foundation/config_registry.h"
 #include "foundation/fdl.h"
 #include "foundation/registry.h"
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace tv;
 
@@ -65,7 +70,11 @@ public:
         ended = true;
         return 0;
     }
-    void on_result(uint8_t code) override { line("result %u", code); }
+    void on_result(uint8_t code) override {
+        ++results;
+        line("result %u", code);
+    }
+    uint64_t results = 0;
 
 private:
     static std::string text(std::string_view s) {
@@ -97,9 +106,21 @@ int main(int argc, char** argv) {
     std::string path = rpc_server::socket_path();
     uint64_t limit = 15000;
     bool watch = false;
+    struct network_op {
+        bool create;
+        std::string name, password;
+        uint8_t ask;
+    };
+    std::vector<network_op> ops;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--path" && i + 1 < argc)
+        if (a == "--create" && i + 2 < argc) {
+            ops.push_back({true, argv[i + 1], argv[i + 2], 0});
+            i += 2;
+        } else if (a == "--join" && i + 3 < argc) {
+            ops.push_back({false, argv[i + 1], argv[i + 2], uint8_t(std::atoi(argv[i + 3]) != 0)});
+            i += 3;
+        } else if (a == "--path" && i + 1 < argc)
             path = argv[++i];
         else if (a == "--limit-ms" && i + 1 < argc)
             limit = std::strtoull(argv[++i], nullptr, 10);
@@ -107,7 +128,8 @@ int main(int argc, char** argv) {
             watch = true;
         else {
             std::fprintf(stderr,
-                         "usage: tervane-rpc-probe [--path SOCKET] [--limit-ms N] [--watch]\n");
+                         "usage: tervane-rpc-probe [--path SOCKET] [--limit-ms N] [--watch] "
+                         "[--create NAME PASSWORD]... [--join NAME PASSWORD ASK]...\n");
             return 1;
         }
     }
@@ -138,14 +160,30 @@ int main(int argc, char** argv) {
                      client.failure().c_str(), client.failure_code());
         return 7;
     }
+    printing_listener events(client);
+    client.set_result_cb(&events);
+    for (const network_op& op : ops) {
+        const uint64_t results = events.results;
+        if (op.create)
+            client.create_network(op.name, op.password);
+        else
+            client.join_network(op.name, op.password, op.ask);
+        const uint64_t start = clock_ms();
+        while (events.results == results && client.state_no() == rpc_client::ready &&
+               clock_ms() - start < limit)
+            fdl_wait(fdl_max_wait_ms, 0);
+        if (events.results == results) {
+            std::fprintf(stderr, "tervane-rpc-probe: no answer to the request for %s\n",
+                         op.name.c_str());
+            return 8;
+        }
+    }
     std::fputs(describe_client(client).c_str(), stdout);
     if (!watch)
         return 0;
     std::printf("watching\n");
     std::fflush(stdout);
-    printing_listener events(client);
     client.set_ses_cb(&events);
-    client.set_result_cb(&events);
     while (!events.ended)
         fdl_wait(fdl_max_wait_ms, 0);
     std::printf("end %s\n", client.failure().c_str());

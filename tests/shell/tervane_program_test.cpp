@@ -266,12 +266,12 @@ TEST_F(tervane_app_fx, a_second_start_asks_the_first_to_refresh_and_ends) {
     EXPECT_EQ(first_code, 0);
 }
 
-// With a display the program runs loop 0 inside the Qt interface: the engine comes up, a second
-// start's refresh reaches it, and the shutdown event ends it cleanly.
+// With a display the program runs loop 0 inside the Qt interface with its main window: the engine
+// comes up, a second start's refresh restores the window, and the shutdown event ends it cleanly.
 TEST_F(tervane_app_fx, with_a_display_loop_zero_runs_inside_the_qt_interface) {
     child_process first;
     start_first(first, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + config.path()});
-    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: no main window\n")) << log();
+    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: main window\n")) << log();
     child_process second;
     ASSERT_TRUE(second.start({exe}, no_display));
     int code = -1;

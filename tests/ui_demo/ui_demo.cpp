@@ -1,18 +1,26 @@
 // Shows one piece of the user interface per scenario and says "ready" on stdout once it is on the
-// screen, so that scripts/ui-shot can take its picture. Ends when killed or after a minute.
+// screen, so that scripts/ui-shot can take its picture. Ends when killed or after a minute. The
+// main window's scenarios play the scripted engine's scene, for pictures where there is no server:
+// two networks, members in their states, a waiting member, a presence line.
+#include "foundation/clock.h"
 #include "ui/balloon_tip.h"
 #include "ui/fade_button.h"
+#include "ui/fake_engine.h"
+#include "ui/main_window.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
 #include <QWidget>
 
 #include <cstdio>
@@ -139,6 +147,52 @@ QString long_text() {
     return t;
 }
 
+// The main window on the scripted engine's scene. tip >= -1: the tooltip of that member of the
+// first network (-1: the network's own); menu: "presence", "networks" or "system" opens that
+// button's menu.
+std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
+    // They outlive the window, which main destroys first.
+    static tv::fake_config cfg;
+    static tv::fake_engine eng(cfg);
+    cfg.confirm_exit = false;
+    cfg.window_state[0] = 1;
+    cfg.window_state[1] = 80;
+    cfg.window_state[2] = 60;
+    cfg.window_state[3] = 260;
+    cfg.window_state[4] = 460;
+    cfg.net_capacity = 32;
+    cfg.identity = 0x0A4D0001; // the scene's own address, shown as the title from the start
+    auto w = std::make_unique<tv::main_window>(eng, cfg, cfg);
+    QObject::connect(w.get(), &tv::main_window::quit_requested, qApp, &QApplication::quit);
+    w->start();
+    tv::play_demo_scenario(eng, cfg);
+    // Traffic just now on the direct member, so its icon shows a tunnel in use.
+    eng.count_traffic(0x0A4D0002, 1520, 1843200, 1498, 2201000, tv::clock_ms());
+    tv::main_window* wp = w.get();
+    if (tip >= -1) {
+        QTimer::singleShot(500, wp, [wp, tip] {
+            QTreeWidget* tree = wp->tree();
+            QTreeWidgetItem* net = tree->topLevelItem(0);
+            if (!net || tip >= net->childCount())
+                return;
+            QTreeWidgetItem* item = tip < 0 ? net : net->child(tip);
+            tree->setCurrentItem(item);
+            const QPoint local = tree->visualItemRect(item).center();
+            QHelpEvent ev(QEvent::ToolTip, local, tree->viewport()->mapToGlobal(local));
+            QApplication::sendEvent(tree->viewport(), &ev);
+        });
+    }
+    if (!menu.isEmpty()) {
+        QTimer::singleShot(500, wp, [wp, menu] {
+            QToolButton* b = menu == "presence"   ? wp->presence_button()
+                             : menu == "networks" ? wp->networks_button()
+                                                  : wp->system_button();
+            b->click();
+        });
+    }
+    return w;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +222,13 @@ int main(int argc, char** argv) {
         {"pictures", [] { return pictures(); }},
         {"balloon", [] { return balloon(); }},
         {"fade", [] { return fade(); }},
+        {"window", [] { return window_scene(-2, {}); }},
+        {"window-tip-network", [] { return window_scene(-1, {}); }},
+        {"window-tip-direct", [] { return window_scene(0, {}); }},
+        {"window-tip-relayed", [] { return window_scene(1, {}); }},
+        {"window-menu-presence", [] { return window_scene(-2, "presence"); }},
+        {"window-menu-networks", [] { return window_scene(-2, "networks"); }},
+        {"window-menu-system", [] { return window_scene(-2, "system"); }},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {

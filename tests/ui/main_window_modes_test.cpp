@@ -1,0 +1,300 @@
+// The window the tervane program makes, in both of its modes, against the test mediation server:
+// on the engine of this process (application mode) and on the service's engine through the
+// user-interface link (service mode). Both must show the same tree as another client joins, asks
+// to join and is approved; Exit clears the run flag after the rich box's question.
+#include "shell/shell_state.h"
+
+#include "engine/network_tlv.h"
+#include "engine/session.h"
+#include "foundation/config.h"
+#include "shell/rpc_client.h"
+#include "shell/rpc_session.h"
+#include "tests/engine/client_keys.h"
+#include "tests/mediator/mediator.h"
+#include "tests/support/engine_fakes.h"
+#include "tests/support/run_loop.h"
+#include "tests/support/temp_root.h"
+#include "transport/buf_io.h"
+#include "transport/file_io.h"
+#include "transport/frame_io.h"
+#include "ui/fake_engine.h"
+#include "ui/main_rules.h"
+#include "ui/main_window.h"
+#include "ui/qt_ui_host.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace tv::test {
+namespace {
+
+enum class mode { application, service };
+
+// Every box the window asks for; questions are answered Yes.
+struct recording_boxes final : prompter {
+    std::vector<message_request> asked;
+    int ask(const message_request& r) override {
+        asked.push_back(r);
+        return (r.flags & 0xF) == mb_yes_no ? id_yes : id_ok;
+    }
+};
+
+// A client without a window: the one that joins.
+struct plain_client {
+    client_keys ck;
+    fake_settings cfg;
+    std::unique_ptr<session> s;
+    std::unique_ptr<tap> adapter;
+    plain_client(const bytes& server_record, uint16_t port) : ck(server_record) {
+        cfg.port = port;
+        s = std::make_unique<session>(cfg, *ck.keys);
+        adapter.reset(new_null_tap(s.get()));
+        s->set_tap(adapter.get());
+        s->start(0);
+    }
+    ~plain_client() {
+        s->go_offline();
+        s->set_ses_cb(nullptr);
+    }
+};
+
+// The client with the window, made by the program's own window factory. In service mode the
+// window's engine is the link's client; the service's end of the link serves the real session.
+struct window_client : plain_client {
+    temp_root root;
+    config svc_cfg; // the service's configuration (service mode)
+    fake_config ui; // the process's settings (application mode)
+    std::unique_ptr<rpc_session> link;
+    std::unique_ptr<rpc_client> remote;
+    ShellState st;
+    int argc = 1;
+    char arg0[8] = "tervane";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<qt_ui_host> host;
+    recording_boxes boxes;
+    std::unique_ptr<QWidget> window;
+
+    using plain_client::plain_client;
+    ~window_client() {
+        window.reset();
+        remote.reset();
+        link.reset();
+        the_config_store = nullptr;
+        the_ui_settings = nullptr;
+    }
+
+    // Once logged in: the process's view of the engine, then the window on it.
+    bool open(mode m) {
+        if (m == mode::application) {
+            ui.identity = cfg.id;
+            ui.window_state[0] = 2; // hidden: no desktop needed
+            ui.confirm_exit = true;
+            ui.presence = true; // presence lines under the members
+            st.api = s.get();
+            the_config_store = &ui;
+            the_ui_settings = &ui;
+        } else {
+            svc_cfg.config_folder = root.config_home() + "/Tervane";
+            std::filesystem::create_directories(svc_cfg.config_folder);
+            svc_cfg.identity = cfg.id;
+            svc_cfg.window_state[0] = 2;
+            svc_cfg.confirm_exit = true;
+            svc_cfg.presence = true;
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+                return false;
+            link = std::make_unique<rpc_session>(*s, svc_cfg, rpc::sender_rights::owner);
+            link->attach(frame_io_new(buf_io_new(file_io_new(sv[1]), 0x100000), 0x100000, false));
+            remote = std::make_unique<rpc_client>(rpc_client::wait_scope::whole_loop);
+            if (!remote->init(
+                    frame_io_new(buf_io_new(file_io_new(sv[0]), 0x100000), 0x100000, false)))
+                return false;
+            st.api = remote.get();
+            the_config_store = remote.get();
+            the_ui_settings = remote.get();
+        }
+        host = std::make_unique<qt_ui_host>(argc, argv);
+        host->set_prompter(&boxes);
+        window = make_main_window_factory(*host)(st);
+        return w() != nullptr;
+    }
+    main_window* w() const { return qobject_cast<main_window*>(window.get()); }
+};
+
+// What the tree shows, one line per item, with the members' ids replaced by their names.
+std::vector<std::string> tree_lines(main_window& w, const std::map<uint32_t, std::string>& names) {
+    auto name = [&](uint32_t id) {
+        auto it = names.find(id);
+        return it == names.end() ? std::to_string(id) : it->second;
+    };
+    std::vector<std::string> out;
+    QTreeWidget* t = w.tree();
+    for (int i = 0; i < t->topLevelItemCount(); ++i) {
+        auto* net = static_cast<tree_item*>(t->topLevelItem(i));
+        if (net->isHidden())
+            continue;
+        out.push_back(net->network_name());
+        for (int j = 0; j < net->childCount(); ++j) {
+            auto* row = static_cast<tree_item*>(net->child(j));
+            const bool pending = row->kind() == tree_item::pending_item;
+            out.push_back(std::string(pending ? "  pending " : "  member ") +
+                          name(row->item_data() & ~pending_bit));
+            // The member's presence line hangs below it.
+            for (int k = 0; k < row->childCount(); ++k)
+                out.push_back("    " + row->child(k)->text(0).toStdString());
+        }
+    }
+    return out;
+}
+
+class window_modes : public ::testing::TestWithParam<mode> {
+protected:
+    void SetUp() override {
+        fdl_init();
+        ASSERT_TRUE(med.start());
+        med.start_thread();
+        a = std::make_unique<window_client>(med.key_file_record(), med.tcp_endpoint().port);
+        b = std::make_unique<plain_client>(med.key_file_record(), med.tcp_endpoint().port);
+        a->s->go_online();
+        b->s->go_online();
+        ASSERT_TRUE(until([&] { return a->s->state == st_online && b->s->state == st_online; }));
+        ASSERT_TRUE(a->open(GetParam()));
+        names = {{b->cfg.id, "B"}};
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        med.stop();
+    }
+    // Runs the engine's loop and the window's events together.
+    bool until(const std::function<bool()>& pred) {
+        return run_until([&] {
+            QCoreApplication::processEvents();
+            return pred();
+        });
+    }
+    // The tree as one text, for failure messages.
+    std::string shown() {
+        std::string out;
+        for (const std::string& l : tree_lines(*a->w(), names))
+            out += l + "\n";
+        return out;
+    }
+    bool shows(const std::vector<std::string>& lines) {
+        return until([&] { return tree_lines(*a->w(), names) == lines; });
+    }
+
+    med::mediator med;
+    std::unique_ptr<window_client> a;
+    std::unique_ptr<plain_client> b;
+    std::map<uint32_t, std::string> names;
+};
+
+TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
+    main_window& w = *a->w();
+    session_api& api = w.api(); // the window's own engine: the session, or the link
+    a->cfg.online_nets = {"lab", "club"};
+    b->cfg.online_nets = {"lab"};
+
+    api.create_network("lab", "secret");
+    ASSERT_TRUE(until([&] { return w.network_item("lab") != nullptr; }));
+    b->s->join_network("lab", "secret", 0);
+    ASSERT_TRUE(shows({"lab", "  member B"})) << shown();
+    // B sets its status: a presence line under it.
+    b->cfg.status = "at lunch";
+    b->s->set_status_text();
+    const std::vector<std::string> joined = {"lab", "  member B", "    at lunch"};
+    ASSERT_TRUE(shows(joined)) << shown();
+
+    // A request to a network that needs approval: listed last, as waiting.
+    api.create_network("club", "pw");
+    ASSERT_TRUE(until([&] { return a->s->get_network("club") != nullptr; }));
+    b->s->join_network("club", "", 1);
+    const std::vector<std::string> asked = {"lab", "  member B", "    at lunch", "club",
+                                            "  pending B"};
+    ASSERT_TRUE(shows(asked)) << shown();
+
+    // The approval goes out through the window's engine.
+    net_answer_requests(api, "club", request_approve, {b->cfg.id});
+    const std::vector<std::string> approved = {"lab",  "  member B", "    at lunch",
+                                               "club", "  member B", "    at lunch"};
+    ASSERT_TRUE(shows(approved)) << shown();
+
+    // Exit asks first (as a rich box with Yes and No), then ends the user interface.
+    ASSERT_TRUE(a->st.run.load());
+    w.exit_clicked();
+    ASSERT_EQ(a->boxes.asked.size(), 1u);
+    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no);
+    EXPECT_FALSE(a->st.run.load());
+}
+
+// A server that takes the link and never answers the HELO: the login waits, the window does not.
+// The user's click on Power goes through Qt's event loop while the login still waits and takes the
+// session offline; the window then ends with the run flag, as the program runs it.
+TEST(window_slow_server, the_window_answers_while_the_server_holds_the_login) {
+    fdl_init();
+    med::mediator silent; // listening, but no thread serves it
+    ASSERT_TRUE(silent.start());
+    plain_client a(silent.key_file_record(), silent.tcp_endpoint().port);
+    fake_config ui;
+    ui.identity = 0x05010001;
+    ui.window_state[0] = 2;
+    ShellState st;
+    st.api = a.s.get();
+    the_config_store = &ui;
+    the_ui_settings = &ui;
+    int argc = 1;
+    char arg0[] = "tervane";
+    char* argv[] = {arg0, nullptr};
+    qt_ui_host host(argc, argv);
+    recording_boxes boxes;
+    host.set_prompter(&boxes);
+    host.set_main_window_factory(make_main_window_factory(host));
+
+    a.s->go_online();
+    bool posted = false;
+    uint32_t state_at_click = 0;
+    std::function<void()> watch = [&] {
+        auto* w = qobject_cast<main_window*>(host.main_window());
+        if (!posted && w != nullptr && a.s->state == st_helo) {
+            posted = true;
+            QToolButton* power = w->power_button();
+            QObject::connect(power, &QToolButton::pressed, [&] { state_at_click = a.s->state; });
+            // As the user's click arrives: queued for Qt's event loop, not delivered here.
+            const QPointF at(power->width() / 2.0, power->height() / 2.0);
+            for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(
+                    power,
+                    new QMouseEvent(t, at, power->mapToGlobal(at), Qt::LeftButton,
+                                    t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                    Qt::NoModifier));
+        }
+        if (posted && a.s->state == st_offline)
+            st.run.store(false);
+        else
+            fdl_post(0, watch);
+    };
+    fdl_post(0, watch);
+    host.run_main_window(st);
+    the_config_store = nullptr;
+    the_ui_settings = nullptr;
+    EXPECT_EQ(state_at_click, st_helo); // the server still held the login
+    EXPECT_EQ(a.s->state, st_offline);
+    EXPECT_TRUE(boxes.asked.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),
+                         [](const auto& p) {
+                             return p.param == mode::application ? "application" : "service";
+                         });
+
+} // namespace
+} // namespace tv::test
