@@ -326,7 +326,13 @@ int RunAsGui(ShellState& st, const program_args& pa) {
     // The window, when there is one, takes the listener's place as it starts.
     gui_link_watch watch(st);
     client.set_ses_cb(&watch);
-    ui.run_main_window(st);
+    {
+        // The user interface's process takes join requests that a command file hands over.
+        engine_join joiner(client, ui);
+        join_receiver receiver(joiner);
+        receiver.start(join_socket_path());
+        ui.run_main_window(st);
+    }
     client.set_ses_cb(nullptr);
     client.flush_save(); // a setting changed in the last pass still reaches the service
     if (st.revert)

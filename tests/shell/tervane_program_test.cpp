@@ -508,6 +508,36 @@ TEST_F(tervane_fx, a_start_beside_the_service_becomes_its_user_interface_and_end
     EXPECT_NE(log().find("rpc: link ends (closed 0)\n"), std::string::npos) << log();
 }
 
+TEST_F(tervane_fx, the_user_interface_of_the_service_takes_a_command_file_join) {
+    child_process host;
+    ASSERT_TRUE(start_online(host));
+    const uint32_t identity = med.links().back().identity;
+    const std::string runtime = root.root() + "/xdg-run";
+    std::filesystem::create_directories(runtime);
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+    child_process gui;
+    ASSERT_TRUE(gui.start({exe}, env));
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "ipc: join requests at ")) << log();
+    const std::string file = program.path() + "/join.tervane";
+    std::ofstream(file) << "Type: command/join\nName: lan-party\nPass: pw\n";
+    child_process second;
+    ASSERT_TRUE(second.start({exe, file}, env));
+    int code = -1;
+    ASSERT_TRUE(second.wait(30000, code));
+    EXPECT_EQ(code, 0) << log();
+    // The request goes through the link to the service's engine and on to the server.
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: join of [lan-party] answered "))
+        << log();
+    size_t joins = 0;
+    for (const auto& e : med.net_events())
+        joins += e.from == identity && e.type == 9 && e.name == "lan-party" ? 1 : 0;
+    EXPECT_EQ(joins, 1u);
+    EXPECT_TRUE(send_term(host.pid()));
+    ASSERT_TRUE(host.wait(30000, code));
+    ASSERT_TRUE(gui.wait(30000, code)) << log();
+}
+
 TEST_F(tervane_fx, a_service_that_cannot_start_is_seen_stopped_not_ready) {
     std::filesystem::remove(program.path() + "/tervane.key");
     ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
