@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,24 @@ public:
 private:
     std::shared_ptr<shared> m_s;
     int m_fd = -1;
+};
+
+// A fake device that hands frames over with an offload header first.
+class offload_port : public fake_port {
+public:
+    using fake_port::fake_port;
+    bool offloads() const override { return true; }
+    read_status read_offloaded(uint8_t* buf, size_t cap, size_t& got, offload_hdr& h,
+                               int& err) override {
+        iovec v[2] = {{&h, sizeof h}, {buf, cap}};
+        ssize_t n = ::readv(fd(), v, 2);
+        if (n < ssize_t(sizeof h)) {
+            err = errno;
+            return n < 0 && errno == EAGAIN ? nothing_more : failed;
+        }
+        got = size_t(n) - sizeof h;
+        return got_frame;
+    }
 };
 
 class fake_agent : public tap_addr_agent {

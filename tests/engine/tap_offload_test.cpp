@@ -327,23 +327,6 @@ TEST(tap_offload, unfit_frames_are_dropped_whole) {
     }
 }
 
-// The device tap over a fake device that hands frames over with an offload header.
-class offload_port : public fake_port {
-public:
-    using fake_port::fake_port;
-    bool offloads() const override { return true; }
-    read_status read_offloaded(uint8_t* buf, size_t cap, size_t& got, offload_hdr& h,
-                               int& err) override {
-        iovec v[2] = {{&h, sizeof h}, {buf, cap}};
-        ssize_t n = ::readv(fd(), v, 2);
-        if (n < ssize_t(sizeof h)) {
-            err = errno;
-            return n < 0 && errno == EAGAIN ? nothing_more : failed;
-        }
-        got = size_t(n) - sizeof h;
-        return got_frame;
-    }
-};
 static_assert(sizeof(offload_hdr) == 10);
 
 class recording_cb : public tap_cb {
