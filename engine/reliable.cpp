@@ -131,7 +131,8 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
             return rdd_ack | (s.rx_next & rdd_seq_mask);
         return std::nullopt;
     };
-    if (s.queue.empty()) {
+    // An owed word alone, when no item carries it.
+    auto send_owed = [&] {
         auto w = owed_word();
         if (!w)
             return;
@@ -141,16 +142,21 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
             return; // tried again at the next tick
         h.rel_send(p, std::move(d));
         s.ack_owed = s.nack_owed = false;
+    };
+    if (s.queue.empty()) {
+        send_owed();
         return;
     }
-    bool repeated = false;
+    bool repeated = false, refused = false;
     for (size_t i = 0; i < s.queue.size(); ++i) {
         auto& it = s.queue[i];
         if (it.sent && now_ms < it.last_sent + s.resend_ms)
             continue;
         auto w = owed_word();
-        if (!h.rel_admit(p, it.data.size() + 4 + (w ? 8 : 0), now_ms))
+        if (!h.rel_admit(p, it.data.size() + 4 + (w ? 8 : 0), now_ms)) {
+            refused = true;
             break;
+        }
         repeated |= it.sent;
         bytes d(1, char(dg_rdd));
         if (w)
@@ -164,6 +170,10 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
     }
     if (repeated)
         back_off(s.resend_ms);
+    // Own items waiting for their resend time must not hold back the peer's acknowledgement: it
+    // would wait for the next repeat here while the peer repeats its item too.
+    if (!refused)
+        send_owed();
 }
 
 void rdd_receive(peer& p, std::string_view body, reliable_host& h) {

@@ -372,6 +372,43 @@ TEST(reliable, silent_repeats_back_off_to_a_cap_and_an_acknowledgement_starts_ov
     }
 }
 
+// Both ends send an item at once (a newly keyed tunnel announces its peer bits from both sides):
+// the word each owes the other goes out at its next tick on its own, not with the next repeat of
+// its own item, which would make both items go twice.
+TEST(reliable, an_owed_word_does_not_wait_for_the_own_items_resend_time) {
+    const struct {
+        const char* what;
+        std::vector<const char*> a_items;
+        std::vector<size_t> reach_b; // which of a's datagrams arrive
+        uint32_t b_word;             // what b sends at its next tick
+        size_t a_queue_after;        // a's items still unacknowledged
+    } rows[] = {
+        {"item acknowledged", {"bits"}, {0}, rdd_ack | 2, 0},
+        {"gap answered by a NACK", {"one", "two"}, {1}, rdd_nack | 1, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        end a(0x05010002), b(0x05010001);
+        for (const char* item : row.a_items)
+            ASSERT_TRUE(rdd_enqueue(a.p, item));
+        ASSERT_TRUE(rdd_enqueue(b.p, "own bits"));
+        a.tick(clk.now_ms());
+        b.tick(clk.now_ms());
+        ASSERT_EQ(b.sent.size(), 1u);
+        b.sent.clear();
+        for (size_t i : row.reach_b)
+            b.take(a.sent[i], clk.now_ms());
+        a.sent.clear();
+        clk.advance(100); // b's next tick, well before its own item is due again
+        b.tick(clk.now_ms());
+        ASSERT_EQ(b.sent.size(), 1u);
+        EXPECT_EQ(b.sent[0], bytes(1, char(dg_rdd)) + words({row.b_word}));
+        a.take(b.sent[0], clk.now_ms());
+        EXPECT_EQ(a.p.rdd.queue.size(), row.a_queue_after);
+    }
+}
+
 TEST(reliable, rdd_receive_cases) {
     const struct {
         const char* what;
