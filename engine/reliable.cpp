@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace tv {
@@ -22,6 +23,9 @@ void send_rim(peer& p, uint32_t seq, std::string_view text, reliable_host& h) {
 }
 
 const char* kind_name(uint32_t kind) { return kind == rdd_nack ? "NACK" : "ACK"; }
+
+// A repeat went unanswered for a whole resend time: wait twice as long before the next one.
+void back_off(uint64_t& resend_ms) { resend_ms = std::min(2 * resend_ms, reliable_resend_max_ms); }
 
 } // namespace
 
@@ -58,12 +62,15 @@ void rim_pump(peer& p, uint64_t now_ms, reliable_host& h) {
         }
         return;
     }
-    if (!s.due && now_ms <= s.last_send + reliable_resend_ms)
+    if (!s.due && now_ms <= s.last_send + s.resend_ms)
         return;
+    const bool repeat = !s.due; // only the resend time sends them: nothing answered the last ones
     for (const auto& piece : s.queue)
         send_rim(p, piece.seq, piece.text, h);
     s.last_send = now_ms;
     s.due = false;
+    if (repeat)
+        back_off(s.resend_ms);
 }
 
 void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h) {
@@ -81,6 +88,7 @@ void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
         while (!s.queue.empty() && s.queue.front().seq <= ack) {
             log_printf("rim %d is acknowledged\n", int(s.queue.front().seq));
             s.queue.pop_front();
+            s.resend_ms = reliable_resend_ms;
         }
     }
     if (seq == 0)
@@ -123,7 +131,8 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
             return rdd_ack | (s.rx_next & rdd_seq_mask);
         return std::nullopt;
     };
-    if (s.queue.empty()) {
+    // An owed word alone, when no item carries it.
+    auto send_owed = [&] {
         auto w = owed_word();
         if (!w)
             return;
@@ -133,15 +142,22 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
             return; // tried again at the next tick
         h.rel_send(p, std::move(d));
         s.ack_owed = s.nack_owed = false;
+    };
+    if (s.queue.empty()) {
+        send_owed();
         return;
     }
+    bool repeated = false, refused = false;
     for (size_t i = 0; i < s.queue.size(); ++i) {
         auto& it = s.queue[i];
-        if (it.sent && now_ms < it.last_sent + reliable_resend_ms)
+        if (it.sent && now_ms < it.last_sent + s.resend_ms)
             continue;
         auto w = owed_word();
-        if (!h.rel_admit(p, it.data.size() + 4 + (w ? 8 : 0), now_ms))
-            return;
+        if (!h.rel_admit(p, it.data.size() + 4 + (w ? 8 : 0), now_ms)) {
+            refused = true;
+            break;
+        }
+        repeated |= it.sent;
         bytes d(1, char(dg_rdd));
         if (w)
             put_u32(d, *w);
@@ -152,6 +168,12 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
         it.last_sent = now_ms;
         s.ack_owed = s.nack_owed = false;
     }
+    if (repeated)
+        back_off(s.resend_ms);
+    // Own items waiting for their resend time must not hold back the peer's acknowledgement: it
+    // would wait for the next repeat here while the peer repeats its item too.
+    if (!refused)
+        send_owed();
 }
 
 void rdd_receive(peer& p, std::string_view body, reliable_host& h) {
@@ -166,6 +188,7 @@ void rdd_receive(peer& p, std::string_view body, reliable_host& h) {
             log_printf("rdd: %s seq=%d\n", kind_name(kind), int(seq));
             while (s.send_base < seq && !s.queue.empty()) {
                 s.queue.pop_front();
+                s.resend_ms = reliable_resend_ms;
                 s.ack_owed = s.nack_owed = false;
                 log_printf("rdd: acked %d\n", int(s.send_base));
                 ++s.send_base;

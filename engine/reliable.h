@@ -21,6 +21,9 @@ constexpr size_t chat_max_text = 16 * 1024;    // a longer unreliable chat datag
 constexpr size_t rdd_max_queued = 256;         // rdd items waiting for acknowledgement per peer
 constexpr size_t rdd_max_item = 16 * 1024;     // a larger rdd item is refused
 constexpr uint32_t rdd_seq_mask = 0x1FFFFFFFu; // sequence numbers run in 29 bits
+// Each repeat that nothing answered doubles the wait before the next one, up to this; an
+// acknowledgement brings it back to reliable_resend_ms.
+constexpr uint64_t reliable_resend_max_ms = 4000;
 
 // Control words of an rdd datagram: kind in the top 3 bits, sequence number below.
 enum : uint32_t {
@@ -39,6 +42,7 @@ struct rim_state {
     uint32_t next_seq = 1; // given to the next piece queued
     uint32_t last_rx = 0;  // last sequence number delivered from the peer
     uint64_t last_send = 0;
+    uint64_t resend_ms = reliable_resend_ms; // back to the start whenever a piece is acknowledged
     bool due = false; // send at the next pump (an acknowledgement is owed, or new pieces wait)
     std::deque<piece> queue;
 };
@@ -50,8 +54,9 @@ struct rdd_state {
         uint64_t last_sent = 0;
         bool sent = false;
     };
-    uint32_t send_base = 1; // sequence number of queue.front()
-    uint32_t rx_next = 1;   // sequence number expected next from the peer
+    uint32_t send_base = 1;                  // sequence number of queue.front()
+    uint32_t rx_next = 1;                    // sequence number expected next from the peer
+    uint64_t resend_ms = reliable_resend_ms; // back to the start whenever an item is acknowledged
     bool ack_owed = false, nack_owed = false;
     std::deque<item> queue;
 };
@@ -74,7 +79,9 @@ public:
 // is too large. The caller checked that the peer takes rims.
 bool rim_enqueue(peer& p, std::string_view text, uint64_t now_ms, reliable_host& h);
 // Sends what is due: an acknowledgement, or every unacknowledged piece once the resend time has
-// passed.
+// passed. A repeat that no acknowledgement answered doubles the resend time (up to
+// reliable_resend_max_ms): a peer whose loop is busy, or gone quiet, is not sent the same pieces
+// four times a second.
 void rim_pump(peer& p, uint64_t now_ms, reliable_host& h);
 // A rim datagram's body (after the type byte). Throws parser::err when malformed.
 void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h);
@@ -82,7 +89,8 @@ void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
 // Queues an rdd item; false (with a log line) when it or the queue is too large.
 bool rdd_enqueue(peer& p, std::string_view item);
 // The tick's sender: acknowledgements owed, then the items whose resend time has passed, as far as
-// the rate limiter admits them.
+// the rate limiter admits them. Repeats double the resend time as for rims; a NACK sends every
+// item at once.
 void rdd_send(peer& p, uint64_t now_ms, reliable_host& h);
 // An rdd datagram's body (after the type byte). Malformed trailing bytes are ignored.
 void rdd_receive(peer& p, std::string_view body, reliable_host& h);

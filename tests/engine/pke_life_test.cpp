@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tv::test {
 namespace {
 
@@ -86,22 +88,24 @@ TEST(peer_life, a_zombi_heard_again_is_revived_and_not_timed_out) {
     EXPECT_EQ(t.a.resolved, 0);
 }
 
-TEST(peer_life, the_tick_resends_i1_every_second_until_answered) {
+TEST(peer_life, the_tick_resends_i1_soon_then_every_second_until_answered) {
     test_clock clock(1000000);
     tunnel_pair t;
     t.a.kx.start(t.a.p);
     t.a.path.flush_queue();
     t.a.wire.clear();
     t.a.p.last_send = clock.now_ms(); // no keepalive in the way
-    int sent = 0;
+    std::vector<uint64_t> sent_at;
     for (int i = 0; i < 30; ++i) {
         clock.advance(100);
         peer_slow_tick(t.a.p, clock.now_ms(), t.a, t.a.kx);
         t.a.path.flush_queue();
-        sent += int(t.a.wire.size());
+        for (size_t n = 0; n < t.a.wire.size(); ++n)
+            sent_at.push_back(clock.now_ms() - 1000000);
         t.a.wire.clear();
     }
-    EXPECT_EQ(sent, 3);
+    // Due 250, 500 and then 1000 ms after the last one, sent by the first tick at or after that.
+    EXPECT_EQ(sent_at, (std::vector<uint64_t>{300, 800, 1800, 2800}));
 }
 
 } // namespace

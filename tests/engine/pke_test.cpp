@@ -306,10 +306,10 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     t.filter = std::ref(l);
     t.start();
     t.pump();
-    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms - 1); // not yet due
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_first_resend_ms - 1); // not yet due
     t.pump();
     EXPECT_EQ(l.count[&t.a], 1);
-    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms); // I1 again (lost)
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_first_resend_ms); // I1 again (lost)
     t.pump();
     EXPECT_EQ(l.count[&t.a], 2);
     clock.advance(2 * pke_resend_ms);
@@ -322,6 +322,64 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
     t.pump();
     EXPECT_EQ(l.count[&t.a], 4);
+}
+
+// The server hands the peer records to one side first, so the responder often drops the first I1
+// as belonging to no tunnel it knows. Its repeats come soon and then ever later, up to once a
+// second; I3, which answers an R2 and so finds the responder ready, keeps the full second.
+TEST(pke, i1_repeats_start_soon_and_slow_down_to_once_a_second) {
+    const struct {
+        const char* what;
+        int i1s_lost;
+        std::vector<uint64_t> i1_at; // ms after the start
+    } rows[] = {
+        {"none lost", 0, {0}},
+        {"first dropped by a responder without the record", 1, {0, 250}},
+        {"three lost", 3, {0, 250, 750, 1750}},
+        {"five lost", 5, {0, 250, 750, 1750, 2750, 3750}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clock;
+        tunnel_pair t;
+        loser l;
+        for (int n = 1; n <= row.i1s_lost; ++n)
+            l.lose.insert({&t.a, n});
+        t.filter = std::ref(l);
+        const uint64_t t0 = clock.now_ms();
+        t.start();
+        t.pump();
+        std::vector<uint64_t> i1_at{0};
+        for (int ms = 0; ms < 10000 && t.a.p.pke_step == 1; ms += 10) {
+            clock.advance(10);                            // the slow tick
+            const uint64_t deadline = t.a.p.pke_deadline; // each I1 arms it again
+            t.a.kx.resend(t.a.p, clock.now_ms());
+            if (t.a.p.pke_deadline != deadline)
+                i1_at.push_back(clock.now_ms() - t0);
+            t.pump();
+        }
+        EXPECT_EQ(i1_at, row.i1_at);
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 0u);
+    }
+    // An I3 that is lost goes again only after the full interval.
+    test_clock clock;
+    tunnel_pair t;
+    loser l;
+    l.lose = {{&t.a, 2}};
+    t.filter = std::ref(l);
+    t.start();
+    t.pump();
+    ASSERT_EQ(t.a.p.pke_step, 2u);
+    clock.advance(pke_resend_ms - 1);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 2);
+    clock.advance(1);
+    t.a.kx.resend(t.a.p, clock.now_ms());
+    t.pump();
+    EXPECT_EQ(l.count[&t.a], 3);
+    EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
 }
 
 } // namespace

@@ -317,6 +317,98 @@ TEST(reliable, unacknowledged_rims_are_repeated_after_the_resend_time) {
     EXPECT_EQ(parse_rim(a.sent[0]).text, "one");
 }
 
+// A peer that answers nothing (its loop busy with key exchanges for a whole network, or gone
+// quiet) is sent the same pieces ever less often, down to one repeat every 4 s; the first
+// acknowledgement brings the next repeat back to 250 ms.
+TEST(reliable, silent_repeats_back_off_to_a_cap_and_an_acknowledgement_starts_over) {
+    const struct {
+        const char* what;
+        bool rim;
+        std::vector<uint64_t> gaps; // ms between the sends of one unanswered piece or item
+    } rows[] = {
+        // A rim goes again once the resend time has passed, an rdd item once it has come.
+        {"rim", true, {251, 501, 1001, 2001, 4001, 4001}},
+        {"rdd", false, {250, 500, 1000, 2000, 4000, 4000}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        end a(0x05010002), b(0x05010001);
+        auto send = [&](const char* text) {
+            if (row.rim)
+                ASSERT_TRUE(rim_enqueue(a.p, text, clk.now_ms(), a));
+            else
+                ASSERT_TRUE(rdd_enqueue(a.p, text));
+            a.tick(clk.now_ms());
+            ASSERT_EQ(a.sent.size(), 1u);
+        };
+        // The times between sends while nobody answers, for as many sends as the row lists.
+        auto gaps = [&](size_t n) {
+            std::vector<uint64_t> out;
+            uint64_t last = clk.now_ms();
+            for (int ms = 0; ms < 20000 && out.size() < n; ++ms) {
+                a.sent.clear();
+                clk.advance(1);
+                a.tick(clk.now_ms());
+                if (!a.sent.empty()) {
+                    out.push_back(clk.now_ms() - last);
+                    last = clk.now_ms();
+                }
+            }
+            return out;
+        };
+        send("one");
+        EXPECT_EQ(gaps(row.gaps.size()), row.gaps);
+        // The last repeat arrives and is acknowledged: a new piece's first repeat comes soon again.
+        b.take(a.sent.back(), clk.now_ms());
+        b.tick(clk.now_ms());
+        ASSERT_FALSE(b.sent.empty());
+        for (const bytes& d : b.sent)
+            a.take(d, clk.now_ms());
+        a.sent.clear();
+        send("two");
+        EXPECT_EQ(gaps(1), std::vector<uint64_t>{row.gaps.front()});
+        EXPECT_EQ(joined(row.rim ? b.texts : b.items), "one");
+    }
+}
+
+// Both ends send an item at once (a newly keyed tunnel announces its peer bits from both sides):
+// the word each owes the other goes out at its next tick on its own, not with the next repeat of
+// its own item, which would make both items go twice.
+TEST(reliable, an_owed_word_does_not_wait_for_the_own_items_resend_time) {
+    const struct {
+        const char* what;
+        std::vector<const char*> a_items;
+        std::vector<size_t> reach_b; // which of a's datagrams arrive
+        uint32_t b_word;             // what b sends at its next tick
+        size_t a_queue_after;        // a's items still unacknowledged
+    } rows[] = {
+        {"item acknowledged", {"bits"}, {0}, rdd_ack | 2, 0},
+        {"gap answered by a NACK", {"one", "two"}, {1}, rdd_nack | 1, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        end a(0x05010002), b(0x05010001);
+        for (const char* item : row.a_items)
+            ASSERT_TRUE(rdd_enqueue(a.p, item));
+        ASSERT_TRUE(rdd_enqueue(b.p, "own bits"));
+        a.tick(clk.now_ms());
+        b.tick(clk.now_ms());
+        ASSERT_EQ(b.sent.size(), 1u);
+        b.sent.clear();
+        for (size_t i : row.reach_b)
+            b.take(a.sent[i], clk.now_ms());
+        a.sent.clear();
+        clk.advance(100); // b's next tick, well before its own item is due again
+        b.tick(clk.now_ms());
+        ASSERT_EQ(b.sent.size(), 1u);
+        EXPECT_EQ(b.sent[0], bytes(1, char(dg_rdd)) + words({row.b_word}));
+        a.take(b.sent[0], clk.now_ms());
+        EXPECT_EQ(a.p.rdd.queue.size(), row.a_queue_after);
+    }
+}
+
 TEST(reliable, rdd_receive_cases) {
     const struct {
         const char* what;
