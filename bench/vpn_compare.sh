@@ -21,6 +21,7 @@
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
 #         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
 #         sampled with perf (linux-perf), and prints where each client's time goes.
+#         CRYPTO_WORKERS=n sets both Tervane clients' CryptoWorkers (unset: the default, 0).
 set -u
 RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}
@@ -126,6 +127,7 @@ setup_tervane() {
         : >$d/$n/program/tervane.log
         printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$d/$n/config/tervane-override.ini
         printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$d/$n/config/tervane.ini
+        [ -n "${CRYPTO_WORKERS:-}" ] && printf 'CryptoWorkers %s\n' "$CRYPTO_WORKERS" >>$d/$n/config/tervane-override.ini
         [ $n = a ] && ns=$a || ns=$b
         bg $ns env TERVANE_ROOT=$d/$n/root $d/$n/program/tervane -service -config $d/$n/config >$d/$n/stdout 2>&1
         [ $n = a ] && VA[tervane]=$LAST || VB[tervane]=$LAST
@@ -140,7 +142,7 @@ setup_tervane() {
         sleep 0.1
     done
     DST[tervane]=$dst
-    CONF[tervane]="tervane -service x2, TAP tervane0 MTU 1400, test mediator in A (--pair udp), direct UDP after the key exchange"
+    CONF[tervane]="tervane -service x2 (CryptoWorkers ${CRYPTO_WORKERS:-default}), TAP tervane0 MTU 1400, test mediator in A (--pair udp), direct UDP after the key exchange"
 }
 
 setup_openvpn() {
@@ -264,6 +266,11 @@ for m in "${ACTIVE[@]}"; do
 done
 echo
 for m in "${ACTIVE[@]}"; do echo "$m runs: 1 stream ${T1[$m]}(retransmits ${RT[$m]}) 4 streams ${T4[$m]}ping avg ${PAVG[$m]}"; done
+echo
+# Datagrams the receiving side's kernel dropped because a UDP socket's buffer was full (whole run).
+for m in "${ACTIVE[@]}"; do
+    echo "$m: receiver UdpRcvbufErrors $(ip netns exec ${NSB[$m]} nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/{print $2}')"
+done
 echo
 for o in wireguard-go openvpn tinc raw; do
     [ -n "${M1[tervane]:-}" ] && [ -n "${M1[$o]:-}" ] || continue

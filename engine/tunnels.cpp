@@ -482,28 +482,42 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
             return;
         }
         if (m_pool) {
-            // The whole read under one hold of the lock: opened together, then checked and
-            // delivered in order.
-            for (int i = 0; i < n; ++i)
-                m_rx_items[i] = {m_rx_batch.bytes_of(unsigned(i)),
-                                 m_rx_batch.data(unsigned(i)).size(), m_rx_batch.addr(unsigned(i)),
-                                 m_rx_batch.port(unsigned(i))};
-            tap_lock::guard lock(m_h.tn_lock());
-            if (!m_opt.no_udp)
-                m_path.receive_many(m_rx_items, unsigned(n));
-        } else {
-            for (int i = 0; i < n; ++i) {
-                std::string_view d = m_rx_batch.data(unsigned(i));
-                m_rx.assign(d.data(), d.size());
+            // A batch of datagrams under one hold of the lock: opened together, then checked
+            // and delivered in order. A joined read gives several datagrams of one sender.
+            unsigned k = 0;
+            auto open_held = [&] {
                 tap_lock::guard lock(m_h.tn_lock());
                 if (!m_opt.no_udp)
-                    m_path.receive(m_rx, m_rx_batch.addr(unsigned(i)),
-                                   m_rx_batch.port(unsigned(i)));
+                    m_path.receive_many(m_rx_items, k);
+                k = 0;
+            };
+            for (int i = 0; i < n; ++i) {
+                const uint32_t addr = m_rx_batch.addr(unsigned(i));
+                const uint16_t port = m_rx_batch.port(unsigned(i));
+                m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
+                    m_rx_items[k++] = {b, len, addr, port};
+                    --left;
+                    if (k == rx_items_max)
+                        open_held();
+                });
+            }
+            if (k)
+                open_held();
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const uint32_t addr = m_rx_batch.addr(unsigned(i));
+                const uint16_t port = m_rx_batch.port(unsigned(i));
+                m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
+                    m_rx.assign(reinterpret_cast<const char*>(b), len);
+                    --left;
+                    tap_lock::guard lock(m_h.tn_lock());
+                    if (!m_opt.no_udp)
+                        m_path.receive(m_rx, addr, port);
+                });
             }
         }
         if (unsigned(n) < udp_recv_batch::capacity)
             return; // the socket is drained
-        left -= n;
     }
 }
 

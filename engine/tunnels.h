@@ -178,7 +178,8 @@ private:
     // The crypto workers (null: none); the path and loop 1 use them only inside a batch.
     std::unique_ptr<crypto_pool> m_pool;
     // One read of the socket, handed to the workers.
-    dg_received m_rx_items[udp_recv_batch::capacity];
+    static constexpr unsigned rx_items_max = 64; // datagrams opened together
+    dg_received m_rx_items[rx_items_max];
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under
     // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
     // object.

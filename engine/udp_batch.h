@@ -92,12 +92,27 @@ public:
     udp_recv_batch(const udp_recv_batch&) = delete;
     udp_recv_batch& operator=(const udp_recv_batch&) = delete;
 
-    // Reads what is waiting, at most `capacity` datagrams. Returns how many, -1 when nothing is
+    // Reads what is waiting, at most `capacity` reads. Returns how many, -1 when nothing is
     // waiting, or -2 on a failure (err set). The datagrams stay valid until the next read.
     int read(int fd, int& err);
+    // Read i as it came: one datagram, or on a socket with joined reads (datagram_os_join_reads)
+    // a run of datagrams of one sender, each seg(i) bytes long but the last, which may be shorter.
     std::string_view data(unsigned i) const { return {m_slots[i].buf, m_slots[i].len}; }
+    size_t seg(unsigned i) const { return m_slots[i].seg; }
     // The same bytes, to be opened in place.
     uint8_t* bytes_of(unsigned i) { return reinterpret_cast<uint8_t*>(m_slots[i].buf); }
+    // Calls f(bytes, len) for each datagram of read i, in order.
+    template <class F> void each_datagram(unsigned i, F&& f) {
+        uint8_t* b = bytes_of(i);
+        const size_t len = m_slots[i].len;
+        const size_t step = m_slots[i].seg ? m_slots[i].seg : (len ? len : 1);
+        if (len == 0) {
+            f(b, size_t(0));
+            return;
+        }
+        for (size_t off = 0; off < len; off += step)
+            f(b + off, len - off < step ? len - off : step);
+    }
     uint32_t addr(unsigned i) const { return m_slots[i].addr; }
     uint16_t port(unsigned i) const { return m_slots[i].port; }
 

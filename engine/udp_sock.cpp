@@ -1,6 +1,7 @@
 // The shared UDP socket and its registry.
 #include "engine/udp_sock.h"
 
+#include "engine/os/datagram_os.h"
 #include "engine/os/udp_os.h"
 #include "engine/protocol.h"
 #include "engine/tap_lock.h"
@@ -112,6 +113,10 @@ udp_ref udp_sock_bind(uint32_t local_addr, uint16_t port, bool fixed_port, fdl_h
     udp_os_bound b;
     if (!udp_os_open(local_addr, fixed_port ? port : 0, b))
         return {};
+    // The socket reader (udp_recv_batch) cuts joined reads: a run a peer sent as one segmented
+    // message stays one entry in the socket's buffer and one slot of a read.
+    if (!datagram_os_join_reads(b.fd))
+        log_printf("udp: joined reads not available, one datagram per read\n");
     auto* s = new udp_sock(b.fd, b.addr, b.port, handler);
     log_printf("bound udp sock %d to %s\n", b.fd, ip_to_str(b.addr).c_str());
     return s->new_ref();

@@ -11,7 +11,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <thread>
 
 namespace tv {
 
@@ -107,10 +106,7 @@ struct config_keys_access {
     }
 };
 
-uint32_t crypto_workers_default() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 2 ? 0 : cores - 2 < 2 ? cores - 2 : 2;
-}
+uint32_t crypto_workers_default() { return 0; }
 
 config::config() = default;
 config::~config() = default;

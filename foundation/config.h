@@ -18,9 +18,10 @@
 
 namespace tv {
 
-// CryptoWorkers when the file does not say: one core stays with the packet thread and one with
-// the rest of the system, at most 2 (a batch of 16 to 32 datagrams gives more threads too little
-// work each).
+// CryptoWorkers when the file does not say: 0, the packet thread alone. Workers beside it carried
+// no more through one tunnel than the packet thread alone (it reads and writes in batches of up to
+// 64 KiB), and cost half as much CPU again in their watch for the next batch, taken from whatever
+// else runs on the machine; the setting turns them on where cores are idle.
 uint32_t crypto_workers_default();
 
 class reg_access;

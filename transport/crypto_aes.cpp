@@ -61,15 +61,31 @@ public:
     void decrypt_block(const uint8_t* in, uint8_t* out) override { run(m_ecb_dec, in, out, 16); }
     uint32_t rounds() const override { return m_rounds; }
 
+    // The library's CBC contexts keep running from the last block of the previous call; setting
+    // a new IV through them costs more than a short packet's blocks. So the IV is folded into the
+    // first block instead: E(P1 ^ iv) is E((P1 ^ iv ^ chain) ^ chain), and D(C1) ^ iv is the
+    // library's D(C1) ^ chain with chain ^ iv added. Lengths are whole blocks.
     void cbc_encrypt(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t n) override {
-        if (!EVP_EncryptInit_ex2(m_cbc_enc, nullptr, nullptr, iv, nullptr))
-            crypto_fatal("EVP_EncryptInit_ex2");
-        run(m_cbc_enc, in, out, n);
+        if (n == 0)
+            return;
+        uint8_t first[16];
+        for (int i = 0; i < 16; ++i)
+            first[i] = uint8_t(in[i] ^ iv[i] ^ m_enc_chain[i]);
+        run(m_cbc_enc, first, out, 16);
+        run(m_cbc_enc, in + 16, out + 16, n - 16);
+        std::memcpy(m_enc_chain, out + n - 16, 16);
     }
     void cbc_decrypt(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t n) override {
-        if (!EVP_DecryptInit_ex2(m_cbc_dec, nullptr, nullptr, iv, nullptr))
-            crypto_fatal("EVP_DecryptInit_ex2");
+        if (n == 0)
+            return;
+        uint8_t last[16], fix[16];
+        std::memcpy(last, in + n - 16, 16); // before an in-place call overwrites it
+        for (int i = 0; i < 16; ++i)
+            fix[i] = uint8_t(iv[i] ^ m_dec_chain[i]);
         run(m_cbc_dec, in, out, n);
+        for (int i = 0; i < 16; ++i)
+            out[i] ^= fix[i];
+        std::memcpy(m_dec_chain, last, 16);
     }
 
 private:
@@ -104,6 +120,8 @@ private:
     EVP_CIPHER_CTX* m_ecb_dec = nullptr;
     EVP_CIPHER_CTX* m_cbc_enc = nullptr;
     EVP_CIPHER_CTX* m_cbc_dec = nullptr;
+    uint8_t m_enc_chain[16] = {}; // the block each CBC context continues from (set up with zeros)
+    uint8_t m_dec_chain[16] = {};
     uint32_t m_rounds;
 };
 

@@ -36,10 +36,13 @@ bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out) {
         ::close(fd);
         return false;
     }
-    int buf = 1048576;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0 &&
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) != 0)
+    // The receive side gets more room: a burst the packet thread has not yet read (a peer's
+    // TCP window's worth at several Gbit/s) must not overflow it.
+    int rbuf = 4 * 1048576;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rbuf, sizeof rbuf) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rbuf, sizeof rbuf) != 0)
         log_printf("setsockopt(rcvbuf, udp) failed with %d\n", errno);
+    int buf = 1048576;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) != 0)
         log_printf("setsockopt(sndbuf, udp) failed with %d\n", errno);

@@ -13,7 +13,8 @@ struct udp_os_bound {
     uint16_t port = 0;
 };
 
-// A non-blocking, close-on-exec UDP socket bound to addr:port (0 = any), 1 MiB buffers, TTL 128.
+// A non-blocking, close-on-exec UDP socket bound to addr:port (0 = any), a 4 MiB receive and a
+// 1 MiB send buffer, TTL 128.
 bool udp_os_open(uint32_t addr, uint16_t port, udp_os_bound& out);
 void udp_os_close(int fd);
 // One datagram; ttl != 0 sets the time-to-live of this datagram only. Bytes sent or -1 (err set).

@@ -2,6 +2,7 @@
 // refused sends, segmented runs, and the receive buffers.
 #include "engine/udp_batch.h"
 
+#include "engine/os/datagram_os.h"
 #include "engine/os/udp_os.h"
 #include "tests/support/netns.h"
 #include "tests/support/udp_probe.h"
@@ -332,6 +333,59 @@ TEST_F(udp_recv_batch_test, reads_the_largest_datagram_whole) {
     ASSERT_EQ(b.read(rx.b.fd, err), 2);
     EXPECT_EQ(b.data(0), dgram(0, 10));
     EXPECT_EQ(b.data(1), big);
+}
+
+// Reads everything waiting and cuts each read into its datagrams; counts the reads.
+std::vector<std::string> read_cut(udp_recv_batch& b, int fd, unsigned& reads) {
+    std::vector<std::string> out;
+    int err = 0;
+    for (int n; (n = b.read(fd, err)) > 0;) {
+        reads += unsigned(n);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(b.addr(unsigned(i)), loopback);
+            b.each_datagram(unsigned(i), [&](uint8_t* d, size_t len) {
+                out.emplace_back(reinterpret_cast<const char*>(d), len);
+            });
+        }
+    }
+    return out;
+}
+
+// A peer's run sent as one segmented message reaches a socket with joined reads as one read; the
+// reader cuts it into exactly the datagrams that were sent (the last one short or not), in order,
+// and a plain datagram between runs stays on its own.
+TEST_F(udp_recv_batch_test, cuts_joined_reads_into_the_datagrams_sent) {
+    if (!datagram_os_join_reads(rx.b.fd))
+        GTEST_SKIP() << "the system has no joined UDP reads";
+    struct row {
+        const char* name;
+        std::vector<size_t> sizes; // in the order sent, one round
+    };
+    const row rows[] = {
+        {"one datagram", {1400}},
+        {"a run of equal size", {1400, 1400, 1400, 1400, 1400}},
+        {"a run ending short", {1400, 1400, 1400, 97}},
+        {"two runs of different sizes", {1000, 1000, 1000, 600, 600}},
+        {"small datagrams", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}},
+        {"the longest run of a message", std::vector<size_t>(udp_os_max_segments, 1000)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < r.sizes.size(); ++i)
+            sent.push_back(dgram(int(i), r.sizes[i]));
+        udp_send_batch tb;
+        tb.begin_round();
+        for (auto& d : sent)
+            tb.send(tx.b.fd, loopback, rx.b.port, d);
+        tb.end_round();
+        ASSERT_EQ(tb.sent(), sent.size());
+        unsigned reads = 0;
+        EXPECT_EQ(read_cut(b, rx.b.fd, reads), sent);
+        if (sent.size() >= 4 && tb.segmenting()) {
+            EXPECT_LT(reads, sent.size()) << "the run was not joined";
+        }
+    }
 }
 
 TEST_F(udp_recv_batch_test, reports_a_failed_read) {

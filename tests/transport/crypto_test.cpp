@@ -308,6 +308,40 @@ TEST(cbc, one_call_equals_consecutive_calls_and_the_blockwise_chain) {
     EXPECT_EQ(buf, plain);
 }
 
+// One context serves packet after packet, each with its own IV and length, in place or not, both
+// ways: every call must equal the block-by-block chain started from that call's IV alone.
+TEST(cbc, each_call_starts_from_its_own_iv) {
+    std::mt19937 rng(23);
+    bytes key = test::random_string(rng, 32);
+    auto ctx = aes_desc->new_context(256, 1, u8(key));
+    auto ref = aes_desc->new_context(256, 1, u8(key));
+    const size_t lens[] = {16, 1408, 32, 16, 96, 1408, 48};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t len : lens) {
+            SCOPED_TRACE(len);
+            bytes iv = test::random_string(rng, 16), plain = test::random_string(rng, len);
+            bytes want = plain;
+            ref->cipher_ctx::cbc_encrypt(u8(iv), u8(want), u8(want), len);
+            bytes got(len, '\0');
+            if (round == 1) {
+                got = plain; // in place
+                ctx->cbc_encrypt(u8(iv), u8(got), u8(got), len);
+            } else {
+                ctx->cbc_encrypt(u8(iv), u8(plain), u8(got), len);
+            }
+            ASSERT_EQ(to_hex(got), to_hex(want));
+            bytes back(len, '\0');
+            if (round == 2) {
+                back = got;
+                ctx->cbc_decrypt(u8(iv), u8(back), u8(back), len);
+            } else {
+                ctx->cbc_decrypt(u8(iv), u8(got), u8(back), len);
+            }
+            ASSERT_EQ(back, plain);
+        }
+    }
+}
+
 TEST(compressor, round_trips_and_reports_failures) {
     const compressor& z = *zlib_compressor;
     EXPECT_STREQ(z.name(), "zlib");
