@@ -10,6 +10,7 @@
 #include "ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
+#include "tests/ui/tree_lines.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -59,26 +60,6 @@ struct client {
     }
     uint32_t id() const { return cfg.id; }
 };
-
-// What the tree shows, one line per item: networks by name, then their rows as
-// "member <id>" or "pending <id>".
-std::vector<std::string> tree_lines(main_window& w) {
-    std::vector<std::string> out;
-    QTreeWidget* t = w.tree();
-    for (int i = 0; i < t->topLevelItemCount(); ++i) {
-        auto* net = static_cast<tree_item*>(t->topLevelItem(i));
-        if (net->isHidden())
-            continue;
-        out.push_back(net->network_name());
-        for (int j = 0; j < net->childCount(); ++j) {
-            auto* row = static_cast<tree_item*>(net->child(j));
-            const bool pending = row->kind() == tree_item::pending_item;
-            out.push_back(std::string(pending ? "  pending " : "  member ") +
-                          std::to_string(row->item_data() & ~pending_bit));
-        }
-    }
-    return out;
-}
 
 class window_mediator_fx : public ::testing::Test {
 protected:

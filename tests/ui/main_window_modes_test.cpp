@@ -21,6 +21,7 @@
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/qt_ui_host.h"
+#include "tests/ui/tree_lines.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -128,32 +129,6 @@ struct window_client : plain_client {
     }
     main_window* w() const { return qobject_cast<main_window*>(window.get()); }
 };
-
-// What the tree shows, one line per item, with the members' ids replaced by their names.
-std::vector<std::string> tree_lines(main_window& w, const std::map<uint32_t, std::string>& names) {
-    auto name = [&](uint32_t id) {
-        auto it = names.find(id);
-        return it == names.end() ? std::to_string(id) : it->second;
-    };
-    std::vector<std::string> out;
-    QTreeWidget* t = w.tree();
-    for (int i = 0; i < t->topLevelItemCount(); ++i) {
-        auto* net = static_cast<tree_item*>(t->topLevelItem(i));
-        if (net->isHidden())
-            continue;
-        out.push_back(net->network_name());
-        for (int j = 0; j < net->childCount(); ++j) {
-            auto* row = static_cast<tree_item*>(net->child(j));
-            const bool pending = row->kind() == tree_item::pending_item;
-            out.push_back(std::string(pending ? "  pending " : "  member ") +
-                          name(row->item_data() & ~pending_bit));
-            // The member's presence line hangs below it.
-            for (int k = 0; k < row->childCount(); ++k)
-                out.push_back("    " + row->child(k)->text(0).toStdString());
-        }
-    }
-    return out;
-}
 
 class window_modes : public ::testing::TestWithParam<mode> {
 protected:
