@@ -27,7 +27,41 @@ const char* kind_name(uint32_t kind) { return kind == rdd_nack ? "NACK" : "ACK";
 // A repeat went unanswered for a whole resend time: wait twice as long before the next one.
 void back_off(uint64_t& resend_ms) { resend_ms = std::min(2 * resend_ms, reliable_resend_max_ms); }
 
+// The acknowledgement of pieces or items, one of which went once (sent_ms): the round trip is
+// measured and the wait before a repeat is the retransmission time again. When every acknowledged
+// one was repeated, the doubled wait stays: a late acknowledgement would otherwise bring the wait
+// back below the round trip, and everything would go twice without ever being measured.
+void acknowledged(reliable_rtt& rtt, uint64_t& resend_ms, std::optional<uint64_t> sent_ms,
+                  uint64_t now_ms) {
+    if (!sent_ms)
+        return;
+    rtt.sample(now_ms > *sent_ms ? now_ms - *sent_ms : 0);
+    resend_ms = rtt.rto_ms();
+}
+
 } // namespace
+
+// ---- round trip ----
+
+void reliable_rtt::sample(uint64_t rtt_ms) {
+    const uint64_t r = rtt_ms * 1000;
+    if (!measured) {
+        srtt_us = r;
+        rttvar_us = r / 2;
+        measured = true;
+        return;
+    }
+    const uint64_t dev = srtt_us > r ? srtt_us - r : r - srtt_us;
+    rttvar_us = (3 * rttvar_us + dev) / 4;
+    srtt_us = (7 * srtt_us + r) / 8;
+}
+
+uint64_t reliable_rtt::rto_ms() const {
+    if (!measured)
+        return reliable_resend_ms;
+    const uint64_t ms = (srtt_us + 4 * rttvar_us + 999) / 1000;
+    return std::clamp(ms, reliable_resend_ms, reliable_resend_max_ms);
+}
 
 // ---- rim ----
 
@@ -65,8 +99,11 @@ void rim_pump(peer& p, uint64_t now_ms, reliable_host& h) {
     if (!s.due && now_ms <= s.last_send + s.resend_ms)
         return;
     const bool repeat = !s.due; // only the resend time sends them: nothing answered the last ones
-    for (const auto& piece : s.queue)
+    for (auto& piece : s.queue) {
+        if (piece.sends++ == 0)
+            piece.first_sent = now_ms;
         send_rim(p, piece.seq, piece.text, h);
+    }
     s.last_send = now_ms;
     s.due = false;
     if (repeat)
@@ -85,11 +122,14 @@ void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
     std::string_view text = body.substr(body.size() - len);
     log_printf("got rim.%d.%d, %d bytes\n", int(seq), int(ack), int(len));
     if (ack != 0) {
+        std::optional<uint64_t> once; // when the newest acknowledged piece that went once went
         while (!s.queue.empty() && s.queue.front().seq <= ack) {
             log_printf("rim %d is acknowledged\n", int(s.queue.front().seq));
+            if (s.queue.front().sends == 1)
+                once = s.queue.front().first_sent;
             s.queue.pop_front();
-            s.resend_ms = reliable_resend_ms;
         }
+        acknowledged(s.rtt, s.resend_ms, once, now_ms);
     }
     if (seq == 0)
         return;
@@ -158,6 +198,8 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
             break;
         }
         repeated |= it.sent;
+        if (it.sends++ == 0)
+            it.first_sent = now_ms;
         bytes d(1, char(dg_rdd));
         if (w)
             put_u32(d, *w);
@@ -176,7 +218,7 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h) {
         send_owed();
 }
 
-void rdd_receive(peer& p, std::string_view body, reliable_host& h) {
+void rdd_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h) {
     rdd_state& s = p.rdd;
     log_printf("rdd: received %d bytes\n", int(body.size()));
     size_t at = 0;
@@ -186,13 +228,16 @@ void rdd_receive(peer& p, std::string_view body, reliable_host& h) {
         const uint32_t kind = word & ~rdd_seq_mask, seq = word & rdd_seq_mask;
         if (kind == rdd_ack || kind == rdd_nack) {
             log_printf("rdd: %s seq=%d\n", kind_name(kind), int(seq));
+            std::optional<uint64_t> once; // when the newest acknowledged item that went once went
             while (s.send_base < seq && !s.queue.empty()) {
+                if (s.queue.front().sends == 1)
+                    once = s.queue.front().first_sent;
                 s.queue.pop_front();
-                s.resend_ms = reliable_resend_ms;
                 s.ack_owed = s.nack_owed = false;
                 log_printf("rdd: acked %d\n", int(s.send_base));
                 ++s.send_base;
             }
+            acknowledged(s.rtt, s.resend_ms, once, now_ms);
             if (kind == rdd_nack) {
                 for (auto& it : s.queue)
                     it.sent = false;

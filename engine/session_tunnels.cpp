@@ -82,7 +82,7 @@ public:
             }
             return;
         case dg_rdd:
-            rdd_receive(p, body, *this);
+            rdd_receive(p, body, clock_ms(), *this);
             return;
         }
         if (m_s.m_cfg.log_traffic())

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = data[at++];
         if (n > size - at)
             n = size - at;
-        tv::rdd_receive(p, std::string_view(reinterpret_cast<const char*>(data + at), n), h);
+        tv::rdd_receive(p, std::string_view(reinterpret_cast<const char*>(data + at), n), now, h);
         at += n;
         now += 300;
         tv::rdd_send(p, now, h);

@@ -45,7 +45,7 @@ struct end : reliable_host {
         if (uint8_t(d[0]) == dg_rim)
             rim_receive(p, body, now, *this);
         else if (uint8_t(d[0]) == dg_rdd)
-            rdd_receive(p, body, *this);
+            rdd_receive(p, body, now, *this);
         else
             FAIL() << "unexpected type " << int(uint8_t(d[0]));
     }
@@ -318,8 +318,9 @@ TEST(reliable, unacknowledged_rims_are_repeated_after_the_resend_time) {
 }
 
 // A peer that answers nothing (its loop busy with key exchanges for a whole network, or gone
-// quiet) is sent the same pieces ever less often, down to one repeat every 4 s; the first
-// acknowledgement brings the next repeat back to 250 ms.
+// quiet) is sent the same pieces ever less often, down to one repeat every 4 s. The acknowledgement
+// of the repeated piece keeps that wait (it measures nothing); the first piece answered without a
+// repeat brings the next repeat back to 250 ms.
 TEST(reliable, silent_repeats_back_off_to_a_cap_and_an_acknowledgement_starts_over) {
     const struct {
         const char* what;
@@ -359,16 +360,158 @@ TEST(reliable, silent_repeats_back_off_to_a_cap_and_an_acknowledgement_starts_ov
         };
         send("one");
         EXPECT_EQ(gaps(row.gaps.size()), row.gaps);
-        // The last repeat arrives and is acknowledged: a new piece's first repeat comes soon again.
-        b.take(a.sent.back(), clk.now_ms());
-        b.tick(clk.now_ms());
-        ASSERT_FALSE(b.sent.empty());
-        for (const bytes& d : b.sent)
-            a.take(d, clk.now_ms());
-        a.sent.clear();
+        // The last datagram arrives and b answers it at once, 30 ms later on the wire.
+        auto answer = [&] {
+            b.sent.clear();
+            b.take(a.sent.back(), clk.now_ms());
+            b.tick(clk.now_ms());
+            ASSERT_FALSE(b.sent.empty());
+            clk.advance(30);
+            for (const bytes& d : b.sent)
+                a.take(d, clk.now_ms());
+            b.sent.clear();
+            a.sent.clear();
+        };
+        answer();
+        // "one" went six times: its acknowledgement keeps the long wait for the next piece, which
+        // is answered before that wait runs out, without a repeat.
         send("two");
+        answer();
+        // That answer measured a quick round trip: a new piece's first repeat comes soon again.
+        send("three");
         EXPECT_EQ(gaps(1), std::vector<uint64_t>{row.gaps.front()});
-        EXPECT_EQ(joined(row.rim ? b.texts : b.items), "one");
+        EXPECT_EQ(joined(row.rim ? b.texts : b.items), "onetwo");
+    }
+}
+
+// One end sends pieces or items one after the other to a peer that answers everything it receives
+// at once, but whose answers reach the sender only `delay` ms later (its loop is busy with key
+// exchanges, or the path is long). Runs on the test clock, one millisecond at a time.
+struct late_answers {
+    test_clock& clk;
+    bool rim;
+    end a{0x05010002}, b{0x05010001};
+    std::vector<std::pair<uint64_t, bytes>> air; // b's answers and when they reach a
+    size_t sends = 0, queued = 0;
+
+    late_answers(test_clock& c, bool r) : clk(c), rim(r) {}
+
+    bool pending() const { return rim ? !a.p.rim.queue.empty() : !a.p.rdd.queue.empty(); }
+    void enqueue() {
+        const std::string what = "item " + std::to_string(queued++);
+        if (rim)
+            ASSERT_TRUE(rim_enqueue(a.p, what, clk.now_ms(), a));
+        else
+            ASSERT_TRUE(rdd_enqueue(a.p, what));
+    }
+    // One millisecond: a's tick, what a sent reaches b unless `lose`, b answers, answers land.
+    void step(uint64_t delay, bool lose = false) {
+        a.tick(clk.now_ms());
+        sends += a.sent.size();
+        for (const bytes& d : a.sent)
+            if (!lose)
+                b.take(d, clk.now_ms());
+        a.sent.clear();
+        b.tick(clk.now_ms());
+        for (bytes& d : b.sent)
+            air.push_back({clk.now_ms() + delay, std::move(d)});
+        b.sent.clear();
+        for (size_t i = 0; i < air.size();) {
+            if (air[i].first <= clk.now_ms()) {
+                a.take(air[i].second, clk.now_ms());
+                air.erase(air.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+        clk.advance(1);
+    }
+    // n pieces or items, each queued once the one before is acknowledged. Returns the repeats.
+    size_t exchange(int n, uint64_t delay) {
+        const size_t before = sends;
+        for (int i = 0; i < n; ++i) {
+            enqueue();
+            for (int ms = 0; ms < 60000 && pending(); ++ms)
+                step(delay);
+            EXPECT_FALSE(pending()) << "never acknowledged";
+        }
+        return sends - before - size_t(n);
+    }
+    // The wait before the first repeat of a piece or item that nothing answers.
+    uint64_t first_wait() {
+        enqueue();
+        const size_t before = sends;
+        const uint64_t start = clk.now_ms();
+        for (int ms = 0; ms < 60000 && sends < before + 2; ++ms)
+            step(0, true);
+        EXPECT_EQ(sends, before + 2);
+        // A rim goes again once the wait has passed, an rdd item once it has come.
+        return clk.now_ms() - 1 - start - (rim ? 1 : 0);
+    }
+};
+
+// The first wait before a repeat follows the measured round trip: answers that come late are
+// waited for instead of provoking a repeat of everything, quick ones keep the wait at 250 ms, and
+// the wait never goes beyond the cap.
+TEST(reliable, the_first_repeat_waits_for_the_measured_round_trip) {
+    const struct {
+        const char* what;
+        uint64_t delay;
+        size_t repeats;            // of 8 pieces or items, each sent after the last was answered
+        uint64_t wait_lo, wait_hi; // the first wait of the next one, unanswered
+    } rows[] = {
+        // The first one goes again (nothing is measured yet); its acknowledgement keeps the
+        // doubled wait, so the second is answered in time and measured.
+        {"answers after 400 ms", 400, 1, 401, 1000},
+        {"quick answers keep the floor", 20, 0, reliable_resend_ms, reliable_resend_ms},
+        // The first goes three times, the second twice; from the third on the cap holds.
+        {"answers after 3 s", 3000, 4, reliable_resend_max_ms, reliable_resend_max_ms},
+    };
+    for (const auto& row : rows) {
+        for (bool rim : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (rim ? " rim" : " rdd"));
+            test_clock clk(5000);
+            late_answers t(clk, rim);
+            EXPECT_EQ(t.exchange(8, row.delay), row.repeats);
+            const uint64_t wait = t.first_wait();
+            EXPECT_GE(wait, row.wait_lo);
+            EXPECT_LE(wait, row.wait_hi);
+        }
+    }
+}
+
+// A repeated piece or item may be answered for either copy, so its acknowledgement measures
+// nothing: after one whose first copy was lost and whose repeat is answered quickly or slowly, the
+// wait is the same as if it had never been sent.
+TEST(reliable, the_acknowledgement_of_a_repeat_is_not_measured) {
+    const struct {
+        const char* what;
+        uint64_t repeat_answer; // ms until the repeat's answer reaches the sender
+    } rows[] = {
+        {"quick answer to the repeat", 10},
+        {"slow answer to the repeat", 900},
+    };
+    for (const auto& row : rows) {
+        for (bool rim : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (rim ? " rim" : " rdd"));
+            test_clock c1(5000), c2(5000);
+            late_answers with(c1, rim), without(c2, rim);
+            with.exchange(8, 400);
+            without.exchange(8, 400);
+            // The first copy is lost; the repeat reaches the peer and is answered.
+            with.enqueue();
+            with.step(0, true);
+            for (int ms = 0; ms < 60000 && with.pending(); ++ms)
+                with.step(row.repeat_answer);
+            ASSERT_FALSE(with.pending());
+            ASSERT_EQ(with.sends, without.sends + 2);
+            // One more answered after 400 ms on both, without a repeat: the same estimate.
+            EXPECT_EQ(with.exchange(1, 400), 0u);
+            EXPECT_EQ(without.exchange(1, 400), 0u);
+            const uint64_t wait = without.first_wait();
+            EXPECT_GT(wait, 400u);
+            EXPECT_EQ(with.first_wait(), wait);
+        }
     }
 }
 
@@ -448,7 +591,7 @@ TEST(reliable, rdd_receive_cases) {
         b.p.rdd.rx_next = 4;
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(rdd_enqueue(b.p, "own"));
-        rdd_receive(b.p, row.body, b);
+        rdd_receive(b.p, row.body, 0, b);
         EXPECT_EQ(b.items, row.delivered);
         EXPECT_EQ(b.p.rdd.rx_next, row.rx_next_after);
         EXPECT_EQ(b.p.rdd.send_base, row.send_base_after);
