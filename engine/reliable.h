@@ -31,8 +31,8 @@ constexpr uint64_t reliable_resend_max_ms = 4000;
 // is never measured). The first wait before a repeat follows it, so that a peer whose loop answers
 // late is not sent everything twice, yet a lost piece on a quick path goes again soon.
 struct reliable_rtt {
-    uint64_t srtt_us = 0,
-             rttvar_us = 0; // microseconds, so that the 1/8 and 1/4 steps keep small changes
+    // In microseconds, so that the 1/8 and 1/4 steps keep small changes.
+    uint64_t srtt_us = 0, rttvar_us = 0;
     bool measured = false;
     // Takes one round trip in milliseconds.
     void sample(uint64_t rtt_ms);
