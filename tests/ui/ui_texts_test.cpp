@@ -50,7 +50,7 @@ TEST_F(ui_texts_test, builtin_english_has_every_string_and_reads_to_the_end) {
         auto it = en.find(text_key{1, rows[i].id, 0});
         EXPECT_TRUE(it != en.end() && !it->second.empty()) << rows[i].name << " has no English";
     }
-    // Texts the Parts quote, and the multi-piece entry.
+    // Texts with fixed wording, and an entry written in several pieces.
     EXPECT_EQ(builtin_text(163),
               "Language file is not found.\nSome text messages may render incorrectly.");
     EXPECT_EQ(builtin_text(138),
