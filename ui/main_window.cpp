@@ -11,10 +11,10 @@
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
 #include "ui/ui_texts.h"
+#include "ui/safe_url.h"
 
 #include <QActionGroup>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -915,7 +915,7 @@ QString main_window::help_url(int hint) {
 void main_window::open_help(int hint) {
     const QString url = help_url(hint);
     if (!url.isEmpty())
-        QDesktopServices::openUrl(QUrl(url));
+        open_link(url);
 }
 
 // ---- buttons, menus, presence -----------------------------------------------------------------
@@ -980,11 +980,9 @@ void main_window::system_menu() {
     connect(prefs, &QAction::triggered, this, &main_window::preferences_requested);
     connect(updates, &QAction::triggered, this, &main_window::update_check_requested);
     connect(account, &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/account/")); });
-    connect(site, &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/")); });
-    connect(forums, &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(QString(help_host) + "/forums/")); });
+            [] { open_link(QString(help_host) + "/account/"); });
+    connect(site, &QAction::triggered, this, [] { open_link(QString(help_host) + "/"); });
+    connect(forums, &QAction::triggered, this, [] { open_link(QString(help_host) + "/forums/"); });
     show_menu(menu, m_networks);
 }
 

@@ -6,7 +6,6 @@
 #include "foundation/text.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QProcess>
 #include <QUrl>
 #include <QWidget>
@@ -112,23 +111,6 @@ bool spawn_process(const QString& command_line) {
     if (!ok)
         log_printf("ui: cannot start %s\n", program.toUtf8().constData());
     return ok;
-}
-
-bool is_openable_url(const QString& text) {
-    QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-bool open_url(const QString& text) {
-    if (!is_openable_url(text)) {
-        log_printf("ui: not opening '%s': only http and https links are opened\n",
-                   text.left(200).toUtf8().constData());
-        return false;
-    }
-    return QDesktopServices::openUrl(QUrl(text.trimmed(), QUrl::StrictMode));
 }
 
 std::string to_narrow(const QString& s) { return s.toStdString(); }

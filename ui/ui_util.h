@@ -41,13 +41,6 @@ const QFont& bold_font(const QWidget* w = nullptr);
 // Starts the command line's program detached; false when it could not be started.
 bool spawn_process(const QString& command_line);
 
-// Only http and https links with a host are opened; anything else (files, programs, mailto) is
-// refused and logged, since link texts come from the server and from peers.
-bool is_openable_url(const QString& text);
-// Opens the link in the user's browser when is_openable_url allows it; false otherwise. The
-// desktop services return at once, so there is no separate asynchronous form.
-bool open_url(const QString& text);
-
 // UTF-8 of a wide text.
 std::string to_narrow(const QString& s);
 

@@ -1,5 +1,6 @@
 // Peer labels, byte counts, colours, the bold font and the link filter.
 #include "ui/ui_util.h"
+#include "ui/safe_url.h"
 
 #include "foundation/config.h"
 
@@ -145,10 +146,10 @@ TEST(links, only_http_and_https_with_a_host) {
         {"smb://server/share", false},
     };
     for (const row& r : rows)
-        EXPECT_EQ(is_openable_url(QString::fromUtf8(r.text)), r.ok) << r.text;
+        EXPECT_EQ(openable_url(QString::fromUtf8(r.text)).isValid(), r.ok) << r.text;
 }
 
-// A receiver in place of the desktop's browser: what open_url hands on.
+// A receiver in place of the desktop's browser: what open_link hands on.
 class url_sink : public QObject {
     Q_OBJECT
 public:
@@ -157,13 +158,13 @@ public slots:
     void open(const QUrl& url) { opened.push_back(url); }
 };
 
-TEST(links, open_url_hands_on_web_links_only) {
+TEST(links, open_link_hands_on_web_links_only) {
     url_sink sink;
     for (const char* scheme : {"http", "https", "file", "mailto"})
         QDesktopServices::setUrlHandler(scheme, &sink, "open");
-    EXPECT_FALSE(open_url("file:///etc/passwd"));
-    EXPECT_FALSE(open_url("mailto:a@example.com"));
-    EXPECT_TRUE(open_url("https://example.com/x"));
+    EXPECT_FALSE(open_link("file:///etc/passwd"));
+    EXPECT_FALSE(open_link("mailto:a@example.com"));
+    EXPECT_TRUE(open_link("https://example.com/x"));
     for (const char* scheme : {"http", "https", "file", "mailto"})
         QDesktopServices::unsetUrlHandler(scheme);
     ASSERT_EQ(sink.opened.size(), 1);
