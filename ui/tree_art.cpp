@@ -18,6 +18,13 @@ void disc(QPainter& p, QColor fill, QColor rim) {
     p.drawEllipse(QRectF(2.5, 3.5, 10, 10));
 }
 
+// The light spot on a disc whose tunnel carried traffic a moment ago.
+void glint(QPainter& p) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 200));
+    p.drawEllipse(QRectF(5, 5.5, 3.5, 3.5));
+}
+
 // The open-lock mark of a tunnel that is not encrypted: a small red corner.
 void unsecured(QPainter& p) {
     p.setPen(Qt::NoPen);
@@ -65,18 +72,14 @@ QPixmap draw_tree(int index) {
         break;
     case 5:
         disc(p, QColor(0x6c, 0xf0, 0x6c), QColor(0x1a, 0x60, 0x1a));
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 200));
-        p.drawEllipse(QRectF(5, 5.5, 3.5, 3.5));
+        glint(p);
         break;
     case 6:
         disc(p, QColor(0x3c, 0x78, 0xc8), QColor(0x14, 0x2c, 0x60));
         break;
     case 7:
         disc(p, QColor(0x70, 0xb0, 0xff), QColor(0x14, 0x2c, 0x60));
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 255, 255, 200));
-        p.drawEllipse(QRectF(5, 5.5, 3.5, 3.5));
+        glint(p);
         break;
     case 8:
         disc(p, QColor(0xf0, 0x98, 0x28), QColor(0x70, 0x40, 0x08));
