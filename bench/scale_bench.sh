@@ -31,6 +31,7 @@ LEAVE_WAIT=${LEAVE_WAIT:-5}
 REPEAT=${REPEAT:-1}
 HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/client_folder.sh"
 BUILD=${BUILD:-$ROOT/build/default}
 TERVANE=$BUILD/shell/tervane
 MEDIATOR=$BUILD/tests/mediator/tervane-mediator
@@ -121,16 +122,8 @@ start_client() {
 }
 
 make_client() {
-    local d=$W/c$1
-    mkdir -p "$d/config" "$d/program" "$d/root/var/lib/tervane"
-    # A hard link where the file system allows it, so the clients share the program's pages.
-    ln "$TERVANE" "$d/program/tervane" 2>/dev/null || cp "$TERVANE" "$d/program/tervane"
-    cp "$W/srv/tervane.key" "$d/program/"
-    printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
-        >"$d/root/var/lib/tervane/machine.reg"
-    : >"$d/program/tervane.log"
-    printf 'SrvAddr 127.0.0.1\nSrvPort %s\nSrvConnMask 1\nDummyTap 1\n' $SRV_PORT >"$d/config/tervane-override.ini"
-    printf 'AutoLogin 1\nUpnp 0\nOnlineNet scale\n' >"$d/config/tervane.ini"
+    make_client_folder "$W/c$1" "$W/srv" "SrvAddr 127.0.0.1"$'\n'"SrvPort $SRV_PORT"$'\nSrvConnMask 1\nDummyTap 1' \
+        $'AutoLogin 1\nUpnp 0\nOnlineNet scale'
 }
 
 # Waits until every client i in $@ has at least WANT[i] completed exchanges; prints the seconds

@@ -22,6 +22,7 @@ NSA=${PFX}A NSB=${PFX}B
 UA=10.99.0.1 UB=10.99.0.2
 HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/client_folder.sh"
 BUILD=${BUILD:-$ROOT/build/default}
 TERVANE=$BUILD/shell/tervane
 MEDIATOR=$BUILD/tests/mediator/tervane-mediator
@@ -78,15 +79,8 @@ bg_a "$MEDIATOR" --listen $UA --port 12975 --udp-port 12976 --write-key $W/srv -
     --log $W/srv/mediator.log --ready-file $W/srv/ready >$W/srv/stdout 2>&1
 for _ in $(seq 100); do [ -s $W/srv/ready ] && break; sleep 0.1; done
 for n in a b; do
-    mkdir -p $W/$n/config $W/$n/program $W/$n/root/var/lib/tervane
-    cp "$TERVANE" $W/$n/program/tervane
-    cp $W/srv/tervane.key $W/$n/program/
-    printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
-        >$W/$n/root/var/lib/tervane/machine.reg
-    : >$W/$n/program/tervane.log
-    printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$W/$n/config/tervane-override.ini
-    printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$W/$n/config/tervane.ini
-    [ -n "${CRYPTO_WORKERS:-}" ] && printf 'CryptoWorkers %s\n' "$CRYPTO_WORKERS" >>$W/$n/config/tervane-override.ini
+    make_client_folder $W/$n $W/srv "SrvAddr $UA"$'\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000' \
+        $'AutoLogin 1\nUpnp 0\nOnlineNet bench'
     if [ $n = a ]; then bg_a env TERVANE_ROOT=$W/a/root $W/a/program/tervane -service -config $W/a/config >$W/a/stdout 2>&1; VPN_A+=($LAST)
     else bg_b env TERVANE_ROOT=$W/b/root $W/b/program/tervane -service -config $W/b/config >$W/b/stdout 2>&1; VPN_B+=($LAST); fi
 done

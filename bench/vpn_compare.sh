@@ -31,6 +31,7 @@ UA=10.99.0.1 UB=10.99.0.2
 OA=10.100.0.1 OB=10.100.0.2
 HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/client_folder.sh"
 BUILD=${BUILD:-$ROOT/build/default}
 TERVANE=$BUILD/shell/tervane
 MEDIATOR=$BUILD/tests/mediator/tervane-mediator
@@ -119,15 +120,8 @@ setup_tervane() {
         --pair udp --log $d/srv/mediator.log --ready-file $d/srv/ready >$d/srv/stdout 2>&1
     for _ in $(seq 100); do [ -s $d/srv/ready ] && break; sleep 0.1; done
     for n in a b; do
-        mkdir -p $d/$n/config $d/$n/program $d/$n/root/var/lib/tervane
-        cp "$TERVANE" $d/$n/program/tervane
-        cp $d/srv/tervane.key $d/$n/program/
-        printf 'REGEDIT4\n\n[Software\\Coravell Linkworks\\Tervane]\n"DriverFlags"=dword:00000000\n' \
-            >$d/$n/root/var/lib/tervane/machine.reg
-        : >$d/$n/program/tervane.log
-        printf 'SrvAddr %s\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000\n' $UA >$d/$n/config/tervane-override.ini
-        printf 'AutoLogin 1\nUpnp 0\nOnlineNet bench\n' >$d/$n/config/tervane.ini
-        [ -n "${CRYPTO_WORKERS:-}" ] && printf 'CryptoWorkers %s\n' "$CRYPTO_WORKERS" >>$d/$n/config/tervane-override.ini
+        make_client_folder $d/$n $d/srv "SrvAddr $UA"$'\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000' \
+        $'AutoLogin 1\nUpnp 0\nOnlineNet bench'
         [ $n = a ] && ns=$a || ns=$b
         bg $ns env TERVANE_ROOT=$d/$n/root $d/$n/program/tervane -service -config $d/$n/config >$d/$n/stdout 2>&1
         [ $n = a ] && VA[tervane]=$LAST || VB[tervane]=$LAST
