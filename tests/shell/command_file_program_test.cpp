@@ -69,6 +69,8 @@ protected:
         argv.push_back(file);
         std::vector<std::string> e = env();
         e.push_back("TV_STDERR=" + out.file("stderr"));
+        if (!prefix.empty())
+            e.push_back(options_without_suppressions("TSAN_OPTIONS"));
         child_process second;
         EXPECT_TRUE(second.start(argv, e));
         int code = -1;
@@ -76,6 +78,20 @@ protected:
         return {code, out.read("stderr")};
     }
     std::string log_path() const { return program.path() + "/tervane.log"; }
+
+    // The sanitizer's options less its suppressions file: a program started as another user may
+    // not be allowed to read it in the source tree, and the command-file path loads nothing the
+    // file is for.
+    static std::string options_without_suppressions(const char* name) {
+        std::string kept;
+        if (const char* v = getenv(name)) {
+            std::istringstream words(v);
+            for (std::string w; words >> w;)
+                if (w.rfind("suppressions=", 0) != 0)
+                    kept += (kept.empty() ? "" : " ") + w;
+        }
+        return std::string(name) + "=" + kept;
+    }
 
     size_t joins_of(uint32_t identity) {
         size_t n = 0;
