@@ -11,7 +11,8 @@
 #         ../shared/bench/vpnbench.sh beside the checkout) for raw, openvpn and tinc on the same testbed shape,
 #         installing the openvpn and tinc packages first when they are missing.
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  NSPFX=tb (namespace prefix)  BUILD=build/default
-#         CRYPTO_WORKERS=n sets both clients' CryptoWorkers (unset: the default, 0)
+#         CRYPTO_WORKERS=n sets both clients' CryptoWorkers (unset: the default, which follows
+#         the cores)
 #         KEEP=1 keeps the temp dir (logs, configurations).
 # Needs:  iproute2, iperf3, iputils-ping, jq, bc (scripts/deps installs them), and a build of
 #         tervane and tervane-mediator (the script builds them when missing).

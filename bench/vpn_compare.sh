@@ -21,7 +21,8 @@
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
 #         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
 #         sampled with perf (linux-perf), and prints where each client's time goes.
-#         CRYPTO_WORKERS=n sets both Tervane clients' CryptoWorkers (unset: the default, 0).
+#         CRYPTO_WORKERS=n sets both Tervane clients' CryptoWorkers (unset: the default, which follows
+#         the cores).
 set -u
 RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}

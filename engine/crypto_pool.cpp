@@ -17,8 +17,13 @@ inline void cpu_relax() {
 
 // How long a worker watches for the next batch before it sleeps, and the caller for the items the
 // workers have taken: an item takes a few microseconds, a sleep and a wake-up (two system calls
-// and, in a virtual machine, an interrupt between processors) tens of them.
-constexpr auto worker_spin = std::chrono::microseconds(50);
+// and, in a virtual machine, an interrupt between processors, then the wait for the scheduler)
+// tens to hundreds of them. While batches come closer together than the long watch, a worker
+// that slept between two of them would join each one late and leave the caller to seal most of
+// it alone: then the workers watch long. When batches are further apart, watching would only
+// burn the core, and they sleep after the short watch.
+constexpr auto worker_spin_busy = std::chrono::microseconds(1000);
+constexpr auto worker_spin_quiet = std::chrono::microseconds(20);
 constexpr auto caller_spin = std::chrono::microseconds(200);
 // Fewer items than this are not worth waking a worker for: the caller runs them alone.
 constexpr unsigned min_shared_items = 8;
@@ -86,6 +91,11 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         return;
     }
     const uint64_t by_workers = m_worker_items.load(std::memory_order_relaxed);
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    m_busy.store(now_us - m_last_post_us < worker_spin_busy.count(), std::memory_order_relaxed);
+    m_last_post_us = now_us;
     uint32_t gen;
     bool wake;
     {
@@ -117,7 +127,7 @@ void crypto_pool::worker(unsigned lane) {
     uint32_t seen = 0;
     for (;;) {
         spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
-                   worker_spin);
+                   m_busy.load(std::memory_order_relaxed) ? worker_spin_busy : worker_spin_quiet);
         uint32_t gen;
         unsigned n;
         item_fn fn;

@@ -61,6 +61,10 @@ private:
     item_fn m_fn = nullptr;
     void* m_ctx = nullptr;
     alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch
+    // Whether the last batch came soon after the one before (the workers then watch long for
+    // the next); when the caller posted the last one (steady clock, microseconds; the caller's).
+    std::atomic<bool> m_busy{false};
+    int64_t m_last_post_us = 0;
     bool m_stop = false;
     bool m_caller_takes = true;
     alignas(64) std::atomic<uint64_t> m_shared{0}, m_worker_items{0};

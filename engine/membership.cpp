@@ -682,6 +682,7 @@ void membership::deactivate_peer(peer& p) {
     p.pke_step = 0;
     p.pke_deadline = 0;
     p.pke_send = false;
+    p.pke_rtt_from = 0;
     p.pke_own_sig.clear();
     p.kx_digest1.clear();
     p.kx_digest2.clear();

@@ -96,6 +96,10 @@ public:
     bytes pke_own_sig, kx_digest1, kx_digest2;
     uint64_t pke_last_sign = 0;
     bool pke_key_asked = false; // the peer's public key was asked for again after a failed check
+    // When the first copy of the message whose answer ends this end's part of the exchange went
+    // (the initiator's I3, the responder's R2); 0 = none. The answer's delay gives the reliable
+    // channels their first round-trip sample (reliable_seed_rtt). Loop 0 only.
+    uint64_t pke_rtt_from = 0;
     // Ordinary datagrams go out under pke_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
     bool pke_send = false;

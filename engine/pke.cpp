@@ -64,6 +64,15 @@ void pke::clear(peer& p) {
     p.pke_last_sign = 0;
     p.pke_key_asked = false;
     p.pke_send = false;
+    p.pke_rtt_from = 0;
+}
+
+void pke::answered(peer& p) {
+    if (p.pke_rtt_from == 0)
+        return;
+    const uint64_t now = clock_ms();
+    reliable_seed_rtt(p, now > p.pke_rtt_from ? now - p.pke_rtt_from : 0);
+    p.pke_rtt_from = 0;
 }
 
 void pke::start(peer& p) {
@@ -131,6 +140,8 @@ void pke::send_i3(peer& p) {
     put_bignum(m, p.pke_sa->gi);
     put_blob(m, p.pke_own_sig);
     m_host.pke_queue(p, std::move(m), true);
+    if (p.pke_step != 2)
+        p.pke_rtt_from = clock_ms();
     tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.pke_step = 2;
     p.pke_deadline = clock_ms() + pke_resend_ms;
@@ -294,6 +305,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
         p.pke_last_sign = now;
         p.kx_digest1 = digest;
         send_r2(p);
+        p.pke_rtt_from = clock_ms();
         return;
     }
     if (digest == p.kx_digest2) {
@@ -331,6 +343,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
     }
     q->kx_digest2 = digest;
     send_r4(*q);
+    answered(*q);
     log_printf("pke: %s, completed\n", id.c_str());
     m_host.pke_send_bits(*q);
 }
@@ -338,6 +351,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
 void pke::complete(peer& p) {
     if (p.pke_deadline == 0 || p.pke_role != 1 || p.pke_step != 2)
         return;
+    answered(p);
     m_host.pke_send_bits(p);
     bytes id;
     log_printf("pke: %s, %s\n", dotted(p, id), "completed");

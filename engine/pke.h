@@ -80,6 +80,12 @@ private:
     void send_i3(peer& p);
     void send_r2(peer& p);
     void send_r4(peer& p);
+    // This end's part of the exchange was answered: the delay since pke_rtt_from seeds the peer's
+    // reliable channels. It runs through the peer's loop as their acknowledgements will (with its
+    // signature and Diffie-Hellman besides), so a peer busy with many exchanges at once is not sent
+    // its first reliable items twice. Measured from the first copy: the answer to a repeat would
+    // look quicker than the path is, and a first wait too long costs less than one too short.
+    void answered(peer& p);
     bool check_sig(peer& p, const bytes& digest, const bytes& sig);
     // The peer with this id if xsa is still its exchange association in the same role (and, for
     // the initiator, still waiting for R2); null (logged) when the record or the exchange went.

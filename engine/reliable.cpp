@@ -268,6 +268,17 @@ void rdd_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
 
 // ---- both ----
 
+void reliable_seed_rtt(peer& p, uint64_t rtt_ms) {
+    auto seed = [rtt_ms](reliable_rtt& rtt, uint64_t& resend_ms) {
+        if (rtt.measured)
+            return;
+        rtt.sample(rtt_ms);
+        resend_ms = std::max(resend_ms, rtt.rto_ms());
+    };
+    seed(p.rim.rtt, p.rim.resend_ms);
+    seed(p.rdd.rtt, p.rdd.resend_ms);
+}
+
 void reliable_reset(peer& p) {
     if (!p.rim.queue.empty() || !p.rdd.queue.empty())
         log_printf("p2p: %s left: %u rim pieces and %u rdd items for it dropped\n",

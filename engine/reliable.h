@@ -120,6 +120,10 @@ void rdd_send(peer& p, uint64_t now_ms, reliable_host& h);
 // Acknowledgements measure the round trip as for rims.
 void rdd_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host& h);
 
+// A round trip measured outside the channels (the key exchange's): taken as the first sample by a
+// channel that has none yet, whose wait before a repeat then follows it (never shortened).
+void reliable_seed_rtt(peer& p, uint64_t rtt_ms);
+
 // Both channels back to their start: what was queued for the peer is dropped with a log line.
 void reliable_reset(peer& p);
 // Whether anything waits to be sent or acknowledged.

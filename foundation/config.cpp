@@ -6,9 +6,11 @@
 #include "foundation/key_record.h"
 #include "foundation/log.h"
 #include "foundation/os/config_fs.h"
+#include "foundation/os/sys.h"
 #include "foundation/oshelp.h"
 #include "foundation/paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -106,7 +108,15 @@ struct config_keys_access {
     }
 };
 
-uint32_t crypto_workers_default() { return 0; }
+uint32_t crypto_workers_default() {
+    return crypto_workers_for(os::usable_cores());
+}
+
+uint32_t crypto_workers_for(unsigned cores) {
+    // Two cores stay for the packet thread and the rest of the machine; half of what is left
+    // seals and opens, two workers at most (a third carried no more through one tunnel).
+    return cores <= 2 ? 0 : std::min(2u, (cores - 2 + 1) / 2);
+}
 
 config::config() = default;
 config::~config() = default;

@@ -18,11 +18,14 @@
 
 namespace tv {
 
-// CryptoWorkers when the file does not say: 0, the packet thread alone. Workers beside it carried
-// no more through one tunnel than the packet thread alone (it reads and writes in batches of up to
-// 64 KiB), and cost half as much CPU again in their watch for the next batch, taken from whatever
-// else runs on the machine; the setting turns them on where cores are idle.
+// CryptoWorkers when the file does not say: follows the cores the process may run on
+// (crypto_workers_for). With two workers one TCP stream through a tunnel carries about 1.4 times
+// what the packet thread alone carries; while the batches come close together each worker keeps
+// about one core busy, watching for the next. 0 in the file leaves the packet thread alone.
 uint32_t crypto_workers_default();
+// The default for a machine with this many cores: none up to two cores, one for three or four,
+// two from five on.
+uint32_t crypto_workers_for(unsigned cores);
 
 class reg_access;
 

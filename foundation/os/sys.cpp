@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -71,6 +72,15 @@ std::string program_path() {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
         return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? unsigned(n) : 1;
 }
 
 } // namespace tv::os

@@ -24,6 +24,8 @@ void write_all(int fd, const char* data, size_t len);
 
 // Appends to a file, creating it with mode 0600 when missing. False when it cannot be opened.
 bool append_create_private(const std::string& path, const char* data, size_t len);
+// The processors this process may run on (its affinity mask); at least 1.
+unsigned usable_cores();
 // The running program's full path (the target of /proc/self/exe); empty when unknown.
 std::string program_path();
 

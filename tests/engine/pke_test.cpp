@@ -382,6 +382,59 @@ TEST(pke, i1_repeats_start_soon_and_slow_down_to_once_a_second) {
     EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
 }
 
+// The exchange's own round trip is each end's first sample for its reliable channels: the bits
+// and chat that follow a slow exchange (a peer busy keying with many others) wait for it before a
+// repeat instead of going twice after the shortest wait.
+TEST(pke, the_exchange_round_trip_seeds_the_reliable_channels) {
+    const struct {
+        const char* what;
+        uint64_t answer_ms;      // each of b's answers reaches a this much later
+        int lose_first_i3;       // a's first I3 is lost and goes again after the full interval
+        uint64_t rdd_measured;   // a round trip b's rdd channel measured before (0 = none)
+        uint64_t a_resend, b_resend;
+    } rows[] = {
+        {"quick path: the shortest wait stays", 0, 0, 0, reliable_resend_ms, reliable_resend_ms},
+        {"slow responder: 3 x 300 ms on both ends", 300, 0, 0, 900, 900},
+        {"very slow: capped", 2000, 0, 0, reliable_resend_max_ms, reliable_resend_max_ms},
+        // The repeated I3's answer is measured from the first copy (the longer time), and b's R2
+        // round trip includes a's wait for its repeat.
+        {"lost I3: measured from its first copy", 100, 1, 0, 3 * (pke_resend_ms + 100),
+         3 * (pke_resend_ms + 100)},
+        {"a channel with its own sample keeps it", 300, 0, 20, 900, reliable_resend_ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clock;
+        tunnel_pair t;
+        if (row.rdd_measured) {
+            t.b.p.rdd.rtt.sample(row.rdd_measured);
+            t.b.p.rdd.resend_ms = t.b.p.rdd.rtt.rto_ms();
+        }
+        int a_sent = 0;
+        t.filter = [&](tunnel_end& from, bytes&) {
+            if (&from == &t.b) {
+                clock.advance(row.answer_ms);
+                return true;
+            }
+            return !(++a_sent == 2 && row.lose_first_i3); // I1, then I3
+        };
+        t.start();
+        t.pump();
+        if (row.lose_first_i3) {
+            ASSERT_EQ(t.a.p.pke_step, 2u);
+            clock.advance(pke_resend_ms);
+            t.a.kx.resend(t.a.p, clock.now_ms());
+            t.pump();
+        }
+        ASSERT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.rdd.resend_ms, row.a_resend);
+        EXPECT_EQ(t.a.p.rim.resend_ms, row.a_resend);
+        EXPECT_EQ(t.b.p.rdd.resend_ms, row.b_resend);
+        EXPECT_EQ(t.a.p.pke_rtt_from, 0u);
+        EXPECT_EQ(t.b.p.pke_rtt_from, 0u);
+    }
+}
+
 } // namespace
 } // namespace tv::test
 

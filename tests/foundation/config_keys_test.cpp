@@ -360,5 +360,13 @@ TEST_F(config_keys, proxy_password_refuses_bad_padding) {
     EXPECT_FALSE(decipher_proxy_password("QUJD", out)); // 3 bytes: not a whole block
 }
 
+// The workers' default leaves two cores to the packet thread and the rest of the machine.
+TEST(crypto_workers_default, follows_the_cores) {
+    const std::pair<unsigned, uint32_t> rows[] = {{1, 0}, {2, 0}, {3, 1}, {4, 1},
+                                                  {5, 2}, {8, 2}, {64, 2}};
+    for (auto [cores, workers] : rows)
+        EXPECT_EQ(crypto_workers_for(cores), workers) << cores << " cores";
+}
+
 } // namespace
 } // namespace tv
