@@ -347,6 +347,8 @@ private:
     std::unique_ptr<membership> m_members;
     std::unique_ptr<tunnels_host> m_tunnel_host;
     std::unique_ptr<tunnels> m_tunnels;
+    // Peers whose data items this pass of loop 0 received and has not acknowledged yet.
+    std::vector<uint32_t> m_rdd_owed;
     std::unique_ptr<proxy_discovery> m_discovery;
     bool m_proxy_fresh = false; // the next discovery forgets what automatic configuration gave
     std::unique_ptr<web_proxy> m_web_proxy; // on the virtual address while logged in

@@ -83,6 +83,10 @@ public:
             return;
         case dg_rdd:
             rdd_receive(p, body, clock_ms(), *this);
+            // The acknowledgement goes at the end of this pass of the loop, not at the next tick:
+            // a peer that waits a tick longer for it sends the item again.
+            if (p.rdd.ack_owed || p.rdd.nack_owed)
+                m_s.m_rdd_owed.push_back(p.id);
             return;
         }
         if (m_s.m_cfg.log_traffic())
@@ -179,8 +183,18 @@ void session::tunnel_tick(uint64_t now, bool slow) {
     if (slow)
         sync_path_options();
     m_tunnels->tick(now, slow);
-    if (slow)
+    if (slow) {
+        m_rdd_owed.clear();
         reliable_tick(now);
+        return;
+    }
+    // The data items received in this pass are acknowledged now, with one datagram per peer.
+    auto& rh = static_cast<session_tunnel_host&>(*m_tunnel_host);
+    for (uint32_t id : std::exchange(m_rdd_owed, {})) {
+        peer* p = m_members->find_peer(id);
+        if (p && p->state >= ps_direct && p->primary_sa && (p->rdd.ack_owed || p->rdd.nack_owed))
+            rdd_send(*p, now, rh);
+    }
 }
 
 void session::reliable_tick(uint64_t now) {

@@ -279,6 +279,25 @@ TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses
     }
 }
 
+// A data item is acknowledged in the pass of loop 0 that received it: the sender, whose first
+// repeat may come a quarter second after the item, does not wait for the receiver's next tick.
+TEST_F(chat_fx, a_data_item_is_acknowledged_when_it_arrives_not_at_the_next_tick) {
+    pair();
+    peer* ab = a->peer_of(*b);
+    peer* ba = b->peer_of(*a);
+    ASSERT_TRUE(ticks_until([&] { return ab->rdd.queue.empty() && ba->rdd.queue.empty(); }));
+    const uint32_t next = ba->rdd.rx_next;
+    bytes item;
+    put_u8(item, 3);
+    put_u32(item, 1);
+    a->s->queue_peer_message(b->id(), item);
+    slow_tick(); // A sends the item at its tick; the clock stands still from here on
+    ASSERT_TRUE(until([&] { return ba->rdd.rx_next == next + 1; }));
+    EXPECT_FALSE(ba->rdd.ack_owed);
+    EXPECT_TRUE(until([&] { return ab->rdd.queue.empty(); }));
+    EXPECT_EQ(ab->rdd.queue.size(), 0u);
+}
+
 TEST_F(chat_fx, a_peer_without_reliable_chat_gets_one_datagram_of_bounded_size) {
     pair();
     log_capture logs;
