@@ -3,6 +3,7 @@
 
 #include "foundation/crash.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tv {
@@ -82,6 +83,48 @@ void crypto_pool::take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, un
     }
 }
 
+bool crypto_demand::decide(int64_t now_ns, uint64_t waited_ns) {
+    if (m_start < 0) {
+        m_start = now_ns;
+        m_waited0 = waited_ns;
+    }
+    const int64_t span = now_ns - m_start;
+    if (span < window_ns)
+        return m_engaged;
+    const uint64_t idle = std::min<uint64_t>(waited_ns - m_waited0, uint64_t(span));
+    uint64_t alone = uint64_t(span) - idle;
+    if (m_engaged)
+        alone = alone - std::min(alone, m_run_ns) + m_items * m_item_ns;
+    const uint64_t percent = alone * 100 / uint64_t(span);
+    // A burst that fills one window is carried by the caller alone; saturation that lasts brings
+    // the workers in.
+    m_hot = percent >= engage_percent && m_item_ns != 0 ? m_hot + 1 : 0;
+    if (m_hot >= engage_windows)
+        m_engaged = true;
+    else if (percent < release_percent)
+        m_engaged = false;
+    m_start = now_ns;
+    m_waited0 = waited_ns;
+    m_items = m_run_ns = 0;
+    return m_engaged;
+}
+
+void crypto_demand::ran(unsigned n, uint64_t ns, bool alone) {
+    m_items += n;
+    m_run_ns += ns;
+    if (!alone || n == 0)
+        return;
+    // A batch that took more than twice the estimate was interrupted (or its thread preempted):
+    // it counts as twice the estimate.
+    const uint64_t per_item = m_item_ns ? std::min(ns / n, 2 * m_item_ns) : ns / n;
+    if (m_item_ns == 0)
+        m_item_ns = per_item;
+    else if (per_item < m_item_ns)
+        m_item_ns = (m_item_ns + 3 * per_item) / 4;
+    else
+        m_item_ns = (15 * m_item_ns + per_item) / 16;
+}
+
 void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     if (n == 0)
         return;
@@ -90,10 +133,20 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
             fn(ctx, i, 0);
         return;
     }
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    const int64_t now_ns = duration_cast<nanoseconds>(start.time_since_epoch()).count();
+    const auto spent = [&start] {
+        return uint64_t(duration_cast<nanoseconds>(steady_clock::now() - start).count());
+    };
+    if (m_caller_takes && !m_demand.decide(now_ns, m_waited ? m_waited() : 0)) {
+        for (unsigned i = 0; i < n; ++i)
+            fn(ctx, i, 0);
+        m_demand.ran(n, spent(), true);
+        return;
+    }
+    const int64_t now_us = now_ns / 1000;
     const uint64_t by_workers = m_worker_items.load(std::memory_order_relaxed);
-    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
     m_busy.store(now_us - m_last_post_us < worker_spin_busy.count(), std::memory_order_relaxed);
     m_last_post_us = now_us;
     uint32_t gen;
@@ -120,6 +173,7 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     }
     if (m_worker_items.load(std::memory_order_relaxed) != by_workers)
         m_shared.fetch_add(1, std::memory_order_relaxed);
+    m_demand.ran(n, spent(), false);
 }
 
 void crypto_pool::worker(unsigned lane) {

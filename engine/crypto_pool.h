@@ -13,9 +13,44 @@ namespace tv {
 // Most workers a pool runs (with the calling thread, one lane each of an association).
 constexpr unsigned crypto_max_workers = 16;
 
+// Whether a batch is worth handing to the workers: only while the calling thread alone would be
+// (nearly) saturated. Waking the workers and their watch for the next batch cost about a core
+// each, and a packet thread that keeps up alone carries no more with them. Every 10 ms window
+// estimates what the caller alone would have been busy: its busy time (the window less its loop's
+// waits), and while the workers take part, its time in run() replaced by what the window's items
+// cost it alone (learnt from the batches it ran alone, the lower measurements counting more, since
+// an interruption only ever makes an item look dearer). That estimate does not drop once the
+// workers take part; they join after two saturated windows in a row (a burst is carried alone),
+// and with a gap between the two thresholds the pool does not flap at one rate.
+// Caller's thread only.
+class crypto_demand {
+public:
+    static constexpr int64_t window_ns = 10000000;
+    static constexpr unsigned engage_percent = 85;  // of the window: the workers join
+    static constexpr unsigned release_percent = 70; // below this they are left alone again
+    static constexpr unsigned engage_windows = 2;   // windows in a row at engage_percent
+
+    // Before a batch: the time and the caller's loop's total wait so far (fdl_waited_ns); true
+    // when the batch should be shared.
+    bool decide(int64_t now_ns, uint64_t waited_ns);
+    // After it: its items, the time the caller spent in run() for it, and whether it ran alone.
+    void ran(unsigned n, uint64_t ns, bool alone);
+    bool engaged() const { return m_engaged; }
+    uint64_t item_ns() const { return m_item_ns; }
+
+private:
+    int64_t m_start = -1;   // the window's start
+    uint64_t m_waited0 = 0; // the loop's total wait at its start
+    uint64_t m_items = 0, m_run_ns = 0;
+    uint64_t m_item_ns = 0; // what an item costs the caller alone; 0 = not measured yet
+    unsigned m_hot = 0; // windows in a row at engage_percent or more
+    bool m_engaged = false;
+};
+
 // A fixed set of worker threads that run the items of one batch together with the calling thread
 // (loop 1). run() hands out the items one at a time, the caller taking part as lane 0 and worker k
-// as lane k (a batch of fewer than 8 items runs on the caller alone), and returns when every item
+// as lane k (a batch of fewer than 8 items, or any batch while crypto_demand says the caller keeps
+// up alone, runs on the caller alone), and returns when every item
 // is done, so the batch's buffers and the associations the
 // items use are the caller's again; it allocates nothing. Made and destroyed on loop 0 while no
 // batch runs; run() from one thread at a time.
@@ -34,7 +69,11 @@ public:
     unsigned lanes() const { return workers() + 1; }
     // Runs fn(ctx, i, lane) for every i below n.
     void run(unsigned n, item_fn fn, void* ctx);
-    // For tests: the caller only waits, so every item of a batch runs on a worker.
+    // The caller's loop's total wait in nanoseconds (fdl_waited_ns of its loop); without it the
+    // caller counts as always busy, and every batch of 8 items or more is shared.
+    void set_wait_source(uint64_t (*waited_ns)()) { m_waited = waited_ns; }
+    // For tests: the caller only waits, so every item of a batch runs on a worker (whatever the
+    // demand).
     void set_caller_takes_items(bool on) { m_caller_takes = on; }
     // Batches run on more than one thread since construction (a test's window).
     uint64_t shared_batches() const { return m_shared.load(std::memory_order_relaxed); }
@@ -65,6 +104,8 @@ private:
     // the next); when the caller posted the last one (steady clock, microseconds; the caller's).
     std::atomic<bool> m_busy{false};
     int64_t m_last_post_us = 0;
+    crypto_demand m_demand; // the caller's
+    uint64_t (*m_waited)(void) = nullptr;
     bool m_stop = false;
     bool m_caller_takes = true;
     alignas(64) std::atomic<uint64_t> m_shared{0}, m_worker_items{0};

@@ -28,6 +28,7 @@ tunnels::tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_work
       m_posted_self(std::make_shared<tunnels*>(this)) {
     if (crypto_workers > 0) {
         m_pool = std::make_unique<crypto_pool>(crypto_workers);
+        m_pool->set_wait_source([] { return fdl_waited_ns(1); }); // batches run on loop 1
         m_path.set_crypto_pool(m_pool.get());
         m_tx.set_before_send(&before_send, this);
         log_printf("udp: %u crypto workers beside the packet thread\n", m_pool->workers());

@@ -20,8 +20,9 @@ namespace tv {
 
 // CryptoWorkers when the file does not say: follows the cores the process may run on
 // (crypto_workers_for). With two workers one TCP stream through a tunnel carries about 1.4 times
-// what the packet thread alone carries; while the batches come close together each worker keeps
-// about one core busy, watching for the next. 0 in the file leaves the packet thread alone.
+// what the packet thread alone carries; they take part only while the packet thread alone would be
+// saturated, and then each keeps about one core busy, watching for the next batch. 0 in the file
+// leaves the packet thread alone.
 uint32_t crypto_workers_default();
 // The default for a machine with this many cores: none up to two cores, one for three or four,
 // two from five on.

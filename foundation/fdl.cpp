@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,7 @@ struct loop_state {
     uint32_t count = 0; // slots in use, including empty ones not yet compacted
     int depth = 0;      // dispatch passes running (nested rounds); compaction waits for 0
     os::poller poller;
+    std::atomic<uint64_t> waited_ns{0}; // see fdl_waited_ns
     // Descriptor -> the entries that watch it (as socket or as extra descriptor).
     std::unordered_map<int, std::vector<fdl_entry*>> watchers;
 
@@ -249,7 +251,12 @@ void fdl_wait(int ms, uint32_t loop) {
             compact(*L);
     }
     std::vector<int> ready;
+    const auto before = std::chrono::steady_clock::now();
     L->poller.wait(std::clamp(ms, 0, fdl_max_wait_ms), ready);
+    L->waited_ns.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - before)
+                                        .count()),
+                           std::memory_order_relaxed);
     std::sort(ready.begin(), ready.end());
 
     std::lock_guard<std::recursive_mutex> g(L->lock);
@@ -266,6 +273,11 @@ void fdl_wait(int ms, uint32_t loop) {
     }
     --L->depth;
     run_posted(*L);
+}
+
+uint64_t fdl_waited_ns(uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    return L != nullptr ? L->waited_ns.load(std::memory_order_relaxed) : 0;
 }
 
 void fdl_post(uint32_t loop, std::function<void()> fn) {

@@ -84,6 +84,10 @@ void fdl_remove(fdl_entry& e);
 // not block. Run only by the loop's own thread (a nested call from a handler is allowed).
 void fdl_wait(int ms, uint32_t loop);
 
+// Nanoseconds the loop has spent waiting for events since the process started (its rounds'
+// waits; what is left of the time it was busy). Any thread.
+uint64_t fdl_waited_ns(uint32_t loop);
+
 // Runs fn on the loop's thread at the end of its next round, in posting order, under the loop's
 // lock, and wakes the loop. The way every thread hands work to a loop. Any thread.
 void fdl_post(uint32_t loop, std::function<void()> fn);

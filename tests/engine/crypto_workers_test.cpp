@@ -67,6 +67,64 @@ TEST(crypto_pool, every_item_runs_once_in_a_lane_of_the_pool) {
     }
 }
 
+// The workers join only while the caller alone would be nearly saturated. The estimate is the
+// caller's busy time, with its time in run() replaced by the items' cost alone while the workers
+// take part, so it does not fall once they do; between the two thresholds the state stays.
+TEST(crypto_demand, the_workers_join_a_saturated_caller_and_leave_one_that_keeps_up) {
+    crypto_demand d;
+    int64_t now = 1000000000;
+    uint64_t waited = 0;
+    // ms milliseconds in which the caller's loop waits idle_us of each, and runs one batch of n
+    // items that takes it run_us in run(); the state after them.
+    auto feed = [&](int ms, uint64_t idle_us, unsigned n, uint64_t run_us) {
+        for (int i = 0; i < ms; ++i) {
+            const bool shared = d.decide(now, waited);
+            d.ran(n, run_us * 1000, !shared);
+            now += 1000000;
+            waited += idle_us * 1000;
+        }
+        return d.engaged();
+    };
+    EXPECT_FALSE(feed(30, 0, 1, 0)) << "nothing learnt of an item's cost yet";
+    const struct {
+        const char* what;
+        uint64_t idle_us, run_us;
+        unsigned items;
+        bool engaged;
+    } rows[] = {
+        // Alone, an item costs 2 us: 100 items a millisecond are 200 us of it.
+        {"busy 50 %: alone", 500, 200, 100, false},
+        {"busy 80 %: still alone", 200, 400, 200, false},
+        {"busy 95 %: the workers join", 50, 460, 230, true},
+        // With the workers the caller spends 100 us in run() for 230 items and waits 400 us: its
+        // other work, 500 us, with the items' 460 us alone instead of its 100 us, is 96 %.
+        {"the same rate with the workers: they stay", 400, 100, 230, true},
+        {"75 % alone: between the thresholds, they stay", 450, 100, 150, true},
+        {"40 % alone: alone again", 600, 200, 100, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(feed(40, row.idle_us, row.items, row.run_us), row.engaged) << row.what;
+    EXPECT_EQ(d.item_ns(), 2000u) << "every batch that ran alone cost 2 us an item";
+    // A pause: the first window after it is mostly wait.
+    ASSERT_TRUE(feed(40, 50, 230, 460));
+    now += 2000000000;
+    waited += 2000000000;
+    EXPECT_FALSE(d.decide(now, waited));
+    // Dearer measurements move the cost slowly (one interrupted batch counts as twice the
+    // estimate), cheaper ones quickly.
+    d.ran(10, 10 * 18000, true);
+    EXPECT_EQ(d.item_ns(), 2125u);
+    d.ran(10, 10 * 125, true);
+    EXPECT_EQ(d.item_ns(), 625u);
+    // One saturated window between quiet ones is a burst the caller carries alone; two in a row
+    // bring the workers in. (The windows start at the pause's decision.)
+    EXPECT_FALSE(feed(20, 500, 100, 62));
+    EXPECT_FALSE(feed(10, 0, 200, 125));
+    EXPECT_FALSE(feed(20, 500, 100, 62));
+    EXPECT_FALSE(feed(20, 0, 200, 125));
+    EXPECT_TRUE(feed(1, 0, 200, 125));
+}
+
 TEST(crypto_pool, ends_cleanly_right_after_a_batch_and_without_one) {
     // Workers may still be on their way out of the last batch, spinning or asleep when the pool
     // goes: the destructor waits for each (AddressSanitizer and ThreadSanitizer watch).
