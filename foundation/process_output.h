@@ -15,7 +15,8 @@ namespace tv {
 // ("NAME=value") added to the environment, each replacing an inherited variable of that name;
 // standard input is /dev/null and standard error is discarded. Collects at most max_output bytes
 // of its standard output into out. The child gets timeout_ms in all to write and end; after that,
-// or once the output passes max_output, it is killed (SIGKILL) and reaped. Returns how it ended
+// or once the output passes max_output, it is killed (SIGKILL) with the processes it started
+// (it leads a process group of its own) and reaped. Returns how it ended
 // (timed_out also when the output was too long: the answer is not whole); not_started carries the
 // error number (ENOENT for a program that is not installed).
 process_result run_process_output(const std::vector<std::string>& argv,

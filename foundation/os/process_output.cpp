@@ -30,8 +30,12 @@ struct fd_closer {
 };
 
 process_result reap(pid_t pid, bool kill_first) {
-    if (kill_first)
+    if (kill_first) {
+        // The child leads its own group: what it started goes with it, and is not left behind
+        // holding resources or the output pipe.
+        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+    }
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

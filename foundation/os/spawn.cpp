@@ -56,7 +56,14 @@ int spawn_program(const std::vector<std::string>& argv, const std::vector<std::s
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigdefault(&at, &defaults);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (out_fd >= 0) {
+        // A helper whose output is collected leads a process group of its own, so that one that
+        // runs out of time is ended together with whatever it started.
+        posix_spawnattr_setpgroup(&at, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&at, flags);
     int rc = argv[0].find('/') != std::string::npos
                  ? posix_spawn(&pid, args[0], &fa, &at, args.data(), env.data())
                  : posix_spawnp(&pid, args[0], &fa, &at, args.data(), env.data());

@@ -9,6 +9,11 @@
 
 #include "foundation/process.h"
 #include "foundation/process_output.h"
+#include "tests/support/child_process.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace tv {
 namespace {
@@ -83,6 +88,31 @@ TEST(process_output, a_child_that_does_not_end_is_killed_at_its_limit) {
         process_result res = run_process_output(argv, {}, 200, 100, out);
         EXPECT_EQ(res.how, process_result::timed_out) << argv.back();
     }
+}
+
+// A helper that runs out of time takes what it started with it: a process it left behind would
+// live on, reparented, for as long as it likes.
+TEST(process_output, a_child_killed_at_its_limit_takes_its_own_children_with_it) {
+    test::temp_dir dir;
+    const std::string pid_file = dir.file("pid");
+    std::string out;
+    process_result res = run_process_output(
+        {"sh", "-c", "sleep 1000 & echo $! > " + pid_file + "; exec >&-; wait"}, {}, 200, 100, out);
+    EXPECT_EQ(res.how, process_result::timed_out);
+    const int grandchild = std::atoi(dir.read("pid").c_str());
+    ASSERT_GT(grandchild, 1);
+    // Its end is an event on a pidfd; a minute is only the guard against a test that hangs.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+    if (fd < 0) {
+        EXPECT_EQ(errno, ESRCH); // already gone and reaped
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 60000) == 1;
+    ::close(fd);
+    if (!ended)
+        ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended) << "the background sleep outlived its parent";
 }
 
 TEST(process_output, a_grandchild_holding_the_output_does_not_hold_the_answer) {
