@@ -29,12 +29,8 @@ SETTLE=${SETTLE:-5}
 STEADY=${STEADY:-30}
 LEAVE_WAIT=${LEAVE_WAIT:-5}
 REPEAT=${REPEAT:-1}
-HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/bench/client_folder.sh"
-BUILD=${BUILD:-$ROOT/build/default}
-TERVANE=$BUILD/shell/tervane
-MEDIATOR=$BUILD/tests/mediator/tervane-mediator
+. "$ROOT/bench/common.sh"
 SRV_PORT=12975 SRV_UDP=12976
 
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
@@ -46,12 +42,7 @@ TOP=$(mktemp -d /tmp/scale_bench.XXXXXX)
 W=$TOP
 PIDS=()
 teardown() {
-    local p
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-    done
+    stop_pids "${PIDS[@]}"
     PIDS=()
     ip netns del "$NS" 2>/dev/null
 }

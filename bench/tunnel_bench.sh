@@ -21,12 +21,8 @@ RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}; PFX=${NSPFX:-tb}
 NSA=${PFX}A NSB=${PFX}B
 UA=10.99.0.1 UB=10.99.0.2
-HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/bench/client_folder.sh"
-BUILD=${BUILD:-$ROOT/build/default}
-TERVANE=$BUILD/shell/tervane
-MEDIATOR=$BUILD/tests/mediator/tervane-mediator
+. "$ROOT/bench/common.sh"
 
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
 for t in iperf3 jq bc ping; do command -v $t >/dev/null || { echo "missing $t (run scripts/deps)" >&2; exit 1; }; done
@@ -42,10 +38,7 @@ W=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
 PIDS=()
 VPN_A=() VPN_B=()
 cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    sleep 0.5
-    for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && kill -9 "$p" 2>/dev/null; done
+    stop_pids "${PIDS[@]}"
     ip netns del $NSA 2>/dev/null
     ip netns del $NSB 2>/dev/null
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi

@@ -30,12 +30,8 @@ MODES=(${MODES:-raw tervane openvpn tinc wireguard-go})
 PFX=${NSPFX:-vc}$$
 UA=10.99.0.1 UB=10.99.0.2
 OA=10.100.0.1 OB=10.100.0.2
-HZ=$(getconf CLK_TCK)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/bench/client_folder.sh"
-BUILD=${BUILD:-$ROOT/build/default}
-TERVANE=$BUILD/shell/tervane
-MEDIATOR=$BUILD/tests/mediator/tervane-mediator
+. "$ROOT/bench/common.sh"
 
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
 for m in "${MODES[@]}"; do
@@ -69,12 +65,8 @@ W=$(mktemp -d /tmp/vpn_compare.XXXXXX)
 PIDS=()
 NSS=()
 cleanup() {
-    local p n
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-    done
+    local n
+    stop_pids "${PIDS[@]}"
     for n in "${NSS[@]}"; do ip netns del "$n" 2>/dev/null; done
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
 }

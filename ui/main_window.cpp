@@ -83,22 +83,27 @@ bool plain_prompter::ask(const QString& text) {
     return QMessageBox::question(m_parent, "Tervane", text) == QMessageBox::Yes;
 }
 
-std::optional<std::string> plain_prompter::custom_status(const std::string& current) {
+namespace {
+
+// One line of text, current filled in; nothing when the user cancels.
+std::optional<std::string> ask_line(QWidget* parent, const QString& label,
+                                    const std::string& current) {
     bool ok = false;
-    const QString t = QInputDialog::getText(m_parent, "Tervane", "Status:", QLineEdit::Normal,
+    const QString t = QInputDialog::getText(parent, "Tervane", label, QLineEdit::Normal,
                                             QString::fromStdString(current), &ok);
     if (!ok)
         return std::nullopt;
     return t.toStdString();
 }
 
+} // namespace
+
+std::optional<std::string> plain_prompter::custom_status(const std::string& current) {
+    return ask_line(m_parent, "Status:", current);
+}
+
 std::optional<std::string> plain_prompter::enrol_nickname(const std::string& current) {
-    bool ok = false;
-    const QString t = QInputDialog::getText(m_parent, "Tervane", "Nickname:", QLineEdit::Normal,
-                                            QString::fromStdString(current), &ok);
-    if (!ok)
-        return std::nullopt;
-    return t.toStdString();
+    return ask_line(m_parent, "Nickname:", current);
 }
 
 // ---- tree items -------------------------------------------------------------------------------

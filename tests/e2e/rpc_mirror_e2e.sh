@@ -16,6 +16,8 @@ MEDIATOR=${2:?usage: rpc_mirror_e2e.sh TERVANE MEDIATOR PROBE}
 PROBE=${3:?usage: rpc_mirror_e2e.sh TERVANE MEDIATOR PROBE}
 VERBOSE=${VERBOSE:-0}
 
+. "$(dirname "$(readlink -f "$0")")/../../scripts/lib/procs.sh"
+
 say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
 FAILED=0
 fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
@@ -31,12 +33,7 @@ W=$(mktemp -d /tmp/rpc_mirror_e2e.XXXXXX)
 PIDS=()
 
 cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-    done
+    stop_pids "${PIDS[@]}"
     ip netns del "$NS" 2>/dev/null
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
 }
@@ -44,24 +41,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 in_ns() { ip netns exec "$NS" "$@"; }
-
-# Waits up to $2 tenths of a second for a line matching the extended regex $3 in file $1.
-wait_line() {
-    local f=$1 n=$2 pat=$3
-    for _ in $(seq "$n"); do grep -qE -- "$pat" "$f" 2>/dev/null && return 0; sleep 0.1; done
-    return 1
-}
-
-# Stops a process started here and forgets it.
-stop_pid() {
-    local p=$1 q keep=()
-    kill "$p" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-    for q in "${PIDS[@]}"; do [ "$q" != "$p" ] && keep+=("$q"); done
-    PIDS=("${keep[@]}")
-}
 
 ip netns add "$NS" || { echo "FAILED: cannot make a network namespace" >&2; exit 1; }
 in_ns ip link set lo up

@@ -39,6 +39,8 @@ RESTART_GAP=${RESTART_GAP:-6}         # restart: seconds between A's and B's new
 RESTART_MAX_LOST=${RESTART_MAX_LOST:-3} # restart: pings (0.2 s apart) that may go unanswered
 RESTART_NUDGE=${RESTART_NUDGE:-1}     # restart: 0 = the clients reconnect after their own delays
 
+. "$(dirname "$(readlink -f "$0")")/../../scripts/lib/procs.sh"
+
 say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
 fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
 
@@ -70,20 +72,13 @@ FAILED=0
 
 stop_proxy() {
     [ -n "$PROXY_PID" ] || return 0
-    kill "$PROXY_PID" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$PROXY_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$PROXY_PID" 2>/dev/null
+    stop_pids "$PROXY_PID"
     PROXY_PID=
 }
 
 cleanup() {
-    local p
     stop_proxy
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-    done
+    stop_pids "${PIDS[@]}"
     PIDS=()
     remove_adapters
     ip netns del "$NS_A" 2>/dev/null
@@ -475,8 +470,7 @@ run_mode() {
     if [ "$mode" = udp-relay ]; then
         grep -q "via relay" "$W/$mode/srv/mediator.log" || fail "$mode: the server did not pair through its relay"
     fi
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done; done
+    stop_pids "${PIDS[@]}"
     PIDS=()
     if [ "$mode" = proxy-auth ]; then
         # The tunnels have ended, so squid has logged them, with the user it let through.
@@ -568,8 +562,7 @@ run_restart() {
     echo "restart: $((sent - got)) of $sent pings lost (every 0.2 s), longest time without an answer ${gap} s"
     [ -n "$sent" ] && [ -n "$got" ] && [ $((sent - got)) -le "$RESTART_MAX_LOST" ] ||
         fail "restart: the peers were cut off from each other ($((sent - got)) pings lost, ${gap} s)"
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done; done
+    stop_pids "${PIDS[@]}"
     PIDS=()
     in_ns "$NS_A" ip addr del 10.78.0.1/32 dev lo 2>/dev/null
     in_ns "$NS_B" ip addr del 10.78.0.2/32 dev lo 2>/dev/null

@@ -1,4 +1,12 @@
-# Sourced by the benchmarks: lays out one client's folders. DIR/program holds the program ($TERVANE,
+# Sourced by the benchmarks after they set ROOT (the source tree): the build's programs (BUILD,
+# default build/default), clock ticks, the process helpers, and the layout of one client's folders.
+BUILD=${BUILD:-$ROOT/build/default}
+TERVANE=$BUILD/shell/tervane
+MEDIATOR=$BUILD/tests/mediator/tervane-mediator
+HZ=$(getconf CLK_TCK)
+. "$ROOT/scripts/lib/procs.sh"
+
+# Lays out one client's folders. DIR/program holds the program ($TERVANE,
 # hard-linked where the file system allows, so clients share its pages), the server's key and an
 # empty log; DIR/root a machine store that leaves the adapter alone at the end; DIR/config the
 # override file and the settings. CRYPTO_WORKERS, when set, goes into the override file.

@@ -1,0 +1,30 @@
+# Sourced by the scripts that start processes of their own (the end-to-end tests, the benchmarks,
+# ui-live): ending them by pid, and waiting for a log line.
+
+# Ends the given processes: SIGTERM to each, then up to 10 s for each to go, then SIGKILL; reaps
+# those that are this shell's children.
+stop_pids() {
+    local p
+    for p in "$@"; do kill "$p" 2>/dev/null; done
+    for p in "$@"; do
+        for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    return 0
+}
+
+# Ends one process started here and forgets it (takes it out of the array PIDS).
+stop_pid() {
+    local p=$1 q keep=()
+    stop_pids "$p"
+    for q in "${PIDS[@]}"; do [ "$q" != "$p" ] && keep+=("$q"); done
+    PIDS=("${keep[@]}")
+}
+
+# Waits up to $2 tenths of a second for a line matching the extended regex $3 in file $1.
+wait_line() {
+    local f=$1 n=$2 pat=$3
+    for _ in $(seq "$n"); do grep -qE -- "$pat" "$f" 2>/dev/null && return 0; sleep 0.1; done
+    return 1
+}
