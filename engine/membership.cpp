@@ -529,7 +529,7 @@ void membership::add_member(network& n, uint32_t id) {
     if (!m_h.linked())
         return;
     peer* p = nullptr;
-    bool first = false;
+    bool first = false, joined = false;
     {
         tap_lock::guard table(m_h.table_lock());
         auto& slot = m_peers[id];
@@ -544,11 +544,13 @@ void membership::add_member(network& n, uint32_t id) {
             p->negotiated = 3;
             p->blocked = m_h.settings().lookup_peer_info(id, false).blocked ? 1 : 0;
         }
-        p->networks.insert(n.name);
+        joined = p->networks.insert(n.name).second;
         n.members.insert(id);
     }
     if (first)
         m_h.listener().on_peer_added(p);
+    else if (joined)
+        m_h.listener().on_peer_changed(p); // one more shared network
 }
 
 void membership::member_online(network& n, uint32_t id) {
@@ -748,6 +750,8 @@ void membership::refresh_peer(peer& p) {
     // Compression when both ends allow it: the peer's announced bits and the own PeerBits.
     if ((p.p2p_bits & 1) && (m_h.settings().peer_bits() & 1))
         neg |= 8;
+    // The flag byte is part of what the listener mirrors (0x03 -> 0x07 once keys are exchanged).
+    const bool flags_changed = p.negotiated != neg;
     p.negotiated = neg;
     const bool auth_only = !encrypt;
     if (auth_only != p.primary_sa->auth_only() || p.state == ps_ghost) {
@@ -755,6 +759,8 @@ void membership::refresh_peer(peer& p) {
         p.primary_sa->set_auth_only(auth_only);
         if (p.pke_sa)
             p.pke_sa->set_auth_only(auth_only);
+        m_h.listener().on_peer_changed(&p);
+    } else if (flags_changed) {
         m_h.listener().on_peer_changed(&p);
     }
 }

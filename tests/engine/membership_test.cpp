@@ -246,7 +246,9 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
     network_msg("a", tlv_ids(ntlv::members, list_add, {200}));
     network_msg("b", tlv_ids(ntlv::members, list_add_alt, {200}));
     network_msg("a", tlv_ids(ntlv::members, list_add, {200}));
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"peer+ 200", "net+ a", "net+ b", "net~ a"}));
+    // The second shared network changes the record the listener mirrors; the repeat does not.
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"peer+ 200", "net+ a", "peer~ 200 1",
+                                                      "net+ b", "net~ a"}));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->networks, (std::set<bytes>{"a", "b"}));
@@ -259,6 +261,44 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"net- b", "peer- 200"}));
     EXPECT_EQ(m.find_peer(200), nullptr);
     EXPECT_THROW(feed(&membership::on_leave, named("b", u8s({0}))), parser::err);
+}
+
+// The listener's mirror of a peer follows its flag byte: keys exchanged (0x03 -> 0x07) and
+// compression agreed change the record while its encryption stays as it was.
+TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
+    network_msg("a", tlv_u32(ntlv::bits, netbit_encrypted) + tlv_ids(ntlv::members, list_add, {200}) +
+                         tlv_ids(ntlv::online, list_add, {200}));
+    feed(&membership::on_status, named("a", u8s({1})));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    tap_lock::guard g(host.lock);
+    p->state = ps_direct;
+    p->primary_sa = std::make_unique<sa>(test_group(), false);
+    m.refresh_peer(*p);
+    ASSERT_EQ(p->negotiated, 3);
+    take_lines();
+    struct step {
+        const char* what;
+        std::function<void()> act;
+        uint8_t flags;
+        bool reported;
+    };
+    host.cfg.peer_bits_v = 1;
+    const std::vector<step> steps = {
+        {"nothing changed", [] {}, 3, false},
+        {"keys exchanged", [&] { p->pke_sa = std::make_unique<sa>(test_group(), false); }, 7,
+         true},
+        {"again, nothing changed", [] {}, 7, false},
+        {"compression agreed", [&] { p->p2p_bits = 1; }, 15, true},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        m.refresh_peer(*p);
+        EXPECT_EQ(p->negotiated, s.flags);
+        EXPECT_EQ(take_lines(),
+                  s.reported ? std::vector<std::string>{"peer~ 200 5"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(tables, presence_moves_peer_states) {
