@@ -57,10 +57,11 @@ bool split_key_line(std::string_view line, key_line& out) {
 }
 
 // Calls f(line, number) for every line of a file read whole; lines longer than max are logged and
-// skipped.
+// skipped. Returns the number of the first line skipped as too long (0: none).
 template <class F>
-void for_each_line(const std::string& path, std::string_view data, F&& f, size_t max = line_max) {
-    unsigned number = 0;
+unsigned for_each_line(const std::string& path, std::string_view data, F&& f,
+                       size_t max = line_max) {
+    unsigned number = 0, first_long = 0;
     while (!data.empty()) {
         ++number;
         size_t nl = data.find('\n');
@@ -68,11 +69,14 @@ void for_each_line(const std::string& path, std::string_view data, F&& f, size_t
         data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
         if (line.size() > max) {
             log_printf("cfg: [%s] line %u is too long, skipped\n", path.c_str(), number);
+            if (first_long == 0)
+                first_long = number;
             continue;
         }
         if (!f(line, number))
-            return;
+            break;
     }
+    return first_long;
 }
 
 // Blank lines and comments are neither settings nor skipped lines.
@@ -139,7 +143,8 @@ bool config::read_key_text(const std::string& path, std::string_view data) {
 config::file_read config::read_key_lines(const std::string& path, std::string_view data) {
     file_read r;
     unsigned settings = 0, skipped = 0, first_skipped = 0;
-    for_each_line(path, data, [&](std::string_view line, unsigned number) {
+    const unsigned first_long = for_each_line(path, data, [&](std::string_view line,
+                                                              unsigned number) {
         key_line kl;
         if (!split_key_line(line, kl)) {
             // A key without a value is how a save writes an empty text: a setting left as it is.
@@ -165,6 +170,9 @@ config::file_read config::read_key_lines(const std::string& path, std::string_vi
         ++settings;
         return true;
     });
+    // A file of nothing but over-long lines (a megabyte of NULs) holds no settings either.
+    if (first_long != 0 && (skipped++ == 0 || first_long < first_skipped))
+        first_skipped = first_long;
     if (skipped > 0)
         log_printf("cfg: [%s] %u line(s) without a setting skipped, the first is line %u\n",
                    path.c_str(), skipped, first_skipped);
@@ -360,8 +368,11 @@ bool config::load_peers() {
     std::string path = config_path("peers.ini");
     switch (os::read_file(path, settings_file_max, data, &why)) {
     case os::read_result::ok:
-        read_peers_text(path, data);
-        return true;
+        if (read_peers_text(path, data))
+            return true;
+        // Not one record in it: the next save of the records would replace it.
+        log_printf("cfg: [%s] holds no peer records, ignored\n", path.c_str());
+        return keep_aside({path}, "bad");
     case os::read_result::error:
         return refuse(path, why);
     case os::read_result::too_big:
@@ -374,19 +385,24 @@ bool config::load_peers() {
     }
 }
 
-void config::read_peers_text(const std::string& path, std::string_view data) {
-    for_each_line(
-        path, data,
-        [&](std::string_view line, unsigned number) {
-            uint32_t addr;
-            peer_info p;
-            if (parse_peer_info_line(line, addr, p))
-                peer_infos[addr] = std::move(p);
-            else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-                log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
-            return true;
-        },
-        settings_file_max); // records of any length: this program writes them whole
+bool config::read_peers_text(const std::string& path, std::string_view data) {
+    unsigned records = 0, skipped = 0;
+    skipped += for_each_line(
+                   path, data,
+                   [&](std::string_view line, unsigned number) {
+                       uint32_t addr;
+                       peer_info p;
+                       if (parse_peer_info_line(line, addr, p)) {
+                           peer_infos[addr] = std::move(p);
+                           ++records;
+                       } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+                           log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+                           ++skipped;
+                       }
+                       return true;
+                   },
+                   settings_file_max) != 0; // records of any length: this program writes them whole
+    return records > 0 || skipped == 0;
 }
 
 bool config::load_key_files() {
@@ -684,7 +700,8 @@ bool config::init() {
     // Also on a first start: key files without an identity may hold the only copy of a key.
     if (!load_key_files())
         return false;
-    if (!first_start && !load_peers())
+    // Also on a first start: the first save of the records must not replace records already there.
+    if (!load_peers())
         return false;
 
     if (own_public_key.empty() || own_private_key.empty()) {
