@@ -473,6 +473,32 @@ TEST_F(tables, own_information_updates_profile_and_flags) {
     feed(&membership::on_peer_info, peer_info(own, 2, u8s({0xEE})));
 }
 
+// Nicknames are text wherever they are shown or saved: one with a NUL byte ends there, with a
+// line in the log.
+TEST_F(tables, a_nickname_ends_at_a_nul_byte) {
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    struct row {
+        uint32_t id;
+        bytes sent, kept;
+    } rows[] = {
+        {own, bytes("me\0\0\0", 5), "me"},
+        {200, bytes("bob\0evil\nline", 13), "bob"},
+        {200, bytes("\0", 1), ""},
+        {200, "plain", "plain"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kept);
+        host.now += 1000; // past the log line's throttle
+        size_t lines = count_in_log("holds a NUL byte, cut there");
+        bytes tags = u8s({itag::nickname});
+        put_blob(tags, r.sent);
+        feed(&membership::on_peer_info, peer_info(r.id, 1, tags));
+        EXPECT_EQ(r.id == own ? host.cfg.nick : host.cfg.infos[200].text, r.kept);
+        EXPECT_EQ(count_in_log("holds a NUL byte, cut there") - lines,
+                  r.sent.size() != r.kept.size() ? 1u : 0u);
+    }
+}
+
 TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {
     rsa_public_key k;
     rsa_private_key priv;
