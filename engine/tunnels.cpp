@@ -139,8 +139,7 @@ void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t
                           bool spi_word) {
     // Another pairing of a tunnel kept meanwhile (a new login on either end): the other end starts
     // its reliable channels from the start, so this one does too.
-    if (p.primary_sa &&
-        (p.primary_sa->local_spi() != spi_i || p.primary_sa->remote_spi() != spi_o))
+    if (p.primary_sa && (p.primary_sa->local_spi() != spi_i || p.primary_sa->remote_spi() != spi_o))
         reliable_restart(p);
     if (!p.primary_sa)
         p.primary_sa = std::make_unique<sa>(m_group, false);

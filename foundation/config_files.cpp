@@ -57,11 +57,10 @@ bool split_key_line(std::string_view line, key_line& out) {
 }
 
 // Calls f(line, number) for every line of a file read whole; lines longer than max are logged and
-// skipped. Returns the number of the first line skipped as too long (0: none).
+// skipped.
 template <class F>
-unsigned for_each_line(const std::string& path, std::string_view data, F&& f,
-                       size_t max = line_max) {
-    unsigned number = 0, first_long = 0;
+void for_each_line(const std::string& path, std::string_view data, F&& f, size_t max = line_max) {
+    unsigned number = 0;
     while (!data.empty()) {
         ++number;
         size_t nl = data.find('\n');
@@ -69,14 +68,24 @@ unsigned for_each_line(const std::string& path, std::string_view data, F&& f,
         data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
         if (line.size() > max) {
             log_printf("cfg: [%s] line %u is too long, skipped\n", path.c_str(), number);
-            if (first_long == 0)
-                first_long = number;
             continue;
         }
         if (!f(line, number))
-            break;
+            return;
     }
-    return first_long;
+}
+
+// The number of the first line longer than max, as for_each_line counts them; 0 when there is none.
+unsigned first_long_line(std::string_view data, size_t max = line_max) {
+    unsigned number = 0;
+    while (!data.empty()) {
+        ++number;
+        size_t nl = data.find('\n');
+        if ((nl == std::string_view::npos ? data.size() : nl) > max)
+            return number;
+        data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+    }
+    return 0;
 }
 
 // Blank lines and comments are neither settings nor skipped lines.
@@ -143,8 +152,7 @@ bool config::read_key_text(const std::string& path, std::string_view data) {
 config::file_read config::read_key_lines(const std::string& path, std::string_view data) {
     file_read r;
     unsigned settings = 0, skipped = 0, first_skipped = 0;
-    const unsigned first_long = for_each_line(path, data, [&](std::string_view line,
-                                                              unsigned number) {
+    for_each_line(path, data, [&](std::string_view line, unsigned number) {
         key_line kl;
         if (!split_key_line(line, kl)) {
             // A key without a value is how a save writes an empty text: a setting left as it is.
@@ -171,7 +179,8 @@ config::file_read config::read_key_lines(const std::string& path, std::string_vi
         return true;
     });
     // A file of nothing but over-long lines (a megabyte of NULs) holds no settings either.
-    if (first_long != 0 && (skipped++ == 0 || first_long < first_skipped))
+    if (unsigned first_long = first_long_line(data);
+        first_long != 0 && (skipped++ == 0 || first_long < first_skipped))
         first_skipped = first_long;
     if (skipped > 0)
         log_printf("cfg: [%s] %u line(s) without a setting skipped, the first is line %u\n",
@@ -387,21 +396,22 @@ bool config::load_peers() {
 
 bool config::read_peers_text(const std::string& path, std::string_view data) {
     unsigned records = 0, skipped = 0;
-    skipped += for_each_line(
-                   path, data,
-                   [&](std::string_view line, unsigned number) {
-                       uint32_t addr;
-                       peer_info p;
-                       if (parse_peer_info_line(line, addr, p)) {
-                           peer_infos[addr] = std::move(p);
-                           ++records;
-                       } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
-                           log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
-                           ++skipped;
-                       }
-                       return true;
-                   },
-                   settings_file_max) != 0; // records of any length: this program writes them whole
+    for_each_line(
+        path, data,
+        [&](std::string_view line, unsigned number) {
+            uint32_t addr;
+            peer_info p;
+            if (parse_peer_info_line(line, addr, p)) {
+                peer_infos[addr] = std::move(p);
+                ++records;
+            } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+                log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+                ++skipped;
+            }
+            return true;
+        },
+        settings_file_max); // records of any length: this program writes them whole
+    // Lines, but not one record among them: no peer file at all.
     return records > 0 || skipped == 0;
 }
 

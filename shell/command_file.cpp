@@ -112,8 +112,7 @@ command_message message_of(uint32_t result) {
 namespace {
 
 // why: what keeps a file that is there from being read ("" when it is missing or was read).
-uint32_t read_and_send(const std::string& command_line, const join_sender& send,
-                       std::string& why) {
+uint32_t read_and_send(const std::string& command_line, const join_sender& send, std::string& why) {
     if (command_line.empty())
         return cmd_not_found;
     std::string text;
@@ -145,8 +144,8 @@ uint32_t RunCommandFile(const std::string& command_line, ui_host& ui, const join
     if (result != cmd_accepted) {
         command_message m = message_of(result);
         // A file that is there but cannot be read is not "not found": the message says why.
-        ui.show_message(m.id, why.empty() ? m.text : "Specified command file cannot be read: " + why,
-                        true);
+        ui.show_message(
+            m.id, why.empty() ? m.text : "Specified command file cannot be read: " + why, true);
     }
     return result;
 }

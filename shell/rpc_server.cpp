@@ -14,7 +14,8 @@ namespace tv {
 
 std::optional<uint32_t> account_cache::uid_of(const std::string& name) {
     const uint64_t now = clock_ms();
-    std::erase_if(m_known, [now](const auto& e) { return now - e.second.at_ms >= account_cache_ms; });
+    std::erase_if(m_known,
+                  [now](const auto& e) { return now - e.second.at_ms >= account_cache_ms; });
     auto it = m_known.find(name);
     if (it == m_known.end())
         it = m_known.emplace(name, known{m_lookup(name), now}).first;

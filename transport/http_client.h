@@ -93,7 +93,7 @@ private:
     int64_t m_length = -1; // -1: header block not complete; -2: ends with the connection
     uint32_t m_refs = 1;   // the owner's, plus one per call into the owner
     bool m_released = false;
-    bool m_done = false; // failed: nothing more is reported
+    bool m_done = false;         // failed: nothing more is reported
     uint64_t m_connect_deadline; // clock_ms; the timer runs until on_ready
     fdl_entry m_timer;
 };

@@ -247,8 +247,8 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
     network_msg("b", tlv_ids(ntlv::members, list_add_alt, {200}));
     network_msg("a", tlv_ids(ntlv::members, list_add, {200}));
     // The second shared network changes the record the listener mirrors; the repeat does not.
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"peer+ 200", "net+ a", "peer~ 200 1",
-                                                      "net+ b", "net~ a"}));
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"peer+ 200", "net+ a", "peer~ 200 1", "net+ b", "net~ a"}));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->networks, (std::set<bytes>{"a", "b"}));
@@ -266,7 +266,8 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
 // The listener's mirror of a peer follows its flag byte: keys exchanged (0x03 -> 0x07) and
 // compression agreed change the record while its encryption stays as it was.
 TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
-    network_msg("a", tlv_u32(ntlv::bits, netbit_encrypted) + tlv_ids(ntlv::members, list_add, {200}) +
+    network_msg("a", tlv_u32(ntlv::bits, netbit_encrypted) +
+                         tlv_ids(ntlv::members, list_add, {200}) +
                          tlv_ids(ntlv::online, list_add, {200}));
     feed(&membership::on_status, named("a", u8s({1})));
     peer* p = m.find_peer(200);
@@ -286,8 +287,7 @@ TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
     host.cfg.peer_bits_v = 1;
     const std::vector<step> steps = {
         {"nothing changed", [] {}, 3, false},
-        {"keys exchanged", [&] { p->pke_sa = std::make_unique<sa>(test_group(), false); }, 7,
-         true},
+        {"keys exchanged", [&] { p->pke_sa = std::make_unique<sa>(test_group(), false); }, 7, true},
         {"again, nothing changed", [] {}, 7, false},
         {"compression agreed", [&] { p->p2p_bits = 1; }, 15, true},
     };
@@ -296,8 +296,8 @@ TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
         s.act();
         m.refresh_peer(*p);
         EXPECT_EQ(p->negotiated, s.flags);
-        EXPECT_EQ(take_lines(),
-                  s.reported ? std::vector<std::string>{"peer~ 200 5"} : std::vector<std::string>{});
+        EXPECT_EQ(take_lines(), s.reported ? std::vector<std::string>{"peer~ 200 5"}
+                                           : std::vector<std::string>{});
     }
 }
 

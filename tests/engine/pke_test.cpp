@@ -223,7 +223,8 @@ TEST(pke, malformed_messages_change_nothing_and_are_logged) {
         EXPECT_EQ(t.a.p.pke_step, 1u);
         EXPECT_FALSE(t.a.p.pke_keyed());
         // Each end says what it dropped.
-        EXPECT_EQ(log.count("malformed i1/i3 dropped").written + log.count("malformed r2 dropped").written,
+        EXPECT_EQ(log.count("malformed i1/i3 dropped").written +
+                      log.count("malformed r2 dropped").written,
                   logged += 2);
     }
 }
@@ -447,9 +448,9 @@ TEST(pke, i1_repeats_start_soon_and_slow_down_to_once_a_second) {
 TEST(pke, the_exchange_round_trip_seeds_the_reliable_channels) {
     const struct {
         const char* what;
-        uint64_t answer_ms;      // each of b's answers reaches a this much later
-        int lose_first_i3;       // a's first I3 is lost and goes again after the full interval
-        uint64_t rdd_measured;   // a round trip b's rdd channel measured before (0 = none)
+        uint64_t answer_ms;    // each of b's answers reaches a this much later
+        int lose_first_i3;     // a's first I3 is lost and goes again after the full interval
+        uint64_t rdd_measured; // a round trip b's rdd channel measured before (0 = none)
         uint64_t a_resend, b_resend;
     } rows[] = {
         {"quick path: the shortest wait stays", 0, 0, 0, reliable_resend_ms, reliable_resend_ms},

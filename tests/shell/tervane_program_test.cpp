@@ -212,8 +212,8 @@ TEST_F(tervane_fx, a_service_without_an_adapter_says_why) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.driver_flags);
-        ASSERT_TRUE(RegWriteDword(reg_root::local_machine, vendor_key, "DriverFlags",
-                                  row.driver_flags));
+        ASSERT_TRUE(
+            RegWriteDword(reg_root::local_machine, vendor_key, "DriverFlags", row.driver_flags));
         host_end end = run_command({"unshare", "-n", exe, "-service", "-config", config.path()});
         EXPECT_TRUE(end.exited);
         EXPECT_EQ(end.code, 1);
