@@ -10,6 +10,7 @@
 #include "transport/frame_io.h"
 #include "transport/sock_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -595,13 +596,21 @@ std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
 }
 
 void tcp_tunnels::delay_close() {
+    // Only loop 0 changes the client table, and a link's state and peer are atomic: the look runs
+    // on every pass without loop 1's lock, which is taken only when there is something to close.
+    auto closed = [](const tcp_link& l) {
+        return l.state == tcp_link_closed && !l.rtt && l.peer_id == 0;
+    };
+    if (std::none_of(m_clients.begin(), m_clients.end(),
+                     [&](const auto& e) { return closed(*e.second); }))
+        return;
     loop1_scope l1;
     std::vector<std::unique_ptr<tcp_link>> doomed;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
         tcp_link& l = *it->second;
         // A round-trip test goes with drain(); a link still naming a peer waits until that peer
         // has heard of the loss.
-        if (l.state == tcp_link_closed && !l.rtt && l.peer_id == 0) {
+        if (closed(l)) {
             log_printf("tcp: delay-closing %lu.%lu\n", (unsigned long)l.first,
                        (unsigned long)l.second);
             doomed.push_back(std::move(it->second));
