@@ -341,6 +341,17 @@ TEST_F(tunnels_tcp_test, shutdown_unbinds_peers_without_asking_the_server) {
     EXPECT_EQ(pb->state, ps_refused);
 }
 
+// Message 53 with one item: echo id 0x1234, probe id 0x5678.
+bytes echo_request(uint32_t addr, uint16_t port) {
+    bytes req;
+    put_count(req, 1);
+    put_u32(req, addr);
+    put_u16(req, port);
+    put_u32(req, 0x1234); // echo id
+    put_u32(req, 0x5678); // probe id
+    return req;
+}
+
 // Round-trip tests (message 53): the echo id goes out, and only four bytes back that are the echo
 // id or the probe id, however they are split, make a report (message 54) of the echo id; the
 // test's socket goes either way.
@@ -361,13 +372,7 @@ TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
         SCOPED_TRACE(c.what);
         uint16_t port = 0;
         unique_fd listener = tcp_listener(port);
-        bytes req;
-        put_count(req, 1);
-        put_u32(req, loopback);
-        put_u16(req, port);
-        put_u32(req, 0x1234); // echo id
-        put_u32(req, 0x5678); // probe id
-        run(ta, &tcp_tunnels::on_echo_request, req);
+        run(ta, &tcp_tunnels::on_echo_request, echo_request(loopback, port));
         unique_fd conn;
         std::string got;
         ASSERT_TRUE(until([&] {
@@ -404,13 +409,8 @@ TEST_F(tunnels_tcp_test, round_trip_tests_go_through_the_servers_proxy) {
     uint16_t pport = 0;
     unique_fd proxy = tcp_listener(pport);
     ha.route = tcp_proxy_route{loopback, pport, 2, "YWxpY2U6czNjcmV0"};
-    bytes req;
-    put_count(req, 1);
-    put_u32(req, 0x0A000009); // never reached: the proxy stands in for it
-    put_u16(req, 4321);
-    put_u32(req, 0x1234); // echo id
-    put_u32(req, 0x5678); // probe id
-    run(ta, &tcp_tunnels::on_echo_request, req);
+    // The target is never reached: the proxy stands in for it.
+    run(ta, &tcp_tunnels::on_echo_request, echo_request(0x0A000009, 4321));
     EXPECT_EQ(log.count("client sock, fd 0.").written, 1u);
     EXPECT_EQ(log.count("(via proxy)").written, 1u);
     unique_fd at_proxy;
