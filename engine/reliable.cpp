@@ -288,21 +288,6 @@ void reliable_reset(peer& p) {
     p.rdd = rdd_state{};
 }
 
-void reliable_restart(peer& p) {
-    rim_state rim;
-    for (auto& piece : p.rim.queue)
-        rim.queue.push_back({rim.next_seq++, std::move(piece.text)});
-    rim.due = !rim.queue.empty();
-    rdd_state rdd;
-    for (auto& item : p.rdd.queue)
-        rdd.queue.push_back({std::move(item.data)});
-    log_printf("p2p: %s keyed anew: reliable messages count from 1, %u rim pieces and %u rdd items "
-               "go again\n",
-               ip_to_str(p.id).c_str(), unsigned(rim.queue.size()), unsigned(rdd.queue.size()));
-    p.rim = std::move(rim);
-    p.rdd = std::move(rdd);
-}
-
 bool reliable_pending(const peer& p) {
     return !p.rim.queue.empty() || !p.rdd.queue.empty() || p.rim.due || p.rdd.ack_owed ||
            p.rdd.nack_owed;

@@ -126,10 +126,6 @@ void reliable_seed_rtt(peer& p, uint64_t rtt_ms);
 
 // Both channels back to their start: what was queued for the peer is dropped with a log line.
 void reliable_reset(peer& p);
-// The tunnel was keyed anew for another pairing, so the other end counts from the start as well:
-// both channels' sequence numbers start again, and what waits for an acknowledgement is numbered
-// from 1 and goes again at once (nothing queued is lost).
-void reliable_restart(peer& p);
 // Whether anything waits to be sent or acknowledged.
 bool reliable_pending(const peer& p);
 

@@ -3,7 +3,6 @@
 #include "engine/tunnels.h"
 
 #include "engine/os/datagram_os.h"
-#include "engine/reliable.h"
 #include "engine/tap.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
@@ -137,10 +136,6 @@ void tunnels::refuse_pairing(peer& p, const char* message, uint8_t rc) {
 // The server-issued association of a pairing (tap lock held).
 void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o,
                           bool spi_word) {
-    // Another pairing of a tunnel kept meanwhile (a new login on either end): the other end starts
-    // its reliable channels from the start, so this one does too.
-    if (p.primary_sa && (p.primary_sa->local_spi() != spi_i || p.primary_sa->remote_spi() != spi_o))
-        reliable_restart(p);
     if (!p.primary_sa)
         p.primary_sa = std::make_unique<sa>(m_group, false);
     p.primary_sa->set_keys(keymat);

@@ -691,52 +691,5 @@ TEST(reliable, a_peer_that_leaves_takes_its_queues_with_a_log_line) {
     EXPECT_EQ(a.p.rdd.rx_next, 1u);
 }
 
-// The tunnel is keyed anew for another pairing while A kept its record (a quick new login of B,
-// whose end of the tunnel started over): A's channels count from the start as B's do, and what A
-// had queued still reaches B, once and in order, as does what B sends.
-TEST(reliable, a_tunnel_keyed_anew_counts_from_the_start_and_loses_nothing_queued) {
-    test_clock clk;
-    end a(0x05010002), b(0x05010001);
-    lossy_wire wire(7, 0.0, 0);
-    auto run = [&] {
-        for (int i = 0; i < 40; ++i) {
-            clk.advance(100);
-            a.tick(clk.now_ms());
-            b.tick(clk.now_ms());
-            wire.carry(a, b, clk.now_ms());
-            wire.carry(b, a, clk.now_ms());
-            wire.land(clk.now_ms());
-        }
-    };
-    // A while before: both ends well into their counts.
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(rim_enqueue(a.p, "old " + std::to_string(i), clk.now_ms(), a));
-        ASSERT_TRUE(rdd_enqueue(b.p, "old item " + std::to_string(i)));
-    }
-    run();
-    ASSERT_EQ(b.texts.size(), 5u);
-    ASSERT_EQ(a.items.size(), 5u);
-    // The tunnel is lost while A has more queued; B's end starts over, A's is keyed anew.
-    ASSERT_TRUE(rim_enqueue(a.p, "queued", clk.now_ms(), a));
-    ASSERT_TRUE(rdd_enqueue(a.p, "queued item"));
-    a.sent.clear();
-    reliable_reset(b.p);
-    reliable_restart(a.p);
-    EXPECT_EQ(a.p.rim.last_rx, 0u);
-    EXPECT_EQ(a.p.rdd.rx_next, 1u);
-    ASSERT_TRUE(rim_enqueue(a.p, "after", clk.now_ms(), a));
-    ASSERT_TRUE(rim_enqueue(b.p, "from b", clk.now_ms(), b));
-    ASSERT_TRUE(rdd_enqueue(b.p, "new item"));
-    run();
-    EXPECT_EQ(std::vector<bytes>(b.texts.begin() + 5, b.texts.end()),
-              (std::vector<bytes>{"queued", "after"}));
-    EXPECT_EQ(std::vector<bytes>(b.items.begin(), b.items.end()),
-              (std::vector<bytes>{"queued item"}));
-    EXPECT_EQ(a.texts, std::vector<bytes>{"from b"});
-    EXPECT_EQ(std::vector<bytes>(a.items.begin() + 5, a.items.end()),
-              std::vector<bytes>{"new item"});
-    EXPECT_TRUE(a.p.rim.queue.empty() && a.p.rdd.queue.empty());
-}
-
 } // namespace
 } // namespace tv::test
