@@ -2,7 +2,7 @@
 // path from the wire to the adapter, and the two queues between the packet thread and the session.
 #pragma once
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/peer.h"
 #include "engine/rate_limit.h"
 #include "foundation/bytes.h"
