@@ -45,6 +45,9 @@ constexpr uint32_t max_probe_datagrams = 256; // datagrams one probe message may
 // login writes fewer) and of the messages that find no link (one per request of a user interface).
 constexpr uint32_t frame_lines_per_s = 20;
 constexpr uint32_t cant_send_lines_per_s = 4;
+// The server link's queue holds 0x40000 bytes; past half of it the link counts as busy, and the
+// service holds its user interface's requests until it has drained.
+constexpr size_t server_link_busy_bytes = 0x20000;
 
 // The wait before a reconnect once the machine's addresses or routes changed, ms.
 constexpr uint64_t net_change_retry_ms = 5000;
@@ -117,6 +120,7 @@ public:
     network* get_network(const bytes& name) override;
     void set_network_field(const bytes& name, uint32_t value) override;
     void set_peer_field(uint32_t peer_id, uint32_t value) override;
+    bool server_link_busy() override;
 
     // io_sink of the server link.
     void on_ready() override;

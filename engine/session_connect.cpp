@@ -275,6 +275,8 @@ void session::send_to_server(std::string_view message) {
     m_io->write(frame);
 }
 
+bool session::server_link_busy() { return m_io && m_io->queued() >= server_link_busy_bytes; }
+
 void session::on_read(bytes& frame) { dispatch(frame); }
 
 void session::dispatch(bytes& frame) {

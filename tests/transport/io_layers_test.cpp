@@ -209,6 +209,25 @@ TEST(frame_io, closing_inside_on_error_and_on_close_is_deferred) {
     }
 }
 
+// What waits in the queue is seen from the top of the stack, so the writer can hold back before
+// the queue overflows; it goes down as the socket takes it.
+TEST(buf_io, the_stack_reports_what_waits_in_the_queue) {
+    mem_io_ctl bottom;
+    recording_sink sink;
+    io* top = frame_io_new(buf_io_new(bottom.take(), 1000), 1000, false);
+    top->open(&sink);
+    bottom.st().budget = 0;
+    EXPECT_EQ(top->queued(), 0u);
+    ASSERT_EQ(top->write(frame_of(296, 'a')), 300u);
+    ASSERT_EQ(top->write(frame_of(96, 'b')), 100u);
+    EXPECT_EQ(top->queued(), 400u);
+    bottom.unblock(150);
+    EXPECT_EQ(top->queued(), 250u);
+    bottom.unblock();
+    EXPECT_EQ(top->queued(), 0u);
+    top->close();
+}
+
 TEST(buf_io, takes_a_write_that_fits_and_fails_one_that_does_not) {
     struct row {
         size_t second;
