@@ -559,20 +559,35 @@ TEST_F(adaptctl_netns, a_run_with_file_capabilities_ignores_the_environment) {
     ASSERT_TRUE(env->ns().ip({"link", "del", "tervane0"}));
     ASSERT_FALSE(env->links().count("tervane0"));
 
-    // The capability takes effect here: an unprivileged user makes a TAP with a capable ip.
-    capable_copy ip(ip_tool(), "ip", "cap_net_admin+ep");
-    ASSERT_TRUE(ip.error.empty()) << ip.error;
-    const int made = env->run_program_as(65534, ip.path.string(),
-                                         {"tuntap", "add", "capcheck0", "mode", "tap"}, true);
-    if (made != 0 || !env->links().count("capcheck0"))
-        GTEST_SKIP() << "file capabilities do not take effect for other users here (" << made
-                     << ")";
+    // The capability takes effect here: a capable cp run by an unprivileged user copies its own
+    // status, which shows CAP_NET_ADMIN (bit 12) among its effective capabilities.
+    capable_copy cp("/bin/cp", "cp", "cap_net_admin+ep");
+    ASSERT_TRUE(cp.error.empty()) << cp.error;
+    const std::filesystem::path out = cp.dir / "out";
+    std::filesystem::create_directories(out);
+    std::filesystem::permissions(out, std::filesystem::perms::all);
+    env->run_program_as(65534, cp.path.string(), {"/proc/self/status", (out / "status").string()},
+                        true);
+    std::ifstream status(out / "status");
+    std::string line;
+    unsigned long long eff = 0;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            eff = std::stoull(line.substr(7), nullptr, 16);
+    if ((eff & (1ull << 12)) == 0)
+        GTEST_SKIP() << "file capabilities do not take effect for other users here";
 
     capable_copy tool(tool_bin(), "adaptctl", "cap_net_admin+ep");
     ASSERT_TRUE(tool.error.empty()) << tool.error;
     const std::string list = env->read(list_file);
-    env->run_program_as(65534, tool.path.string(), {"lumbrick", "restore"}, true);
-    EXPECT_FALSE(env->links().count("tervane0")) << "the tool followed TERVANE_ROOT";
+    // A log under TERVANE_ROOT that the user may write: the tool would log there if it took it.
+    std::ofstream(env->path(log_file)).flush();
+    std::filesystem::permissions(env->path(log_file), std::filesystem::perms(0666));
+    const int code =
+        env->run_program_as(65534, tool.path.string(), {"lumbrick", "restore"}, true);
+    EXPECT_FALSE(env->links().count("tervane0")) << "the tool followed TERVANE_ROOT (" << code
+                                                 << ")";
+    EXPECT_EQ(env->read(log_file), "");
     EXPECT_EQ(env->read(list_file), list);
     // The same program without raised rights still takes the variable.
     EXPECT_EQ(env->run({"lumbrick", "restore"}), 0);
