@@ -15,7 +15,7 @@
 
 #include "engine/adapter_tool.h"
 #include "engine/dhcp.h"
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/tap.h"
 #include "engine/tap_frame.h"
 #include "engine/tap_offload.h"

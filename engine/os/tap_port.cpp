@@ -30,7 +30,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/tap_device.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
