@@ -109,7 +109,10 @@ protected:
                                   dir.file("tinyproxy.log") + "\"\nAllow 127.0.0.1\nConnectPort " +
                                   std::to_string(cfg.sslport) + "\n" + extra);
         ASSERT_TRUE(proxy.start({prog, "-d", "-c", conf}));
-        ASSERT_TRUE(wait_listening(cfg.proxyport)) << "tinyproxy did not start listening";
+        int code = 0;
+        ASSERT_TRUE(wait_listening(cfg.proxyport, proxy, code))
+            << "tinyproxy did not start listening: it ended with " << code << ", its log says:\n"
+            << dir.read("tinyproxy.log");
     }
 
     void start_squid() {
@@ -142,7 +145,10 @@ protected:
                 "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
         ASSERT_TRUE(
             proxy.start({prog, "-N", "-n", "tvtest" + std::to_string(cfg.proxyport), "-f", conf}));
-        ASSERT_TRUE(wait_listening(cfg.proxyport, 400)) << "squid did not start listening";
+        int code = 0;
+        ASSERT_TRUE(wait_listening(cfg.proxyport, proxy, code))
+            << "squid did not start listening: it ended with " << code << ", its log says:\n"
+            << dir.read("cache.log");
     }
 
     test_clock clk;

@@ -253,9 +253,14 @@ struct real_proxy_fixture : ::testing::Test {
         int code = 0;
         proxy.wait(5000, code);
     }
+    // The proxy's own log in the folder, shown when it does not come up.
+    std::string log_name;
     void start(const std::vector<std::string>& argv) {
         ASSERT_TRUE(proxy.start(argv));
-        ASSERT_TRUE(test::wait_listening(cb.proxy_port)) << argv[0] << " did not start listening";
+        int code = 0;
+        ASSERT_TRUE(test::wait_listening(cb.proxy_port, proxy, code))
+            << argv[0] << " did not start listening: it ended with " << code
+            << (log_name.empty() ? std::string() : ", its log says:\n" + dir.made.read(log_name));
     }
     // Opens a pipe and runs the loop until it is up or failed.
     void open_pipe() {
@@ -355,6 +360,7 @@ struct squid_test : real_proxy_fixture {
                               "acl dest port " +
                               std::to_string(dest_port) +
                               "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
+        log_name = "cache.log";
         // A service name of its own keeps this instance apart from any other squid.
         start({prog, "-N", "-n", "tvtest" + std::to_string(cb.proxy_port), "-f", conf});
     }
@@ -409,8 +415,8 @@ TEST_F(canned_test, malformed_replies_give_their_codes) {
         ASSERT_TRUE(server.start(
             {prog, "TCP-LISTEN:" + std::to_string(cb.proxy_port) + ",bind=127.0.0.1,reuseaddr,fork",
              "SYSTEM:read line; cat " + reply_file}));
-        ASSERT_TRUE(test::wait_listening(cb.proxy_port));
         int code = 0;
+        ASSERT_TRUE(test::wait_listening(cb.proxy_port, server, code)) << "socat ended with " << code;
         sink = recording_sink();
         pipe = proxy_pipe_new(&cb, nullptr);
         pipe->open(&sink);

@@ -202,9 +202,11 @@ struct web_proxy_test : ::testing::Test {
         auto s = std::make_unique<child_process>();
         if (!s->start({"/usr/bin/python3", script, dir.path(), ready, mode, bind}))
             return 0;
-        servers.push_back(std::move(s));
-        for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        // However long a loaded machine takes to start it, unless it ends first.
+        int code = 0;
+        while (!std::filesystem::exists(ready) && !s->ended(code))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        servers.push_back(std::move(s));
         const std::string port = read_file(ready);
         return port.empty() ? 0 : uint16_t(std::stoul(port));
     }
@@ -329,8 +331,9 @@ TEST_F(web_proxy_test, connect_tunnels_reach_a_tls_server_and_a_plain_one) {
     ASSERT_TRUE(
         tls->start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
                     "-www", "-cert", cert, "-key", key, "-quiet"}));
+    int tls_exit = 0;
+    ASSERT_TRUE(test::wait_listening(tls_port, *tls, tls_exit)) << "s_server ended with " << tls_exit;
     servers.push_back(std::move(tls));
-    ASSERT_TRUE(test::wait_listening(tls_port));
 
     curl_result https = curl({"-k", "https://127.0.0.1:" + std::to_string(tls_port) + "/"});
     EXPECT_EQ(https.exit_code, 0) << https.err;
