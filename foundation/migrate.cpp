@@ -297,7 +297,7 @@ private:
             {"BlockByDefault", &c.default_peer_info.blocked},
             {"BlockMSPorts", &c.block_ms_ports},
             {"AllowService", &c.allow_service},
-            {"RoutedTunneling", &c.routed_tunneling},
+            {"RoutedTunneling", &routed_tunneling},
         };
         for (const auto& [name, field] : bools)
             m_old.boolean(name, *field);
