@@ -136,6 +136,7 @@ static std::optional<std::string> sandbox_lines(const unit_settings& s) {
            paths.substr(1) +
            "\n"
            "PrivateTmp=yes\n"
+           "PrivateMounts=yes\n"
            "DevicePolicy=closed\n"
            "DeviceAllow=/dev/net/tun rw\n"
            "ProtectKernelTunables=yes\n"

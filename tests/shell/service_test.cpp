@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,29 @@ TEST(unit_test, systemd_accepts_the_unit_for_paths_with_spaces_and_signs) {
     }
 }
 
+// systemd's own review of the sandbox: "OK" (below 4 of 10) or better. It rated the unit without
+// the sandbox 7.0, "MEDIUM".
+TEST(unit_test, systemd_rates_the_sandbox_ok) {
+    if (!have_program("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    temp_dir base;
+    unit_settings us{make_program(base, "opt"), "tvuser", "", false, "/home/tvuser/.config/Tervane"};
+    auto text = unit_text(us);
+    ASSERT_TRUE(text.has_value());
+    std::string unit = base.write("tervane.service", *text);
+    child_result r = run_child({"systemd-analyze", "security", "--offline=true", unit});
+    if (r.err.find("--offline") != std::string::npos)
+        GTEST_SKIP() << "this systemd-analyze cannot review a unit file: " << r.err;
+    const std::string tag = "Overall exposure level for tervane.service: ";
+    const size_t at = r.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    double score = 10;
+    char level[16] = "";
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at + tag.size(), "%lf %15s", &score, level), 2) << r.out;
+    EXPECT_LT(score, 4.0) << r.out;
+    EXPECT_TRUE(std::string(level) == "OK" || std::string(level) == "SAFE") << level;
+}
+
 TEST(unit_test, the_unit_reads_back_to_the_same_program_and_root) {
     for (const char* folder : odd_folders) {
         SCOPED_TRACE(folder);
@@ -100,6 +124,7 @@ TEST(unit_test, what_the_unit_says_about_the_service) {
         "RuntimeDirectory=tervane\n",
         "RuntimeDirectoryPreserve=yes\n", // a user interface keeps its locks there
         "PrivateTmp=yes\n",
+        "PrivateMounts=yes\n",
         "DevicePolicy=closed\n",
         "DeviceAllow=/dev/net/tun rw\n", // the adapter, and no other device
         "ProtectKernelTunables=yes\n",
