@@ -570,8 +570,9 @@ TEST_F(tap_netns, large_writes_are_read_as_large_segments_and_cut_for_the_wire) 
     // dropped the one before it.
     const long dropped = tx_dropped(*ns);
     ASSERT_GE(dropped, 0) << "no drop count for the device";
-    if (dropped == 0)
+    if (dropped == 0) {
         EXPECT_EQ(far.ahead, 0u);
+    }
     std::printf("%zu segments, %zu repeats (the system retransmitted %u), %zu past a gap (%ld "
                 "frames dropped by the device)\n",
                 far.segments, far.behind, sender.tcpi_total_retrans, far.ahead, dropped);
