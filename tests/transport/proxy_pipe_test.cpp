@@ -299,7 +299,7 @@ struct tinyproxy_test : real_proxy_fixture {
 
 TEST_F(tinyproxy_test, opens_a_tunnel) {
     start_tinyproxy("");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     open_pipe();
     ASSERT_TRUE(sink.errors.empty()) << sink.errors[0].first << " " << sink.errors[0].second;
@@ -309,7 +309,7 @@ TEST_F(tinyproxy_test, opens_a_tunnel) {
 
 TEST_F(tinyproxy_test, answers_407_with_basic_over_a_new_connection) {
     start_tinyproxy("BasicAuth alice s3cret");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "s3cret";
@@ -324,7 +324,7 @@ TEST_F(tinyproxy_test, answers_407_with_basic_over_a_new_connection) {
 // tinyproxy answers wrong credentials with 401, not 407.
 TEST_F(tinyproxy_test, a_wrong_password_is_a_bad_response_401) {
     start_tinyproxy("BasicAuth alice s3cret");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "wrong";
@@ -368,7 +368,7 @@ struct squid_test : real_proxy_fixture {
 
 TEST_F(squid_test, opens_a_tunnel_after_basic_authentication) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "s3cret";
@@ -380,7 +380,7 @@ TEST_F(squid_test, opens_a_tunnel_after_basic_authentication) {
 // squid answers wrong credentials with a second 407; Basic was tried, so the owner gives up.
 TEST_F(squid_test, a_second_407_is_bad_auth) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "wrong";
