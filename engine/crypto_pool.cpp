@@ -146,7 +146,6 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         return;
     }
     const int64_t now_us = now_ns / 1000;
-    const uint64_t by_workers = m_worker_items.load(std::memory_order_relaxed);
     m_busy.store(now_us - m_last_post_us < worker_spin_busy.count(), std::memory_order_relaxed);
     m_last_post_us = now_us;
     uint32_t gen;
@@ -171,8 +170,6 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         std::unique_lock<std::mutex> g(m_mutex);
         m_done.wait(g, [&] { return m_finished.load(std::memory_order_acquire) == n; });
     }
-    if (m_worker_items.load(std::memory_order_relaxed) != by_workers)
-        m_shared.fetch_add(1, std::memory_order_relaxed);
     m_demand.ran(n, spent(), false);
 }
 

@@ -75,8 +75,6 @@ public:
     // For tests: the caller only waits, so every item of a batch runs on a worker (whatever the
     // demand).
     void set_caller_takes_items(bool on) { m_caller_takes = on; }
-    // Batches run on more than one thread since construction (a test's window).
-    uint64_t shared_batches() const { return m_shared.load(std::memory_order_relaxed); }
     // Items run by the workers (not by the caller) since construction.
     uint64_t worker_items() const { return m_worker_items.load(std::memory_order_relaxed); }
 
@@ -108,7 +106,7 @@ private:
     uint64_t (*m_waited)(void) = nullptr;
     bool m_stop = false;
     bool m_caller_takes = true;
-    alignas(64) std::atomic<uint64_t> m_shared{0}, m_worker_items{0};
+    alignas(64) std::atomic<uint64_t> m_worker_items{0};
     std::vector<std::thread> m_threads;
 };
 

@@ -23,7 +23,7 @@ enum : uint8_t {
     dg_ip4 = 0x80,
     dg_ipx = 0x81,
     dg_chat = 0x82,
-    dg_kx = 0x83,
+    dg_p2pke = 0x83, // key exchange
     dg_keepalive = 0x84,
     dg_rim = 0x85,
     dg_rdd = 0x86,

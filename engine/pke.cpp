@@ -1,6 +1,7 @@
 // The peer key exchange: I1 (Ni, Gi), R2 (Nr, Gr, signature), I3 (Ni, Gi, signature), R4 (empty).
 #include "engine/pke.h"
 
+#include "engine/datagram.h"
 #include "foundation/log_throttle.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"

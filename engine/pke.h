@@ -13,8 +13,6 @@
 
 namespace tv {
 
-// Key-exchange messages travel as datagrams of this payload type.
-constexpr uint8_t dg_p2pke = 0x83;
 // Resend interval of I1 and I3, ms.
 constexpr uint64_t pke_resend_ms = 1000;
 // The first repeat of I1 comes after this, and each further one after twice the last wait up to

@@ -18,14 +18,11 @@ ses_cb g_no_ses_cb;
 result_cb g_no_result_cb;
 } // namespace
 
-session* the_session = nullptr;
-
 ses_cb& no_ses_cb() { return g_no_ses_cb; }
 result_cb& no_result_cb() { return g_no_result_cb; }
 
 session::session(session_settings& cfg, login_keys& keys)
-    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()), m_tx_limit(&m_rate_tx),
-      m_rx_limit(&m_rate_rx) {
+    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()) {
     m_timer.handler = this;
     m_timer.loop = 0;
     m_timer.period = 0; // called on every pass of loop 0

@@ -4,7 +4,6 @@
 #include "foundation/log_throttle.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
-#include "engine/rate_limit.h"
 #include "engine/session_api.h"
 #include "engine/session_policy.h"
 #include "engine/session_settings.h"
@@ -54,7 +53,7 @@ constexpr uint64_t net_change_retry_ms = 5000;
 // The peers' nicknames are asked for again at the first login this long after the last time, s.
 constexpr uint64_t nick_refresh_s = 21600;
 
-// The engine's core (`the_session`): one per process, created by the engine host or the shell. It
+// The engine's core: one per process, created by the engine host or the shell. It
 // owns the server link (a stack of ios), the login state and the shared UDP socket. Every operation
 // runs on loop 0's thread; the adapter calls on_tap_ready/on_tap_fatal there too. Two protected
 // seams (the bottom of the server link and the host-name look-up) let tests run it over memory ios.
@@ -345,7 +344,6 @@ private:
     port_mapper* m_upnp = &upnp_instance();
     upnp_request m_upnp_req;
     bool m_upnp_init = false, m_upnp_mapped = false;
-    rate_limiter m_tx_limit, m_rx_limit;
     uint32_t m_rate_tx = 0, m_rate_rx = 0;
 
     std::mt19937 m_rng{0};
@@ -366,8 +364,5 @@ private:
     std::unique_ptr<web_proxy> m_web_proxy; // on the virtual address while logged in
     resolver m_resolver; // last member: destroyed first, so no answer reaches a half-gone session
 };
-
-// The process's session, set by the start-up code once it has made it (null before and after).
-extern session* the_session;
 
 } // namespace tv

@@ -306,7 +306,7 @@ void tunnels::handle(dg_event& ev) {
         std::string_view body = std::string_view(ev.data).substr(1);
         // The exchange's signatures and Diffie-Hellman run without the tap lock (loop 1 would wait
         // for them with every packet); it locks only to install what they give.
-        if (type == dg_kx)
+        if (type == dg_p2pke)
             m_pke.receive(*p, body);
         else
             m_h.tn_peer_message(*p, type, body);

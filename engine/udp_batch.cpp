@@ -130,14 +130,14 @@ void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
     log_held("udp: ", v.held);
 }
 
-udp_recv_batch::udp_recv_batch() : m_buf(new char[size_t(capacity) * slot_bytes]) {
-    for (unsigned i = 0; i < capacity; ++i) {
-        m_slots[i].buf = m_buf.get() + size_t(i) * slot_bytes;
-        m_slots[i].cap = slot_bytes;
-    }
-}
-
 int udp_recv_batch::read(int fd, int& err) {
+    if (!m_buf) {
+        m_buf.reset(new char[size_t(capacity) * slot_bytes]);
+        for (unsigned i = 0; i < capacity; ++i) {
+            m_slots[i].buf = m_buf.get() + size_t(i) * slot_bytes;
+            m_slots[i].cap = slot_bytes;
+        }
+    }
     return datagram_os_recv_many(fd, m_slots, capacity, err);
 }
 

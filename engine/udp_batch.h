@@ -88,7 +88,7 @@ public:
     static constexpr unsigned capacity = 32;
     static constexpr size_t slot_bytes = 65536;
 
-    udp_recv_batch();
+    udp_recv_batch() = default;
     udp_recv_batch(const udp_recv_batch&) = delete;
     udp_recv_batch& operator=(const udp_recv_batch&) = delete;
 
@@ -117,7 +117,9 @@ public:
     uint16_t port(unsigned i) const { return m_slots[i].port; }
 
 private:
-    std::unique_ptr<char[]> m_buf; // capacity * slot_bytes, untouched until the kernel writes it
+    // capacity * slot_bytes, made by the first read (a tunnels object that never reads a socket
+    // never maps it) and untouched until the kernel writes it.
+    std::unique_ptr<char[]> m_buf;
     datagram_os_slot m_slots[capacity];
 };
 

@@ -29,6 +29,7 @@ uint32_t crypto_workers_default();
 uint32_t crypto_workers_for(unsigned cores);
 
 class reg_access;
+class old_settings_migration;
 
 // Receives each loadable peer key of for_each_peer_key.
 class peer_key_visitor {
@@ -326,6 +327,7 @@ public:
 
 private:
     friend struct config_keys_access;
+    friend class old_settings_migration;
     // How reading one file went; `why` says what was wrong for bad and unreadable.
     enum class file_state { ok, missing, empty, bad, unreadable };
     struct file_read {
@@ -337,6 +339,24 @@ private:
     // Reads a settings file that saves rewrite; one that is bad is renamed out of their way.
     // False (load_error set) when it cannot be read or renamed.
     bool read_rewritten_file(const std::string& path, file_read& r);
+    // The steps of init(), in its order.
+    struct load_state {
+        uint32_t client_id = 0;   // the identity "client.id" holds, 0 when none
+        bool main_ok = false;     // the main settings file (or its old copy) was read
+        bool first_start = false; // nothing to load: no settings and no old ones
+        bool save_at_end = false; // something was recovered or corrected
+    };
+    // Chooses the folder when none is set (where old settings were converted to, else the
+    // default); true when the registry holds old settings to recover from.
+    bool choose_folder();
+    // "client.id", then the main file or its old copy.
+    bool read_main_files(load_state& st);
+    // Recovers lost settings from the registry, or sees a first start; "client.id" wins.
+    void settle_identity(load_state& st, bool old_settings);
+    // The override file, the key files and the peers (also on a first start).
+    bool read_other_files();
+    // The own key pair: the loaded one, else a new one unless an identity needs its old key.
+    bool ensure_key_pair();
     // Sets load_error to "<file>: <reason>", logs it and returns false.
     bool refuse(const std::string& file, const std::string& reason);
     // Renames each existing file of paths to "<path>.<tag>-<n>", with the smallest n free for

@@ -637,22 +637,101 @@ std::string default_config_folder() {
     return f.empty() ? os::home_folder() + "/.config/Tervane" : f;
 }
 
+bool config::choose_folder() {
+    if (!config_folder.empty())
+        return false;
+    bool old_settings = false;
+    config scratch;
+    scratch.service_mode = service_mode;
+    scratch.registry = registry;
+    scratch.program_folder = program_folder;
+    scratch.register_keys();
+    scratch.migrate_old_settings(false, old_settings);
+    config_folder = scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
+    return old_settings;
+}
+
+bool config::read_main_files(load_state& st) {
+    file_read r;
+    if (!read_rewritten_file(config_path("client.id"), r))
+        return false;
+    if (r.state == file_state::ok) {
+        st.client_id = identity;
+        m_client_id_written = identity;
+    }
+    if (!read_rewritten_file(config_path("tervane.ini"), r))
+        return false;
+    st.main_ok = r.state == file_state::ok;
+    if (!st.main_ok) {
+        if (!read_rewritten_file(config_path("tervane-old.ini"), r))
+            return false;
+        if (r.state == file_state::ok) {
+            log_printf("cfg: recovering from tervane-old.ini\n");
+            st.main_ok = true;
+            st.save_at_end = true;
+        }
+    }
+    return true;
+}
+
+void config::settle_identity(load_state& st, bool old_settings) {
+    if (!st.main_ok && identity == 0) {
+        if (old_settings) {
+            log_printf("cfg: recovering from the registry\n");
+            bool unused = false;
+            migrate_old_settings(true, unused);
+            st.save_at_end = true;
+        } else {
+            st.first_start = true;
+            return;
+        }
+    }
+    log_printf("cfg: Identity [%s] [%s]\n", ip_to_str(identity).c_str(),
+               ip_to_str(st.client_id).c_str());
+    if (st.client_id != 0 && st.client_id != identity) {
+        identity = st.client_id;
+        st.save_at_end = true;
+    }
+}
+
+bool config::read_other_files() {
+    // Never written by this program: one that is bad has been logged and is left alone.
+    std::string override_path = config_path("tervane-override.ini");
+    if (file_read r = read_key_file(override_path); r.state == file_state::unreadable)
+        return refuse(override_path, r.why);
+    // Also on a first start: key files without an identity may hold the only copy of a key.
+    if (!load_key_files())
+        return false;
+    // Also on a first start: the first save of the records must not replace records already there.
+    return load_peers();
+}
+
+bool config::ensure_key_pair() {
+    if (!own_public_key.empty() && !own_private_key.empty())
+        return true;
+    if (identity != 0) {
+        log_printf("cfg: RSA key is missing (%08x)\n", identity);
+        return refuse(config_path(own_public_key.empty() ? "client.pub" : "client.pri"),
+                      "is missing, and identity " + ip_to_str(identity) + " needs its key");
+    }
+    log_printf("cfg: generting keypair ..\n");
+    bytes pub, pri;
+    if (key_source == nullptr || !key_source->generate(pub, pri)) {
+        log_printf("cfg: cannot generate a key pair\n");
+        return refuse(config_path("client.pri"), "no key pair could be generated for it");
+    }
+    own_public_key = std::move(pub);
+    own_private_key = std::move(pri);
+    key_pair_new = true;
+    return true;
+}
+
 bool config::init() {
     register_keys();
     load_error.clear();
     log_printf("cfg: init()\n");
 
-    bool old_settings = false;
-    if (config_folder.empty()) {
-        config scratch;
-        scratch.service_mode = service_mode;
-        scratch.registry = registry;
-        scratch.program_folder = program_folder;
-        scratch.register_keys();
-        scratch.migrate_old_settings(false, old_settings);
-        config_folder =
-            scratch.config_folder.empty() ? default_config_folder() : scratch.config_folder;
-    }
+    const bool old_settings = choose_folder();
     log_printf("cfg: loading from [%s]\n", config_folder.c_str());
     // A folder that is missing is made by the first save; anything else in its place would make
     // this a first start that can never save.
@@ -660,90 +739,24 @@ bool config::init() {
     if (os::check_folder(config_folder, why) == os::folder_state::other)
         return refuse(config_folder, why);
 
-    bool save_at_end = false;
-    uint32_t client_id = 0;
-    file_read r;
-    if (!read_rewritten_file(config_path("client.id"), r))
+    load_state st;
+    if (!read_main_files(st))
         return false;
-    if (r.state == file_state::ok) {
-        client_id = identity;
-        m_client_id_written = identity;
-    }
-
-    if (!read_rewritten_file(config_path("tervane.ini"), r))
-        return false;
-    bool main_ok = r.state == file_state::ok;
-    if (!main_ok) {
-        if (!read_rewritten_file(config_path("tervane-old.ini"), r))
-            return false;
-        if (r.state == file_state::ok) {
-            log_printf("cfg: recovering from tervane-old.ini\n");
-            main_ok = true;
-            save_at_end = true;
-        }
-    }
-
-    bool first_start = false;
-    if (!main_ok && identity == 0) {
-        if (old_settings) {
-            log_printf("cfg: recovering from the registry\n");
-            bool unused = false;
-            migrate_old_settings(true, unused);
-            save_at_end = true;
-        } else {
-            first_start = true;
-        }
-    }
-
-    if (!first_start) {
-        log_printf("cfg: Identity [%s] [%s]\n", ip_to_str(identity).c_str(),
-                   ip_to_str(client_id).c_str());
-        if (client_id != 0 && client_id != identity) {
-            identity = client_id;
-            save_at_end = true;
-        }
-    }
-    // Never written by this program: one that is bad has been logged and is left alone.
-    std::string override_path = config_path("tervane-override.ini");
-    if (r = read_key_file(override_path); r.state == file_state::unreadable)
-        return refuse(override_path, r.why);
-    // Also on a first start: key files without an identity may hold the only copy of a key.
-    if (!load_key_files())
-        return false;
-    // Also on a first start: the first save of the records must not replace records already there.
-    if (!load_peers())
-        return false;
-
-    if (own_public_key.empty() || own_private_key.empty()) {
-        if (identity != 0) {
-            log_printf("cfg: RSA key is missing (%08x)\n", identity);
-            return refuse(config_path(own_public_key.empty() ? "client.pub" : "client.pri"),
-                          "is missing, and identity " + ip_to_str(identity) + " needs its key");
-        }
-        log_printf("cfg: generting keypair ..\n");
-        bytes pub, pri;
-        if (key_source == nullptr || !key_source->generate(pub, pri)) {
-            log_printf("cfg: cannot generate a key pair\n");
-            return refuse(config_path("client.pri"), "no key pair could be generated for it");
-        }
-        own_public_key = std::move(pub);
-        own_private_key = std::move(pri);
-        key_pair_new = true;
-    }
-
-    if (!load_server_key() || !load_aliases() || !load_routes())
+    settle_identity(st, old_settings);
+    if (!read_other_files() || !ensure_key_pair() || !load_server_key() || !load_aliases() ||
+        !load_routes())
         return false;
 
     if (default_peer_info.label_type < 1 || default_peer_info.label_type > 3) {
         default_peer_info.label_type = 3;
-        save_at_end = true;
+        st.save_at_end = true;
     }
     apply_corrections();
     // The corrections moved the trace file into the configuration folder.
     log_crypto_setup(log_crypto, log_crypto_file);
 
     log_printf("cfg: ok\n");
-    if (save_at_end)
+    if (st.save_at_end)
         save();
     loaded = true;
     return true;

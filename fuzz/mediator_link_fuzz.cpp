@@ -10,6 +10,10 @@ using namespace tv::med;
 
 namespace {
 
+// 64-bit private values: the server's and the client's.
+const bytes server_secret("\x5e\xed\x1e\x55\x0f\xf1\x2a\xb7", 8);
+const bytes client_secret("\x3c\x11\x9a\x07\xe2\x48\xd5\x61", 8);
+
 mediator& server() {
     static mediator* m = [] {
         auto* s = new mediator;
@@ -17,6 +21,9 @@ mediator& server() {
         o.key_bits = 1024;
         if (!s->prepare(o))
             __builtin_trap();
+        // Short fixed secrets on both ends: a full-size one costs four 2048-bit exponentiations
+        // per input, and the handlers behind the HELO are what this target explores.
+        s->with_knobs([](knobs& k) { k.link_dh_secret = server_secret; });
         return s;
     }();
     return *m;
@@ -36,7 +43,8 @@ bytes frame(link_crypto& c, std::string_view msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mediator& m = server();
     detached_link l(m);
-    auto client = link_crypto::make(true);
+    static const bytes nonce(64, 'n');
+    auto client = link_crypto::make(true, client_secret, nonce);
     bytes helo(1, '\x01');
     put_u8(helo, 15);
     put_blob(helo, hex_lower(m.key_fingerprint()));

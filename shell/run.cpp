@@ -13,6 +13,8 @@
 #include "foundation/crash.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "foundation/os/config_fs.h"
+#include "foundation/oshelp.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "shell/command_file.h"
@@ -74,6 +76,19 @@ std::string machine_profile() {
     return profile;
 }
 
+// The folder the service may write its user's profile to: the recorded profile, else the
+// default one below the user's home. Until the first start has made it, its parent folder.
+std::string service_profile(const std::string& user) {
+    std::string profile = machine_profile();
+    if (profile.empty()) {
+        std::string home = os::user_home(user);
+        if (home.empty())
+            return profile;
+        profile = home + "/.config/Tervane";
+    }
+    return DirExists(profile) ? profile : parent_folder(profile);
+}
+
 template <class Key, class Reader> bool parse_record(const bytes& record, Key& key, Reader read) {
     count_form_scope compact(true);
     try {
@@ -102,7 +117,6 @@ struct engine_objects {
     ~engine_objects() {
         fdl_set_saver(nullptr);
         host.reset(); // the adapter goes before the session that points to it
-        the_session = nullptr;
         the_config = nullptr;
         the_config_store = nullptr;
         the_ui_settings = nullptr;
@@ -149,7 +163,6 @@ void make_engine(engine_objects& e, ShellState& st, ui_host* ui) {
     e.keys = std::make_unique<rsa_login_keys>(e.server_key, e.own_pub, e.own_priv, e.group);
     e.settings = std::make_unique<config_session_settings>(cfg);
     e.ses = std::make_unique<session>(*e.settings, *e.keys);
-    the_session = e.ses.get();
     e.saver = std::make_unique<config_autosave>(cfg);
     fdl_set_saver(e.saver.get());
     set_tap_options(cfg, tap_process_options());
@@ -432,6 +445,7 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
         us.program = st.module_path;
         us.user = service_user(machine_profile());
         us.tervane_root = tervane_root();
+        us.profile = service_profile(us.user);
         auto sm = the_service_manager();
         return InstallService(*sm, us) ? 0 : 1;
     }

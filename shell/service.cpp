@@ -98,6 +98,65 @@ static bool safe_program_path(const std::string& p) {
     return true;
 }
 
+// What the engine may touch. It runs no other program but the adapter tool (which inherits all of
+// this and keeps its own capability, bounded by ours); it opens /dev/net/tun, talks UDP, TCP,
+// netlink (addresses and routes) and local sockets, reads the user's profile and the machine
+// store, and writes only these: the profile, the run folder, the machine store, the adapter
+// records and the tool's log, and the log files beside the program when they exist. A folder that
+// does not exist when the service starts stays out of its view ("-").
+static std::optional<std::string> sandbox_lines(const unit_settings& s) {
+    std::string lines;
+    // The run folder belongs to the service's user for as long as the machine runs (a user
+    // interface of that user takes its locks there too); a root-prefixed test installation keeps
+    // its own below the root.
+    if (s.tervane_root.empty())
+        lines = "RuntimeDirectory=tervane\n"
+                "RuntimeDirectoryMode=0775\n"
+                "RuntimeDirectoryPreserve=yes\n";
+    std::vector<std::string> writable;
+    if (!s.profile.empty())
+        writable.push_back(s.profile);
+    for (const char* abs : {"/run/tervane", "/var/lib/tervane", "/etc/tervane", "/var/log/tervane"})
+        writable.push_back(s.tervane_root + abs);
+    const std::string program_folder = s.program.substr(0, s.program.rfind('/'));
+    for (const char* name : {"/tervane.log", "/caramba.log"})
+        writable.push_back(program_folder + name);
+    std::string paths;
+    for (const std::string& w : writable) {
+        auto q = quote("-" + w, false);
+        if (!q)
+            return std::nullopt;
+        paths += " " + *q;
+    }
+    return lines +
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ProtectHome=read-only\n"
+           "ReadWritePaths=" +
+           paths.substr(1) +
+           "\n"
+           "PrivateTmp=yes\n"
+           "PrivateMounts=yes\n"
+           "DevicePolicy=closed\n"
+           "DeviceAllow=/dev/net/tun rw\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n";
+}
+
 std::optional<std::string> unit_text(const unit_settings& s) {
     if (!safe_program_path(s.program) || !plain_user_name(s.user))
         return std::nullopt;
@@ -109,6 +168,9 @@ std::optional<std::string> unit_text(const unit_settings& s) {
                     "Description=Tervane Service\n"
                     "Wants=network-online.target\n"
                     "After=network-online.target\n"
+                    // A service that keeps failing at once is given up after five starts.
+                    "StartLimitIntervalSec=60\n"
+                    "StartLimitBurst=5\n"
                     "\n"
                     "[Service]\n"
                     "Type=notify\n"
@@ -130,7 +192,13 @@ std::optional<std::string> unit_text(const unit_settings& s) {
          "CapabilityBoundingSet=CAP_NET_ADMIN\n"
          "KillMode=mixed\n"
          "TimeoutStopSec=30\n"
-         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n";
+    auto sandbox = sandbox_lines(s);
+    if (!sandbox)
+        return std::nullopt;
+    t += *sandbox;
+    t += "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
     return t;

@@ -21,6 +21,7 @@ struct unit_settings {
     std::string user;                 // the account whose profile the service serves
     std::string tervane_root;         // passed on as TERVANE_ROOT when not empty
     bool supplementary_group = false; // add the "tervane" group (it exists on this machine)
+    std::string profile;              // the profile folder the service writes (under a home)
 };
 
 // Quotes one argument of an ExecStart= line: double quotes, backslash escapes, and the unit

@@ -112,7 +112,6 @@ protected:
     // Marks the layer failed and reports upward; no-op when already failed. Callers hold busy.
     void fail(const char* tag, int32_t code);
     bool failed() const { return m_failed; }
-    void set_failed() { m_failed = true; }
     io_sink* upper() const { return m_upper; }
     io* lower() const { return m_lower; }
     // Replaces the lower io (closing the old one).

@@ -116,7 +116,6 @@ private:
     void find();
     void on_search_readable();
     void take_answer(std::string_view text, uint32_t from_ip);
-    bool take_description(const http_msg& msg);
     void send_waiting();
     void complete(pending* p, int code);
     void reset();

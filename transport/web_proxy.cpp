@@ -146,7 +146,6 @@ private:
     void send(leg& to, std::string_view data);
     void flush(leg& l);
     void process_client();
-    void start_target();
     void error_page(uint32_t status, const std::string& message, uint32_t code);
     void failed_to_connect() {
         error_page(504, "Failed to connect to <i>" + html_escape(m_host) + "</i>", 5041);

@@ -222,7 +222,6 @@ private:
     void system_menu();
     void presence_menu();
     void save_window_rect();
-    void apply_presence_change();
     // Queues a box or question so that it opens after the engine's callback has returned.
     void queue(std::function<void()> job);
 

@@ -134,7 +134,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     // Loop 0's handling of what the packet path found (the session's tick does this).
     void run_events() {
         for (auto& ev : path.take_events()) {
-            if (ev.kind == dg_event::message && !ev.data.empty() && uint8_t(ev.data[0]) == dg_kx)
+            if (ev.kind == dg_event::message && !ev.data.empty() && uint8_t(ev.data[0]) == dg_p2pke)
                 kx.receive(p, std::string_view(ev.data).substr(1));
             else if (ev.kind == dg_event::pke_opened)
                 kx.complete(p);

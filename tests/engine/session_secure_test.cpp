@@ -109,7 +109,10 @@ protected:
                                   dir.file("tinyproxy.log") + "\"\nAllow 127.0.0.1\nConnectPort " +
                                   std::to_string(cfg.sslport) + "\n" + extra);
         ASSERT_TRUE(proxy.start({prog, "-d", "-c", conf}));
-        ASSERT_TRUE(wait_listening(cfg.proxyport)) << "tinyproxy did not start listening";
+        int code = 0;
+        ASSERT_TRUE(wait_listening(cfg.proxyport, proxy, code))
+            << "tinyproxy did not start listening: it ended with " << code << ", its log says:\n"
+            << dir.read("tinyproxy.log");
     }
 
     void start_squid() {
@@ -129,6 +132,10 @@ protected:
         std::filesystem::permissions(
             d, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
             std::filesystem::perm_options::add);
+        // Its log, where it says why it could not start, is written as that user too.
+        std::filesystem::permissions(dir.write("cache.log", ""),
+                                     std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::add);
         const std::string conf = dir.write(
             "squid.conf",
             "http_port 127.0.0.1:" + std::to_string(cfg.proxyport) +
@@ -142,7 +149,10 @@ protected:
                 "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
         ASSERT_TRUE(
             proxy.start({prog, "-N", "-n", "tvtest" + std::to_string(cfg.proxyport), "-f", conf}));
-        ASSERT_TRUE(wait_listening(cfg.proxyport, 400)) << "squid did not start listening";
+        int code = 0;
+        ASSERT_TRUE(wait_listening(cfg.proxyport, proxy, code))
+            << "squid did not start listening: it ended with " << code << ", its log says:\n"
+            << dir.read("cache.log");
     }
 
     test_clock clk;
@@ -164,7 +174,7 @@ TEST_F(secure_fx, logs_in_over_the_secure_channel) {
 
 TEST_F(secure_fx, logs_in_through_tinyproxy) {
     start_tinyproxy("");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cfg.mask = io_proxy;
     enrol_then_log_in(io_proxy);
@@ -182,7 +192,7 @@ TEST_F(secure_fx, logs_in_through_tinyproxy) {
 // SrvProxyUser and the password, and remembers that Basic got through.
 TEST_F(secure_fx, logs_in_through_a_proxy_that_wants_basic_authentication) {
     start_tinyproxy("BasicAuth alice s3cret\n");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cfg.mask = io_proxy;
     cfg.proxy_user_ = "alice";
@@ -192,7 +202,7 @@ TEST_F(secure_fx, logs_in_through_a_proxy_that_wants_basic_authentication) {
 
 TEST_F(secure_fx, logs_in_through_squid_with_basic_authentication) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cfg.mask = io_proxy;
     cfg.proxy_user_ = "alice";
@@ -204,7 +214,7 @@ TEST_F(secure_fx, logs_in_through_squid_with_basic_authentication) {
 // other modes remain.
 TEST_F(secure_fx, refused_proxy_credentials_are_fatal) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cfg.mask = io_proxy;
     cfg.proxy_user_ = "alice";
@@ -222,7 +232,7 @@ TEST_F(secure_fx, refused_proxy_credentials_are_fatal) {
 // server answers on that port): the proxy mode gets through. Then SrvConnLast puts it first.
 TEST_F(secure_fx, falls_through_to_the_mode_that_works) {
     start_tinyproxy("");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cfg.port = closed_tcp_port();
     cfg.mask = io_native | io_ssl | io_proxy;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -292,7 +293,8 @@ frame tcp_from_peer(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, cons
 }
 
 // The interface's count of frames the system took from the device.
-long rx_frames(scoped_netns& ns) {
+// One counter of tervane0 in the namespace: `column` of the "RX:" or "TX:" block of `ip -s`.
+long link_counter(scoped_netns& ns, const char* block, int column) {
     fs::path out = fs::temp_directory_path() / ("tv_rx_" + ns.name());
     std::string cmd = std::string(ip_tool()) + " -n " + ns.name() +
                       " -s -o link show dev tervane0 > " + out.string();
@@ -300,15 +302,19 @@ long rx_frames(scoped_netns& ns) {
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(out);
-    // "... RX: bytes packets errors ...\    <bytes> <packets> ..."
-    size_t at = text.find("RX:");
+    // "... RX: bytes packets errors dropped ...\    <bytes> <packets> <errors> <dropped> ..."
+    size_t at = text.find(block);
     at = at == std::string::npos ? at : text.find('\\', at);
     if (at == std::string::npos)
         return -1;
-    long bytes = -1, packets = -1;
-    std::sscanf(text.c_str() + at + 1, "%ld %ld", &bytes, &packets);
-    return packets;
+    long v[4] = {-1, -1, -1, -1};
+    std::sscanf(text.c_str() + at + 1, "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]);
+    return column >= 0 && column < 4 ? v[column] : -1;
 }
+
+long rx_frames(scoped_netns& ns) { return link_counter(ns, "RX:", 1); }
+// Frames the system dropped on their way out through the device (its queue was full).
+long tx_dropped(scoped_netns& ns) { return link_counter(ns, "TX:", 3); }
 
 TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
     open_tap(lease_timing{0, 100, 100});
@@ -442,15 +448,22 @@ public:
             return;
         }
         if (len > 0 || (flags & 0x01)) {
-            if (seq == next) {
-                received.insert(received.end(), th + thl, th + thl + len);
-                next += uint32_t(len);
+            // Sequence numbers compared as the distance from what is expected next.
+            const int32_t early = int32_t(seq - next);
+            if (early > 0) {
+                ++ahead;
+            } else if (early < 0 && uint32_t(-early) >= len) {
+                ++behind; // nothing new: a repeat of bytes that arrived
+            } else {
+                if (early < 0)
+                    ++behind; // a repeat that also carries new bytes
+                const size_t skip = size_t(-early);
+                received.insert(received.end(), th + thl + skip, th + thl + len);
+                next += uint32_t(len - skip);
                 if (flags & 0x01) {
                     ++next;
                     fin = true;
                 }
-            } else {
-                ++out_of_order;
             }
             reply(t, link, isn + 1, 0x10, false);
         }
@@ -460,7 +473,9 @@ public:
     frame received;
     uint32_t next = 0, src = 0;
     uint16_t sport = 0;
-    size_t segments = 0, broken = 0, bad_checksums = 0, oversize = 0, out_of_order = 0;
+    size_t segments = 0, broken = 0, bad_checksums = 0, oversize = 0;
+    // Segments past a gap (one before them is missing), and segments of bytes that had arrived.
+    size_t ahead = 0, behind = 0;
     bool fin = false;
 
 private:
@@ -522,10 +537,23 @@ TEST_F(tap_netns, large_writes_are_read_as_large_segments_and_cut_for_the_wire) 
         at += size_t(n);
     }
     shutdown(s, SHUT_WR);
-    const bool done = eventually([&] {
+    // However long a loaded machine takes, as long as the stream moves: only 30 s without a new
+    // byte counts as a stream that stopped.
+    bool done = false;
+    for (size_t seen = 0;;) {
+        const bool moved = eventually([&] {
+            std::lock_guard<std::mutex> g(far.m);
+            return far.fin || far.received.size() != seen;
+        });
         std::lock_guard<std::mutex> g(far.m);
-        return far.fin;
-    });
+        done = far.fin;
+        if (done || !moved)
+            break;
+        seen = far.received.size();
+    }
+    tcp_info sender{};
+    socklen_t sender_len = sizeof sender;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_INFO, &sender, &sender_len), 0) << errno;
     ::close(s);
     // No more segments reach the receiver once the device is closed (it goes before the test's
     // objects).
@@ -535,7 +563,19 @@ TEST_F(tap_netns, large_writes_are_read_as_large_segments_and_cut_for_the_wire) 
     EXPECT_EQ(far.broken, 0u);
     EXPECT_EQ(far.bad_checksums, 0u);
     EXPECT_EQ(far.oversize, 0u);
-    EXPECT_EQ(far.out_of_order, 0u);
+    // A loaded machine runs the receiver late, and the system then sends again what it had sent:
+    // those repeats are all the segments that come behind, never more than it retransmitted.
+    EXPECT_LE(far.behind, size_t(sender.tcpi_total_retrans));
+    // A segment past a gap would be one the cut put out of order, unless the device's queue
+    // dropped the one before it.
+    const long dropped = tx_dropped(*ns);
+    ASSERT_GE(dropped, 0) << "no drop count for the device";
+    if (dropped == 0) {
+        EXPECT_EQ(far.ahead, 0u);
+    }
+    std::printf("%zu segments, %zu repeats (the system retransmitted %u), %zu past a gap (%ld "
+                "frames dropped by the device)\n",
+                far.segments, far.behind, sender.tcpi_total_retrans, far.ahead, dropped);
     // The system handed the stream over mostly as large segments, each cut into many.
     const auto& st = dev->offload_stats();
     EXPECT_EQ(st.dropped, 0u);

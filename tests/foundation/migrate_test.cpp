@@ -255,6 +255,62 @@ TEST_F(migrate, a_key_value_with_trailing_bytes_is_ignored) {
     EXPECT_NE(c->own_public_key, make_public_record(4));
 }
 
+// An old binary value that does not decode as a whole is left out with a line naming it; the rest
+// of the settings convert.
+TEST_F(migrate, a_malformed_value_is_left_out_with_a_line_naming_it) {
+    const bytes key = old_form([](bytes& b) {
+        b += make_public_record(4, false);
+        put_u8(b, 1);
+        put_blob(b, "n");
+        put_blob(b, "d");
+    });
+    const bytes five = old_form([](bytes& b) {
+        for (uint32_t v : {1u, 2u, 3u, 4u, 5u})
+            put_u32(b, v);
+    });
+    const bytes nets = old_form([](bytes& b) {
+        put_blob(b, "net one");
+        put_blob(b, "net two");
+    });
+    const struct {
+        const char* name;
+        bytes value;
+    } rows[] = {
+        {"Key", key.substr(0, key.size() - 1)},
+        {"Key", key + "!"},
+        {"Key", bytes("\x07", 1) + key.substr(1)},
+        {"WindowState", five.substr(0, 16)},
+        {"WindowState", five + bytes(4, '\0')},
+        {"Networks", nets.substr(0, nets.size() - 2)},
+    };
+    const std::string log_path = root + "/migrate.log";
+    const std::string before = log_file();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " of " + std::to_string(row.value.size()) + " bytes");
+        fs::remove_all(etc);
+        reg.remove_value(reg_root::current_user, user_key, "Identity.Converted");
+        for (const char* name : {"Key", "WindowState", "Networks"})
+            reg.remove_value(reg_root::current_user, user_key, name);
+        reg.put(reg_root::current_user, user_key, "Identity", uint32_t(0));
+        reg.put(reg_root::current_user, user_key, "Nick", std::string("kept"));
+        reg.put(reg_root::current_user, user_key, row.name, bin{row.value});
+        write_text(log_path, "");
+        log_set_file(log_path);
+        auto c = make_unplaced();
+        const bool loaded = c->init();
+        log_set_file(before);
+        ASSERT_TRUE(loaded);
+        const std::string log = read_text(log_path);
+        EXPECT_NE(log.find(std::string("cfg: ") + row.name + " value is malformed, ignored\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(c->nickname, "kept");
+        EXPECT_NE(c->own_public_key, make_public_record(4));
+        EXPECT_EQ(c->window_state[1], 0);
+        EXPECT_TRUE(c->online_net.empty());
+    }
+}
+
 TEST_F(migrate, nothing_happens_without_an_old_identity) {
     reg.put(reg_root::current_user, user_key, "Nick", std::string("ignored"));
     log_mark mark; // the conversions of earlier tests in this process are not this one's

@@ -43,7 +43,13 @@ link::link(mediator& m, uint64_t key, unique_fd fd, endpoint from, bool secure)
     m_info.secure = secure;
     if (secure)
         m_ssl = std::make_unique<ssl_server>();
-    m_csx = link_crypto::make(false);
+    if (m.m_knobs.link_dh_secret.empty()) {
+        m_csx = link_crypto::make(false);
+    } else {
+        bytes nonce(64, '\0');
+        random_bytes(nonce.data(), nonce.size());
+        m_csx = link_crypto::make(false, m.m_knobs.link_dh_secret, nonce);
+    }
     m_info.server_spi = m.m_knobs.server_spi;
     while (m_info.server_spi == 0)
         random_bytes(&m_info.server_spi, sizeof m_info.server_spi);

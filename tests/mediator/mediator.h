@@ -93,6 +93,9 @@ struct knobs {
     uint32_t sync_second_word = 0;
     uint32_t sync_third_word = 0;
     uint32_t server_spi = 0; // 0 = a random non-zero SPI per link
+    // The private value of every link's Diffie-Hellman half (big-endian); empty = a fresh random
+    // one per link. A short one makes a link cheap to set up (the fuzz target makes thousands).
+    bytes link_dh_secret;
     // After DISC: an echo probe towards the server's UDP socket (echo id and probe id differ)
     // and one UDP ping.
     bool probe_after_disc = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,7 @@ TEST(unit_test, systemd_accepts_the_unit_for_paths_with_spaces_and_signs) {
         us.program = make_program(base, folder);
         us.user = "root";
         us.tervane_root = base.path() + "/" + folder;
+        us.profile = base.path() + "/" + folder + "/home/.config/Tervane";
         auto text = unit_text(us);
         ASSERT_TRUE(text.has_value());
         std::string unit = base.write("tervane.service", *text);
@@ -59,6 +61,29 @@ TEST(unit_test, systemd_accepts_the_unit_for_paths_with_spaces_and_signs) {
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err << *text;
         EXPECT_EQ(r.err.find("tervane.service:"), std::string::npos) << r.err;
     }
+}
+
+// systemd's own review of the sandbox: "OK" (below 4 of 10) or better. It rated the unit without
+// the sandbox 7.0, "MEDIUM".
+TEST(unit_test, systemd_rates_the_sandbox_ok) {
+    if (!have_program("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    temp_dir base;
+    unit_settings us{make_program(base, "opt"), "tvuser", "", false, "/home/tvuser/.config/Tervane"};
+    auto text = unit_text(us);
+    ASSERT_TRUE(text.has_value());
+    std::string unit = base.write("tervane.service", *text);
+    child_result r = run_child({"systemd-analyze", "security", "--offline=true", unit});
+    if (r.err.find("--offline") != std::string::npos)
+        GTEST_SKIP() << "this systemd-analyze cannot review a unit file: " << r.err;
+    const std::string tag = "Overall exposure level for tervane.service: ";
+    const size_t at = r.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    double score = 10;
+    char level[16] = "";
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at + tag.size(), "%lf %15s", &score, level), 2) << r.out;
+    EXPECT_LT(score, 4.0) << r.out;
+    EXPECT_TRUE(std::string(level) == "OK" || std::string(level) == "SAFE") << level;
 }
 
 TEST(unit_test, the_unit_reads_back_to_the_same_program_and_root) {
@@ -78,31 +103,73 @@ TEST(unit_test, the_unit_reads_back_to_the_same_program_and_root) {
 }
 
 TEST(unit_test, what_the_unit_says_about_the_service) {
-    unit_settings us{"/opt/tervane/tervane", "alice", "", false};
+    unit_settings us{"/opt/tervane/tervane", "alice", "", false, "/home/alice/.config/Tervane"};
     auto text = unit_text(us);
     ASSERT_TRUE(text.has_value());
-    for (const char* line :
-         {"Type=notify\n", "ExecStart=\"/opt/tervane/tervane\" -service\n", "User=alice\n",
-          "AmbientCapabilities=CAP_NET_ADMIN\n", "WantedBy=multi-user.target\n"})
-        EXPECT_NE(text->find(line), std::string::npos) << line;
-    EXPECT_EQ(text->find("Environment="), std::string::npos);
-    EXPECT_EQ(text->find("SupplementaryGroups"), std::string::npos);
+    // Each line with what it is for.
+    const char* const lines[] = {
+        "Type=notify\n", // ready once the user interfaces' link listens
+        "ExecStart=\"/opt/tervane/tervane\" -service\n",
+        "User=alice\n", // the profile's owner, not root
+        "AmbientCapabilities=CAP_NET_ADMIN\n",
+        "CapabilityBoundingSet=CAP_NET_ADMIN\n", // and nothing else, also for the adapter tool
+        "Restart=on-failure\n",
+        "StartLimitBurst=5\n",
+        "NoNewPrivileges=yes\n",
+        "ProtectSystem=strict\n",
+        "ProtectHome=read-only\n", // the profile below is the one writable place in a home
+        "ReadWritePaths=\"-/home/alice/.config/Tervane\" \"-/run/tervane\" \"-/var/lib/tervane\" "
+        "\"-/etc/tervane\" \"-/var/log/tervane\" \"-/opt/tervane/tervane.log\" "
+        "\"-/opt/tervane/caramba.log\"\n",
+        "RuntimeDirectory=tervane\n",
+        "RuntimeDirectoryPreserve=yes\n", // a user interface keeps its locks there
+        "PrivateTmp=yes\n",
+        "PrivateMounts=yes\n",
+        "DevicePolicy=closed\n",
+        "DeviceAllow=/dev/net/tun rw\n", // the adapter, and no other device
+        "ProtectKernelTunables=yes\n",
+        "ProtectKernelModules=yes\n",
+        "ProtectControlGroups=yes\n",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
+        "RestrictNamespaces=yes\n",
+        "RestrictSUIDSGID=yes\n",
+        "LockPersonality=yes\n",
+        "MemoryDenyWriteExecute=yes\n",
+        "SystemCallArchitectures=native\n",
+        "SystemCallFilter=@system-service\n",
+        "WantedBy=multi-user.target\n",
+    };
+    for (const char* line : lines)
+        EXPECT_NE(text->find(line), std::string::npos) << line << "\nin\n" << *text;
+    for (const char* absent : {"Environment=", "SupplementaryGroups", "PrivateDevices",
+                               "PrivateNetwork", "PrivateUsers", "ProtectHome=yes"})
+        EXPECT_EQ(text->find(absent), std::string::npos) << absent;
+
+    // A test installation below a root keeps every system path below it, and its own run folder.
+    us.tervane_root = "/srv/root";
+    text = unit_text(us);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\"-/srv/root/run/tervane\" \"-/srv/root/var/lib/tervane\""),
+              std::string::npos)
+        << *text;
+    EXPECT_EQ(text->find("RuntimeDirectory="), std::string::npos);
 }
 
 TEST(unit_test, values_a_unit_cannot_carry_are_refused) {
     const unit_settings bad[] = {
-        {"/opt/a\nExecStartPre=/bin/evil/tervane", "alice", "", false},
+        {"/opt/a\nExecStartPre=/bin/evil/tervane", "alice", "", false, ""},
         // systemd runs no program whose path has quotes or backslashes.
-        {"/opt/a\"b/tervane", "alice", "", false},
-        {"/opt/it's/tervane", "alice", "", false},
-        {"/opt/back\\slash/tervane", "alice", "", false},
-        {"relative/tervane", "alice", "", false},
-        {"", "alice", "", false},
-        {"/opt/tervane/tervane", "", "", false},
-        {"/opt/tervane/tervane", "al ice", "", false},
-        {"/opt/tervane/tervane", "alice\nUser=root", "", false},
-        {"/opt/tervane/tervane", "%n", "", false},
-        {"/opt/tervane/tervane", "alice", "/srv/a\nb", false},
+        {"/opt/a\"b/tervane", "alice", "", false, ""},
+        {"/opt/it's/tervane", "alice", "", false, ""},
+        {"/opt/back\\slash/tervane", "alice", "", false, ""},
+        {"relative/tervane", "alice", "", false, ""},
+        {"", "alice", "", false, ""},
+        {"/opt/tervane/tervane", "", "", false, ""},
+        {"/opt/tervane/tervane", "al ice", "", false, ""},
+        {"/opt/tervane/tervane", "alice\nUser=root", "", false, ""},
+        {"/opt/tervane/tervane", "%n", "", false, ""},
+        {"/opt/tervane/tervane", "alice", "/srv/a\nb", false, ""},
+        {"/opt/tervane/tervane", "alice", "", false, "/home/alice/a\nb"},
     };
     for (const auto& us : bad) {
         SCOPED_TRACE(us.program + "|" + us.user + "|" + us.tervane_root);
@@ -233,7 +300,7 @@ struct recording_manager : scripted_manager {
 
 TEST(install_service_test, an_older_registration_goes_first_and_a_failed_removal_is_reported) {
     recording_manager sm;
-    unit_settings us{"/opt/tervane/tervane", "alice", "", false};
+    unit_settings us{"/opt/tervane/tervane", "alice", "", false, ""};
     EXPECT_TRUE(InstallService(sm, us));
     EXPECT_EQ(sm.calls, (std::vector<std::string>{"remove", "install 1"}));
     EXPECT_FALSE(RemoveService(sm));
@@ -252,7 +319,7 @@ TEST(supervisor_test, remove_and_query_of_a_service_that_is_not_installed_fail) 
     EXPECT_FALSE(sv.query(state));
     EXPECT_FALSE(sv.remove());
     EXPECT_FALSE(sv.start());
-    ASSERT_TRUE(sv.install(*unit_text({"/bin/true", "root", "", false})));
+    ASSERT_TRUE(sv.install(*unit_text({"/bin/true", "root", "", false, ""})));
     EXPECT_TRUE(fs::exists(unit_path()));
     ASSERT_TRUE(sv.query(state));
     EXPECT_EQ(state, service_stopped);
@@ -323,7 +390,7 @@ TEST_F(fake_systemctl_fx, query_maps_the_unit_states) {
 
 TEST_F(fake_systemctl_fx, install_start_and_remove_call_systemctl_and_keep_the_unit_file) {
     auto sm = new_systemctl_manager();
-    ASSERT_TRUE(InstallService(*sm, {"/opt/tervane/tervane", "alice", "", false}));
+    ASSERT_TRUE(InstallService(*sm, {"/opt/tervane/tervane", "alice", "", false, ""}));
     EXPECT_TRUE(fs::exists(unit_path()));
     EXPECT_EQ(fs::status(unit_path()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

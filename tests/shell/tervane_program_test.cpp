@@ -585,7 +585,7 @@ TEST_F(tervane_fx, a_service_that_cannot_start_is_seen_stopped_not_ready) {
     std::filesystem::remove(program.path() + "/tervane.key");
     ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));
     supervisor sv;
-    ASSERT_TRUE(InstallService(sv, {exe, "root", root.root(), false}));
+    ASSERT_TRUE(InstallService(sv, {exe, "root", root.root(), false, ""}));
     ASSERT_TRUE(StartService(sv));
     int code = -1;
     ASSERT_TRUE(sv.wait_exit(30000, code));

@@ -6,6 +6,10 @@
 
 #include "foundation/fd.h"
 
+namespace tv {
+class child_process;
+}
+
 namespace tv::test {
 
 // Closes the socket with a reset (SO_LINGER 0) instead of an orderly close.
@@ -19,9 +23,10 @@ uint16_t local_port(int fd);
 
 namespace tv::test {
 
-// Waits until something accepts connections on 127.0.0.1:port, trying up to attempts times with
-// 50 ms pauses (a started server needs a moment). True once a connect succeeded.
-bool wait_listening(uint16_t port, int attempts = 200);
+// Waits until `server` accepts connections on 127.0.0.1:port; false once it has ended instead (its
+// exit code in exit_code, -1 after a signal). No time limit: a loaded machine starts a server
+// late, and the test run's own limit ends one that hangs.
+bool wait_listening(uint16_t port, child_process& server, int& exit_code);
 // The full path of a program found in PATH, /usr/sbin or /sbin; empty when missing.
 std::string find_program(const std::string& name);
 

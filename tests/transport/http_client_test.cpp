@@ -306,7 +306,9 @@ TEST(http_real, python_http_server_answers_a_get) {
     child_process server;
     ASSERT_TRUE(server.start({python, "-m", "http.server", std::to_string(port), "--bind",
                               "127.0.0.1", "--directory", dir.path()}));
-    ASSERT_TRUE(test::wait_listening(port));
+    int exit_code = 0;
+    ASSERT_TRUE(test::wait_listening(port, server, exit_code))
+        << "the server ended with " << exit_code << " before it listened";
 
     struct row {
         const char* path;
@@ -372,8 +374,8 @@ TEST(http_real, socat_canned_replies) {
         ASSERT_TRUE(server.start(
             {socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
              "SYSTEM:read line; cat " + reply}));
-        ASSERT_TRUE(test::wait_listening(port)) << r.name;
         int code = 0;
+        ASSERT_TRUE(test::wait_listening(port, server, code)) << r.name << ": ended with " << code;
         recording_owner owner;
         owner.req = http_start(0x7f000001, port, "GET / HTTP/1.1\r\n\r\n", &owner);
         ASSERT_NE(owner.req, nullptr);

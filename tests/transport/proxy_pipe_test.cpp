@@ -253,9 +253,14 @@ struct real_proxy_fixture : ::testing::Test {
         int code = 0;
         proxy.wait(5000, code);
     }
+    // The proxy's own log in the folder, shown when it does not come up.
+    std::string log_name;
     void start(const std::vector<std::string>& argv) {
         ASSERT_TRUE(proxy.start(argv));
-        ASSERT_TRUE(test::wait_listening(cb.proxy_port)) << argv[0] << " did not start listening";
+        int code = 0;
+        ASSERT_TRUE(test::wait_listening(cb.proxy_port, proxy, code))
+            << argv[0] << " did not start listening: it ended with " << code
+            << (log_name.empty() ? std::string() : ", its log says:\n" + dir.made.read(log_name));
     }
     // Opens a pipe and runs the loop until it is up or failed.
     void open_pipe() {
@@ -294,7 +299,7 @@ struct tinyproxy_test : real_proxy_fixture {
 
 TEST_F(tinyproxy_test, opens_a_tunnel) {
     start_tinyproxy("");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     open_pipe();
     ASSERT_TRUE(sink.errors.empty()) << sink.errors[0].first << " " << sink.errors[0].second;
@@ -304,7 +309,7 @@ TEST_F(tinyproxy_test, opens_a_tunnel) {
 
 TEST_F(tinyproxy_test, answers_407_with_basic_over_a_new_connection) {
     start_tinyproxy("BasicAuth alice s3cret");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "s3cret";
@@ -319,7 +324,7 @@ TEST_F(tinyproxy_test, answers_407_with_basic_over_a_new_connection) {
 // tinyproxy answers wrong credentials with 401, not 407.
 TEST_F(tinyproxy_test, a_wrong_password_is_a_bad_response_401) {
     start_tinyproxy("BasicAuth alice s3cret");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "wrong";
@@ -355,6 +360,7 @@ struct squid_test : real_proxy_fixture {
                               "acl dest port " +
                               std::to_string(dest_port) +
                               "\nhttp_access allow CONNECT dest authed\nhttp_access deny all\n");
+        log_name = "cache.log";
         // A service name of its own keeps this instance apart from any other squid.
         start({prog, "-N", "-n", "tvtest" + std::to_string(cb.proxy_port), "-f", conf});
     }
@@ -362,7 +368,7 @@ struct squid_test : real_proxy_fixture {
 
 TEST_F(squid_test, opens_a_tunnel_after_basic_authentication) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "s3cret";
@@ -374,7 +380,7 @@ TEST_F(squid_test, opens_a_tunnel_after_basic_authentication) {
 // squid answers wrong credentials with a second 407; Basic was tried, so the owner gives up.
 TEST_F(squid_test, a_second_407_is_bad_auth) {
     start_squid();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     cb.user = "alice";
     cb.password = "wrong";
@@ -409,8 +415,8 @@ TEST_F(canned_test, malformed_replies_give_their_codes) {
         ASSERT_TRUE(server.start(
             {prog, "TCP-LISTEN:" + std::to_string(cb.proxy_port) + ",bind=127.0.0.1,reuseaddr,fork",
              "SYSTEM:read line; cat " + reply_file}));
-        ASSERT_TRUE(test::wait_listening(cb.proxy_port));
         int code = 0;
+        ASSERT_TRUE(test::wait_listening(cb.proxy_port, server, code)) << "socat ended with " << code;
         sink = recording_sink();
         pipe = proxy_pipe_new(&cb, nullptr);
         pipe->open(&sink);

@@ -145,7 +145,10 @@ struct stock_server : ::testing::Test {
             line += " '" + a + "'";
         line += " >'" + dir.file("s_server.out") + "' 2>&1";
         ASSERT_TRUE(server.start({"/bin/sh", "-c", line}));
-        ASSERT_TRUE(test::wait_listening(port)) << "s_server did not start listening";
+        int code = 0;
+        ASSERT_TRUE(test::wait_listening(port, server, code))
+            << "s_server did not start listening: it ended with " << code << ", saying:\n"
+            << dir.read("s_server.out");
     }
     void connect() {
         io* bottom = sock_io_new(test::connect_nonblocking(port).release());

@@ -2,7 +2,10 @@
 // and openssl s_server on loopback (and, as root, inside a network namespace).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -204,9 +207,11 @@ struct web_proxy_test : ::testing::Test {
         auto s = std::make_unique<child_process>();
         if (!s->start({"/usr/bin/python3", script, dir.path(), ready, mode, bind}))
             return 0;
-        servers.push_back(std::move(s));
-        for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        // However long a loaded machine takes to start it, unless it ends first.
+        int code = 0;
+        while (!std::filesystem::exists(ready) && !s->ended(code))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        servers.push_back(std::move(s));
         const std::string port = read_file(ready);
         return port.empty() ? 0 : uint16_t(std::stoul(port));
     }
@@ -331,8 +336,9 @@ TEST_F(web_proxy_test, connect_tunnels_reach_a_tls_server_and_a_plain_one) {
     ASSERT_TRUE(
         tls->start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
                     "-www", "-cert", cert, "-key", key, "-quiet"}));
+    int tls_exit = 0;
+    ASSERT_TRUE(test::wait_listening(tls_port, *tls, tls_exit)) << "s_server ended with " << tls_exit;
     servers.push_back(std::move(tls));
-    ASSERT_TRUE(test::wait_listening(tls_port));
 
     curl_result https = curl({"-k", "https://127.0.0.1:" + std::to_string(tls_port) + "/"});
     EXPECT_EQ(https.exit_code, 0) << https.err;
@@ -484,16 +490,41 @@ TEST_F(web_proxy_test, a_slow_name_look_up_does_not_hold_the_loop) {
 }
 
 // A client that reads slowly stops the proxy reading from the origin, so the proxy holds at most
-// a read's worth of the answer while the rest waits in the origin's socket.
+// a read's worth of the answer while the rest waits in the origin's socket. This client reads
+// nothing until the proxy has paused (the slowest client there is, whatever the machine's speed or
+// load), then the whole answer: reading again resumes the origin leg.
 TEST_F(web_proxy_test, a_slow_client_pauses_the_origin_leg) {
     start_loopback_proxy();
     const uint16_t origin = start_origin();
     ASSERT_NE(origin, 0);
     const std::string big = pattern_bytes(16u << 20);
     dir.write("big.bin", big);
-    curl_result c = curl({"--limit-rate", "8M", origin_url(origin, "/big.bin")});
-    EXPECT_EQ(c.exit_code, 0) << c.err;
-    EXPECT_TRUE(c.body == big) << "got " << c.body.size() << " of " << big.size() << " bytes";
+    unique_fd client = test::connect_nonblocking(proxy->port());
+    test::fix_buffers(client.get(), 0, 64 << 10);
+    ASSERT_TRUE(
+        test::send_all(client.get(), "GET " + origin_url(origin, "/big.bin") + " HTTP/1.0\r\n\r\n"));
+    while (stats().source_pauses == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(stats().max_pending, 16384u) << "the proxy buffered the answer before it paused";
+
+    std::string got;
+    for (;;) {
+        test::wait_readable(client.get());
+        char buf[65536];
+        const ssize_t n = ::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << errno;
+            continue;
+        }
+        got.append(buf, size_t(n));
+    }
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.substr(0, got.find("\r\n")).find(" 200 "), std::string::npos) << got.substr(0, 80);
+    const std::string body = got.substr(head_end + 4);
+    EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes";
     const web_proxy_stats s = stats();
     EXPECT_GT(s.source_pauses, 0u);
     EXPECT_LE(s.max_pending, 16384u) << "the proxy buffered the answer";

@@ -1,6 +1,8 @@
 // More loopback socket helpers for transport tests.
 #include "tests/support/tcp_extra.h"
 
+#include "foundation/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,18 +38,28 @@ uint16_t local_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-bool wait_listening(uint16_t port, int attempts) {
-    for (int i = 0; i < attempts; ++i) {
-        unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+namespace {
+
+bool accepts(uint16_t port) {
+    unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+} // namespace
+
+bool wait_listening(uint16_t port, child_process& server, int& exit_code) {
+    exit_code = 0;
+    for (;;) {
+        if (accepts(port))
             return true;
-        ::usleep(50 * 1000);
+        if (server.ended(exit_code))
+            return false;
+        ::usleep(20 * 1000);
     }
-    return false;
 }
 
 std::string find_program(const std::string& name) {
