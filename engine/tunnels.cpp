@@ -273,7 +273,7 @@ void tunnels::unbind(peer& p) {
     if (p.udp)
         m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
     if (p.tcp) {
-        // The socket stays in the table, closed, until the server closes it.
+        // The socket stays in the table, closed, until the next tick destroys it.
         p.tcp->peer_id = 0;
         p.tcp->state = tcp_link_closed;
         p.tcp = nullptr;
@@ -342,6 +342,7 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
         m_h.tn_changed(*p);
         m_h.tn_tunnel_lost(*p);
     }
+    m_tcp.delay_close();
     if (!slow)
         return;
     const bool log_traffic = m_h.tn_log_traffic(), no_udp = m_h.tn_no_udp();
@@ -366,6 +367,15 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     m_ghosts_out.clear();
     for (uint32_t id : gone)
         m_h.tn_resolve_ghost(id);
+    // Held key-exchange messages are taken up outside the tap lock: they verify a signature.
+    std::vector<uint32_t> early;
+    m_h.tn_for_each_peer([&](peer& p) {
+        if (!p.pke_early_i3.empty())
+            early.push_back(p.id);
+    });
+    for (uint32_t id : early)
+        if (peer* p = m_h.tn_find_peer(id))
+            m_pke.retry_early(*p);
 }
 
 void tunnels::tunnel_lost(peer& p) {
