@@ -33,6 +33,7 @@ std::pair<int, std::string> curl_through(const temp_dir& dir, const std::string&
                                          const std::vector<std::string>& args) {
     const std::string out = dir.file("out");
     std::filesystem::remove(out);
+    std::filesystem::remove(out + ".body");
     std::vector<std::string> argv{"curl", "-sS", "-D", out, "-o", out + ".body", "-x", proxy};
     argv.insert(argv.end(), args.begin(), args.end());
     child_process c;
