@@ -2,11 +2,11 @@
 #include "engine/membership.h"
 #include "engine/peer_life.h"
 
-#include "foundation/log_throttle.h"
 #include "engine/protocol.h"
 #include "engine/session_settings.h"
 #include "engine/tap.h"
 #include "foundation/log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/peer_info.h"
 #include "foundation/text.h"
 #include "transport/rsa.h"
