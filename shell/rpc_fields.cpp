@@ -1,7 +1,12 @@
 // The service link's field encodings, written and read.
 #include "shell/rpc_fields.h"
 
+#include "engine/log_throttle.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
 #include "foundation/text.h"
+
+#include <algorithm>
 
 namespace tv::rpc {
 
@@ -137,33 +142,73 @@ void field_writer::operator()(const key_list& v, enc::peer_keys_t) const {
 
 // ---- Reading ----
 
-void field_reader::operator()(bytes& v, enc::blob e) const { v = get_bounded_blob(m_in, e.max); }
+namespace {
+log_throttle g_log_over_bound{4};
+} // namespace
 
-void field_reader::operator()(std::string& v, enc::wide e) const { v = get_wide(m_in, e.max); }
+bool field_reader::within(size_t n, uint32_t max, const char* name) const {
+    if (max == 0 || n <= max || m_rules.bounds == over_bound::unchecked)
+        return true;
+    if (m_rules.bounds == over_bound::refuse)
+        throw parser::err{};
+    if (auto v = g_log_over_bound.allow(clock_ms())) {
+        log_printf("rpc: %s of %zu not taken: over its limit of %u\n", name ? name : "a field", n,
+                   max);
+        log_held("rpc: ", v.held);
+    }
+    return false;
+}
+
+void field_reader::operator()(bytes& v, enc::blob e) const {
+    uint32_t n = get_count(m_in);
+    if (m_rules.bounds == over_bound::refuse)
+        within(n, e.max, e.name);
+    std::string_view raw = m_in.take(n);
+    if (within(n, e.max, e.name))
+        v.assign(raw.data(), raw.size());
+}
+
+void field_reader::operator()(std::string& v, enc::wide e) const {
+    // Every unit is at least one byte of UTF-8: more units than the bound is over it.
+    std::u16string w = get_units(m_in, m_rules.bounds == over_bound::refuse ? e.max : 0);
+    std::string text = wide_to_utf8(w);
+    if (within(text.size(), e.max, e.name))
+        v = std::move(text);
+}
 
 void field_reader::operator()(std::set<bytes>& v, enc::blob_set e) const {
     uint32_t n = get_count(m_in);
     if (n > m_in.remaining())
         throw parser::err{};
     std::set<bytes> s;
+    size_t longest = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        bytes one = get_bounded_blob(m_in, e.max);
+        bytes one = get_bounded_blob(m_in, m_rules.bounds == over_bound::refuse ? e.max : 0);
         // The writer walks an ordered set: anything else is a repeated or misplaced element.
         if (!s.empty() && one <= *s.rbegin())
             throw parser::err{};
+        longest = std::max(longest, one.size());
         s.insert(s.end(), std::move(one));
     }
-    v = std::move(s);
+    if (within(longest, e.max, e.name))
+        v = std::move(s);
 }
 
 void field_reader::operator()(std::set<std::u16string>& v, enc::wide_set e) const {
     uint32_t n = get_count(m_in);
     if (n > m_in.remaining())
         throw parser::err{};
+    if (m_rules.bounds == over_bound::refuse)
+        within(n, e.max_count, e.name);
     std::set<std::u16string> s;
-    for (uint32_t i = 0; i < n; ++i)
-        s.insert(get_units(m_in, e.max));
-    v = std::move(s);
+    size_t longest = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::u16string one = get_units(m_in, m_rules.bounds == over_bound::refuse ? e.max : 0);
+        longest = std::max(longest, one.size());
+        s.insert(std::move(one));
+    }
+    if (within(n, e.max_count, e.name) && within(longest, e.max, e.name))
+        v = std::move(s);
 }
 
 void field_reader::operator()(std::set<uint32_t>& v, enc::u32_set_t) const {
@@ -197,21 +242,31 @@ void field_reader::operator()(std::map<uint32_t, uint32_t>& v, enc::u32_map_t) c
 
 void field_reader::operator()(version_num& v, enc::version_t) const { get_version(m_in, v); }
 
-void field_reader::operator()(tv::peer_info& v, enc::peer_info_t) const { v = get_peer_info(m_in); }
+void field_reader::operator()(tv::peer_info& v, enc::peer_info_t e) const {
+    tv::peer_info p = get_peer_info(m_in);
+    if (within(p.label_format.size(), e.max_label_format, e.name))
+        v = std::move(p);
+}
 
-void field_reader::operator()(std::map<uint32_t, tv::peer_info>& v, enc::peer_infos_t) const {
+void field_reader::operator()(std::map<uint32_t, tv::peer_info>& v, enc::peer_infos_t e) const {
     uint32_t n = get_count(m_in);
     if (n > m_in.remaining() / 4)
         throw parser::err{};
+    if (m_rules.bounds == over_bound::refuse)
+        within(n, e.max_entries, e.name);
     std::map<uint32_t, tv::peer_info> m;
+    uint32_t last = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t addr = get_u32(m_in);
         tv::peer_info p = get_peer_info(m_in);
-        if (!m.empty() && addr <= m.rbegin()->first)
+        if (i != 0 && addr <= last)
             throw parser::err{};
-        m.emplace_hint(m.end(), addr, std::move(p));
+        last = addr;
+        if (within(p.label_format.size(), e.max_label_format, e.name))
+            m.emplace_hint(m.end(), addr, std::move(p));
     }
-    v = std::move(m);
+    if (within(n, e.max_entries, e.name))
+        v = std::move(m);
 }
 
 void field_reader::operator()(bytes& record, enc::public_key_t) const {
@@ -221,7 +276,7 @@ void field_reader::operator()(bytes& record, enc::public_key_t) const {
 }
 
 void field_reader::operator()(bytes& record, enc::private_key_t) const {
-    record = get_key(m_in, 1, m_short_private_key ? 2 : 7);
+    record = get_key(m_in, 1, m_rules.short_private_key ? 2 : 7);
 }
 
 void field_reader::operator()(bytes& v, enc::rest_t) const {

@@ -22,8 +22,10 @@
 
 namespace tv::rpc {
 
-// How one field travels. String encodings carry the longest value a receiver accepts (0: only the
-// frame bounds it); a longer one is refused as malformed before anything is allocated for it.
+// How one field travels. Encodings of strings and lists may carry a bound: the longest value, or
+// the most elements, that a receiver takes (0: only the frame bounds it). A value is measured as
+// this program holds it: text held as UTF-8 in bytes, text held as UTF-16 in units. What a reader
+// does with a value over its bound is its over_bound rule; name says which field a log line means.
 namespace enc {
 struct u8_t {};          // one byte; wider values are cut to their low byte
 struct u16_t {};         // big-endian
@@ -31,23 +33,35 @@ struct u32_t {};         // big-endian
 struct u32_set_t {};     // count, then each element, ascending
 struct u32_map_t {};     // count, then key and value per entry, ascending keys
 struct version_t {};     // four u32: major, minor, build, revision
-struct peer_info_t {};   // text, label type, label format, blocked, four u32
-struct peer_infos_t {};  // count, then per entry the address and its record, ascending
 struct public_key_t {};  // kind 0, n, e; an empty record travels as two empty numbers
 struct private_key_t {}; // kind 1 and seven numbers, of which only n ever leaves this process
 struct rest_t {};        // the raw bytes to the end of the message
 struct peer_keys_t {};   // address and public key record, repeated to the end of the message
 struct blob {            // count of bytes, then the bytes
     uint32_t max = 0;    // bytes
+    const char* name = nullptr;
 };
 struct wide {         // count of UTF-16 units, then the units, least significant byte first
-    uint32_t max = 0; // units
+    uint32_t max = 0; // bytes of the UTF-8 it is held as
+    const char* name = nullptr;
 };
 struct blob_set {     // count, then each element as a blob, ascending
     uint32_t max = 0; // bytes of each element
+    const char* name = nullptr;
 };
-struct wide_set {     // count, then each element as a wide string, in set order
-    uint32_t max = 0; // units of each element
+struct wide_set {           // count, then each element as a wide string, in set order
+    uint32_t max = 0;       // units of each element
+    uint32_t max_count = 0; // elements
+    const char* name = nullptr;
+};
+struct peer_info_t {               // text, label type, label format, blocked, four u32
+    uint32_t max_label_format = 0; // bytes
+    const char* name = nullptr;
+};
+struct peer_infos_t {              // count, then per entry the address and its record, ascending
+    uint32_t max_entries = 0;      // a longer map is not taken at all
+    uint32_t max_label_format = 0; // bytes; an entry over it is left out
+    const char* name = nullptr;
 };
 inline constexpr u8_t u8;
 inline constexpr u16_t u16;
@@ -55,8 +69,8 @@ inline constexpr u32_t u32;
 inline constexpr u32_set_t u32_set;
 inline constexpr u32_map_t u32_map;
 inline constexpr version_t version;
-inline constexpr peer_info_t peer_info;
-inline constexpr peer_infos_t peer_infos;
+inline constexpr peer_info_t peer_info{};
+inline constexpr peer_infos_t peer_infos{};
 inline constexpr public_key_t public_key;
 inline constexpr private_key_t private_key;
 inline constexpr rest_t rest;
@@ -101,15 +115,26 @@ private:
     bytes& m_out;
 };
 
+// What a reader does with a string or list over the bound its encoding names.
+enum class over_bound {
+    refuse,    // the message is malformed: parser::err, before anything is allocated for the value
+    keep,      // the field is read past and keeps the value it had, with a (throttled) log line; a
+               // per-peer map leaves out only the entries over their bound
+    unchecked, // taken whatever its size (a first pass that only checks that a record reads)
+};
+
+struct read_rules {
+    over_bound bounds = over_bound::refuse;
+    // A private key record of kind 1 with n and d only, as older services write it inside a
+    // configuration record.
+    bool short_private_key = false;
+};
+
 // Reads the fields it is handed, in the order it is handed them; throws parser::err on a field that
-// runs past the end, a count beyond the bytes present, a string over its bound, or a set or map out
-// of order.
+// runs past the end, a count beyond the bytes present, or a set or map out of order.
 class field_reader {
 public:
-    // A private key record of kind 1 with n and d only, as older services write it inside a
-    // configuration record, is read when short_private_key is set.
-    explicit field_reader(msg_reader& in, bool short_private_key = false)
-        : m_in(in), m_short_private_key(short_private_key) {}
+    explicit field_reader(msg_reader& in, read_rules rules = {}) : m_in(in), m_rules(rules) {}
     template <class T> void operator()(T& v, enc::u8_t) const { v = static_cast<T>(get_u8(m_in)); }
     template <class T> void operator()(T& v, enc::u16_t) const {
         v = static_cast<T>(get_u16(m_in));
@@ -124,16 +149,20 @@ public:
     void operator()(std::set<uint32_t>& v, enc::u32_set_t) const;
     void operator()(std::map<uint32_t, uint32_t>& v, enc::u32_map_t) const;
     void operator()(version_num& v, enc::version_t) const;
-    void operator()(tv::peer_info& v, enc::peer_info_t) const;
-    void operator()(std::map<uint32_t, tv::peer_info>& v, enc::peer_infos_t) const;
+    void operator()(tv::peer_info& v, enc::peer_info_t e) const;
+    void operator()(std::map<uint32_t, tv::peer_info>& v, enc::peer_infos_t e) const;
     void operator()(bytes& record, enc::public_key_t) const;
     void operator()(bytes& record, enc::private_key_t) const;
     void operator()(bytes& v, enc::rest_t) const;
     void operator()(key_list& v, enc::peer_keys_t) const;
 
 private:
+    // False when a value measured n is over the bound max (0: none): refused by a throw, or, when
+    // kept, false with a log line naming the field.
+    bool within(size_t n, uint32_t max, const char* name) const;
+
     msg_reader& m_in;
-    bool m_short_private_key;
+    read_rules m_rules;
 };
 
 // Puts the length word in front of an opcode and its fields.

@@ -471,7 +471,8 @@ struct all_peer_infos {
 // travels a private key record of the full layout holding the modulus and six empty numbers.
 bytes encode_config_a(const config& c);
 // Decodes record A into c; nothing is stored when the record runs short. Bytes after the last
-// field are admitted. The private key is read with seven numbers or, from older services, two.
+// field are admitted. The private key is read with seven numbers or, from older services, two. A
+// string or list over the bound its field names keeps the value c had.
 void decode_config_a(std::string_view msg, config& c);
 
 // Record B (user interface to service): the settings the user interface may change.
@@ -481,7 +482,8 @@ bytes encode_config_b(const config& c);
 // to the link or send the engine to another server.
 enum class sender_rights { user, owner };
 // Decodes record B whole and only then applies it to c; a record that runs short changes nothing
-// and throws parser::err. Returns the number of fields skipped for lack of rights.
+// and throws parser::err. A string or list over the bound its field names is not taken (with a log
+// line): the service keeps its own. Returns the number of fields skipped for lack of rights.
 int apply_config_b(std::string_view msg, config& c, sender_rights rights);
 
 } // namespace rpc

@@ -318,6 +318,23 @@ TEST(rpc_message_test, a_string_longer_than_its_field_allows_is_refused) {
     }
 }
 
+TEST(rpc_message_test, a_reader_that_keeps_leaves_a_field_over_its_bound_as_it_was) {
+    // Every field over its bound, then a field within it that must still be read in step.
+    bytes over = unhex("04 61626364 03 610062006300 01 02 6162 01 02 61006200");
+    bounded m{"old", "old", {"o"}, {u"o"}};
+    msg_reader r(over);
+    bounded::fields(m, field_reader(r, {.bounds = over_bound::keep}));
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(m.b, "old");
+    EXPECT_EQ(m.w, "old");
+    EXPECT_EQ(m.s, std::set<bytes>{"o"});
+    EXPECT_EQ(m.ws, std::set<std::u16string>{u"o"});
+    msg_reader again(over);
+    bounded::fields(m, field_reader(again, {.bounds = over_bound::unchecked}));
+    EXPECT_EQ(m.b, "abcd");
+    EXPECT_EQ(m.ws, std::set<std::u16string>{u"ab"});
+}
+
 TEST(rpc_message_test, counts_and_sets_from_the_wire_are_checked_before_use) {
     // A repeated member, a count of five groups, and a count far beyond the bytes present.
     bytes net = unhex(fixtures[std::size(fixtures) - 2].hex);
