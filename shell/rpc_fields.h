@@ -216,8 +216,8 @@ template <link_message... M> struct one_of {
         msg_reader r{{}};
         uint8_t opcode = open_message(msg, r);
         std::optional<value> out;
-        ((M::opcode == opcode && (out.emplace(rpc::decode<M>(msg)), true)) || ...);
-        if (!out)
+        bool known = ((M::opcode == opcode && (out.emplace(rpc::decode<M>(msg)), true)) || ...);
+        if (!known)
             throw parser::err{};
         return std::move(*out);
     }
