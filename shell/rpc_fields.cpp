@@ -1,7 +1,7 @@
 // The service link's field encodings, written and read.
 #include "shell/rpc_fields.h"
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"

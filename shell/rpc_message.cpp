@@ -27,18 +27,18 @@ template <class S, class F> void config_fields(S& c, F&& f) {
     f(c.server_key, enc::public_key, both_owner);
     f(c.srv_conn_mask, enc::u32, both);
     f(c.srv_conn_last, enc::u32, both);
-    f(c.srv_addr, enc::blob{}, both_owner);
+    f(c.srv_addr, enc::blob{max_host_bytes, "SrvAddr"}, both_owner);
     f(c.srv_port, enc::u16, both_owner);
-    f(c.srv_ssl_addr, enc::blob{}, both_owner);
+    f(c.srv_ssl_addr, enc::blob{max_host_bytes, "SrvSslAddr"}, both_owner);
     f(c.srv_ssl_port, enc::u16, both_owner);
     f(c.ssl_host, enc::blob{}, a_only);
     f(c.srv_proxy_auto, enc::u8, both);
     f(c.proxy_host, enc::blob{}, a_only);
     f(c.proxy_port, enc::u16, a_only);
-    f(c.srv_proxy_addr, enc::blob{}, both);
+    f(c.srv_proxy_addr, enc::blob{max_host_bytes, "SrvProxyAddr"}, both);
     f(c.srv_proxy_port, enc::u16, both);
-    f(c.srv_proxy_user, enc::blob{}, both);
-    f(c.srv_proxy_pass, enc::blob{}, both);
+    f(c.srv_proxy_user, enc::blob{max_credential_bytes, "SrvProxyUser"}, both);
+    f(c.srv_proxy_pass, enc::blob{max_credential_bytes, "SrvProxyPass"}, both);
     f(c.srv_proxy_save_pass, enc::u8, both);
     f(c.fingerprint, enc::blob{}, a_only);
     f(c.service_mode, enc::u8, a_only);
@@ -48,7 +48,7 @@ template <class S, class F> void config_fields(S& c, F&& f) {
     f(c.nickname, enc::blob{}, a_only);
     f(c.build_tag, enc::blob{}, a_only);
     f(c.bits, enc::u32, both);
-    f(c.status, enc::blob{}, both);
+    f(c.status, enc::blob{max_status_bytes, "Status"}, both);
     f(c.bind_to, enc::u32, a_only);
     f(c.auto_login, enc::u8, a_only);
     f(c.retry_discovery, enc::u8, a_only);
@@ -64,8 +64,11 @@ template <class S, class F> void config_fields(S& c, F&& f) {
     f(c.fix_tcp_port, enc::u8, both);
     f(c.tcp_port, enc::u16, both);
     f(c.online_net, enc::blob_set{}, a_only);
-    f(c.peer_infos, enc::peer_infos, both_merged);
-    f(c.default_peer_info, enc::peer_info, both);
+    f(c.peer_infos,
+      enc::peer_infos_t{max_peer_entries, max_label_format_bytes, "the per-peer settings"},
+      both_merged);
+    f(c.default_peer_info, enc::peer_info_t{max_label_format_bytes, "the default label format"},
+      both);
     f(c.dummy_tap, enc::u8, a_only);
     f(c.tap_queue_size, enc::u32, a_only);
     f(c.net_capacity, enc::u32, a_only);
@@ -107,13 +110,13 @@ template <class S, class F> void config_fields(S& c, F&& f) {
     f(c.ver_shown, enc::version, both);
     f(c.update_url, enc::blob{}, a_only);
     f(c.update_setup_path, enc::wide{}, a_only);
-    f(c.install_folder, enc::wide{}, both);
+    f(c.install_folder, enc::wide{max_path_bytes, "the installation folder"}, both);
     for (auto& w : c.window_state)
         f(w, enc::u32, both);
     f(c.im_enable, enc::u8, both);
     f(c.im_sound, enc::u8, both);
     f(c.im_blink, enc::u8, both);
-    f(c.sound_path, enc::wide{}, both);
+    f(c.sound_path, enc::wide{max_path_bytes, "the sound file"}, both);
     f(c.dbl_click, enc::u32, both);
     f(c.srvany, enc::u8, a_only);
     f(c.tray_icon_hack, enc::u8, a_only);
@@ -121,22 +124,22 @@ template <class S, class F> void config_fields(S& c, F&& f) {
     f(c.status_peer, enc::u8, both);
     f(c.auto_away, enc::u8, both);
     f(c.auto_away_sec, enc::u32, both);
-    f(c.custom_status, enc::blob{}, both);
+    f(c.custom_status, enc::blob{max_status_bytes, "CustomStatus"}, both);
     f(c.presence_override, enc::u8, both);
-    f(c.away_saved_status, enc::blob{}, both);
+    f(c.away_saved_status, enc::blob{max_status_bytes, "the status kept while away"}, both);
     f(c.account_user, enc::blob{}, a_only);
     f(c.account_email, enc::blob{}, a_only);
     f(c.server_restart_time, enc::u32, a_only);
     f(c.server_downtime, enc::u32, a_only);
-    f(c.custom_menu_item, enc::wide{}, both);
-    f(c.custom_menu_command, enc::wide{}, both);
+    f(c.custom_menu_item, enc::wide{max_menu_bytes, "CustomMenuItem"}, both);
+    f(c.custom_menu_command, enc::wide{max_menu_bytes, "CustomMenuCommand"}, both);
     f(c.tun_reset, enc::u8, both);
     f(c.log_chats, enc::u8, both);
     f(c.no_typing, enc::u8, both);
     f(c.no_splash, enc::u8, both);
     f(c.gui_anyone, enc::u8, both_owner);
-    f(c.gui_user, enc::wide_set{}, both_owner);
-    f(c.gui_perm_file, enc::wide{}, both_owner);
+    f(c.gui_user, enc::wide_set{max_account_chars, max_gui_users, "GuiUser"}, both_owner);
+    f(c.gui_perm_file, enc::wide{max_path_bytes, "GuiPermFile"}, both_owner);
     f(c.tree_msg_mask, enc::u32, both);
 }
 
