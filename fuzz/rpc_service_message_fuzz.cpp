@@ -14,12 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t opcode = data[0];
     try {
         if (opcode == rpc::op_hello) {
-            rpc::hello h = rpc::decode_hello(msg);
-            rpc::hello again = rpc::decode_hello(rpc::encode_hello(h));
-            if (again.version != h.version || again.a != h.a || again.b != h.b)
+            auto h = rpc::decode<rpc::hello>(msg);
+            if (!(rpc::decode<rpc::hello>(rpc::encode(h)) == h))
                 __builtin_trap();
         } else if (opcode == rpc::op_sync) {
-            rpc::decode_sync(msg);
+            rpc::decode<rpc::sync_request>(msg);
+        } else if (opcode == rpc::op_peer_keys) {
+            rpc::decode<rpc::key_request>(msg);
         } else if (opcode == rpc::op_config) {
             config c;
             rpc::apply_config_b(msg, c, rpc::sender_rights::user);

@@ -8,10 +8,11 @@
 
 namespace {
 
-// A record read from a message writes out as a message that reads back as the same record. (The
+// A message read from the bytes writes out as a message that reads back as the same message. (The
 // bytes may differ: a count may come in more groups than it needs.)
-template <class Rec, class Enc, class Dec> void round_trip(const Rec& r, Enc enc, Dec dec) {
-    if (!(dec(enc(r)) == r))
+template <class M> void round_trip(std::string_view msg) {
+    M m = tv::rpc::decode<M>(msg);
+    if (!(tv::rpc::decode<M>(tv::rpc::encode(m)) == m))
         __builtin_trap();
 }
 
@@ -26,38 +27,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         switch (opcode) {
         case rpc::op_hello:
+            round_trip<rpc::hello_reply>(msg);
+            break;
         case rpc::op_sync:
-            rpc::decode_status_reply(msg, opcode);
+            round_trip<rpc::sync_reply>(msg);
             break;
         case rpc::op_peer_keys:
-            rpc::decode_key_reply(msg);
+            round_trip<rpc::peer_keys>(msg);
             break;
         case rpc::op_config: {
             config c;
             rpc::decode_config_a(msg, c);
+            bytes again = rpc::encode_config_a(c);
             config d;
-            rpc::decode_config_a(rpc::encode_config_a(c), d);
+            rpc::decode_config_a(again, d);
+            if (rpc::encode_config_a(d) != again)
+                __builtin_trap();
             break;
         }
         case rpc::op_state:
-            round_trip(rpc::decode_status(msg), rpc::encode_status, rpc::decode_status);
+            round_trip<rpc::status_record>(msg);
             break;
         case rpc::op_peer:
-            round_trip(rpc::decode_peer(msg), rpc::encode_peer, rpc::decode_peer);
+            round_trip<rpc::peer_record>(msg);
             break;
         case rpc::op_network:
-            round_trip(rpc::decode_network(msg), rpc::encode_network, rpc::decode_network);
+            round_trip<rpc::network_record>(msg);
             break;
         case rpc::op_server_message:
-            round_trip(rpc::decode_server_message(msg), rpc::encode_server_message,
-                       rpc::decode_server_message);
+            round_trip<rpc::server_message_record>(msg);
             break;
         case rpc::op_peer_infos:
-            round_trip(rpc::decode_peer_infos(msg), rpc::encode_peer_infos, rpc::decode_peer_infos);
+            round_trip<rpc::all_peer_infos>(msg);
             break;
         default:
-            if (rpc::is_notice(opcode))
-                round_trip(rpc::decode_notice(msg), rpc::encode_notice, rpc::decode_notice);
+            if (rpc::is_notice(opcode)) {
+                rpc::notice n = rpc::decode_notice(msg);
+                if (!(rpc::decode_notice(rpc::encode_notice(n)) == n))
+                    __builtin_trap();
+            }
             break;
         }
     } catch (const parser::err&) {

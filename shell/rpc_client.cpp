@@ -66,17 +66,6 @@ void rpc_client::send(const bytes& msg) {
     m_io->write(msg);
 }
 
-void rpc_client::send_request(uint8_t op, uint32_t num, const bytes& name, const bytes& data,
-                              uint8_t flag) {
-    rpc::request q;
-    q.op = op;
-    q.num = num;
-    q.name = name;
-    q.data = data;
-    q.flag = flag;
-    send(rpc::encode_request(q));
-}
-
 bool rpc_client::request(const bytes& msg, uint8_t opcode) {
     if (m_state != ready)
         return false;
@@ -133,7 +122,7 @@ void rpc_client::on_ready() {
     if (m_state != attached)
         return;
     m_state = hello_sent;
-    send(rpc::encode_hello({}));
+    send(rpc::encode(rpc::hello{}));
 }
 
 void rpc_client::on_error(const char* tag, int32_t code) {
@@ -195,15 +184,15 @@ void rpc_client::handle(std::string_view msg) {
     }
     switch (opcode) {
     case rpc::op_hello: {
-        uint8_t s = rpc::decode_status_reply(msg, opcode);
+        uint8_t s = rpc::decode<rpc::hello_reply>(msg).status;
         if (s != 1)
             return on_error("rc_init", s);
         m_state = accepted;
-        send(rpc::encode_sync());
+        send(rpc::encode(rpc::sync_request{}));
         return;
     }
     case rpc::op_sync: {
-        uint8_t s = rpc::decode_status_reply(msg, opcode);
+        uint8_t s = rpc::decode<rpc::sync_reply>(msg).status;
         if (s != 1)
             return on_error("rc_sync", s);
         m_state = ready;
@@ -213,7 +202,7 @@ void rpc_client::handle(std::string_view msg) {
     case rpc::op_config:
         return apply_config(msg);
     case rpc::op_state: {
-        rpc::status_record s = rpc::decode_status(msg);
+        auto s = rpc::decode<rpc::status_record>(msg);
         identity = s.identity;
         state = s.state;
         substate = s.substate;
@@ -233,7 +222,7 @@ void rpc_client::handle(std::string_view msg) {
     case rpc::op_network:
         return on_network(msg);
     case rpc::op_server_message: {
-        rpc::server_message_record r = rpc::decode_server_message(msg);
+        auto r = rpc::decode<rpc::server_message_record>(msg);
         sys_message m;
         m.time = r.time;
         m.kind = r.kind;
@@ -245,66 +234,70 @@ void rpc_client::handle(std::string_view msg) {
         m_cb->on_server_message(m);
         return;
     }
-    case rpc::op_peer_infos: {
-        peer_infos = rpc::decode_peer_infos(msg);
+    case rpc::op_peer_infos:
+        peer_infos = rpc::decode<rpc::all_peer_infos>(msg).infos;
         m_cb->on_peer_changed(nullptr);
         return;
-    }
-    default:
-        break;
-    }
-    if (!rpc::is_notice(opcode))
-        throw parser::err{};
-    rpc::notice n = rpc::decode_notice(msg);
-    switch (opcode) {
-    case rpc::op_session_error:
+    case rpc::op_session_error: {
+        auto n = rpc::decode<rpc::session_error>(msg);
         if (m_state == ready)
-            m_cb->on_session_error(n.num, n.num2, n.flag);
+            m_cb->on_session_error(n.kind, n.code, n.offer);
         return;
+    }
     case rpc::op_tap_timeout:
+        rpc::decode<rpc::tap_timeout>(msg);
         if (m_state == ready)
             m_cb->on_tap_timeout(); // the service answered for itself
         return;
     case rpc::op_peer_removed: {
-        auto it = m_peers.find(n.num);
+        uint32_t id = rpc::decode<rpc::peer_removed>(msg).peer;
+        auto it = m_peers.find(id);
         if (it == m_peers.end())
             return;
         if (m_state == ready)
             m_cb->on_peer_removed(it->second.get());
-        m_peers.erase(n.num); // the listener may have touched the map meanwhile
+        m_peers.erase(id); // the listener may have touched the map meanwhile
         return;
     }
     case rpc::op_network_removed: {
-        auto it = m_networks.find(n.name);
+        bytes name = rpc::decode<rpc::network_removed>(msg).network;
+        auto it = m_networks.find(name);
         if (it == m_networks.end())
             return;
         if (m_state == ready)
             m_cb->on_network_removed(it->second.get());
-        m_networks.erase(n.name);
-        m_marks.erase(n.name);
+        m_networks.erase(name);
+        m_marks.erase(name);
         return;
     }
-    case rpc::op_join_request:
-        if (network* nw = get_network(n.name))
-            m_cb->on_member_unknown(nw, n.num);
+    case rpc::op_join_request: {
+        auto n = rpc::decode<rpc::join_request>(msg);
+        if (network* nw = get_network(n.network))
+            m_cb->on_member_unknown(nw, n.peer);
         return;
-    case rpc::op_message:
+    }
+    case rpc::op_message: {
+        auto n = rpc::decode<rpc::message_notice>(msg);
+        if (peer* p = get_peer(n.peer)) {
+            msg_reader payload(n.payload);
+            m_cb->on_message(p, payload, n.age);
+        }
+        return;
+    }
     case rpc::op_peer_message: {
-        peer* p = get_peer(n.num);
-        if (p == nullptr)
-            return;
-        msg_reader payload(n.data);
-        if (opcode == rpc::op_message)
-            m_cb->on_message(p, payload, n.num2);
-        else
-            m_cb->on_peer_payload(p, payload, n.num2);
+        auto n = rpc::decode<rpc::peer_message_notice>(msg);
+        if (peer* p = get_peer(n.peer)) {
+            msg_reader payload(n.payload);
+            m_cb->on_peer_payload(p, payload, n.age);
+        }
         return;
     }
     case rpc::op_close:
+        rpc::decode<rpc::close_ui>(msg);
         m_cb->on_close_gui();
         return;
     case rpc::op_result:
-        m_rcb->on_result(static_cast<uint8_t>(n.num));
+        m_rcb->on_result(static_cast<uint8_t>(rpc::decode<rpc::result>(msg).code));
         return;
     default:
         throw parser::err{};
@@ -324,7 +317,7 @@ void rpc_client::apply_config(std::string_view msg) {
 }
 
 void rpc_client::on_peer(std::string_view msg) {
-    rpc::peer_record r = rpc::decode_peer(msg);
+    auto r = rpc::decode<rpc::peer_record>(msg);
     std::unique_ptr<peer>& slot = m_peers[r.id];
     bool fresh_record = !slot;
     if (fresh_record)
@@ -352,7 +345,7 @@ void rpc_client::on_peer(std::string_view msg) {
 }
 
 void rpc_client::on_network(std::string_view msg) {
-    rpc::network_record r = rpc::decode_network(msg);
+    auto r = rpc::decode<rpc::network_record>(msg);
     std::unique_ptr<network>& slot = m_networks[r.name];
     bool fresh_record = !slot;
     if (fresh_record)
@@ -400,67 +393,65 @@ peer_info& rpc_client::lookup_peer_info(uint32_t addr) {
 
 void rpc_client::set_ses_cb(ses_cb* cb) { m_cb = cb != nullptr ? cb : &no_ses_cb(); }
 void rpc_client::set_result_cb(result_cb* cb) { m_rcb = cb != nullptr ? cb : &no_result_cb(); }
-void rpc_client::go_online() { send_request(rpc::op_go_online); }
-void rpc_client::reconnect(uint32_t delay_ms) { send_request(rpc::op_reconnect, delay_ms); }
-void rpc_client::go_offline() { send_request(rpc::op_go_offline); }
+void rpc_client::go_online() { send(rpc::encode(rpc::go_online{})); }
+void rpc_client::reconnect(uint32_t delay_ms) { send(rpc::encode(rpc::reconnect{delay_ms})); }
+void rpc_client::go_offline() { send(rpc::encode(rpc::go_offline{})); }
 uint32_t rpc_client::close_gui() {
-    send_request(rpc::op_close_gui);
+    send(rpc::encode(rpc::close_gui{}));
     return 0;
 }
 void rpc_client::create_network(const bytes& name, const bytes& password) {
-    send_request(rpc::op_create_network, 0, name, password);
+    send(rpc::encode(rpc::create_network{.name = name, .password = password}));
 }
 void rpc_client::change_network(const bytes& name, const bytes& payload) {
-    send_request(rpc::op_change_network, 0, name, payload);
+    send(rpc::encode(rpc::change_network{.network = name, .change = payload}));
 }
 void rpc_client::join_network(const bytes& name, const bytes& password, uint8_t approval) {
-    send_request(rpc::op_join_network, 0, name, password, approval);
+    send(rpc::encode(rpc::join_network{.name = name, .password = password, .approval = approval}));
 }
 void rpc_client::send_netop(const bytes& name, uint8_t op) {
-    send_request(rpc::op_send_netop, 0, name, {}, op);
+    send(rpc::encode(rpc::send_netop{.network = name, .netop = op}));
 }
-void rpc_client::query_network(const bytes& name) { send_request(rpc::op_query_network, 0, name); }
-void rpc_client::req_nickname(uint32_t id) { send_request(rpc::op_req_nickname, id); }
-void rpc_client::req_public_key(uint32_t id) { send_request(rpc::op_req_public_key, id); }
-void rpc_client::reset_peer(uint32_t id) { send_request(rpc::op_reset_peer, id); }
-void rpc_client::resolve_ghost(uint32_t id) { send_request(rpc::op_resolve_ghost, id); }
+void rpc_client::query_network(const bytes& name) { send(rpc::encode(rpc::query_network{name})); }
+void rpc_client::req_nickname(uint32_t id) { send(rpc::encode(rpc::req_nickname{id})); }
+void rpc_client::req_public_key(uint32_t id) { send(rpc::encode(rpc::req_public_key{id})); }
+void rpc_client::reset_peer(uint32_t id) { send(rpc::encode(rpc::reset_peer{id})); }
+void rpc_client::resolve_ghost(uint32_t id) { send(rpc::encode(rpc::resolve_ghost{id})); }
 
 void rpc_client::set_peer_flag(uint32_t id, uint8_t value) {
     peer* p = get_peer(id);
     if (p == nullptr)
         return;
     p->blocked = value;
-    send_request(rpc::op_set_peer_flag, id, {}, {}, value);
+    send(rpc::encode(rpc::set_peer_flag{.peer = id, .blocked = value}));
 }
 
-void rpc_client::change_info(const bytes& payload) {
-    send_request(rpc::op_change_info, 0, {}, payload);
-}
+void rpc_client::change_info(const bytes& payload) { send(rpc::encode(rpc::change_info{payload})); }
 
 void rpc_client::set_own_bits() {
     // The engine takes the bits from its configuration: the record goes first.
     request_save();
     flush_save();
-    send_request(rpc::op_set_own_bits);
+    send(rpc::encode(rpc::set_own_bits{}));
 }
 
 void rpc_client::set_status_text() {
     request_save();
     flush_save();
-    send_request(rpc::op_set_status_text);
+    send(rpc::encode(rpc::set_status_text{}));
 }
 
 void rpc_client::confirm_join(const bytes& name, uint8_t answer) {
-    send_request(rpc::op_confirm_join, 0, name, {}, answer);
+    send(rpc::encode(rpc::confirm_join{.name = name, .answer = answer}));
 }
 void rpc_client::enqueue_rim(uint32_t id, const bytes& text) {
-    send_request(rpc::op_enqueue_rim, id, {}, text);
+    send(rpc::encode(rpc::enqueue_rim{.peer = id, .payload = text}));
 }
 void rpc_client::queue_peer_message(uint32_t id, const bytes& data) {
-    send_request(rpc::op_queue_peer_message, id, {}, data);
+    send(rpc::encode(rpc::queue_peer_message{.peer = id, .payload = data}));
 }
 void rpc_client::send_via_server(uint32_t id, const bytes& blob) {
-    send_request(rpc::op_send_via_server, id, {}, blob);
+    send(rpc::encode(rpc::send_via_server{.peer = id, .payload = blob}));
 }
 
 bool rpc_client::any_peer_in(uint32_t s) const {
@@ -518,14 +509,14 @@ void rpc_client::set_peer_field(uint32_t id, uint32_t value) {
 
 // ---- config_store and ui_settings ----
 
-void rpc_client::delete_peer_key(uint32_t addr) { send_request(rpc::op_delete_peer_key, addr); }
+void rpc_client::delete_peer_key(uint32_t addr) { send(rpc::encode(rpc::delete_peer_key{addr})); }
 
 void rpc_client::for_each_peer_key(peer_key_visitor& v) {
-    if (!request(rpc::encode_key_request(), rpc::op_peer_keys))
+    if (!request(rpc::encode(rpc::key_request{}), rpc::op_peer_keys))
         return;
-    std::vector<std::pair<uint32_t, bytes>> keys;
+    rpc::key_list keys;
     try {
-        keys = rpc::decode_key_reply(m_reply);
+        keys = rpc::decode<rpc::peer_keys>(m_reply).keys;
     } catch (const parser::err&) {
         on_error("syntax", 0);
         return;
@@ -588,7 +579,7 @@ void rpc_client::set_last_message(std::string_view network, uint32_t value) {
     auto it = m_marks.find(bytes(network));
     if (it != m_marks.end())
         it->second = value;
-    send_request(rpc::op_set_last_message, value, bytes(network));
+    send(rpc::encode(rpc::set_last_message{.network = bytes(network), .mark = value}));
 }
 
 // ---- text report ----

@@ -130,8 +130,6 @@ public:
 
 private:
     void send(const bytes& msg);
-    void send_request(uint8_t op, uint32_t num = 0, const bytes& name = {}, const bytes& data = {},
-                      uint8_t flag = 0);
     // Waits for a reply with the opcode; true when it came while the link stayed ready.
     bool request(const bytes& msg, uint8_t opcode);
     // Runs one message; a decoding failure ends the link.

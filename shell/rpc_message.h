@@ -1,17 +1,14 @@
-// The messages of the link between the service and the user-interface process: framing, field
-// encodings, requests, replies, notifications and the two configuration records.
+// The messages of the link between the service and the user-interface process: each one a record
+// with named fields whose field list (see rpc_fields.h) drives both its encoder and its decoder,
+// plus the two configuration records.
 #pragma once
 
-#include "foundation/bytes.h"
-#include "foundation/peer_info.h"
-#include "foundation/version.h"
+#include "shell/rpc_fields.h"
 
 #include <cstdint>
 #include <map>
 #include <set>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace tv {
 
@@ -67,60 +64,287 @@ enum op : uint8_t {
     op_peer_infos = 141,
 };
 
-// Field encodings beyond the byte-buffer codec (counts are always the 7-bit form here).
-bytes& put_wide(bytes& b, std::string_view utf8); // count of UTF-16 units, units little-endian
-std::string get_wide(msg_reader& r);              // as UTF-8
-bytes& put_u32_set(bytes& b, const std::set<uint32_t>& s);
-std::set<uint32_t> get_u32_set(msg_reader& r); // refuses a repeated or unordered element
-bytes& put_u32_map(bytes& b, const std::map<uint32_t, uint32_t>& m);
-std::map<uint32_t, uint32_t> get_u32_map(msg_reader& r);
-bytes& put_peer_infos(bytes& b, const std::map<uint32_t, peer_info>& m);
-std::map<uint32_t, peer_info> get_peer_infos(msg_reader& r);
-// RSA key records as they travel: kind 0 with n and e, or kind 1 with n and d.
-bytes get_public_key(msg_reader& r);
-bytes get_private_key(msg_reader& r);
+// A message without fields.
+template <uint8_t Opcode> struct bare {
+    static constexpr uint8_t opcode = Opcode;
+    template <class S, class F> static void fields(S&, F&&) {}
+    bool operator==(const bare&) const = default;
+};
 
-// Puts the length word in front of an opcode and its fields.
-bytes frame(std::string_view body);
-// Checks a whole message (length word included) and returns a reader behind the opcode.
-// Throws parser::err for a message shorter than 5 bytes or whose length word disagrees.
-uint8_t open_message(std::string_view msg, msg_reader& fields);
-void expect_end(const msg_reader& r); // parser::err when bytes are left over
+// ---- Handshake ----
 
-// Handshake.
+// The user interface's first message.
 struct hello {
+    static constexpr uint8_t opcode = op_hello;
     uint8_t version = protocol_version;
-    bytes a, b;
+    bytes spare1, spare2; // sent empty, read and ignored
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.version, enc::u8);
+        f(m.spare1, enc::blob{});
+        f(m.spare2, enc::blob{});
+    }
+    bool operator==(const hello&) const = default;
 };
-bytes encode_hello(const hello& h);
-hello decode_hello(std::string_view msg);
-bytes encode_status_reply(uint8_t opcode, uint8_t status); // hello reply and sync reply
-uint8_t decode_status_reply(std::string_view msg, uint8_t opcode);
-bytes encode_sync();
-void decode_sync(std::string_view msg);
 
-// Requests 17 and 19 to 42 (16 is the configuration record, 18 the key request), with their
-// fields in one record: num is the address, delay, mark or peer id; name, data and flag the rest.
-struct request {
-    uint8_t op = 0;
-    uint32_t num = 0;
+// The service's answers: 1 accepted (done); 2 not in the state for it; 3 (hello) not version 55.
+template <uint8_t Opcode> struct status_reply {
+    static constexpr uint8_t opcode = Opcode;
+    uint8_t status = 0;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.status, enc::u8); }
+    bool operator==(const status_reply&) const = default;
+};
+using hello_reply = status_reply<op_hello>;
+using sync_request = bare<op_sync>;
+using sync_reply = status_reply<op_sync>;
+
+// ---- Requests of the user interface ----
+// Each names the engine or configuration call that the service makes with its fields.
+
+struct delete_peer_key {
+    static constexpr uint8_t opcode = op_delete_peer_key;
+    uint32_t addr = 0;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.addr, enc::u32); }
+    bool operator==(const delete_peer_key&) const = default;
+};
+
+// Request 18 has no fields; the reply lists the cached peer keys to the end of the message.
+using key_request = bare<op_peer_keys>;
+struct peer_keys {
+    static constexpr uint8_t opcode = op_peer_keys;
+    key_list keys;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.keys, enc::peer_keys); }
+    bool operator==(const peer_keys&) const = default;
+};
+
+struct set_last_message {
+    static constexpr uint8_t opcode = op_set_last_message;
+    bytes network;
+    uint32_t mark = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.network, enc::blob{});
+        f(m.mark, enc::u32);
+    }
+    bool operator==(const set_last_message&) const = default;
+};
+
+using go_online = bare<op_go_online>;
+
+struct reconnect {
+    static constexpr uint8_t opcode = op_reconnect;
+    uint32_t delay_ms = 0; // 0xFFFFFFFF: a random delay
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.delay_ms, enc::u32); }
+    bool operator==(const reconnect&) const = default;
+};
+
+using go_offline = bare<op_go_offline>;
+using close_gui = bare<op_close_gui>;
+
+struct create_network {
+    static constexpr uint8_t opcode = op_create_network;
+    bytes name, password;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.name, enc::blob{});
+        f(m.password, enc::blob{});
+    }
+    bool operator==(const create_network&) const = default;
+};
+
+struct change_network {
+    static constexpr uint8_t opcode = op_change_network;
+    bytes network;
+    bytes change; // one network-change payload: a type byte and its value
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.network, enc::blob{});
+        f(m.change, enc::blob{});
+    }
+    bool operator==(const change_network&) const = default;
+};
+
+struct join_network {
+    static constexpr uint8_t opcode = op_join_network;
+    bytes name, password;
+    uint8_t approval = 0; // 1: the user asks an administrator to admit them
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.name, enc::blob{});
+        f(m.password, enc::blob{});
+        f(m.approval, enc::u8);
+    }
+    bool operator==(const join_network&) const = default;
+};
+
+struct send_netop {
+    static constexpr uint8_t opcode = op_send_netop;
+    bytes network;
+    uint8_t netop = 0; // 1 online, 2 offline, 3 leave, 4 delete
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.network, enc::blob{});
+        f(m.netop, enc::u8);
+    }
+    bool operator==(const send_netop&) const = default;
+};
+
+struct query_network {
+    static constexpr uint8_t opcode = op_query_network;
+    bytes network;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.network, enc::blob{}); }
+    bool operator==(const query_network&) const = default;
+};
+
+// Requests about one peer.
+template <uint8_t Opcode> struct peer_request {
+    static constexpr uint8_t opcode = Opcode;
+    uint32_t peer = 0;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.peer, enc::u32); }
+    bool operator==(const peer_request&) const = default;
+};
+using req_nickname = peer_request<op_req_nickname>;
+using req_public_key = peer_request<op_req_public_key>;
+using reset_peer = peer_request<op_reset_peer>;
+using resolve_ghost = peer_request<op_resolve_ghost>;
+
+struct set_peer_flag {
+    static constexpr uint8_t opcode = op_set_peer_flag;
+    uint32_t peer = 0;
+    uint8_t blocked = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.peer, enc::u32);
+        f(m.blocked, enc::u8);
+    }
+    bool operator==(const set_peer_flag&) const = default;
+};
+
+// Request 34: accepted with anything after it, and does nothing.
+struct nothing {
+    static constexpr uint8_t opcode = op_nothing;
+    static constexpr bool admits_more = true;
+    template <class S, class F> static void fields(S&, F&&) {}
+    bool operator==(const nothing&) const = default;
+};
+
+struct change_info {
+    static constexpr uint8_t opcode = op_change_info;
+    bytes change; // one own-information payload: a type byte and its value
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.change, enc::blob{}); }
+    bool operator==(const change_info&) const = default;
+};
+
+using set_own_bits = bare<op_set_own_bits>;       // from the configuration record sent before
+using set_status_text = bare<op_set_status_text>; // likewise
+
+struct confirm_join {
+    static constexpr uint8_t opcode = op_confirm_join;
     bytes name;
-    bytes data; // password, change payload or message payload
-    uint8_t flag = 0;
-    bool operator==(const request&) const = default;
+    uint8_t answer = 0; // 1 yes, 0 no
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.name, enc::blob{});
+        f(m.answer, enc::u8);
+    }
+    bool operator==(const confirm_join&) const = default;
 };
-// True for the opcodes that request() encodes and decodes.
-bool is_request(uint8_t opcode);
-bytes encode_request(const request& q);
-request decode_request(std::string_view msg); // request 34 takes any fields
 
-// Request 18 has no fields; its reply lists the cached peer keys until the end of the message.
-bytes encode_key_request();
-bytes encode_key_reply(const std::vector<std::pair<uint32_t, bytes>>& keys);
-std::vector<std::pair<uint32_t, bytes>> decode_key_reply(std::string_view msg);
+// Requests that hand a payload to one peer.
+template <uint8_t Opcode> struct peer_payload_request {
+    static constexpr uint8_t opcode = Opcode;
+    uint32_t peer = 0;
+    bytes payload;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.peer, enc::u32);
+        f(m.payload, enc::blob{});
+    }
+    bool operator==(const peer_payload_request&) const = default;
+};
+using enqueue_rim = peer_payload_request<op_enqueue_rim>;
+using queue_peer_message = peer_payload_request<op_queue_peer_message>;
+using send_via_server = peer_payload_request<op_send_via_server>;
 
-// Notifications.
+// Requests 17 and 19 to 42 (16 is configuration record B, 18 the key request).
+using requests = one_of<delete_peer_key, set_last_message, go_online, reconnect, go_offline,
+                        close_gui, create_network, change_network, join_network, send_netop,
+                        query_network, req_nickname, req_public_key, reset_peer, resolve_ghost,
+                        set_peer_flag, nothing, change_info, set_own_bits, set_status_text,
+                        confirm_join, enqueue_rim, queue_peer_message, send_via_server>;
+using request = requests::value;
+inline bool is_request(uint8_t opcode) { return requests::has(opcode); }
+inline request decode_request(std::string_view msg) { return requests::decode(msg); }
+inline bytes encode_request(const request& q) { return requests::encode(q); }
+
+// ---- Notifications of the service ----
+
+struct session_error {
+    static constexpr uint8_t opcode = op_session_error;
+    uint32_t kind = 0, code = 0;
+    uint8_t offer = 0; // reconnecting is worth offering
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.kind, enc::u32);
+        f(m.code, enc::u32);
+        f(m.offer, enc::u8);
+    }
+    bool operator==(const session_error&) const = default;
+};
+
+using tap_timeout = bare<op_tap_timeout>;
+
+struct peer_removed {
+    static constexpr uint8_t opcode = op_peer_removed;
+    uint32_t peer = 0;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.peer, enc::u32); }
+    bool operator==(const peer_removed&) const = default;
+};
+
+struct network_removed {
+    static constexpr uint8_t opcode = op_network_removed;
+    bytes network;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.network, enc::blob{}); }
+    bool operator==(const network_removed&) const = default;
+};
+
+struct join_request {
+    static constexpr uint8_t opcode = op_join_request;
+    bytes network;
+    uint32_t peer = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.network, enc::blob{});
+        f(m.peer, enc::u32);
+    }
+    bool operator==(const join_request&) const = default;
+};
+
+// 137 (a message from a peer) and 138 (a queued or relayed peer message).
+template <uint8_t Opcode> struct peer_payload_notice {
+    static constexpr uint8_t opcode = Opcode;
+    uint32_t peer = 0;
+    uint32_t age = 0; // seconds a relayed message waited at the server; 0 otherwise
+    bytes payload;    // to the end of the message
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.peer, enc::u32);
+        f(m.age, enc::u32);
+        f(m.payload, enc::rest);
+    }
+    bool operator==(const peer_payload_notice&) const = default;
+};
+using message_notice = peer_payload_notice<op_message>;
+using peer_message_notice = peer_payload_notice<op_peer_message>;
+
+using close_ui = bare<op_close>; // the user interface is asked to end
+
+struct result {
+    static constexpr uint8_t opcode = op_result;
+    uint32_t code = 0; // 1 success, else the server's failure code
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.code, enc::u32); }
+    bool operator==(const result&) const = default;
+};
+
+// The notifications without a record of the engine's behind them.
+using notices = one_of<session_error, tap_timeout, peer_removed, network_removed, join_request,
+                       message_notice, peer_message_notice, close_ui, result>;
+using notice = notices::value;
+inline bool is_notice(uint8_t opcode) { return notices::has(opcode); }
+inline notice decode_notice(std::string_view msg) { return notices::decode(msg); }
+inline bytes encode_notice(const notice& n) { return notices::encode(n); }
+
+// 128: the session's public status fields.
 struct status_record {
+    static constexpr uint8_t opcode = op_state;
     uint32_t identity = 0;
     uint8_t state = 0, substate = 0, prev_state = 0, prev_substate = 0;
     uint32_t io_mode = 0;
@@ -128,9 +352,26 @@ struct status_record {
     bytes host;
     uint8_t proxy_flag = 0;
     uint32_t flags = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.identity, enc::u32);
+        f(m.state, enc::u8);
+        f(m.substate, enc::u8);
+        f(m.prev_state, enc::u8);
+        f(m.prev_substate, enc::u8);
+        f(m.io_mode, enc::u32);
+        f(m.proxy_auth_bits, enc::u8);
+        f(m.host, enc::blob{});
+        f(m.proxy_flag, enc::u8);
+        f(m.flags, enc::u32);
+    }
     bool operator==(const status_record&) const = default;
 };
+
+// 131: the public part of the engine's peer record and the peer's per-peer text. Bytes after the
+// last field are admitted.
 struct peer_record {
+    static constexpr uint8_t opcode = op_peer;
+    static constexpr bool admits_more = true;
     uint32_t id = 0;
     std::set<bytes> networks;
     uint8_t state = 0, flags = 0, blocked = 0, zombi = 0;
@@ -140,9 +381,29 @@ struct peer_record {
     bytes status;
     uint32_t bits = 0, tunnel_bits = 0;
     bytes text; // the per-peer record's text
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.id, enc::u32);
+        f(m.networks, enc::blob_set{});
+        f(m.state, enc::u8);
+        f(m.flags, enc::u8);
+        f(m.blocked, enc::u8);
+        f(m.zombi, enc::u8);
+        f(m.addr, enc::u32);
+        f(m.port, enc::u16);
+        f(m.over_udp, enc::u8);
+        f(m.status, enc::blob{});
+        f(m.bits, enc::u32);
+        f(m.tunnel_bits, enc::u32);
+        f(m.text, enc::blob{});
+    }
     bool operator==(const peer_record&) const = default;
 };
+
+// 133: the engine's network record and the network's last-message mark. Bytes after the last field
+// are admitted.
 struct network_record {
+    static constexpr uint8_t opcode = op_network;
+    static constexpr bool admits_more = true;
     bytes name;
     uint8_t online = 0;
     uint32_t owner = 0;
@@ -155,70 +416,86 @@ struct network_record {
     bytes announcement;
     uint32_t announcement_no = 0;
     uint32_t last_message = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.name, enc::blob{});
+        f(m.online, enc::u8);
+        f(m.owner, enc::u32);
+        f(m.members, enc::u32_set);
+        f(m.online_members, enc::u32_set);
+        f(m.banned, enc::u32_set);
+        f(m.requests, enc::u32_set);
+        f(m.bits, enc::u32);
+        f(m.perm, enc::u32);
+        f(m.admins, enc::u32_set);
+        f(m.admin_perm, enc::u32);
+        f(m.capacity, enc::u32);
+        f(m.welcome, enc::blob{});
+        f(m.welcome_flag, enc::u8);
+        f(m.announcement, enc::blob{});
+        f(m.announcement_no, enc::u32);
+        f(m.last_message, enc::u32);
+    }
     bool operator==(const network_record&) const = default;
 };
+
+// 136: a system message from the server.
 struct server_message_record {
+    static constexpr uint8_t opcode = op_server_message;
     uint32_t time = 0;
     uint8_t kind = 0, flag = 0;
     bytes text1, text2;
     uint32_t value1 = 0, value2 = 0;
+    template <class S, class F> static void fields(S& m, F&& f) {
+        f(m.time, enc::u32);
+        f(m.kind, enc::u8);
+        f(m.flag, enc::u8);
+        f(m.text1, enc::blob{});
+        f(m.text2, enc::blob{});
+        f(m.value1, enc::u32);
+        f(m.value2, enc::u32);
+    }
     bool operator==(const server_message_record&) const = default;
 };
-// The notifications without a record of their own: 129 (num, num2, flag), 130, 132 (num),
-// 134 (name), 135 (name, num), 137 and 138 (num = peer, num2 = value, data = the rest), 139,
-// 140 (num).
-struct notice {
-    uint8_t op = 0;
-    uint32_t num = 0, num2 = 0;
-    uint8_t flag = 0;
-    bytes name, data;
-    bool operator==(const notice&) const = default;
+
+// 141: the service's whole per-peer map, after the per-peer settings of all peers changed.
+struct all_peer_infos {
+    static constexpr uint8_t opcode = op_peer_infos;
+    std::map<uint32_t, tv::peer_info> infos;
+    template <class S, class F> static void fields(S& m, F&& f) { f(m.infos, enc::peer_infos); }
+    bool operator==(const all_peer_infos&) const = default;
 };
-bool is_notice(uint8_t opcode);
-bytes encode_notice(const notice& n);
-notice decode_notice(std::string_view msg);
 
-bytes encode_status(const status_record& s);
-status_record decode_status(std::string_view msg);
-// Peer and network records admit bytes after their last field.
-bytes encode_peer(const peer_record& p);
-peer_record decode_peer(std::string_view msg);
-bytes encode_network(const network_record& n);
-network_record decode_network(std::string_view msg);
-bytes encode_server_message(const server_message_record& m);
-server_message_record decode_server_message(std::string_view msg);
-bytes encode_peer_infos(const std::map<uint32_t, peer_info>& m);
-std::map<uint32_t, peer_info> decode_peer_infos(std::string_view msg);
+// ---- Configuration records (opcode 16) ----
 
-// Configuration record A (service to user interface). The own private key never leaves the
-// service: in its place travels a record of the same layout with the public modulus and a zero
-// private exponent.
+// Record A (service to user interface). The own private key never leaves the service: in its place
+// travels a private key record of the full layout holding the modulus and six empty numbers.
 bytes encode_config_a(const config& c);
 // Decodes record A into c; nothing is stored when the record runs short. Bytes after the last
-// field are admitted.
+// field are admitted. The private key is read with seven numbers or, from older services, two. A
+// string or list over the bound its field names keeps the value c had.
 void decode_config_a(std::string_view msg, config& c);
 
-// Configuration record B (user interface to service): the settings the user interface may change.
-struct config_b;
+// Record B (user interface to service): the settings the user interface may change.
 bytes encode_config_b(const config& c);
 
 // Who sent a record B: only the profile's owner or root may change the settings that widen access
 // to the link or send the engine to another server.
 enum class sender_rights { user, owner };
-// The longest strings a record B may set (bytes of UTF-8 unless named otherwise). The service
-// keeps what it is sent and repeats all of it in every record A, which must still fit a frame.
-constexpr size_t max_host_bytes = 255;        // a DNS name (server, secure server, proxy)
-constexpr size_t max_credential_bytes = 255;  // proxy user name or password
-constexpr size_t max_status_bytes = 64 * 3;   // the status dialog takes 64 UTF-16 units
-constexpr size_t max_path_bytes = 4096;       // the system's longest path
-constexpr size_t max_menu_bytes = 1024;       // the custom menu item and its command
+// The bounds that the configuration records' fields name: the longest strings a record B may set
+// (bytes of UTF-8 unless named otherwise). The service keeps what it is sent and repeats all of it
+// in every record A, which must still fit a frame.
+constexpr size_t max_host_bytes = 255;         // a DNS name (server, secure server, proxy)
+constexpr size_t max_credential_bytes = 255;   // proxy user name or password
+constexpr size_t max_status_bytes = 64 * 3;    // the status dialog takes 64 UTF-16 units
+constexpr size_t max_path_bytes = 4096;        // the system's longest path
+constexpr size_t max_menu_bytes = 1024;        // the custom menu item and its command
 constexpr size_t max_label_format_bytes = 128; // a peer label with its place-holders
-constexpr size_t max_peer_entries = 4096;     // per-peer settings of one record
-constexpr size_t max_gui_users = 64;          // accounts named in GuiUser
-constexpr size_t max_account_chars = 256;     // one account name (UTF-16 units)
+constexpr size_t max_peer_entries = 4096;      // per-peer settings of one record
+constexpr size_t max_gui_users = 64;           // accounts named in GuiUser
+constexpr size_t max_account_chars = 256;      // one account name (UTF-16 units)
 // Decodes record B whole and only then applies it to c; a record that runs short changes nothing
-// and throws parser::err. A string or list over its bound above is not taken (with a log line):
-// the service keeps its own. Returns the number of fields skipped for lack of rights.
+// and throws parser::err. A string or list over the bound its field names is not taken (with a log
+// line): the service keeps its own. Returns the number of fields skipped for lack of rights.
 int apply_config_b(std::string_view msg, config& c, sender_rights rights);
 
 } // namespace rpc

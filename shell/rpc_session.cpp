@@ -56,10 +56,6 @@ void rpc_session::send(const bytes& msg, bool ready_only) {
     m_io->write(msg);
 }
 
-void rpc_session::send_notice(rpc::notice n, bool ready_only) {
-    send(rpc::encode_notice(n), ready_only);
-}
-
 // While the server link is busy the requests wait here, in order, and the link is not read: a
 // user interface that asks faster than the server link drains is slowed down, instead of filling
 // the link's queue until it fails.
@@ -111,7 +107,7 @@ void rpc_session::serve(std::string_view msg) {
     uint8_t opcode = rpc::open_message(msg, fields);
     switch (opcode) {
     case rpc::op_hello: {
-        rpc::hello h = rpc::decode_hello(msg);
+        auto h = rpc::decode<rpc::hello>(msg);
         uint8_t status = 1;
         if (m_state != attached)
             status = 2;
@@ -119,13 +115,13 @@ void rpc_session::serve(std::string_view msg) {
             status = 3;
         else
             m_state = hello_accepted;
-        send(rpc::encode_status_reply(rpc::op_hello, status), false);
+        send(rpc::encode(rpc::hello_reply{status}), false);
         return;
     }
     case rpc::op_sync:
-        rpc::decode_sync(msg);
+        rpc::decode<rpc::sync_request>(msg);
         if (m_state != hello_accepted)
-            send(rpc::encode_status_reply(rpc::op_sync, 2), true);
+            send(rpc::encode(rpc::sync_reply{2}), true);
         else
             sync();
         return;
@@ -136,101 +132,69 @@ void rpc_session::serve(std::string_view msg) {
         return;
     }
     case rpc::op_peer_keys: {
-        rpc::expect_end(fields);
-        std::vector<std::pair<uint32_t, bytes>> keys;
+        rpc::decode<rpc::key_request>(msg);
+        rpc::peer_keys reply;
         struct collect final : peer_key_visitor {
-            std::vector<std::pair<uint32_t, bytes>>* out;
+            rpc::key_list* out;
             void on_peer_key(uint32_t addr, const bytes& key) override {
                 out->emplace_back(addr, key);
             }
         } v;
-        v.out = &keys;
+        v.out = &reply.keys;
         m_cfg.for_each_peer_key(v);
-        send(rpc::encode_key_reply(keys), true);
+        send(rpc::encode(reply), true);
         return;
     }
     default:
-        if (opcode != rpc::op_nothing && rpc::is_request(opcode))
+        if (rpc::is_request(opcode))
             serve_request(rpc::decode_request(msg));
         // Every other opcode is dropped, whatever follows it.
         return;
     }
 }
 
-void rpc_session::serve_request(const rpc::request& q) {
-    switch (q.op) {
-    case rpc::op_delete_peer_key:
-        m_cfg.delete_peer_key(q.num);
-        break;
-    case rpc::op_set_last_message:
-        m_cfg.set_last_message(q.name, q.num);
-        break;
-    case rpc::op_go_online:
-        m_api.go_online();
-        break;
-    case rpc::op_reconnect:
-        m_api.reconnect(q.num);
-        break;
-    case rpc::op_go_offline:
-        m_api.go_offline();
-        break;
-    case rpc::op_close_gui:
-        m_api.close_gui();
-        break;
-    case rpc::op_create_network:
-        m_api.create_network(q.name, q.data);
-        break;
-    case rpc::op_change_network:
-        m_api.change_network(q.name, q.data);
-        break;
-    case rpc::op_join_network:
-        m_api.join_network(q.name, q.data, q.flag);
-        break;
-    case rpc::op_send_netop:
-        m_api.send_netop(q.name, q.flag);
-        break;
-    case rpc::op_query_network:
-        m_api.query_network(q.name);
-        break;
-    case rpc::op_req_nickname:
-        m_api.req_nickname(q.num);
-        break;
-    case rpc::op_req_public_key:
-        m_api.req_public_key(q.num);
-        break;
-    case rpc::op_reset_peer:
-        m_api.reset_peer(q.num);
-        break;
-    case rpc::op_resolve_ghost:
-        m_api.resolve_ghost(q.num);
-        break;
-    case rpc::op_set_peer_flag:
-        m_api.set_peer_flag(q.num, q.flag);
-        break;
-    case rpc::op_change_info:
-        m_api.change_info(q.data);
-        break;
-    case rpc::op_set_own_bits:
-        m_api.set_own_bits();
-        break;
-    case rpc::op_set_status_text:
-        m_api.set_status_text();
-        break;
-    case rpc::op_confirm_join:
-        m_api.confirm_join(q.name, q.flag);
-        break;
-    case rpc::op_enqueue_rim:
-        m_api.enqueue_rim(q.num, q.data);
-        break;
-    case rpc::op_queue_peer_message:
-        m_api.queue_peer_message(q.num, q.data);
-        break;
-    case rpc::op_send_via_server:
-        m_api.send_via_server(q.num, q.data);
-        break;
-    default:
-        break;
+namespace {
+
+// Each request becomes the engine or configuration call it names.
+struct request_server {
+    session_api& api;
+    config& cfg;
+    void operator()(const rpc::delete_peer_key& q) const { cfg.delete_peer_key(q.addr); }
+    void operator()(const rpc::set_last_message& q) const {
+        cfg.set_last_message(q.network, q.mark);
     }
+    void operator()(const rpc::go_online&) const { api.go_online(); }
+    void operator()(const rpc::reconnect& q) const { api.reconnect(q.delay_ms); }
+    void operator()(const rpc::go_offline&) const { api.go_offline(); }
+    void operator()(const rpc::close_gui&) const { api.close_gui(); }
+    void operator()(const rpc::create_network& q) const { api.create_network(q.name, q.password); }
+    void operator()(const rpc::change_network& q) const { api.change_network(q.network, q.change); }
+    void operator()(const rpc::join_network& q) const {
+        api.join_network(q.name, q.password, q.approval);
+    }
+    void operator()(const rpc::send_netop& q) const { api.send_netop(q.network, q.netop); }
+    void operator()(const rpc::query_network& q) const { api.query_network(q.network); }
+    void operator()(const rpc::req_nickname& q) const { api.req_nickname(q.peer); }
+    void operator()(const rpc::req_public_key& q) const { api.req_public_key(q.peer); }
+    void operator()(const rpc::reset_peer& q) const { api.reset_peer(q.peer); }
+    void operator()(const rpc::resolve_ghost& q) const { api.resolve_ghost(q.peer); }
+    void operator()(const rpc::set_peer_flag& q) const { api.set_peer_flag(q.peer, q.blocked); }
+    void operator()(const rpc::nothing&) const {}
+    void operator()(const rpc::change_info& q) const { api.change_info(q.change); }
+    void operator()(const rpc::set_own_bits&) const { api.set_own_bits(); }
+    void operator()(const rpc::set_status_text&) const { api.set_status_text(); }
+    void operator()(const rpc::confirm_join& q) const { api.confirm_join(q.name, q.answer); }
+    void operator()(const rpc::enqueue_rim& q) const { api.enqueue_rim(q.peer, q.payload); }
+    void operator()(const rpc::queue_peer_message& q) const {
+        api.queue_peer_message(q.peer, q.payload);
+    }
+    void operator()(const rpc::send_via_server& q) const { api.send_via_server(q.peer, q.payload); }
+};
+
+} // namespace
+
+void rpc_session::serve_request(const rpc::request& q) {
+    std::visit(request_server{m_api, m_cfg}, q);
 }
 
 void rpc_session::sync() {
@@ -247,7 +211,7 @@ void rpc_session::sync() {
         if (network* n = m_api.get_network(name))
             on_network_added(n);
     on_state_changed();
-    send(rpc::encode_status_reply(rpc::op_sync, 1), true);
+    send(rpc::encode(rpc::sync_reply{1}), true);
 }
 
 void rpc_session::on_state_changed() {
@@ -262,15 +226,15 @@ void rpc_session::on_state_changed() {
     s.proxy_auth_bits = m_api.proxy_auth_bits;
     s.host = m_api.host;
     s.proxy_flag = m_api.proxy_flag;
-    send(rpc::encode_status(s), true);
+    send(rpc::encode(s), true);
 }
 
 void rpc_session::on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) {
-    send_notice({rpc::op_session_error, kind, code, retryable, {}, {}}, true);
+    send(rpc::encode(rpc::session_error{kind, code, retryable}), true);
 }
 
 bool rpc_session::on_tap_timeout() {
-    send_notice({rpc::op_tap_timeout, 0, 0, 0, {}, {}}, true);
+    send(rpc::encode(rpc::tap_timeout{}), true);
     return true; // the user interface's own answer is never awaited
 }
 
@@ -292,19 +256,19 @@ void rpc_session::on_peer_added(peer* p) {
     r.tunnel_bits = p->p2p_bits;
     if (m_io != nullptr && m_state == synchronised)
         r.text = m_cfg.lookup_peer_info(p->id, false).text;
-    send(rpc::encode_peer(r), true);
+    send(rpc::encode(r), true);
 }
 
 void rpc_session::on_peer_changed(peer* p) {
     if (p != nullptr)
         on_peer_added(p);
     else
-        send(rpc::encode_peer_infos(m_cfg.peer_infos), true);
+        send(rpc::encode(rpc::all_peer_infos{m_cfg.peer_infos}), true);
 }
 
 void rpc_session::on_peer_removed(peer* p) {
     if (p != nullptr)
-        send_notice({rpc::op_peer_removed, p->id, 0, 0, {}, {}}, true);
+        send(rpc::encode(rpc::peer_removed{p->id}), true);
 }
 
 void rpc_session::on_network_added(network* n) {
@@ -328,23 +292,24 @@ void rpc_session::on_network_added(network* n) {
     r.welcome_flag = n->welcome_flag;
     r.announcement = n->announcement;
     r.announcement_no = n->announcement_word;
-    send(rpc::encode_network(r), true);
+    send(rpc::encode(r), true);
 }
 
 void rpc_session::on_network_changed(network* n) { on_network_added(n); }
 
 void rpc_session::on_network_removed(network* n) {
     if (n != nullptr)
-        send_notice({rpc::op_network_removed, 0, 0, 0, n->name, {}}, true);
+        send(rpc::encode(rpc::network_removed{n->name}), true);
 }
 
 void rpc_session::on_member_unknown(network* n, uint32_t peer_id) {
     if (n != nullptr)
-        send_notice({rpc::op_join_request, peer_id, 0, 0, n->name, {}}, true);
+        send(rpc::encode(rpc::join_request{n->name, peer_id}), true);
 }
 
 void rpc_session::on_server_message(const sys_message& m) {
-    send(rpc::encode_server_message({m.time, m.kind, m.flag, m.text1, m.text2, m.value1, m.value2}),
+    send(rpc::encode(rpc::server_message_record{m.time, m.kind, m.flag, m.text1, m.text2, m.value1,
+                                                m.value2}),
          false);
 }
 
@@ -352,24 +317,22 @@ void rpc_session::on_message(peer* p, msg_reader& text, uint32_t value) {
     if (p == nullptr)
         return;
     bytes rest(text.buffer().substr(text.pos()));
-    send_notice({rpc::op_message, p->id, value, 0, {}, rest}, false);
+    send(rpc::encode(rpc::message_notice{p->id, value, rest}), false);
 }
 
 void rpc_session::on_peer_payload(peer* p, msg_reader& payload, uint32_t way) {
     if (p == nullptr)
         return;
     bytes rest(payload.buffer().substr(payload.pos()));
-    send_notice({rpc::op_peer_message, p->id, way, 0, {}, rest}, false);
+    send(rpc::encode(rpc::peer_message_notice{p->id, way, rest}), false);
 }
 
 uint32_t rpc_session::on_close_gui() {
-    send_notice({rpc::op_close, 0, 0, 0, {}, {}}, false);
+    send(rpc::encode(rpc::close_ui{}), false);
     m_stop = true;
     return 0;
 }
 
-void rpc_session::on_result(uint8_t code) {
-    send_notice({rpc::op_result, code, 0, 0, {}, {}}, false);
-}
+void rpc_session::on_result(uint8_t code) { send(rpc::encode(rpc::result{code}), false); }
 
 } // namespace tv

@@ -68,7 +68,6 @@ private:
     void serve_request(const rpc::request& q);
     void sync();
     void send(const bytes& msg, bool ready_only);
-    void send_notice(rpc::notice n, bool ready_only);
 
     session_api& m_api;
     config& m_cfg;

@@ -140,7 +140,11 @@ def value(i, kind):
     if kind == "pubkey":
         return public_key(modulus(i), b"\x01\x00\x01")
     if kind == "privkey":
-        # Never the real key: the public modulus (of field 20) and a zero private exponent.
+        # Never the real key: kind 1, the modulus (of field 20's key), and d, p, q, dmp1, dmq1 and
+        # iqmp empty; all seven numbers, always.
+        return u8(1) + blob(modulus(20)) + blob(b"") * 6
+    if kind == "privkey-short":
+        # As older services wrote it: n and d only.
         return u8(1) + blob(modulus(20)) + blob(b"")
     if kind == "blobset":
         return count(2) + blob("net-a") + blob("net-b")
@@ -158,9 +162,11 @@ def value(i, kind):
     raise ValueError(kind)
 
 
-def record_a():
+def record_a(short_private_key=False):
     out = u8(16)
     for i, (_, kind) in enumerate(RECORD_A, 1):
+        if kind == "privkey" and short_private_key:
+            kind = "privkey-short"
         out += value(i, kind)
     return u32(len(out)) + out
 
@@ -211,12 +217,14 @@ def main():
             print("%s differs: %s" % (what, first_difference(ours, theirs, names)))
         else:
             print("%s: %d bytes equal" % (what, len(ours)))
-    theirs = run(tool, "decode-a", stdin=a.hex())
-    if theirs != a:
-        failures += 1
-        print("record A read back differs: %s" % first_difference(a, theirs, [n for n, _ in RECORD_A]))
-    else:
-        print("record A read back equal")
+    # Both forms of the private key read; what is read is written back in the full form.
+    for what, given in (("record A", a), ("record A with a two-number private key", record_a(True))):
+        theirs = run(tool, "decode-a", stdin=given.hex())
+        if theirs != a:
+            failures += 1
+            print("%s read back differs: %s" % (what, first_difference(a, theirs, [n for n, _ in RECORD_A])))
+        else:
+            print("%s read back equal" % what)
     sys.exit(1 if failures else 0)
 
 

@@ -441,11 +441,11 @@ struct scripted_service final : fdl_handler {
             p.id = 0x05010203;
             p.networks = {"ab"};
             p.state = 5;
-            end->send(encode_peer(p));
+            end->send(encode(p));
             network_record n;
             n.name = "ab";
             n.members = {0x05010203};
-            end->send(encode_network(n));
+            end->send(encode(n));
             send("00000002 02 01");
         }
     }
@@ -582,19 +582,19 @@ TEST(rpc_client_waits, a_wait_serves_only_its_own_link_and_no_other_entry_of_the
             bytes out;
             switch (static_cast<uint8_t>(f[4])) {
             case op_hello:
-                out = encode_status_reply(op_hello, 1);
+                out = encode(hello_reply{1});
                 break;
             case op_sync: {
                 config c;
                 peer_record p;
                 p.id = 0x05010203;
                 p.state = 5;
-                out = encode_config_a(c) + encode_peer(p) + encode_status_reply(op_sync, 1);
+                out = encode_config_a(c) + encode(p) + encode(sync_reply{1});
                 break;
             }
             case op_peer_keys:
                 out = from_hex("00000005 84 05010203") +
-                      encode_key_reply({{0x05010204, from_hex("00 01 01 01 03")}});
+                      encode(peer_keys{{{0x05010204, from_hex("00 01 01 01 03")}}});
                 break;
             default:
                 break;
@@ -641,7 +641,7 @@ TEST(rpc_client_input, bad_messages_from_the_service_end_the_link_and_change_not
              network_record n;
              n.name = "ab";
              n.members = {1, 2};
-             bytes m = encode_network(n);
+             bytes m = encode(n);
              // members: count 2, then 00000001 00000002 -> make the second 00000001
              size_t at = m.find(from_hex("02 00000001 00000002"));
              m[at + 8] = 1;

@@ -68,10 +68,10 @@ struct server_fixture : ::testing::Test {
     std::unique_ptr<link_client> synchronised_client() {
         auto c = connect();
         EXPECT_EQ(greet(*c), 0);
-        c->send(encode_hello({}));
+        c->send(encode(hello{}));
         auto r = c->next();
-        EXPECT_TRUE(r && decode_status_reply(*r, op_hello) == 1);
-        c->send(encode_sync());
+        EXPECT_TRUE(r && decode<hello_reply>(*r).status == 1);
+        c->send(encode(sync_request{}));
         for (;;) {
             auto f = c->next();
             if (!f || static_cast<uint8_t>(f->at(4)) == op_sync)
@@ -95,8 +95,8 @@ TEST_F(server_fixture, silent_and_refused_clients_never_hold_up_the_engine) {
         engine.cb->on_peer_removed(&engine.add_peer(0x05010200 + round));
         auto f = ui->next();
         ASSERT_TRUE(f);
-        EXPECT_EQ(decode_notice(*f).num, 0x05010200u + round);
-        ui->send(encode_request(request{op_reset_peer, uint32_t(round), {}, {}, 0}));
+        EXPECT_EQ(decode<peer_removed>(*f).peer, 0x05010200u + round);
+        ui->send(encode(reset_peer{uint32_t(round)}));
         ASSERT_TRUE(run_until([&] { return engine.calls.size() == size_t(round + 1); }));
         EXPECT_TRUE(silent->pump());
         EXPECT_TRUE(refused->pump());
@@ -181,7 +181,7 @@ TEST_F(server_fixture, a_bad_greeting_is_closed_without_an_answer_and_one_refusa
 TEST_F(server_fixture, bytes_behind_the_greeting_start_the_message_stream) {
     start();
     auto c = connect();
-    c->send(bytes(1, '\0') + encode_hello({}));
+    c->send(bytes(1, '\0') + encode(hello{}));
     auto hello_reply = [&] {
         run_until([&] {
             c->pump();
@@ -203,9 +203,9 @@ TEST_F(server_fixture, a_new_user_interface_replaces_the_current_one) {
     EXPECT_EQ(engine.cb, static_cast<ses_cb*>(server->current()));
     // The new one gets a full replay on its sync.
     engine.add_peer(0x05010203);
-    second->send(encode_hello({}));
+    second->send(encode(hello{}));
     ASSERT_TRUE(second->next());
-    second->send(encode_sync());
+    second->send(encode(sync_request{}));
     std::vector<uint8_t> ops;
     for (;;) {
         auto f = second->next();

@@ -20,16 +20,6 @@ namespace {
 
 using namespace tv::rpc;
 
-request rq(uint8_t op, uint32_t num = 0, bytes name = {}, bytes data = {}, uint8_t flag = 0) {
-    request q;
-    q.op = op;
-    q.num = num;
-    q.name = std::move(name);
-    q.data = std::move(data);
-    q.flag = flag;
-    return q;
-}
-
 struct session_fixture : ::testing::Test {
     temp_root root;
     fake_engine engine;
@@ -56,11 +46,11 @@ struct session_fixture : ::testing::Test {
     uint8_t op_of(const bytes& f) { return static_cast<uint8_t>(f.at(4)); }
 
     void handshake() {
-        ui->send(encode_hello({}));
+        ui->send(encode(hello{}));
         auto r = ui->next();
         ASSERT_TRUE(r);
-        ASSERT_EQ(decode_status_reply(*r, op_hello), 1);
-        ui->send(encode_sync());
+        ASSERT_EQ(decode<hello_reply>(*r).status, 1);
+        ui->send(encode(sync_request{}));
         for (;;) {
             auto f = ui->next();
             ASSERT_TRUE(f);
@@ -83,11 +73,11 @@ TEST_F(session_fixture, the_sync_sends_the_configuration_then_peers_networks_and
     engine.state = 14;
     engine.substate = 1;
 
-    ui->send(encode_hello({55, "x", "y"}));
-    auto hello_reply = ui->next();
-    ASSERT_TRUE(hello_reply);
-    EXPECT_EQ(decode_status_reply(*hello_reply, op_hello), 1);
-    ui->send(encode_sync());
+    ui->send(encode(hello{55, "x", "y"}));
+    auto reply = ui->next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(decode<hello_reply>(*reply).status, 1);
+    ui->send(encode(sync_request{}));
 
     std::vector<bytes> got;
     for (int i = 0; i < 6; ++i) {
@@ -99,56 +89,56 @@ TEST_F(session_fixture, the_sync_sends_the_configuration_then_peers_networks_and
     config ui_copy;
     decode_config_a(got[0], ui_copy);
     EXPECT_EQ(ui_copy.nickname, "svc");
-    EXPECT_EQ(decode_peer(got[1]).id, 0x05010201u); // ascending ids
-    peer_record pr = decode_peer(got[2]);
+    EXPECT_EQ(decode<peer_record>(got[1]).id, 0x05010201u); // ascending ids
+    peer_record pr = decode<peer_record>(got[2]);
     EXPECT_EQ(pr.id, 0x05010203u);
     EXPECT_EQ(pr.networks, std::set<bytes>{"n1"});
     EXPECT_EQ(pr.state, ps_direct);
     EXPECT_EQ(pr.addr, 0xC0A80102u);
     EXPECT_EQ(pr.port, 4000);
-    network_record nr = decode_network(got[3]);
+    network_record nr = decode<network_record>(got[3]);
     EXPECT_EQ(nr.name, "n1");
     EXPECT_EQ(nr.members.size(), 2u);
     EXPECT_EQ(nr.last_message, 7u);
-    status_record st = decode_status(got[4]);
+    status_record st = decode<status_record>(got[4]);
     EXPECT_EQ(st.identity, 0x05000001u);
     EXPECT_EQ(st.state, 14);
     EXPECT_EQ(st.flags, engine.flags);
-    EXPECT_EQ(decode_status_reply(got[5], op_sync), 1);
+    EXPECT_EQ(decode<sync_reply>(got[5]).status, 1);
     EXPECT_EQ(ses->state(), rpc_session::synchronised);
 }
 
 TEST_F(session_fixture, handshake_states_answer_as_the_protocol_says) {
     // A sync before the hello gets no reply at all; a wrong version is answered 3 and may be
     // followed by a right one; a second hello is answered 2; a second sync is answered 2.
-    ui->send(encode_sync());
-    ui->send(encode_hello({54, {}, {}}));
+    ui->send(encode(sync_request{}));
+    ui->send(encode(hello{54, {}, {}}));
     auto r = ui->next();
     ASSERT_TRUE(r);
     EXPECT_EQ(hex_of(*r), "0000000201"
                           "03");
     EXPECT_EQ(ses->state(), rpc_session::attached);
-    ui->send(encode_hello({}));
+    ui->send(encode(hello{}));
     r = ui->next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(decode_status_reply(*r, op_hello), 1);
-    ui->send(encode_hello({}));
+    EXPECT_EQ(decode<hello_reply>(*r).status, 1);
+    ui->send(encode(hello{}));
     r = ui->next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(decode_status_reply(*r, op_hello), 2);
-    ui->send(encode_sync());
+    EXPECT_EQ(decode<hello_reply>(*r).status, 2);
+    ui->send(encode(sync_request{}));
     for (;;) {
         auto f = ui->next();
         ASSERT_TRUE(f);
         if (op_of(*f) == op_sync) {
-            EXPECT_EQ(decode_status_reply(*f, op_sync), 1);
+            EXPECT_EQ(decode<sync_reply>(*f).status, 1);
             break;
         }
     }
-    ui->send(encode_sync());
+    ui->send(encode(sync_request{}));
     r = ui->next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(decode_status_reply(*r, op_sync), 2);
+    EXPECT_EQ(decode<sync_reply>(*r).status, 2);
 }
 
 TEST_F(session_fixture, every_request_reaches_the_engine_with_its_arguments) {
@@ -156,26 +146,26 @@ TEST_F(session_fixture, every_request_reaches_the_engine_with_its_arguments) {
         request q;
         const char* call;
     } rows[] = {
-        {rq(op_go_online), "go_online"},
-        {rq(op_reconnect, 0xFFFFFFFF), "reconnect 4294967295"},
-        {rq(op_go_offline), "go_offline"},
-        {rq(op_create_network, 0, "net", "pw"), "create_network net pw"},
-        {rq(op_change_network, 0, "net", "chg"), "change_network net chg"},
-        {rq(op_join_network, 0, "net", "pw", 1), "join_network net pw 1"},
-        {rq(op_send_netop, 0, "net", {}, 3), "send_netop net 3"},
-        {rq(op_query_network, 0, "net"), "query_network net"},
-        {rq(op_req_nickname, 7), "req_nickname 7"},
-        {rq(op_req_public_key, 8), "req_public_key 8"},
-        {rq(op_reset_peer, 9), "reset_peer 9"},
-        {rq(op_resolve_ghost, 10), "resolve_ghost 10"},
-        {rq(op_set_peer_flag, 11, {}, {}, 1), "set_peer_flag 11 1"},
-        {rq(op_change_info, 0, {}, "info"), "change_info info"},
-        {rq(op_set_own_bits), "set_own_bits"},
-        {rq(op_set_status_text), "set_status_text"},
-        {rq(op_confirm_join, 0, "net", {}, 2), "confirm_join net 2"},
-        {rq(op_enqueue_rim, 12, {}, "rim"), "enqueue_rim 12 rim"},
-        {rq(op_queue_peer_message, 13, {}, "q"), "queue_peer_message 13 q"},
-        {rq(op_send_via_server, 14, {}, "v"), "send_via_server 14 v"},
+        {go_online{}, "go_online"},
+        {reconnect{0xFFFFFFFF}, "reconnect 4294967295"},
+        {go_offline{}, "go_offline"},
+        {create_network{.name = "net", .password = "pw"}, "create_network net pw"},
+        {change_network{.network = "net", .change = "chg"}, "change_network net chg"},
+        {join_network{.name = "net", .password = "pw", .approval = 1}, "join_network net pw 1"},
+        {send_netop{.network = "net", .netop = 3}, "send_netop net 3"},
+        {query_network{"net"}, "query_network net"},
+        {req_nickname{7}, "req_nickname 7"},
+        {req_public_key{8}, "req_public_key 8"},
+        {reset_peer{9}, "reset_peer 9"},
+        {resolve_ghost{10}, "resolve_ghost 10"},
+        {set_peer_flag{.peer = 11, .blocked = 1}, "set_peer_flag 11 1"},
+        {change_info{"info"}, "change_info info"},
+        {set_own_bits{}, "set_own_bits"},
+        {set_status_text{}, "set_status_text"},
+        {confirm_join{.name = "net", .answer = 2}, "confirm_join net 2"},
+        {enqueue_rim{.peer = 12, .payload = "rim"}, "enqueue_rim 12 rim"},
+        {queue_peer_message{.peer = 13, .payload = "q"}, "queue_peer_message 13 q"},
+        {send_via_server{.peer = 14, .payload = "v"}, "send_via_server 14 v"},
     };
     // Requests are served before the handshake too; 34 and unknown opcodes do nothing.
     ui->send(frame(bytes("\x22\x01\x02", 3)));
@@ -189,8 +179,8 @@ TEST_F(session_fixture, every_request_reaches_the_engine_with_its_arguments) {
         EXPECT_EQ(engine.calls[i], rows[i].call);
     EXPECT_EQ(ses->state(), rpc_session::attached);
 
-    ui->send(encode_request(rq(op_set_last_message, 5, "n1")));
-    ui->send(encode_request(rq(op_delete_peer_key, 0x05010203)));
+    ui->send(encode(set_last_message{.network = "n1", .mark = 5}));
+    ui->send(encode(delete_peer_key{0x05010203}));
     ASSERT_TRUE(run_until([&] { return cfg.get_last_message("n1") == 5; }));
 }
 
@@ -221,7 +211,7 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
     fire_all();
     // Before the sync only the server message, the two chat notifications and the result leave.
     std::vector<uint8_t> before;
-    ui->send(encode_hello({}));
+    ui->send(encode(hello{}));
     for (;;) {
         auto f = ui->next();
         ASSERT_TRUE(f);
@@ -231,7 +221,7 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
     }
     EXPECT_EQ(before,
               (std::vector<uint8_t>{op_server_message, op_message, op_peer_message, op_result}));
-    ui->send(encode_sync());
+    ui->send(encode(sync_request{}));
     for (;;) {
         auto f = ui->next();
         ASSERT_TRUE(f);
@@ -245,12 +235,10 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
         ASSERT_TRUE(f);
         after.push_back(op_of(*f));
         if (op_of(*f) == op_message) {
-            EXPECT_EQ(decode_notice(*f).data, "hello");
+            EXPECT_EQ(decode<message_notice>(*f).payload, "hello");
         }
         if (op_of(*f) == op_join_request) {
-            notice n = decode_notice(*f);
-            EXPECT_EQ(n.name, "n1");
-            EXPECT_EQ(n.num, 0x05010204u);
+            EXPECT_EQ(decode<join_request>(*f), (join_request{"n1", 0x05010204}));
         }
     }
     EXPECT_EQ(after, (std::vector<uint8_t>{op_state, op_session_error, op_tap_timeout, op_peer,
@@ -267,11 +255,11 @@ TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
     engine.busy = true;
     constexpr uint32_t sent = 200;
     for (uint32_t i = 0; i < sent; ++i)
-        ui->send(encode_request(rq(op_req_nickname, i)));
+        ui->send(encode(req_nickname{i}));
     run_rounds(20);
     EXPECT_TRUE(engine.calls.empty());
     // The link is not read meanwhile: what the user interface sends stays in the socket.
-    ui->send(encode_request(rq(op_req_nickname, sent)));
+    ui->send(encode(req_nickname{sent}));
     run_rounds(20);
     EXPECT_TRUE(engine.calls.empty());
     int unread = 0;
@@ -282,13 +270,13 @@ TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
     for (uint32_t i = 0; i <= sent; ++i)
         EXPECT_EQ(engine.calls[i], "req_nickname " + std::to_string(i));
     // And the link is read again.
-    ui->send(encode_request(rq(op_req_nickname, 7777)));
+    ui->send(encode(req_nickname{7777}));
     ASSERT_TRUE(run_until([&] { return engine.calls.size() == sent + 2; }));
     EXPECT_EQ(engine.calls.back(), "req_nickname 7777");
 }
 
 TEST_F(session_fixture, close_request_sends_139_and_sets_the_stop_byte_which_outlives_the_link) {
-    ui->send(encode_request(rq(op_close_gui)));
+    ui->send(encode(close_gui{}));
     auto f = ui->next();
     ASSERT_TRUE(f);
     EXPECT_EQ(hex_of(*f), "000000018B");
@@ -324,9 +312,9 @@ TEST_F(session_fixture, bad_input_ends_the_link_and_the_engine_forgets_the_liste
 TEST_F(session_fixture, key_reply_lists_cached_keys_only_when_synchronised) {
     // Without a key folder the reply is the bare opcode. The request before the handshake gets
     // none: the first frame after the sync reply is the answer to the second request.
-    ui->send(encode_key_request());
+    ui->send(encode(key_request{}));
     handshake();
-    ui->send(encode_key_request());
+    ui->send(encode(key_request{}));
     auto f = ui->next();
     ASSERT_TRUE(f);
     EXPECT_EQ(hex_of(*f), "0000000112");

@@ -473,13 +473,13 @@ TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
 
     link_client ui(rpc_connect(rpc_server::socket_path()));
     ASSERT_GE(ui.fd(), 0);
-    ui.send(bytes(1, '\0') + rpc::encode_hello({}) + rpc::encode_sync());
+    ui.send(bytes(1, '\0') + rpc::encode(rpc::hello{}) + rpc::encode(rpc::sync_request{}));
     ASSERT_TRUE(run_until([&] { return ui.pump() && !ui.raw().empty(); }));
     EXPECT_EQ(ui.raw()[0], '\0');
     ui.raw().erase(0, 1);
     auto hello = ui.next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(rpc::decode_status_reply(*hello, rpc::op_hello), 1);
+    EXPECT_EQ(rpc::decode<rpc::hello_reply>(*hello).status, 1);
     auto a = ui.next();
     ASSERT_TRUE(a);
     tv::config copy;
@@ -494,9 +494,9 @@ TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
     rpc::status_record status;
     while ((f = ui.next()) && static_cast<uint8_t>(f->at(4)) != rpc::op_sync)
         if (static_cast<uint8_t>(f->at(4)) == rpc::op_state)
-            status = rpc::decode_status(*f);
+            status = rpc::decode<rpc::status_record>(*f);
     ASSERT_TRUE(f);
-    EXPECT_EQ(rpc::decode_status_reply(*f, rpc::op_sync), 1);
+    EXPECT_EQ(rpc::decode<rpc::sync_reply>(*f).status, 1);
     EXPECT_EQ(status.identity, copy.identity);
 
     // The probe, as another user interface, replaces this one and reports the same engine.
@@ -517,9 +517,7 @@ TEST_F(tervane_fx, a_user_interface_links_to_the_service_and_can_end_it) {
     ui2.send(bytes(1, '\0'));
     ASSERT_TRUE(run_until([&] { return ui2.pump() && !ui2.raw().empty(); }));
     ui2.raw().erase(0, 1);
-    rpc::request close;
-    close.op = rpc::op_close_gui;
-    ui2.send(rpc::encode_request(close));
+    ui2.send(rpc::encode(rpc::close_gui{}));
     f = ui2.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(static_cast<uint8_t>(f->at(4)), rpc::op_close);
