@@ -131,6 +131,12 @@ bool unpack_deflated(const payload_source& src, const payload_member& m, payload
         if (got > 0 && !sink.write(out.get(), got))
             return fail(err, 913, "cannot write member " + quoted(m.name));
         if (rc == Z_STREAM_END) {
+            // Raw deflate carries no checksum: the size is the one check that damage inside the
+            // stream is likely to fail.
+            if (produced != m.size)
+                return fail(err, 910, "member " + quoted(m.name) + " inflates to " +
+                                          std::to_string(produced) + " bytes, its size is " +
+                                          std::to_string(m.size));
             if (z.avail_in != 0 || left != 0)
                 return fail(err, 910,
                             "member " + quoted(m.name) + " has data after its deflate stream");

@@ -83,8 +83,8 @@ bool payload_list(const payload_source& src, uint64_t start, uint32_t length,
 
 // Streams a member's bytes into sink. Refused before anything reaches the sink: a method other
 // than 0 or 1, a size above limit, a stored member whose U differs from S. Refused while
-// streaming: data that inflates to more than U, a deflate stream that does not end, or ends before
-// its S bytes do. A deflated member whose output is shorter than U gives just that output.
+// streaming: data that inflates to more or fewer bytes than U, a deflate stream that does not end,
+// or one that ends before its S bytes do.
 bool payload_unpack(const payload_source& src, const payload_member& m, uint64_t limit,
                     payload_sink& sink, payload_error& err);
 

@@ -24,8 +24,9 @@ void put_le32(char* p, uint64_t v) {
 struct output {
     os::atomic_file file;
     uint64_t size = 0;
+    // Always at the end of what was written, whatever was rewritten before it.
     bool write(const char* p, size_t n) {
-        if (!file.write(p, n))
+        if (!file.write_at(size, p, n))
             return false;
         size += n;
         return true;
@@ -226,8 +227,8 @@ bool build_payload(const std::string& out_path, const std::string& image,
         }
     }
     uint64_t length = out.size - start;
-    // A file shorter than the window cannot be found: zero bytes before the members fix that.
-    // They are put in by moving nothing: an archive that small is rewritten from the start.
+    // A file shorter than the window cannot be found: zero bytes before the members fix that
+    // (an archive that small is moved up behind them).
     const uint64_t total = out.size + 4 + payload_marker.size() + tail_size;
     if (total < payload_window_bytes) {
         const uint64_t pad = payload_window_bytes - total;
