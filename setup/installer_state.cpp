@@ -2,6 +2,7 @@
 #include "setup/installer_state.h"
 
 #include "foundation/oshelp.h"
+#include "foundation/os/sys.h"
 #include "foundation/paths.h"
 #include "setup/os/safe_fs.h"
 #include "setup/setup_log.h"
@@ -12,7 +13,8 @@
 
 namespace tv {
 
-InstallerState::InstallerState() { install_folder = system_path("/opt/tervane"); }
+InstallerState::InstallerState()
+    : setup_file(os::program_path()), install_folder(system_path("/opt/tervane")) {}
 
 void InstallerState::report_error(int index) const {
     if (page != nullptr)

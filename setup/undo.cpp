@@ -21,12 +21,9 @@ bool same_folded(std::string_view a, std::string_view b) {
 
 // Puts a kept file back through a temporary file, with its mode, owner and time.
 bool restore_file(const std::string& path, const std::string& backup, const os::node_info& info) {
-    unique_fd in = os::open_read_nofollow(backup);
-    os::atomic_file out;
-    if (!in || !out.open(path))
-        return false;
     os::read_only_file src;
-    if (!src.open(backup))
+    os::atomic_file out;
+    if (!src.open(backup) || !out.open(path))
         return false;
     char buf[65536];
     for (uint64_t off = 0; off < src.size();) {
