@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <filesystem>
 #include <random>
@@ -32,28 +31,11 @@ struct payload_info {
     uint64_t bytes = 0; // sum of the members' sizes
 };
 
-class file_source final : public payload_source {
-public:
-    explicit file_source(const std::string& path) : m_size(fs::file_size(path)) {
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    ~file_source() { ::close(m_fd); }
-    uint64_t size() const override { return m_size; }
-    bool read_at(uint64_t off, char* buf, size_t n) const override {
-        return ::pread(m_fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
-    }
-
-private:
-    int m_fd;
-    uint64_t m_size;
-};
-
 bool load(payload_info& info) {
     payload_error err;
     if (!locate_payload(payload_file(), info.where, err))
         return false;
-    file_source src(payload_file());
-    if (!payload_list(src, info.where.start, info.where.length, info.members, err))
+    if (!list_payload(info.where, info.members, err))
         return false;
     for (const payload_member& m : info.members)
         info.bytes += m.size;

@@ -280,6 +280,14 @@ bool locate_payload(const std::string& file, payload_location& out, payload_erro
     return true;
 }
 
+bool list_payload(const payload_location& where, std::vector<payload_member>& out,
+                  payload_error& err) {
+    file_source src;
+    if (!src.open(where.file))
+        return fail(err, 0, "cannot open " + where.file);
+    return payload_list(src, where.start, where.length, out, err);
+}
+
 bool ExtractFile(const payload_location& where, std::string_view member, const std::string& target,
                  bool to_folder, unsigned mode, payload_error* err_out) {
     payload_error local;

@@ -94,6 +94,10 @@ bool payload_name_is_plain(std::string_view name);
 // Finds the archive at the end of a file (the setup's own file).
 bool locate_payload(const std::string& file, payload_location& out, payload_error& err);
 
+// Every member record of a located archive (payload_list over its file).
+bool list_payload(const payload_location& where, std::vector<payload_member>& out,
+                  payload_error& err);
+
 // Writes one member to disk. With to_folder the file is target + "/" + member name (the name must
 // be a plain file name), otherwise target is the file's path. The file appears only complete: it
 // is written beside the target under a temporary name, fsynced and renamed, so a failure leaves the

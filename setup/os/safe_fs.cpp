@@ -79,6 +79,21 @@ bool write_all(int fd, const char* data, size_t n) {
     return true;
 }
 
+// Exactly n bytes at off; false on an error or a short file.
+bool read_all_at(int fd, uint64_t off, char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= static_cast<size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
 std::string random_suffix() {
     static thread_local std::mt19937 gen{std::random_device{}()};
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -231,17 +246,7 @@ bool atomic_file::write_at(uint64_t off, const char* data, size_t n) {
 }
 
 bool atomic_file::read_at(uint64_t off, char* buf, size_t n) const {
-    while (m_fd && n > 0) {
-        ssize_t r = ::pread(m_fd.get(), buf, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= static_cast<size_t>(r);
-        off += static_cast<uint64_t>(r);
-    }
-    return static_cast<bool>(m_fd);
+    return m_fd && read_all_at(m_fd.get(), off, buf, n);
 }
 
 bool atomic_file::commit(unsigned mode, const node_info* meta) {
@@ -447,17 +452,7 @@ bool read_only_file::open(const std::string& path) {
 }
 
 bool read_only_file::read_at(uint64_t off, char* buf, size_t n) const {
-    while (n > 0) {
-        ssize_t r = ::pread(m_fd.get(), buf, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= static_cast<size_t>(r);
-        off += static_cast<uint64_t>(r);
-    }
-    return true;
+    return read_all_at(m_fd.get(), off, buf, n);
 }
 
 } // namespace tv::os

@@ -22,32 +22,46 @@ using test::tree_listing;
 using test::write_bytes;
 namespace fs = std::filesystem;
 
-// An archive with one big deflated member "tervane" and a small one "license.txt", plus a folder
-// "outside" holding a file that must never change.
+// An archive with one big deflated member "tervane" and a small one "license.txt" (made once for
+// the suite), plus for each test a folder "outside" holding a file that must never change.
 class extract_safety : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_big = text_bytes(24u << 20);
-        write_bytes(m_dir / "in/tervane", m_big);
-        write_bytes(m_dir / "in/license.txt", "licence text");
+    static void SetUpTestSuite() {
+        s_files = new scratch_folder;
+        s_big = new std::string(text_bytes(24u << 20));
+        write_bytes(*s_files / "in/tervane", *s_big);
+        write_bytes(*s_files / "in/license.txt", "licence text");
         std::string error;
-        ASSERT_TRUE(build_payload(m_dir / "setup.bin", "",
-                                  {{"tervane", m_dir / "in/tervane", 1},
-                                   {"license.txt", m_dir / "in/license.txt", 1}},
+        ASSERT_TRUE(build_payload(*s_files / "setup.bin", "",
+                                  {{"tervane", *s_files / "in/tervane", 1},
+                                   {"license.txt", *s_files / "in/license.txt", 1}},
                                   "", error))
             << error;
         payload_error err;
-        ASSERT_TRUE(locate_payload(m_dir / "setup.bin", m_where, err)) << err.text;
+        ASSERT_TRUE(locate_payload(*s_files / "setup.bin", s_where, err)) << err.text;
+    }
+    static void TearDownTestSuite() {
+        delete s_files;
+        delete s_big;
+    }
+    void SetUp() override {
         write_bytes(m_dir / "outside/secret", "do not touch", 0600);
         fs::create_directories(m_dir / "opt/tervane");
         m_outside = tree_listing(m_dir / "outside");
     }
 
+    static scratch_folder* s_files;
+    static std::string* s_big;
+    static payload_location s_where;
+    const std::string& m_big = *s_big;
+    const payload_location& m_where = s_where;
     scratch_folder m_dir;
-    std::string m_big;
-    payload_location m_where;
     std::string m_outside;
 };
+
+scratch_folder* extract_safety::s_files = nullptr;
+std::string* extract_safety::s_big = nullptr;
+payload_location extract_safety::s_where;
 
 TEST_F(extract_safety, a_link_at_the_target_is_replaced_not_followed) {
     fs::create_symlink(m_dir / "outside/secret", m_dir / "opt/tervane/license.txt");
@@ -75,18 +89,22 @@ TEST_F(extract_safety, a_link_in_a_parent_folder_is_refused) {
 
 TEST_F(extract_safety, a_process_killed_while_extracting_leaves_the_old_file_or_the_new_one) {
     write_bytes(m_dir / "opt/tervane/tervane", "old program", 0755);
-    // Kill points spread over the extraction; each run leaves either file, whole.
-    for (unsigned delay_us : {2000u, 20000u, 60000u, 150000u}) {
+    // Kill points spread over the extraction; each run leaves either file, whole. A temporary
+    // file left behind shows a kill that landed while the new file was being written.
+    int interrupted = 0;
+    for (unsigned ms : {1u, 2u, 3u, 5u, 8u, 12u, 18u, 27u, 40u, 60u, 90u, 135u, 200u}) {
         test::run_forked_and_kill(
-            [&] { ExtractFile(m_where, "tervane", m_dir / "opt/tervane", true, 0755); }, delay_us);
+            [&] { ExtractFile(m_where, "tervane", m_dir / "opt/tervane", true, 0755); }, ms * 1000);
         const std::string now = read_bytes(m_dir / "opt/tervane/tervane");
         EXPECT_TRUE(now == "old program" || now == m_big) << "size " << now.size();
-        // A temporary file may be left by the killed process, never the target half-written;
-        // the next extraction clears the way.
-        for (const auto& e : fs::directory_iterator(m_dir / "opt/tervane"))
-            if (e.path().filename() != "tervane")
+        for (const auto& e : fs::directory_iterator(m_dir / "opt/tervane")) {
+            if (e.path().filename() != "tervane") {
+                ++interrupted;
                 fs::remove(e.path());
+            }
+        }
     }
+    EXPECT_GT(interrupted, 0) << "no kill landed while the file was written";
 }
 
 TEST_F(extract_safety, a_full_disk_leaves_the_old_file_and_no_temporary_file) {
