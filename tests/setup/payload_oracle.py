@@ -133,6 +133,8 @@ def main(argv):
             return 0
         if cmd == "extract":
             for name, method, stored, size, raw in records(data, start, length):
+                if name in ("", ".", "..") or "/" in name or "\0" in name:
+                    raise ArchiveError("member name %r is not a plain file name" % name)
                 with open(os.path.join(argv[3], name), "wb") as f:
                     f.write(contents(name, method, stored, size, raw))
             return 0

@@ -1,6 +1,7 @@
 // The payload builder program and the reader against an independent Python reader and writer of
 // the same layout: archives built by one side are read by the other. Also the builder's refusals.
 #include "setup/payload.h"
+#include "tests/setup/archive_bytes.h"
 #include "tests/setup/setup_fixture.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,23 @@ TEST_F(payload_oracle, python_and_the_builder_agree_on_small_archives_padded_to_
     // Same layout, byte for byte: zero bytes first, then the member, length and marker.
     EXPECT_TRUE(test::same_bytes(read_bytes(m_dir / "setup.bin"), read_bytes(m_dir / "py.bin")));
     EXPECT_EQ(read_bytes(m_dir / "setup.bin").size(), payload_window_bytes);
+}
+
+// The damaged archives the reader refuses, the Python reader refuses too.
+TEST_F(payload_oracle, python_refuses_the_damaged_archives_too) {
+    for (const auto& r : test::archive_bytes::damaged_archives()) {
+        SCOPED_TRACE(r.what);
+        write_bytes(m_dir / "damaged.bin", test::archive_bytes::archive(r.members));
+        std::filesystem::remove_all(m_dir / "py");
+        std::filesystem::create_directories(m_dir / "py");
+        std::string output;
+        EXPECT_EQ(run_program({TV_PYTHON3, TV_PAYLOAD_ORACLE, "extract", m_dir / "damaged.bin",
+                               m_dir / "py"},
+                              output),
+                  r.archive_sound ? 0 : 1)
+            << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/etc/passwd-tv"));
 }
 
 // Inputs the builder refuses: it says why, and no archive (nor a temporary file) appears.
