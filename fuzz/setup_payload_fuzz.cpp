@@ -10,21 +10,6 @@
 
 namespace {
 
-class memory_source final : public tv::payload_source {
-public:
-    explicit memory_source(std::string_view d) : m_data(d) {}
-    uint64_t size() const override { return m_data.size(); }
-    bool read_at(uint64_t off, char* buf, size_t n) const override {
-        if (off > m_data.size() || m_data.size() - off < n)
-            return false;
-        std::memcpy(buf, m_data.data() + off, n);
-        return true;
-    }
-
-private:
-    std::string_view m_data;
-};
-
 class counting_sink final : public tv::payload_sink {
 public:
     bool write(const char*, size_t n) override {
@@ -46,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         padded.append(in);
         in = padded;
     }
-    memory_source src(in);
+    payload_bytes src(in);
     uint64_t start = 0;
     uint32_t length = 0;
     payload_error err;

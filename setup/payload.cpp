@@ -183,6 +183,13 @@ private:
 
 } // namespace
 
+bool payload_bytes::read_at(uint64_t off, char* buf, size_t n) const {
+    if (off > m_data.size() || m_data.size() - off < n)
+        return false;
+    std::memcpy(buf, m_data.data() + off, n);
+    return true;
+}
+
 bool payload_locate(const payload_source& src, uint64_t& start, uint32_t& length,
                     payload_error& err) {
     const uint64_t size = src.size();

@@ -50,6 +50,17 @@ protected:
     ~payload_source() = default;
 };
 
+// An archive held in memory (the caller keeps the bytes alive).
+class payload_bytes final : public payload_source {
+public:
+    explicit payload_bytes(std::string_view data) : m_data(data) {}
+    uint64_t size() const override { return m_data.size(); }
+    bool read_at(uint64_t off, char* buf, size_t n) const override;
+
+private:
+    std::string_view m_data;
+};
+
 // Takes a member's bytes as they are produced; false stops the extraction.
 class payload_sink {
 public:

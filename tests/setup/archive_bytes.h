@@ -59,19 +59,13 @@ inline std::string archive(const std::string& members, const std::string& tail =
            std::string(payload_marker) + tail;
 }
 
-class memory_source final : public payload_source {
-public:
-    explicit memory_source(std::string d) : m_data(std::move(d)) {}
-    uint64_t size() const override { return m_data.size(); }
-    bool read_at(uint64_t off, char* buf, size_t n) const override {
-        if (off > m_data.size() || m_data.size() - off < n)
-            return false;
-        std::memcpy(buf, m_data.data() + off, n);
-        return true;
-    }
-
-private:
-    std::string m_data;
+// An archive in memory that owns its bytes.
+struct memory_source {
+    explicit memory_source(std::string d) : data(std::move(d)), source(data) {}
+    memory_source(const memory_source&) = delete;
+    operator const payload_source&() const { return source; }
+    std::string data;
+    payload_bytes source;
 };
 
 // A damaged archive, or a member that must not be written: the member asked for, the log code and
