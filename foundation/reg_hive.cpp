@@ -267,6 +267,34 @@ bool reg_hive::remove_tree(std::string_view path) {
     return true;
 }
 
+bool reg_hive::copy_tree(std::string_view path, std::vector<reg_key_copy>& out) const {
+    std::string n;
+    out.clear();
+    if (!normalise(path, n) || n.empty() || find(n) == nullptr)
+        return false;
+    std::string f = fold(n);
+    std::string below = f + "\\";
+    const key& self = m_keys.at(f);
+    out.push_back(reg_key_copy{self.path, self.values});
+    for (auto it = m_keys.lower_bound(below);
+         it != m_keys.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+        out.push_back(reg_key_copy{it->second.path, it->second.values});
+    return true;
+}
+
+void reg_hive::restore_tree(std::string_view path, const std::vector<reg_key_copy>& copy) {
+    remove_tree(path);
+    for (const reg_key_copy& c : copy) {
+        create_key(c.path);
+        key* k = find(c.path);
+        if (k == nullptr)
+            continue;
+        k->path = c.path;
+        for (const reg_value& v : c.values)
+            put(*k, v.name, v.type, v.data);
+    }
+}
+
 const reg_value* reg_hive::find_value(std::string_view path, std::string_view name) const {
     std::string n;
     if (!normalise(path, n))

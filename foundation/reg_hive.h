@@ -22,6 +22,12 @@ struct reg_value {
     bytes data;
 };
 
+// A key's own values as copied out of a hive (copy_tree), under its path as spelled in the hive.
+struct reg_key_copy {
+    std::string path;
+    std::vector<reg_value> values;
+};
+
 // A hive: keys by path (components joined by '\'), each with its values. Key and value names are
 // case-insensitive (ASCII letters); the spelling first written is kept. Parents exist implicitly.
 // Not thread-safe; the registry functions load a fresh copy for every call.
@@ -46,6 +52,13 @@ public:
     bool values(std::string_view path, std::vector<reg_value>& out) const;
     // Names of the direct subkeys; false when the key is missing.
     bool subkeys(std::string_view path, std::vector<std::string>& out) const;
+
+    // The key and every key below it with their values, parents before children; false when the
+    // key is missing.
+    bool copy_tree(std::string_view path, std::vector<reg_key_copy>& out) const;
+    // Puts back a tree copied with copy_tree: what is at path now is removed, then the copied keys
+    // are made again with their spelling and their values in their order.
+    void restore_tree(std::string_view path, const std::vector<reg_key_copy>& copy);
 
     // The file's text: "REGEDIT4", then one "[path]" section per key with lines "name"=value.
     std::string to_text() const;

@@ -121,6 +121,32 @@ std::string reg_hive_file(reg_root root, std::string_view path, std::string& pat
     return std::string();
 }
 
+bool RegCreateKey(reg_root root, std::string_view path) {
+    std::string n;
+    if (!reg_hive::normalise(path, n) || n.empty())
+        return false;
+    if (RegKeyExists(root, path))
+        return true;
+    return modify(root, path, [](reg_hive& h, const std::string& p) {
+        h.create_key(p);
+        return !p.empty();
+    });
+}
+
+bool RegCopyTree(reg_root root, std::string_view path, std::vector<reg_key_copy>& out) {
+    return query(root, path,
+                 [&](const reg_hive& h, const std::string& p) { return h.copy_tree(p, out); });
+}
+
+bool RegRestoreTree(reg_root root, std::string_view path, const std::vector<reg_key_copy>& copy) {
+    return modify(root, path, [&](reg_hive& h, const std::string& p) {
+        if (p.empty())
+            return false;
+        h.restore_tree(p, copy);
+        return true;
+    });
+}
+
 bool RegRemoveKey(reg_root root, std::string_view path) {
     return modify(root, path, [](reg_hive& h, const std::string& p) { return h.remove_key(p); });
 }

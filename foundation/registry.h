@@ -20,6 +20,12 @@ constexpr size_t reg_max_value_bytes = 32768;
 // The hive file behind a root and path ("" when the hive is unknown); path_in_hive gets the rest.
 std::string reg_hive_file(reg_root root, std::string_view path, std::string& path_in_hive);
 
+// Creates the key and its missing parents; true when it exists afterwards.
+bool RegCreateKey(reg_root root, std::string_view path);
+// Copies a key's tree (for putting it back later with RegRestoreTree); false when it is missing.
+bool RegCopyTree(reg_root root, std::string_view path, std::vector<reg_key_copy>& out);
+// Replaces the key's tree by the copy in one rewrite of the hive.
+bool RegRestoreTree(reg_root root, std::string_view path, const std::vector<reg_key_copy>& copy);
 bool RegRemoveKey(reg_root root, std::string_view path);  // a key without subkeys
 bool RegRemoveTree(reg_root root, std::string_view path); // a key and everything below it
 bool RegRemoveValue(reg_root root, std::string_view path, std::string_view name);

@@ -272,6 +272,40 @@ TEST_F(registry, writer_killed_mid_way_leaves_a_hive_that_parses) {
 #endif
 
 // The text form: hostile names and data round-trip, broken lines are dropped alone.
+TEST_F(registry, a_copied_tree_comes_back_exactly_over_later_changes) {
+    // Keys whose names sort between the key and its subkeys ("Tervane 2" before "Tervane\\x")
+    // are neither copied nor touched.
+    const std::string k = std::string(vendor_key);
+    ASSERT_TRUE(RegWriteStr(hklm, k, "Profile", "bob"));
+    ASSERT_TRUE(RegWriteDword(hklm, k, "DriverFlags", 5));
+    ASSERT_TRUE(RegWriteStr(hklm, k + "\\Peers\\Deep", "x", "1"));
+    ASSERT_TRUE(RegWriteStr(hklm, k + " 2", "other", "kept"));
+    ASSERT_TRUE(RegCreateKey(hklm, k + "\\Empty"));
+    std::string before;
+    ASSERT_TRUE(read_file(machine_hive(), before));
+    std::vector<reg_key_copy> copy;
+    ASSERT_TRUE(RegCopyTree(hklm, k, copy));
+    EXPECT_EQ(copy.size(), 4u); // the key, Empty, Peers, Peers\Deep
+
+    ASSERT_TRUE(RegWriteStr(hklm, k, "Version", "1.0.0.60"));
+    ASSERT_TRUE(RegWriteStr(hklm, k, "profile", "alice"));
+    ASSERT_TRUE(RegRemoveTree(hklm, k + "\\Peers"));
+    ASSERT_TRUE(RegWriteStr(hklm, k + "\\New", "n", "1"));
+    ASSERT_TRUE(RegWriteStr(hklm, k + " 2", "other", "changed"));
+    ASSERT_TRUE(RegRestoreTree(hklm, k, copy));
+
+    std::string neighbour;
+    ASSERT_TRUE(RegReadStr(hklm, k + " 2", "other", neighbour));
+    EXPECT_EQ(neighbour, "changed");
+    // Everything under the key is as it was: with the neighbour's value put back, so is the file.
+    ASSERT_TRUE(RegWriteStr(hklm, k + " 2", "other", "kept"));
+    std::string after;
+    ASSERT_TRUE(read_file(machine_hive(), after));
+    EXPECT_EQ(after, before);
+    std::vector<reg_key_copy> none;
+    EXPECT_FALSE(RegCopyTree(hklm, k + "\\Missing", none));
+}
+
 TEST(reg_hive, text_form_round_trips_awkward_names_and_data) {
     reg_hive h;
     h.set_value("Software\\K", "", reg_sz, "default");

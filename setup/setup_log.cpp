@@ -1,0 +1,52 @@
+// The setup's debug log.
+#include "setup/setup_log.h"
+
+#include "foundation/os/sys.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace tv {
+
+namespace {
+std::mutex g_lock;
+std::string g_file;
+} // namespace
+
+void setup_log_set_file(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_file = path;
+}
+
+std::string setup_log_file() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_file;
+}
+
+void setup_log(const char* fmt, ...) {
+    int saved = errno;
+    std::string file = setup_log_file();
+    if (file.empty()) {
+        errno = saved;
+        return;
+    }
+    auto t = os::now_local();
+    char line[2048];
+    int n = std::snprintf(line, sizeof line, "%02u %02u:%02u:%02u.%03u ", unsigned(t.day),
+                          unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
+                          unsigned(t.millisecond));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        os::append_create_private(file, line, std::strlen(line));
+    }
+    errno = saved;
+}
+
+} // namespace tv

@@ -1,0 +1,79 @@
+// The setup's undo lists and what each listed thing was before this run touched it: files, folders
+// and registry keys. A rollback puts back what existed (byte for byte, with mode, owner and time)
+// and removes only what this run made. Owned by the installer state; used by one thread at a time.
+#pragma once
+
+#include "foundation/reg_hive.h"
+#include "setup/os/safe_fs.h"
+#include "setup/setup_registry.h"
+
+#include <string>
+#include <vector>
+
+namespace tv {
+
+class undo_journal {
+public:
+    // The lists of the uninstall record, each in the order recorded.
+    std::vector<std::string> files, folders, hklm_keys, hkcu_keys, hkcr_keys;
+    // Set once the adapter is installed; a rollback then removes the adapter.
+    std::string hardware_id;
+    // Set from the start; a commit clears it, and a rollback then changes nothing.
+    bool armed = true;
+
+    // Copies of files that existed go here (made 0700 when first needed).
+    void set_backup_folder(const std::string& folder) { m_backup_folder = folder; }
+
+    // Keeps what the path holds now (first call for a path only), then lists it. Call before the
+    // path is changed. False when its contents could not be kept: do not change it then.
+    bool record_file(const std::string& path);
+    // Keeps what the path holds now without listing it (a file this run will change that the
+    // uninstall record does not name, or names only later).
+    bool protect_file(const std::string& path);
+    // Lists a folder this run created (CreateFolder does this).
+    void record_folder(const std::string& path);
+    // Keeps the key's tree as it is now (or notes that it is missing), then lists it.
+    bool record_key(setup_hive h, const std::string& key);
+    // Keeps the key's tree without listing it.
+    bool protect_key(setup_hive h, const std::string& key);
+
+    // The rollback of the lists, in this order: files (oldest first), folders (oldest first, each
+    // as a whole tree, never following a link), then keys (HKLM, HKCU, HKCR, each oldest first),
+    // then hive files this run made and left empty. Results of single steps are ignored.
+    void roll_back();
+
+private:
+    struct file_before {
+        std::string path;
+        os::node_info info;
+        std::string backup;    // a copy of a file's bytes
+        std::string link_text; // a link's text
+    };
+    struct key_before {
+        setup_hive hive;
+        std::string key;
+        bool existed = false;
+        std::vector<reg_key_copy> copy;
+        std::string created_top; // the highest key of the path that was missing (store path)
+    };
+    struct hive_before {
+        std::string file;
+        bool existed = false;
+        bool lock_existed = false;
+        std::vector<std::string> missing_folders; // deepest last
+    };
+    bool keep_file(const std::string& path);
+    bool keep_key(setup_hive h, const std::string& key);
+    void keep_hive(setup_hive h, const std::string& key);
+    const file_before* find_file(const std::string& path) const;
+    const key_before* find_key(setup_hive h, const std::string& key) const;
+    void roll_back_keys(setup_hive h, const std::vector<std::string>& list);
+
+    std::string m_backup_folder;
+    std::vector<file_before> m_files;
+    std::vector<key_before> m_keys;
+    std::vector<hive_before> m_hives;
+    unsigned m_backups = 0;
+};
+
+} // namespace tv
