@@ -135,6 +135,7 @@ ChatWindow::ChatWindow(mode m, const QString& caption, hooks h, std::unique_ptr<
     m_history->setOpenLinks(false);
     m_history->setOpenExternalLinks(false);
     m_history->setUndoRedoEnabled(false);
+    m_history->document()->setMaximumBlockCount(chat_history_max_blocks);
     m_history->setLineWrapMode(QTextEdit::WidgetWidth);
     m_history->setContextMenuPolicy(Qt::CustomContextMenu);
     QPalette pal = m_history->palette();
@@ -468,9 +469,10 @@ void ChatWindow::zoom(int percent) {
     m_history->setFont(f);
     m_history->document()->setDefaultFont(f);
     m_input->setFont(f);
-    // Text after the time stamp lines up at the width of the widest stamp.
+    // Text after the time stamp lines up at the width of the widest stamp (with a blank more in
+    // a network window, so that a stamp as wide as the stop does not push its header to the next).
     const QString widest = m_mode == mode::peer ? QStringLiteral("[24:99:99] << ")
-                                                : QStringLiteral("[24:99:99] ");
+                                                : QStringLiteral("[24:99:99]  ");
     QTextOption o = m_history->document()->defaultTextOption();
     o.setTabStopDistance(QFontMetricsF(f).horizontalAdvance(widest));
     m_history->document()->setDefaultTextOption(o);

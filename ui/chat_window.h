@@ -26,6 +26,11 @@ namespace tv {
 class BalloonTip;
 class chat_log;
 
+// Blocks the history keeps: the oldest go beyond it, so a peer that talks without end cannot make
+// the window grow without end (the log keeps every line). A peer line is one block, a network line
+// two.
+constexpr int chat_history_max_blocks = 2000;
+
 class ChatWindow final : public QWidget {
     Q_OBJECT
 public:
