@@ -157,12 +157,19 @@ protected:
                 out.push_back(QString::fromUtf8(p.data(), qsizetype(p.size())));
         return out;
     }
-    // The peer lines (not notes) of a peer window, after their stamps.
+    // The chat lines of a peer window after their stamps, without the notes (the first line
+    // says the peer is online; a tunnel that drops under loss adds offline and online notes).
     static std::vector<QString> peer_lines(const ChatWindow* w, size_t skip) {
         std::vector<QString> out;
         const auto l = shown(w);
-        for (size_t i = skip; i < l.size(); ++i)
-            out.push_back(after_stamp(l[i]));
+        for (size_t i = 0; i < l.size(); ++i) {
+            const QString t = after_stamp(l[i]);
+            if (t.endsWith(" is online") || t.endsWith(" is offline") ||
+                t.endsWith(" is no longer in any of your networks"))
+                continue;
+            out.push_back(t);
+        }
+        out.erase(out.begin(), out.begin() + std::min(skip, out.size()));
         return out;
     }
     // The text lines of a network window from one sender's header on.
@@ -213,7 +220,7 @@ TEST_F(chat_live, peer_and_network_chat_through_the_windows_then_under_loss) {
     ASSERT_NE(ba, nullptr);
     EXPECT_EQ(ba->typing_label()->text(), "typing ..");
     QTest::keyClick(ab->input(), Qt::Key_Return);
-    const size_t notes = 1; // "... is online" opens each window
+    const size_t notes = 0; // notes are left out
     ASSERT_TRUE(until([&] { return peer_lines(ba, notes).size() == 1; }, 60));
     EXPECT_EQ(peer_lines(ba, notes), std::vector<QString>{burst});
     int notices = 0;
