@@ -291,7 +291,8 @@ TEST_F(chat_live, peer_and_network_chat_through_the_windows_then_under_loss) {
         [&] {
             return peer_lines(ba, notes).size() >= b_before + pieces_of(more_a).size() + more_b.size() &&
                    peer_lines(ab, notes).size() >= a_before + more_a.size() + more_b.size() &&
-                   member_texts(net_b(), head_c).size() == 5;
+                   member_texts(net_b(), head_c).size() == 5 &&
+                   member_texts(na, "[" + QString::fromStdString(format_peer_label(*a->link, c->id())) + "]").size() == 5;
         },
         180));
     // B's window interleaves its own lines with A's, so compare each sender's lines in order.
