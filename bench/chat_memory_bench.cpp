@@ -10,6 +10,7 @@
 #include <QTextBrowser>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -56,8 +57,11 @@ void received_lines(benchmark::State& state) {
         state.counters["rss_mb"] = after;
         state.counters["growth_mb"] = after - before;
         state.counters["blocks"] = w->history()->document()->blockCount();
-        if (after - before > growth_bound_mb)
+        if (after - before > growth_bound_mb) {
+            std::fprintf(stderr, "lines of %d characters: grew %.1f MB (bound %.0f MB)\n", length,
+                         after - before, growth_bound_mb);
             state.SkipWithError("the window grew beyond its bound");
+        }
     }
 }
 BENCHMARK(received_lines)->Arg(80)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
