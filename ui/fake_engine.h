@@ -69,11 +69,11 @@ public:
     void confirm_join(const bytes& n, uint8_t a) override {
         log("confirm_join " + n + " " + std::to_string(a));
     }
-    void enqueue_rim(uint32_t id, const bytes&) override { log("enqueue_rim " + hex(id)); }
-    void queue_peer_message(uint32_t id, const bytes&) override {
-        log("queue_peer_message " + hex(id));
+    void enqueue_rim(uint32_t id, const bytes& m) override { sent("enqueue_rim", id, m); }
+    void queue_peer_message(uint32_t id, const bytes& m) override {
+        sent("queue_peer_message", id, m);
     }
-    void send_via_server(uint32_t id, const bytes&) override { log("send_via_server " + hex(id)); }
+    void send_via_server(uint32_t id, const bytes& m) override { sent("send_via_server", id, m); }
     bool any_peer_ghost() override;
     bool any_peer_in_state_6() override;
     bool any_peer_in_state_4() override;
@@ -105,6 +105,13 @@ public:
 
     // Every request the engine got, in order ("reset_peer 0a000002").
     std::vector<std::string> calls;
+    // The messages of the three chat paths, in order: (call, peer id, payload).
+    struct message {
+        std::string call;
+        uint32_t peer;
+        bytes payload;
+    };
+    std::vector<message> messages;
     uint32_t flags = 0x1000;
     std::map<bytes, uint32_t> network_fields;
     std::map<uint32_t, uint32_t> peer_fields;
@@ -113,6 +120,10 @@ public:
 private:
     static std::string hex(uint32_t v);
     void log(std::string s) { calls.push_back(std::move(s)); }
+    void sent(const char* call, uint32_t id, const bytes& m) {
+        log(call + (" " + hex(id)));
+        messages.push_back({call, id, m});
+    }
 
     fake_config& m_cfg;
     ses_cb* m_cb = &no_ses_cb();

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
+#include "ui/chat_hub.h"
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
 #include "ui/ui_texts.h"
@@ -221,6 +222,7 @@ main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
     setMinimumSize(min_width, min_height);
     setMouseTracking(true);
     build_controls();
+    m_chats = new chat_hub(*this);
     // Any input to the program counts as the user being there.
     qApp->installEventFilter(this);
 }

@@ -26,6 +26,7 @@ class QTimer;
 
 namespace tv {
 
+class chat_hub;
 class config_store;
 class ui_settings;
 struct branch_row;
@@ -153,6 +154,8 @@ public:
     bool attention(uint32_t peer_id) const { return m_peer_attention.count(peer_id) != 0; }
     bool network_attention(const bytes& name) const { return m_net_attention.count(name) != 0; }
     QTreeWidget* tree() const { return m_tree; }
+    // The chat windows (made with the window).
+    chat_hub& chats() const { return *m_chats; }
     QLabel* title_label() const { return m_title; }
     QLabel* status_label() const { return m_status; }
     QToolButton* power_button() const { return m_power; }
@@ -239,6 +242,7 @@ private:
     QWidget *m_status_mark = nullptr, *m_top_band = nullptr, *m_bottom_band = nullptr;
     QTreeWidget* m_tree = nullptr;
     QTimer *m_anim = nullptr, *m_away = nullptr;
+    chat_hub* m_chats = nullptr;
 
     std::set<bytes> m_rebuild;
     std::map<bytes, tree_item*> m_net_items;

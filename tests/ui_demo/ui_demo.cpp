@@ -4,6 +4,8 @@
 // two networks, members in their states, a waiting member, a presence line.
 #include "foundation/clock.h"
 #include "ui/balloon_tip.h"
+#include "ui/chat_hub.h"
+#include "ui/chat_window.h"
 #include "ui/fade_button.h"
 #include "ui/fake_engine.h"
 #include "ui/main_window.h"
@@ -11,6 +13,8 @@
 #include "ui/rich_message.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QPlainTextEdit>
 #include <QGridLayout>
 #include <QHelpEvent>
 #include <QLabel>
@@ -193,6 +197,46 @@ std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
     return w;
 }
 
+// A chat window beside the main window on the scripted scene: the conversation with a peer (own,
+// peer and note lines, the typing notice, the secured label) or the network chat of river-lan
+// (headers with the sender, indented texts, a network message, membership notes).
+std::unique_ptr<QWidget> chat_scene(bool network) {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    auto& chats = mw->chats();
+    chats.log_folder = "/nonexistent/Chat Logs"; // the scene logs nothing
+    const qint64 t0 = QDateTime(QDate(2026, 3, 9), QTime(14, 5, 0)).toSecsSinceEpoch();
+    tv::ChatWindow* c;
+    if (!network) {
+        c = chats.open_peer_chat(0x0A4D0002, false);
+        c->add_line(QString::fromUtf8("hi alder, is the build server up again?"), tv::chat_kind::own,
+                    t0 + 7);
+        c->add_line(QString::fromUtf8("yes since noon \xe2\x80\x94 see https://example.org/status "
+                                      "<b>markup stays text</b>"),
+                    tv::chat_kind::peer, t0 + 31);
+        c->add_line(QString::fromUtf8("\xe6\xbc\xa2\xe5\xad\x97 and e\xcc\x81 and "
+                                      "\xf0\x9f\x91\x8d work too"),
+                    tv::chat_kind::peer, t0 + 40);
+        c->add_line(QStringLiteral("great, thanks"), tv::chat_kind::own, t0 + 52);
+        c->add_line(QStringLiteral("10.77.0.2 - alder is offline"), tv::chat_kind::note, t0 + 90);
+        c->add_line(QStringLiteral("10.77.0.2 - alder is online"), tv::chat_kind::note, t0 + 95);
+        c->set_typing(true);
+        c->refresh_secured();
+    } else {
+        c = chats.open_network_chat("river-lan", false);
+        chats.announce();
+        c->add_line(QStringLiteral("Backups run tonight at 22:00."), tv::chat_kind::network, t0 + 1);
+        c->add_line(QStringLiteral("who has the projector?"), tv::chat_kind::peer, t0 + 20,
+                    QStringLiteral("[10.77.0.2 - alder]"));
+        c->add_line(QStringLiteral("I do, room 4"), tv::chat_kind::own, t0 + 33);
+    }
+    c->move(370, 60);
+    c->resize(470, 380);
+    c->show();
+    c->input()->setPlainText(network ? QString() : QStringLiteral("on my way"));
+    return w;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +273,8 @@ int main(int argc, char** argv) {
         {"window-menu-presence", [] { return window_scene(-2, "presence"); }},
         {"window-menu-networks", [] { return window_scene(-2, "networks"); }},
         {"window-menu-system", [] { return window_scene(-2, "system"); }},
+        {"chat-peer", [] { return chat_scene(false); }},
+        {"chat-network", [] { return chat_scene(true); }},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {
