@@ -227,6 +227,7 @@ void session::proxy_local(uint32_t ip, uint16_t port) {
 }
 
 void session::on_ready() {
+    fdl_assert_on_loop(0, "session::on_ready");
     if (state != st_connecting || substate != 0)
         return;
     log_printf("connected\n");
@@ -269,7 +270,10 @@ void session::send_to_server(std::string_view message) {
     m_io->write(frame);
 }
 
-void session::on_read(bytes& frame) { dispatch(frame); }
+void session::on_read(bytes& frame) {
+    fdl_assert_on_loop(0, "session::on_read");
+    dispatch(frame);
+}
 
 void session::dispatch(bytes& frame) {
     log_printf("read %d bytes\n", int(frame.size()));

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tv {
 
@@ -44,6 +46,11 @@ public:
 
     void set_watcher(watcher* w) { m_watcher = w; }
 
+    // Runs fn on the calling thread once its outermost hold ends, after the lock is let go; at
+    // once when the thread does not hold it. For what must not run under the lock, such as the
+    // listeners' events: a listener may write to another process, or wait for loop 1.
+    void after_release(std::function<void()> fn);
+
     // Holds the lock for a scope.
     class guard {
     public:
@@ -61,6 +68,7 @@ private:
     std::atomic<std::thread::id> m_owner{};
     int m_depth = 0; // changed only by the owner
     watcher* m_watcher = nullptr;
+    std::vector<std::function<void()>> m_after; // changed only by the owner
 };
 
 } // namespace tv
