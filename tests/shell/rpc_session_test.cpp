@@ -3,6 +3,7 @@
 // ending on bad input.
 #include "shell/rpc_session.h"
 
+#include "engine/tap_lock.h"
 #include "foundation/config.h"
 #include "tests/shell/rpc_fake_engine.h"
 #include "tests/support/temp_root.h"
@@ -256,6 +257,25 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
                                            op_peer_infos, op_peer_removed, op_network,
                                            op_network_removed, op_join_request, op_server_message,
                                            op_message, op_peer_message, op_result}));
+}
+
+// A notification goes to another process, which may be slow to read it; meanwhile the packet thread
+// may be waiting for the tap lock. An event raised under it is a broken rule, and aborts.
+TEST_F(session_fixture, an_event_raised_under_the_tap_lock_aborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    handshake();
+    peer& p = engine.add_peer(0x05010203);
+    tap_lock table;
+    EXPECT_DEATH(
+        {
+            tap_lock::guard g(table);
+            engine.cb->on_peer_changed(&p);
+        },
+        "tap lock: held in rpc_session::send");
+    engine.cb->on_peer_changed(&p);
+    auto f = ui->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(op_of(*f), op_peer);
 }
 
 TEST_F(session_fixture, close_request_sends_139_and_sets_the_stop_byte_which_outlives_the_link) {
