@@ -17,7 +17,8 @@ namespace {
 }
 } // namespace
 
-int tap_lock::lock() {
+// The analysis cannot follow a lock that counts its own depth.
+int tap_lock::lock() TV_NO_THREAD_SAFETY_ANALYSIS {
     if (!held_by_me()) {
         m_mutex.lock();
         m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -29,7 +30,7 @@ int tap_lock::lock() {
     return d;
 }
 
-int tap_lock::unlock() {
+int tap_lock::unlock() TV_NO_THREAD_SAFETY_ANALYSIS {
     if (!held_by_me())
         broken("unlocked by a thread that does not hold it", "unlock");
     if (m_watcher)
