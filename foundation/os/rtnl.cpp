@@ -112,36 +112,8 @@ void for_each_message(const char* buf, size_t len,
         each(*h);
 }
 
-int rtnl_socket::call(rtnl_request& r) {
-    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    r.h.nlmsg_seq = ++m_seq;
-    if (::send(m_fd.get(), &r, r.h.nlmsg_len, 0) < 0)
-        return -errno;
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        ssize_t n = ::recv(m_fd.get(), buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        bool answered = false;
-        int rc = 0;
-        for_each_message(buf, size_t(n), [&](const nlmsghdr& h) {
-            if (!answered && h.nlmsg_seq == r.h.nlmsg_seq && h.nlmsg_type == NLMSG_ERROR) {
-                answered = true;
-                rc = static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
-            }
-        });
-        if (answered)
-            return rc;
-    }
-}
-
-int rtnl_socket::dump(rtnl_request& r, const std::function<void(const nlmsghdr&)>& each) {
-    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
+int rtnl_socket::exchange(rtnl_request& r, const std::function<bool(const nlmsghdr&, int&)>& answer) {
+    r.h.nlmsg_flags |= NLM_F_REQUEST;
     r.h.nlmsg_seq = ++m_seq;
     if (::send(m_fd.get(), &r, r.h.nlmsg_len, 0) < 0)
         return -errno;
@@ -158,20 +130,36 @@ int rtnl_socket::dump(rtnl_request& r, const std::function<void(const nlmsghdr&)
         bool done = false;
         int rc = 0;
         for_each_message(buf.data(), size_t(n), [&](const nlmsghdr& h) {
-            if (done || h.nlmsg_seq != r.h.nlmsg_seq)
-                return;
-            if (h.nlmsg_type == NLMSG_DONE) {
-                done = true;
-            } else if (h.nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                rc = static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
-            } else {
-                each(h);
-            }
+            if (!done && h.nlmsg_seq == r.h.nlmsg_seq)
+                done = answer(h, rc);
         });
         if (done)
             return rc;
     }
+}
+
+int rtnl_socket::call(rtnl_request& r) {
+    r.h.nlmsg_flags |= NLM_F_ACK;
+    return exchange(r, [](const nlmsghdr& h, int& rc) {
+        if (h.nlmsg_type != NLMSG_ERROR)
+            return false;
+        rc = static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
+        return true;
+    });
+}
+
+int rtnl_socket::dump(rtnl_request& r, const std::function<void(const nlmsghdr&)>& each) {
+    r.h.nlmsg_flags |= NLM_F_DUMP;
+    return exchange(r, [&](const nlmsghdr& h, int& rc) {
+        if (h.nlmsg_type == NLMSG_DONE)
+            return true;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+            rc = static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
+            return true;
+        }
+        each(h);
+        return false;
+    });
 }
 
 int dump_links(rtnl_socket& s, std::vector<link_info>& out) {

@@ -56,6 +56,10 @@ public:
     int dump(rtnl_request& r, const std::function<void(const nlmsghdr&)>& each);
 
 private:
+    // Sends the request and hands each message of the answer to answer, which returns true (with
+    // the result in rc) once the answer is complete.
+    int exchange(rtnl_request& r, const std::function<bool(const nlmsghdr&, int& rc)>& answer);
+
     unique_fd m_fd;
     uint32_t m_seq = 0;
 };
