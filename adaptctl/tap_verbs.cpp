@@ -33,25 +33,19 @@ unsigned err_code(int rc) { return unsigned(rc < 0 ? -rc : rc); }
 class tap_verbs : public adapter_verbs {
 public:
     int install(const std::string& description) override {
-        tool_log("do_install(%s, %s)\n", hwid, description.c_str());
-        lock_records();
+        begin("do_install", description);
         int r = do_install(description);
         tool_log("do_install %d\n", r);
         return r;
     }
 
     int update(const std::string& description) override {
-        tool_log("do_update(%s, %s)\n", hwid, description.c_str());
-        lock_records();
+        begin("do_update", description);
         if (!description_ok(description))
             return exit_failed;
         std::vector<os::tap_link> taps;
-        if (!list_taps(taps))
+        if (!list_taps(taps, true))
             return exit_failed;
-        if (taps.empty()) {
-            tool_log("not found\n");
-            return exit_failed;
-        }
         long gid = group();
         std::vector<adapter_entry> list;
         // A list that cannot be read is left as it is, never replaced by a shorter one.
@@ -85,10 +79,9 @@ public:
     }
 
     int remove() override {
-        tool_log("do_remove(%s)\n", hwid);
-        lock_records();
+        begin("do_remove");
         std::vector<os::tap_link> taps;
-        if (!list_taps(taps))
+        if (!list_taps(taps, false))
             return exit_failed;
         // One pass over the interfaces found at the start: an interface that will not go away, or
         // one that somebody makes again meanwhile, cannot keep the tool going.
@@ -133,15 +126,10 @@ public:
     }
 
     int enable(bool on) override {
-        tool_log("do_enable(%s, %d)\n", hwid, on ? 1 : 0);
-        lock_records();
+        begin("do_enable", on ? "1" : "0");
         std::vector<os::tap_link> taps;
-        if (!list_taps(taps))
+        if (!list_taps(taps, true))
             return exit_failed;
-        if (taps.empty()) {
-            tool_log("not found\n");
-            return exit_failed;
-        }
         const auto& t = taps.front();
         int rc = os::set_up(t.name, on);
         if (rc < 0) {
@@ -154,8 +142,7 @@ public:
     }
 
     int rename(const std::string& name) override {
-        tool_log("do_rename(%s, %s)\n", hwid, name.c_str());
-        lock_records();
+        begin("do_rename", name);
         os::tap_link t;
         if (!bind_name(t))
             return exit_failed;
@@ -181,8 +168,7 @@ public:
     }
 
     int config() override {
-        tool_log("do_config(%s)\n", hwid);
-        lock_records();
+        begin("do_config");
         os::tap_link t;
         if (!bind_name(t))
             return exit_failed;
@@ -204,15 +190,10 @@ public:
     }
 
     int setmac(const std::string& text) override {
-        tool_log("get_setmac(%s, %s)\n", hwid, text.c_str());
-        lock_records();
+        begin("get_setmac", text);
         std::vector<os::tap_link> taps;
-        if (!list_taps(taps))
+        if (!list_taps(taps, true))
             return exit_failed;
-        if (taps.empty()) {
-            tool_log("not found\n");
-            return exit_failed;
-        }
         const auto& t = taps.front();
         mac_addr mac;
         if (!parse_mac_text(text, mac)) {
@@ -228,8 +209,7 @@ public:
     }
 
     int restore() override {
-        tool_log("do_restore(%s)\n", hwid);
-        lock_records();
+        begin("do_restore");
         std::vector<adapter_entry> list;
         if (!load_list(list))
             return exit_failed;
@@ -243,6 +223,16 @@ public:
     }
 
 private:
+    // Every verb starts alike: its call in the log ("do_enable(tervane, 1)"), then the records'
+    // lock.
+    void begin(const char* verb, const std::string& arg = {}) {
+        if (arg.empty())
+            tool_log("%s(%s)\n", verb, hwid);
+        else
+            tool_log("%s(%s, %s)\n", verb, hwid, arg.c_str());
+        lock_records();
+    }
+
     // One tool at a time changes the adapters and their records (the engine and an installation
     // may run it together). Without a writable records folder the tool goes on unlocked: it then
     // cannot write the records either.
@@ -362,22 +352,25 @@ private:
         return gid;
     }
 
-    static bool list_taps(std::vector<os::tap_link>& taps) {
+    // The marked TAPs; with needed, none is a failure too ("not found").
+    static bool list_taps(std::vector<os::tap_link>& taps, bool needed) {
         int rc = os::marked_taps(taps);
-        if (rc < 0)
+        if (rc < 0) {
             tool_log("RTM_GETLINK failed %08x\n", err_code(rc));
-        return rc == 0;
+            return false;
+        }
+        if (needed && taps.empty()) {
+            tool_log("not found\n");
+            return false;
+        }
+        return true;
     }
 
     // The interface that stands for the adapter's network connection: the first marked TAP.
     static bool bind_name(os::tap_link& t) {
         std::vector<os::tap_link> taps;
-        if (!list_taps(taps))
+        if (!list_taps(taps, true))
             return false;
-        if (taps.empty()) {
-            tool_log("not found\n");
-            return false;
-        }
         t = taps.front();
         tool_log("bindname = [%s]\n", t.name.c_str());
         return true;

@@ -776,10 +776,18 @@ void membership::refresh_peer(peer& p) {
         p.primary_sa->set_auth_only(auth_only);
         if (p.pke_sa)
             p.pke_sa->set_auth_only(auth_only);
-        m_h.listener().on_peer_changed(&p);
+        peer_changed(p);
     } else if (flags_changed) {
-        m_h.listener().on_peer_changed(&p);
+        peer_changed(p);
     }
+}
+
+void membership::peer_changed(peer& p) {
+    // Looked up again when the event is raised: the record may be gone by then.
+    m_h.table_lock().after_release([this, id = p.id] {
+        if (peer* q = find_peer(id))
+            m_h.listener().on_peer_changed(q);
+    });
 }
 
 void membership::refresh_peers(const std::set<uint32_t>& ids) {

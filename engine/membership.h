@@ -120,6 +120,8 @@ private:
     void own_info(msg_reader& r);
     void send_netop_online(const bytes& name);
     void set_state(peer& p, uint32_t st, bool& changed);
+    // Raises on_peer_changed for the peer: at once, or under the tap lock once it is let go.
+    void peer_changed(peer& p);
     void settle_kept(const network& n);
 
     membership_host& m_h;

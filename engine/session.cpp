@@ -69,6 +69,7 @@ void session::set_state(uint32_t st, uint8_t sub) {
 }
 
 void session::start(uint8_t flag) {
+    fdl_assert_on_loop(0, "session::start");
     if (m_started)
         log_printf("the_session.assert %d\n", 1);
     m_started = true;
@@ -90,6 +91,7 @@ void session::start(uint8_t flag) {
 }
 
 void session::go_online() {
+    fdl_assert_on_loop(0, "session::go_online");
     m_net_changed = false; // this attempt starts on the present addresses and routes
     m_tried_modes = 0;
     io_mode = 0;
@@ -106,6 +108,7 @@ void session::go_online() {
 }
 
 void session::reconnect(uint32_t delay_ms) {
+    fdl_assert_on_loop(0, "session::reconnect");
     set_state(st_waiting, 0);
     log_printf("reconnecting ..\n");
     cancel_lookup();
@@ -125,6 +128,7 @@ void session::reconnect(uint32_t delay_ms) {
 }
 
 void session::go_offline() {
+    fdl_assert_on_loop(0, "session::go_offline");
     log_printf("disconnecting ..\n");
     if (state == st_online) {
         send_to_server(std::string(1, char(msg::logout)));
@@ -275,11 +279,13 @@ void session::handle_error_once(error_class cls, uint32_t kind, uint32_t code, m
 // Link events.
 
 void session::on_close() {
+    fdl_assert_on_loop(0, "session::on_close");
     log_printf("c2s: connection closed\n");
     raise_error(20, err_link, 0);
 }
 
 void session::on_error(const char* tag, int32_t code) {
+    fdl_assert_on_loop(0, "session::on_error");
     log_printf("c2s: connection failed: %s %d\n", tag, code);
     if (std::string_view(tag) == "proxy::bad_auth")
         raise_error(21, err_proxy_auth, uint32_t(code));
@@ -292,6 +298,7 @@ void session::on_error(const char* tag, int32_t code) {
 void session::on_event(fdl_entry&, uint32_t) { tick(); }
 
 void session::tick() {
+    fdl_assert_on_loop(0, "session::tick");
     uint64_t now = clock_ms();
     const bool slow = !m_slow_tick_ran || now >= m_last_slow_tick + 100;
     tunnel_tick(now, slow);
@@ -326,11 +333,13 @@ void session::tick() {
 }
 
 void session::on_addr_change() {
+    fdl_assert_on_loop(0, "session::on_addr_change");
     log_printf("on_ip_change()\n");
     note_net_change();
 }
 
 void session::on_route_change() {
+    fdl_assert_on_loop(0, "session::on_route_change");
     log_printf("on_rt_change()\n");
     note_net_change();
 }

@@ -54,8 +54,10 @@ constexpr uint64_t net_change_retry_ms = 5000;
 constexpr uint64_t nick_refresh_s = 21600;
 
 // The engine's core: one per process, created by the engine host or the shell. It
-// owns the server link (a stack of ios), the login state and the shared UDP socket. Every operation
-// runs on loop 0's thread; the adapter calls on_tap_ready/on_tap_fatal there too. Two protected
+// owns the server link (a stack of ios), the login state and the shared UDP socket. Threads: the
+// operations, the server link's callbacks, the timer, on_tap_ready and on_tap_fatal run on loop 0;
+// the adapter's frame callbacks (on_tap_ip4, on_tap_ipx with the tap lock held; the round's begin
+// and end without it) run on loop 1 with loop 1's lock held. Each asserts its rule. Two protected
 // seams (the bottom of the server link and the host-name look-up) let tests run it over memory ios.
 class session : public session_api,
                 public io_sink,

@@ -227,6 +227,7 @@ void session::proxy_local(uint32_t ip, uint16_t port) {
 }
 
 void session::on_ready() {
+    fdl_assert_on_loop(0, "session::on_ready");
     if (state != st_connecting || substate != 0)
         return;
     log_printf("connected\n");
@@ -277,7 +278,10 @@ void session::send_to_server(std::string_view message) {
 
 bool session::server_link_busy() { return m_io && m_io->queued() >= server_link_busy_bytes; }
 
-void session::on_read(bytes& frame) { dispatch(frame); }
+void session::on_read(bytes& frame) {
+    fdl_assert_on_loop(0, "session::on_read");
+    dispatch(frame);
+}
 
 void session::dispatch(bytes& frame) {
     if (auto v = m_log_read.allow(clock_ms())) {

@@ -43,6 +43,7 @@ bytes message(uint8_t type) { return bytes(1, static_cast<char>(type)); }
 } // namespace
 
 void session::create_network(const bytes& name, const bytes& password) {
+    fdl_assert_on_loop(0, "session::create_network");
     bytes m = message(msg::create_network);
     put_blob(m, name);
     put_u8(m, 0);
@@ -53,6 +54,7 @@ void session::create_network(const bytes& name, const bytes& password) {
 }
 
 void session::change_network(const bytes& name, const bytes& payload) {
+    fdl_assert_on_loop(0, "session::change_network");
     bytes m = message(msg::change_network);
     put_blob(m, name);
     m += payload;
@@ -60,6 +62,7 @@ void session::change_network(const bytes& name, const bytes& payload) {
 }
 
 void session::join_network(const bytes& name, const bytes& password, uint8_t approval) {
+    fdl_assert_on_loop(0, "session::join_network");
     bytes m = message(msg::join_network);
     put_blob(m, name);
     put_blob(m, password);
@@ -68,6 +71,7 @@ void session::join_network(const bytes& name, const bytes& password, uint8_t app
 }
 
 void session::send_netop(const bytes& name, uint8_t op) {
+    fdl_assert_on_loop(0, "session::send_netop");
     bytes m = message(msg::netop);
     put_blob(m, name);
     put_u8(m, op);
@@ -75,6 +79,7 @@ void session::send_netop(const bytes& name, uint8_t op) {
 }
 
 void session::query_network(const bytes& name) {
+    fdl_assert_on_loop(0, "session::query_network");
     bytes m = message(msg::query_network);
     put_blob(m, name);
     put_u8(m, ntlv::announcement);
@@ -82,6 +87,7 @@ void session::query_network(const bytes& name) {
 }
 
 void session::req_nickname(uint32_t peer_id) {
+    fdl_assert_on_loop(0, "session::req_nickname");
     bytes m = message(msg::query_peer);
     put_u32(m, peer_id);
     put_u8(m, itag::nickname);
@@ -89,18 +95,26 @@ void session::req_nickname(uint32_t peer_id) {
     send_to_server(m);
 }
 
-void session::req_public_key(uint32_t peer_id) { m_members->req_public_key(peer_id); }
+void session::req_public_key(uint32_t peer_id) {
+    fdl_assert_on_loop(0, "session::req_public_key");
+    m_members->req_public_key(peer_id);
+}
 
 void session::reset_peer(uint32_t peer_id) {
+    fdl_assert_on_loop(0, "session::reset_peer");
     bytes m = message(msg::reset_peer);
     put_u32(m, peer_id);
     put_u8(m, 1);
     send_to_server(m);
 }
 
-void session::resolve_ghost(uint32_t peer_id) { m_members->resolve_ghost(peer_id); }
+void session::resolve_ghost(uint32_t peer_id) {
+    fdl_assert_on_loop(0, "session::resolve_ghost");
+    m_members->resolve_ghost(peer_id);
+}
 
 void session::set_peer_flag(uint32_t peer_id, uint8_t value) {
+    fdl_assert_on_loop(0, "session::set_peer_flag");
     if (peer* p = m_members->find_peer(peer_id)) {
         // The packet thread reads the block flag under the tap lock.
         tap_lock::guard g(m_tap_lock);
@@ -120,6 +134,7 @@ bool session::get_peer_traffic(uint32_t peer_id, traffic_block& tx, traffic_bloc
 }
 
 void session::change_info(const bytes& payload) {
+    fdl_assert_on_loop(0, "session::change_info");
     log_printf("ses: change_info() %d\n", payload.empty() ? -1 : static_cast<uint8_t>(payload[0]));
     bytes m = message(msg::own_info);
     m += payload;
@@ -127,6 +142,7 @@ void session::change_info(const bytes& payload) {
 }
 
 void session::set_own_bits() {
+    fdl_assert_on_loop(0, "session::set_own_bits");
     bytes m = message(msg::own_info);
     put_u8(m, itag::bits);
     put_u32(m, m_cfg.bits());
@@ -134,6 +150,7 @@ void session::set_own_bits() {
 }
 
 void session::set_status_text() {
+    fdl_assert_on_loop(0, "session::set_status_text");
     m_cb->on_state_changed();
     if (state == st_online)
         send_status();
@@ -148,6 +165,7 @@ void session::send_status() {
 }
 
 void session::confirm_join(const bytes& name, uint8_t answer) {
+    fdl_assert_on_loop(0, "session::confirm_join");
     bytes m = message(msg::join_confirm);
     put_blob(m, name);
     put_u8(m, answer);
@@ -155,6 +173,7 @@ void session::confirm_join(const bytes& name, uint8_t answer) {
 }
 
 void session::send_via_server(uint32_t peer_id, const bytes& blob) {
+    fdl_assert_on_loop(0, "session::send_via_server");
     bytes m = message(msg::relay);
     put_u32(m, peer_id);
     put_blob(m, blob);
@@ -196,12 +215,24 @@ void clear_traffic_counters(traffic_block& b) { b = traffic_block{}; }
 
 // The packet path of the adapter belongs to the datagram part of the engine.
 void session::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    fdl_assert_held(1, "session::on_tap_ip4");
+    m_tap_lock.assert_held("session::on_tap_ip4");
     m_tunnels->path().on_tap_ip4(link, pkt, len, to);
 }
 void session::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
+    fdl_assert_held(1, "session::on_tap_ipx");
+    m_tap_lock.assert_held("session::on_tap_ipx");
     m_tunnels->path().on_tap_ipx(link, pkt, len, to);
 }
-void session::on_tap_round_begin() { m_tunnels->begin_round(); }
-void session::on_tap_round_end() { m_tunnels->end_round(); }
+void session::on_tap_round_begin() {
+    fdl_assert_held(1, "session::on_tap_round_begin");
+    m_tap_lock.assert_not_held("session::on_tap_round_begin");
+    m_tunnels->begin_round();
+}
+void session::on_tap_round_end() {
+    fdl_assert_held(1, "session::on_tap_round_end");
+    m_tap_lock.assert_not_held("session::on_tap_round_end");
+    m_tunnels->end_round();
+}
 
 } // namespace tv

@@ -244,6 +244,7 @@ void session::start_tap() {
 }
 
 void session::on_tap_ready() {
+    fdl_assert_on_loop(0, "session::on_tap_ready");
     if (state != st_tap || substate != 0)
         return;
     log_printf("on_tap_ready()\n");
@@ -253,6 +254,7 @@ void session::on_tap_ready() {
 }
 
 void session::on_tap_fatal() {
+    fdl_assert_on_loop(0, "session::on_tap_fatal");
     log_printf("on_tap_fatal()\n");
     m_cb->on_close_gui();
 }

@@ -218,6 +218,7 @@ void session::reliable_tick(uint64_t now) {
 }
 
 void session::enqueue_rim(uint32_t peer_id, const bytes& text) {
+    fdl_assert_on_loop(0, "session::enqueue_rim");
     peer* p = m_members->find_peer(peer_id);
     if (!p || !p->primary_sa) {
         log_printf("ses: enqueue_rim(%s): no tunnel, %u bytes dropped\n",
@@ -240,6 +241,7 @@ void session::enqueue_rim(uint32_t peer_id, const bytes& text) {
 }
 
 void session::queue_peer_message(uint32_t peer_id, const bytes& data) {
+    fdl_assert_on_loop(0, "session::queue_peer_message");
     peer* p = m_members->find_peer(peer_id);
     if (!p || p->state < ps_direct || !(p->caps & cap_rdd)) {
         log_printf("ses: queue_peer_message(%s): no reliable channel, %u bytes dropped\n",

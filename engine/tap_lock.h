@@ -1,9 +1,13 @@
 // The tap lock: the one lock of the engine's packet tables, shared by loop 0 and loop 1.
 #pragma once
 
+#include "foundation/thread_annotations.h"
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tv {
 
@@ -17,7 +21,7 @@ namespace tv {
 // the tap lock inside it, so a thread that holds the tap lock never waits for loop 1 (its lock,
 // fdl_remove of a loop-1 entry, closing the shared UDP socket); assert_not_held says so where it
 // matters. A broken rule aborts with the place named.
-class tap_lock {
+class TV_CAPABILITY("tap lock") tap_lock {
 public:
     // A test's window onto the lock: called by the holding thread after every lock and before
     // every unlock, with the depth it has then (1 = outermost).
@@ -29,8 +33,8 @@ public:
     };
 
     // Each returns the calling thread's depth after the call.
-    int lock();
-    int unlock();
+    int lock() TV_ACQUIRE();
+    int unlock() TV_RELEASE();
 
     bool held_by_me() const {
         return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -38,17 +42,22 @@ public:
     // Whether the calling thread holds any tap lock (there is one per session).
     static bool any_held_by_me();
     // Abort when the calling thread does not hold this lock / holds it / holds any tap lock.
-    void assert_held(const char* where) const;
+    void assert_held(const char* where) const TV_ASSERT_CAPABILITY(this);
     void assert_not_held(const char* where) const;
     static void assert_none_held(const char* where);
 
     void set_watcher(watcher* w) { m_watcher = w; }
 
+    // Runs fn on the calling thread once its outermost hold ends, after the lock is let go; at
+    // once when the thread does not hold it. For what must not run under the lock, such as the
+    // listeners' events: a listener may write to another process, or wait for loop 1.
+    void after_release(std::function<void()> fn);
+
     // Holds the lock for a scope.
-    class guard {
+    class TV_SCOPED_CAPABILITY guard {
     public:
-        explicit guard(tap_lock& l) : m_lock(l) { m_lock.lock(); }
-        ~guard() { m_lock.unlock(); }
+        explicit guard(tap_lock& l) TV_ACQUIRE(l) : m_lock(l) { m_lock.lock(); }
+        ~guard() TV_RELEASE() { m_lock.unlock(); }
         guard(const guard&) = delete;
         guard& operator=(const guard&) = delete;
 
@@ -61,6 +70,7 @@ private:
     std::atomic<std::thread::id> m_owner{};
     int m_depth = 0; // changed only by the owner
     watcher* m_watcher = nullptr;
+    std::vector<std::function<void()>> m_after; // changed only by the owner
 };
 
 } // namespace tv

@@ -22,14 +22,6 @@ constexpr uint8_t st_ok = 1, st_unknown = 0xFC, st_in_use = 0xFD, st_failed = 0x
 constexpr int listen_backlog = 8;
 constexpr uint32_t max_rtt_items = 64; // round-trip tests one message may start
 
-// Loop 1's lock for the length of a scope: the tables and every link's io belong to loop 1.
-struct loop1_scope {
-    loop1_scope() { fdl_lock(1); }
-    ~loop1_scope() { fdl_unlock(1); }
-    loop1_scope(const loop1_scope&) = delete;
-    loop1_scope& operator=(const loop1_scope&) = delete;
-};
-
 bytes answer(uint8_t type, uint8_t status, uint32_t first, uint32_t second) {
     bytes m(1, char(type));
     put_u8(m, status);
@@ -84,16 +76,19 @@ tcp_link::~tcp_link() {
 }
 
 void tcp_link::send_frame(std::string_view wire) {
+    fdl_assert_held(1, "tcp_link::send_frame");
     if (top && state == tcp_link_ready && framed)
         top->write(wire);
 }
 
 void tcp_link::on_ready() {
+    fdl_assert_held(1, "tcp_link::on_ready");
     log_printf("tcp: %08x client sock, ready\n", unsigned(uintptr_t(this)));
     m_owner.link_ready(*this);
 }
 
 void tcp_link::on_read(bytes& data) {
+    fdl_assert_held(1, "tcp_link::on_read");
     if (rtt) {
         m_owner.link_rtt(*this, data);
         return;
@@ -104,11 +99,13 @@ void tcp_link::on_read(bytes& data) {
 }
 
 void tcp_link::on_close() {
+    fdl_assert_held(1, "tcp_link::on_close");
     log_printf("tcp: %08x client sock, close\n", unsigned(uintptr_t(this)));
     m_owner.link_down(*this, "close", nullptr, 0);
 }
 
 void tcp_link::on_error(const char* tag, int32_t code) {
+    fdl_assert_held(1, "tcp_link::on_error");
     log_printf("tcp: %08x client sock, error(%s, %d)\n", unsigned(uintptr_t(this)), tag, code);
     m_owner.link_down(*this, "error", tag, code);
 }
@@ -157,6 +154,7 @@ void tcp_tunnels::post(bytes msg) {
 }
 
 void tcp_tunnels::on_create(msg_reader& r) {
+    fdl_assert_on_loop(0, "tcp_tunnels::on_create");
     const uint32_t first = get_u32(r);
     const uint32_t second = get_u32(r);
     const uint8_t role = get_u8(r);
@@ -201,7 +199,7 @@ void tcp_tunnels::on_create(msg_reader& r) {
     }
     const uint32_t id = next_id();
     {
-        loop1_scope l1;
+        fdl_guard loop1(1);
         if (role) {
             auto ls = std::make_unique<listener>(*this, first, id, fd);
             log_printf("tcp: %08x server sock, fd %lu.%lu, %s\n", unsigned(uintptr_t(ls.get())),
@@ -226,6 +224,7 @@ void tcp_tunnels::on_create(msg_reader& r) {
 }
 
 void tcp_tunnels::on_connect(msg_reader& r) {
+    fdl_assert_on_loop(0, "tcp_tunnels::on_connect");
     const uint32_t first = get_u32(r);
     const uint32_t second = get_u32(r);
     const uint32_t ip = get_u32(r);
@@ -234,7 +233,7 @@ void tcp_tunnels::on_connect(msg_reader& r) {
     end_reader(r);
     log_printf("tcp: h15_connect(%lu.%lu, %s) ..\n", (unsigned long)first, (unsigned long)second,
                addr_text(ip, port).c_str());
-    loop1_scope l1;
+    fdl_guard loop1(1);
     tcp_link* l = nullptr;
     uint32_t id = second;
     if (second == 0) {
@@ -296,6 +295,7 @@ void tcp_tunnels::on_connect(msg_reader& r) {
 }
 
 void tcp_tunnels::on_accept(msg_reader& r) {
+    fdl_assert_on_loop(0, "tcp_tunnels::on_accept");
     const uint8_t verdict = get_u8(r);
     const uint32_t sf = get_u32(r), ss = get_u32(r), cf = get_u32(r), cs = get_u32(r);
     end_reader(r);
@@ -305,7 +305,7 @@ void tcp_tunnels::on_accept(msg_reader& r) {
         log_printf("tcp: unrelated sockets\n");
         return;
     }
-    loop1_scope l1;
+    fdl_guard loop1(1);
     auto ls = m_servers.find({sf, ss});
     if (ls == m_servers.end()) {
         log_printf("tcp: unknown srv socket\n");
@@ -327,12 +327,13 @@ void tcp_tunnels::on_accept(msg_reader& r) {
 }
 
 void tcp_tunnels::on_close(msg_reader& r) {
+    fdl_assert_on_loop(0, "tcp_tunnels::on_close");
     const uint32_t first = get_u32(r), second = get_u32(r);
     end_reader(r);
     log_printf("tcp: h15_close(%lu.%lu)\n", (unsigned long)first, (unsigned long)second);
     uint8_t status = st_ok;
     {
-        loop1_scope l1;
+        fdl_guard loop1(1);
         if (auto it = m_clients.find({first, second}); it != m_clients.end()) {
             log_printf("tcp: client sock, closed\n");
             auto l = std::move(it->second);
@@ -354,6 +355,7 @@ void tcp_tunnels::on_close(msg_reader& r) {
 }
 
 void tcp_tunnels::on_echo_request(msg_reader& r) {
+    fdl_assert_on_loop(0, "tcp_tunnels::on_echo_request");
     struct item {
         uint32_t addr;
         uint16_t port;
@@ -374,7 +376,7 @@ void tcp_tunnels::on_echo_request(msg_reader& r) {
     // Through the proxy whenever the server connection goes through it.
     tcp_proxy_route route;
     const bool via_proxy = m_h.tt_proxy(route);
-    loop1_scope l1;
+    fdl_guard loop1(1);
     uint32_t budget = max_rtt_items;
     for (const item& it : items) {
         if (budget-- == 0)
@@ -451,6 +453,7 @@ void tcp_tunnels::destroy(std::unique_ptr<tcp_link> l, bool ask_again) {
 }
 
 tcp_link* tcp_tunnels::pending(uint32_t first, uint32_t second) {
+    fdl_assert_held(1, "tcp_tunnels::pending");
     auto it = m_clients.find({first, second});
     if (it == m_clients.end())
         return nullptr;
@@ -459,6 +462,7 @@ tcp_link* tcp_tunnels::pending(uint32_t first, uint32_t second) {
 }
 
 void tcp_tunnels::frame_for_peer(tcp_link& l, bool relayed, uint32_t remote_spi) {
+    fdl_assert_held(1, "tcp_tunnels::frame_for_peer");
     if (l.framed)
         return; // an accepted connection: framed from the start, and never relayed
     if (relayed) {
@@ -561,6 +565,7 @@ void tcp_tunnels::link_down(tcp_link& l, const char*, const char* tag, int32_t c
 }
 
 std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
+    fdl_assert_on_loop(0, "tcp_tunnels::drain");
     std::vector<bytes> out;
     std::vector<std::pair<uint32_t, tcp_link*>> lost;
     std::vector<tcp_link*> tests;
@@ -574,7 +579,7 @@ std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
         m_h.tt_send_server(m);
     if (!tests.empty()) {
         // A round-trip test's socket goes as soon as the test is over.
-        loop1_scope l1;
+        fdl_guard loop1(1);
         for (tcp_link* t : tests)
             for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
                 if (it->second.get() == t) {
@@ -586,7 +591,7 @@ std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
     if (lost.empty())
         return lost;
     // Only links that still exist and still carry that peer.
-    loop1_scope l1;
+    fdl_guard loop1(1);
     std::vector<std::pair<uint32_t, tcp_link*>> live;
     for (auto& [id, lp] : lost)
         for (auto& [k, l] : m_clients)
@@ -604,7 +609,7 @@ void tcp_tunnels::delay_close() {
     if (std::none_of(m_clients.begin(), m_clients.end(),
                      [&](const auto& e) { return closed(*e.second); }))
         return;
-    loop1_scope l1;
+    fdl_guard loop1(1);
     std::vector<std::unique_ptr<tcp_link>> doomed;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
         tcp_link& l = *it->second;
@@ -628,7 +633,7 @@ void tcp_tunnels::delay_close() {
 }
 
 void tcp_tunnels::shutdown() {
-    loop1_scope l1;
+    fdl_guard loop1(1);
     if (m_clients.empty() && m_servers.empty())
         return;
     log_printf("tcp: closing %d client and %d server sockets\n", int(m_clients.size()),

@@ -50,9 +50,8 @@ tunnels::~tunnels() {
     // A flush posted to loop 1 may still be queued, or running: once loop 1's lock is ours, none
     // runs, and a later one finds the object gone.
     m_h.tn_lock().assert_not_held("~tunnels");
-    fdl_lock(1);
+    fdl_guard loop1(1);
     *m_posted_self = nullptr;
-    fdl_unlock(1);
 }
 
 void tunnels::give_back_sockets() {
@@ -65,6 +64,7 @@ void tunnels::give_back_sockets() {
 // ---- loop 0 ----
 
 void tunnels::on_h2_peer(msg_reader& r) {
+    fdl_assert_on_loop(0, "tunnels::on_h2_peer");
     const uint32_t id = get_u32(r);
     const uint8_t rc = get_u8(r);
     uint32_t addr = 0, spi_i = 0, spi_o = 0, rate = 0;
@@ -161,6 +161,7 @@ void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t
 }
 
 void tunnels::on_h15_peer(msg_reader& r) {
+    fdl_assert_on_loop(0, "tunnels::on_h15_peer");
     const uint32_t id = get_u32(r);
     const uint8_t rc = get_u8(r);
     uint32_t c1 = 0, c2 = 0, spi_i = 0, spi_o = 0, rate = 0;
@@ -195,10 +196,7 @@ void tunnels::on_h15_peer(msg_reader& r) {
         // Loop 1 owns the socket's io: it stays still while the socket changes hands, and the
         // tap lock comes second, as on loop 1.
         m_h.tn_lock().assert_not_held("tunnels::on_h15_peer");
-        struct loop1_scope {
-            loop1_scope() { fdl_lock(1); }
-            ~loop1_scope() { fdl_unlock(1); }
-        } l1;
+        fdl_guard loop1(1);
         tcp_link* l = m_tcp.pending(c1, c2);
         if (!l) {
             log_printf("a reference to unknown socket %lu.%lu\n", (unsigned long)c1,
@@ -288,6 +286,7 @@ void tunnels::pke_queue(peer& p, bytes payload, bool control) {
 }
 
 void tunnels::handle(dg_event& ev) {
+    fdl_assert_on_loop(0, "tunnels::handle");
     peer* p = ev.peer_id ? m_h.tn_find_peer(ev.peer_id) : nullptr;
     switch (ev.kind) {
     case dg_event::pke_opened:
@@ -320,6 +319,7 @@ void tunnels::handle(dg_event& ev) {
 }
 
 void tunnels::tick(uint64_t now_ms, bool slow) {
+    fdl_assert_on_loop(0, "tunnels::tick");
     give_back_sockets();
     for (auto& ev : m_path.take_events())
         handle(ev);
@@ -411,6 +411,7 @@ void tunnels::tt_unbind(uint32_t peer_id, tcp_link& l, bool ask_again) {
 // ---- loop 1 ----
 
 void tunnels::tt_frame(tcp_link& l, bytes& frame) {
+    fdl_assert_held(1, "tunnels::tt_frame");
     struct write_round {
         tap* t;
         explicit write_round(tap* x) : t(x) {
@@ -429,6 +430,7 @@ void tunnels::tt_frame(tcp_link& l, bytes& frame) {
 }
 
 void tunnels::dg_send(peer& p, std::string_view wire) {
+    fdl_assert_held(1, "tunnels::dg_send");
     if (!p.udp) {
         // Loop 1 owns the link's io; the peer holds it only while it is in the table.
         if (p.tcp)
@@ -481,6 +483,7 @@ void tunnels::dg_wake_sender() {
 }
 
 void tunnels::flush_send_queue() {
+    fdl_assert_held(1, "tunnels::flush_send_queue");
     tap_lock::guard lock(m_h.tn_lock());
     m_tx.begin_round();
     m_path.flush_queue();

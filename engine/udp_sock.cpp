@@ -45,9 +45,8 @@ udp_sock::~udp_sock() {
     if (m_entry.socket >= 0) {
         // Loop 1 holds the datagrams of a round for this socket until the round ends, inside its
         // pass; the descriptor is closed (and its number free for reuse) only outside a pass.
-        fdl_lock(1);
+        fdl_guard loop1(1);
         udp_os_close(m_entry.socket);
-        fdl_unlock(1);
     }
     std::lock_guard<std::mutex> g(g_registry_lock);
     auto& r = registry();

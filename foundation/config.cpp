@@ -293,13 +293,7 @@ std::vector<std::string> config::key_values(std::string_view name) const {
 
 peer_info& config::lookup_peer_info(uint32_t addr, bool temporary) {
     peer_info& p = peer_infos[addr];
-    if (p.label_type == 4) {
-        p.text = default_peer_info.text;
-        p.label_format = default_peer_info.label_format;
-        p.blocked = default_peer_info.blocked;
-        for (int i = 0; i < 4; ++i)
-            p.values[i] = default_peer_info.values[i];
-        p.label_type = 0;
+    if (fill_peer_info(p, default_peer_info)) {
         p.temporary = temporary;
         if (!temporary) {
             // The record must reach "peers.ini" with the next save, not only at exit.

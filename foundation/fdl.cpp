@@ -9,8 +9,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +21,51 @@ namespace tv {
 
 namespace {
 
+[[noreturn]] void broken(uint32_t loop, const char* what, const char* where) {
+    log_printf("fdl: loop %u: %s in %s\n", loop, what, where);
+    std::fprintf(stderr, "fdl: loop %u: %s in %s\n", loop, what, where);
+    std::abort();
+}
+
+// A loop's re-entrant lock that knows its holder, for the loop rules' checks.
+class loop_lock {
+public:
+    explicit loop_lock(uint32_t loop) : m_loop(loop) {}
+    void lock() {
+        if (held_by_me()) {
+            ++m_depth;
+            return;
+        }
+        // The loop may be waiting for the inner lock this thread holds.
+        if (fdl_inner_locks_held > 0)
+            broken(m_loop, "lock taken under the tap lock", "fdl");
+        m_mutex.lock();
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    void unlock() {
+        if (--m_depth == 0) {
+            m_owner.store(std::thread::id(), std::memory_order_relaxed);
+            m_mutex.unlock();
+        }
+    }
+    bool held_by_me() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::atomic<std::thread::id> m_owner{};
+    int m_depth = 0; // changed only by the holder
+    uint32_t m_loop;
+};
+
 // One loop: the table of entry pointers, the descriptors watched for them, the posted work.
 struct loop_state {
-    std::recursive_mutex lock;
+    explicit loop_state(uint32_t n) : lock(n) {}
+    loop_lock lock;
+    // The thread of the latest round (see fdl_on_loop).
+    std::atomic<std::thread::id> runner{};
     std::array<fdl_entry*, fdl_capacity> slots{};
     uint32_t count = 0; // slots in use, including empty ones not yet compacted
     int depth = 0;      // dispatch passes running (nested rounds); compaction waits for 0
@@ -34,8 +79,9 @@ struct loop_state {
 };
 
 std::array<loop_state, fdl_loops>& loops() {
+    static_assert(fdl_loops == 2);
     // Never destroyed: entries of static objects may still be removed during exit.
-    static auto* l = new std::array<loop_state, fdl_loops>;
+    static auto* l = new std::array<loop_state, fdl_loops>{loop_state(0), loop_state(1)};
     return *l;
 }
 
@@ -177,13 +223,42 @@ fdl_entry::~fdl_entry() {
 
 void fdl_init() { loops(); }
 
-void fdl_lock(uint32_t loop) {
+bool fdl_held(uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    return L != nullptr && L->lock.held_by_me();
+}
+
+bool fdl_on_loop(uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    if (L == nullptr)
+        return false;
+    const std::thread::id runner = L->runner.load(std::memory_order_relaxed);
+    return runner == std::thread::id() || runner == std::this_thread::get_id() ||
+           L->lock.held_by_me();
+}
+
+void fdl_assert_on_loop(uint32_t loop, const char* where) {
+    if (!fdl_on_loop(loop))
+        broken(loop, "called from another thread", where);
+}
+
+void fdl_assert_held(uint32_t loop, const char* where) {
+    if (!fdl_held(loop))
+        broken(loop, "lock not held", where);
+}
+
+void fdl_assert_not_held(uint32_t loop, const char* where) {
+    if (fdl_held(loop))
+        broken(loop, "lock held", where);
+}
+
+fdl_guard::fdl_guard(uint32_t loop) : m_loop(loop) {
     if (loop_state* L = find_loop(loop))
         L->lock.lock();
 }
 
-void fdl_unlock(uint32_t loop) {
-    if (loop_state* L = find_loop(loop))
+fdl_guard::~fdl_guard() {
+    if (loop_state* L = find_loop(m_loop))
         L->lock.unlock();
 }
 
@@ -193,7 +268,7 @@ int fdl_add(fdl_entry& e) {
         log_printf("fdl: no loop %u\n", e.loop);
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> g(L->lock);
+    std::lock_guard<loop_lock> g(L->lock);
     if (e.registered()) {
         if (e.m_loop == e.loop)
             return fdl_modify(e);
@@ -218,7 +293,7 @@ int fdl_modify(fdl_entry& e) {
     if (!e.registered())
         return 0;
     loop_state& L = loops()[e.m_loop];
-    std::lock_guard<std::recursive_mutex> g(L.lock);
+    std::lock_guard<loop_lock> g(L.lock);
     if (!e.registered())
         return 0;
     return apply(L, e);
@@ -228,7 +303,7 @@ void fdl_remove(fdl_entry& e) {
     if (!e.registered())
         return;
     loop_state& L = loops()[e.m_loop];
-    std::lock_guard<std::recursive_mutex> g(L.lock);
+    std::lock_guard<loop_lock> g(L.lock);
     if (!e.registered())
         return;
     L.slots[static_cast<uint32_t>(e.m_slot.load(std::memory_order_relaxed))] = nullptr;
@@ -245,8 +320,9 @@ void fdl_wait(int ms, uint32_t loop) {
     loop_state* L = find_loop(loop);
     if (L == nullptr)
         return;
+    L->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     {
-        std::lock_guard<std::recursive_mutex> g(L->lock);
+        std::lock_guard<loop_lock> g(L->lock);
         if (L->depth == 0)
             compact(*L);
     }
@@ -259,7 +335,7 @@ void fdl_wait(int ms, uint32_t loop) {
                            std::memory_order_relaxed);
     std::sort(ready.begin(), ready.end());
 
-    std::lock_guard<std::recursive_mutex> g(L->lock);
+    std::lock_guard<loop_lock> g(L->lock);
     ++L->depth;
     // Entries added during the pass lie behind this count and are served next round.
     const uint32_t n = L->count;

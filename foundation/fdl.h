@@ -63,9 +63,36 @@ struct fdl_entry {
 // harmless.
 void fdl_init();
 
-// Enter and leave a loop's lock (re-entrant). Handlers already hold it.
-void fdl_lock(uint32_t loop);
-void fdl_unlock(uint32_t loop);
+// Loop rules. A loop's lock is re-entrant; its thread holds it through every dispatch pass, so
+// handlers and posted work run with it held. Another thread takes it only through fdl_guard.
+//
+// Whether the calling thread holds the loop's lock.
+bool fdl_held(uint32_t loop);
+// Whether the calling thread may touch the loop's state: it runs the loop (the thread of the
+// loop's latest round; any thread before the first) or holds the loop's lock.
+bool fdl_on_loop(uint32_t loop);
+// Each aborts, naming the place, when its rule is broken: the caller is on the loop / holds its
+// lock / does not hold it. Cheap (a thread-id compare): fit for the packet path.
+void fdl_assert_on_loop(uint32_t loop, const char* where);
+void fdl_assert_held(uint32_t loop, const char* where);
+void fdl_assert_not_held(uint32_t loop, const char* where);
+
+// Locks ranked below the loops' (the engine's tap lock) count their outermost holds here. A loop
+// takes such a lock inside its pass, so a thread that holds one must never wait for a loop's lock:
+// taking a loop's lock it does not already hold aborts. Changed only by the lock's own code.
+inline thread_local int fdl_inner_locks_held = 0;
+
+// Holds a loop's lock for a scope: the one way to take it outside the loop's own pass.
+class fdl_guard {
+public:
+    explicit fdl_guard(uint32_t loop);
+    ~fdl_guard();
+    fdl_guard(const fdl_guard&) = delete;
+    fdl_guard& operator=(const fdl_guard&) = delete;
+
+private:
+    uint32_t m_loop;
+};
 
 // Registers the entry with the loop its loop field names and applies its interest. Returns 0, or -1
 // when the loop is full (fdl_capacity), the loop number is invalid or the descriptor cannot be

@@ -22,6 +22,18 @@ bool values_refused_in_record(const uint32_t v[4]) {
 
 } // namespace
 
+bool fill_peer_info(peer_info& p, const peer_info& defaults) {
+    if (p.label_type != label_unfilled)
+        return false;
+    p.text = defaults.text;
+    p.label_format = defaults.label_format;
+    p.blocked = defaults.blocked;
+    for (int i = 0; i < 4; ++i)
+        p.values[i] = defaults.values[i];
+    p.label_type = 0;
+    return true;
+}
+
 void put_peer_info(bytes& b, const peer_info& p) {
     put_blob(b, p.text);
     put_u8(b, p.label_type);

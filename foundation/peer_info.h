@@ -9,12 +9,15 @@
 
 namespace tv {
 
+// The label type of a record not filled yet.
+constexpr uint8_t label_unfilled = 4;
+
 // One record per peer address, owned by the configuration's map; the engine and the user interface
 // look records up on loop 0. The four values are the peer chat window's left, top, width, height.
 struct peer_info {
     bytes text; // the name put in place of "$NICK"
-    uint8_t label_type =
-        4;              // 0 default record, 1 address, 2 nickname, 3 own format, 4 not filled yet
+    // 0 default record, 1 address, 2 nickname, 3 own format, label_unfilled: not filled yet
+    uint8_t label_type = label_unfilled;
     bytes label_format; // with "$ADDR" and "$NICK" place-holders
     bool blocked = false;
     uint32_t values[4] = {0, 0, 0, 0};
@@ -22,6 +25,11 @@ struct peer_info {
 
     bool operator==(const peer_info&) const = default;
 };
+
+// Fills a record not filled yet from the default record (text, label format, blocked, the four
+// values) and gives it label type 0, so that it follows the default label. False, and nothing
+// changed, for a filled record.
+bool fill_peer_info(peer_info& p, const peer_info& defaults);
 
 // Record form (service <-> user interface link): text, label type, label format, blocked, four
 // values.

@@ -75,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p->primary_sa->set_spi_word(false);
         p->tcp = &link;
     }
-    link.top->open(&link);
-    bottom->feed(stream, sizes);
+    {
+        tv::fdl_guard loop1(1); // the link's io runs on loop 1
+        link.top->open(&link);
+        bottom->feed(stream, sizes);
+    }
 
     size_t got = 0;
     for (const tv::dg_event& ev : t.path().take_events())

@@ -377,15 +377,8 @@ void rpc_client::on_network(std::string_view msg) {
 
 peer_info& rpc_client::lookup_peer_info(uint32_t addr) {
     peer_info& p = peer_infos[addr];
-    if (p.label_type == 4) {
-        p.text = default_peer_info.text;
-        p.label_format = default_peer_info.label_format;
-        p.blocked = default_peer_info.blocked;
-        for (int i = 0; i < 4; ++i)
-            p.values[i] = default_peer_info.values[i];
-        p.label_type = 0;
+    if (fill_peer_info(p, default_peer_info))
         request_save();
-    }
     return p;
 }
 

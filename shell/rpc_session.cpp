@@ -3,8 +3,10 @@
 
 #include "engine/network.h"
 #include "engine/peer.h"
+#include "engine/tap_lock.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/fdl.h"
 #include "foundation/log.h"
 
 #include <exception>
@@ -51,6 +53,9 @@ void rpc_session::on_error(const char* tag, int32_t code) {
 }
 
 void rpc_session::send(const bytes& msg, bool ready_only) {
+    // Loop 1 may be waiting for the tap lock while the notification goes out.
+    fdl_assert_on_loop(0, "rpc_session::send");
+    tap_lock::assert_none_held("rpc_session::send");
     if (m_io == nullptr || (ready_only && m_state != synchronised))
         return;
     m_io->write(msg);

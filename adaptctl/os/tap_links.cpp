@@ -12,158 +12,33 @@
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/fd.h"
+#include "foundation/os/rtnl.h"
 
 namespace tv::os {
 
 namespace {
 
-struct nl_request {
-    nlmsghdr h;
-    ifinfomsg link;
-    char attrs[512];
-};
-
-rtattr* add_attr(nl_request& r, uint16_t type, const void* data, size_t len) {
-    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.h.nlmsg_len));
-    a->rta_type = type;
-    a->rta_len = uint16_t(RTA_LENGTH(len));
-    if (len)
-        std::memcpy(RTA_DATA(a), data, len);
-    r.h.nlmsg_len = uint32_t(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a->rta_len));
-    return a;
-}
-
-// Closes a nest opened by add_attr(..., nullptr, 0): its length covers what was added since.
-void end_nest(nl_request& r, rtattr* nest) {
-    nest->rta_len =
-        uint16_t(reinterpret_cast<char*>(&r) + r.h.nlmsg_len - reinterpret_cast<char*>(nest));
-}
-
-unique_fd open_rtnl() {
-    unique_fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!s)
-        return s;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-        return unique_fd();
-    // The kernel answers at once; the limit only keeps a broken socket from hanging the tool.
-    timeval tv{5, 0};
-    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-// Sends one request that expects an acknowledgement; 0 or the negative error.
-int rtnl_call(nl_request& r) {
-    unique_fd s = open_rtnl();
-    if (!s)
+// Sends one request that expects an acknowledgement on a socket of its own; 0 or the negative
+// error.
+int rtnl_call(rtnl_request& r) {
+    rtnl_socket s;
+    if (!s.open(5))
         return -errno;
-    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    r.h.nlmsg_seq = 1;
-    if (::send(s.get(), &r, r.h.nlmsg_len, 0) < 0)
-        return -errno;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_seq == r.h.nlmsg_seq && h->nlmsg_type == NLMSG_ERROR)
-                return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-        }
-    }
+    return s.call(r);
 }
-
-nl_request link_request(uint16_t type, int index) {
-    nl_request r{};
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    r.h.nlmsg_type = type;
-    r.link.ifi_family = AF_UNSPEC;
-    r.link.ifi_index = index;
-    return r;
-}
-
-std::string attr_text(const rtattr* a) {
-    const char* d = static_cast<const char*>(RTA_DATA(a));
-    return std::string(d, strnlen(d, RTA_PAYLOAD(a)));
-}
-
-struct link_info {
-    int index = 0;
-    unsigned type = 0;
-    unsigned flags = 0;
-    std::string name, alias, kind;
-};
 
 // Every interface of the namespace; 0 or the negative error.
 int dump_links(std::vector<link_info>& out) {
     out.clear();
-    unique_fd s = open_rtnl();
-    if (!s)
+    rtnl_socket s;
+    if (!s.open(5))
         return -errno;
-    nl_request r = link_request(RTM_GETLINK, 0);
-    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    r.h.nlmsg_seq = 1;
-    if (::send(s.get(), &r, r.h.nlmsg_len, 0) < 0)
-        return -errno;
-    std::vector<char> buf(65536);
-    for (;;) {
-        ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_DONE)
-                return 0;
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-            if (h->nlmsg_type != RTM_NEWLINK)
-                continue;
-            auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-            link_info li;
-            li.index = ifi->ifi_index;
-            li.type = ifi->ifi_type;
-            li.flags = ifi->ifi_flags;
-            int len = int(IFLA_PAYLOAD(h));
-            for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                if (a->rta_type == IFLA_IFNAME)
-                    li.name = attr_text(a);
-                else if (a->rta_type == IFLA_IFALIAS)
-                    li.alias = attr_text(a);
-                else if (a->rta_type == IFLA_LINKINFO) {
-                    int il = int(RTA_PAYLOAD(a));
-                    for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, il);
-                         b = RTA_NEXT(b, il))
-                        if (b->rta_type == IFLA_INFO_KIND)
-                            li.kind = attr_text(b);
-                }
-            }
-            out.push_back(std::move(li));
-        }
-    }
-}
-
-bool is_marked_tap(const link_info& li) {
-    return li.alias == adapter_mark && li.kind == "tun" && li.type == ARPHRD_ETHER &&
-           !li.name.empty();
+    return os::dump_links(s, out);
 }
 
 bool fill_name(ifreq& ifr, const std::string& name) {
@@ -213,15 +88,12 @@ int apply_owner(int fd, long gid) {
 
 int marked_taps(std::vector<tap_link>& out) {
     out.clear();
-    std::vector<link_info> all;
-    int rc = dump_links(all);
+    std::vector<link_info> taps;
+    int rc = os::marked_taps(taps);
     if (rc < 0)
         return rc;
-    for (const auto& li : all)
-        if (is_marked_tap(li))
-            out.push_back({li.index, li.name, (li.flags & IFF_UP) != 0});
-    std::sort(out.begin(), out.end(),
-              [](const tap_link& a, const tap_link& b) { return a.index < b.index; });
+    for (const auto& li : taps)
+        out.push_back({li.index, li.name, (li.flags & IFF_UP) != 0});
     return 0;
 }
 
@@ -264,8 +136,8 @@ int drop_persist(const std::string& name) {
 }
 
 int set_alias(int index, const std::string& alias) {
-    nl_request r = link_request(RTM_NEWLINK, index);
-    add_attr(r, IFLA_IFALIAS, alias.data(), alias.size());
+    auto r = rtnl_request::link_msg(RTM_NEWLINK, index);
+    r.add(IFLA_IFALIAS, alias.data(), alias.size());
     return rtnl_call(r);
 }
 
@@ -328,18 +200,18 @@ int get_mac(const std::string& name, mac_addr& mac) {
 }
 
 int set_no_ipv6_autoconf(int index) {
-    nl_request r = link_request(RTM_NEWLINK, index);
-    rtattr* spec = add_attr(r, IFLA_AF_SPEC, nullptr, 0);
-    rtattr* inet6 = add_attr(r, AF_INET6, nullptr, 0);
+    auto r = rtnl_request::link_msg(RTM_NEWLINK, index);
+    rtattr* spec = r.add(IFLA_AF_SPEC, nullptr, 0);
+    rtattr* inet6 = r.add(AF_INET6, nullptr, 0);
     uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
-    add_attr(r, IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
-    end_nest(r, inet6);
-    end_nest(r, spec);
+    r.add(IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+    r.end_nest(inet6);
+    r.end_nest(spec);
     return rtnl_call(r);
 }
 
 int delete_link(int index) {
-    nl_request r = link_request(RTM_DELLINK, index);
+    auto r = rtnl_request::link_msg(RTM_DELLINK, index);
     return rtnl_call(r);
 }
 

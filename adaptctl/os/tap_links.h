@@ -2,6 +2,8 @@
 // found and changed over rtnetlink and interface ioctls in the caller's network namespace.
 #pragma once
 
+#include "foundation/os/rtnl.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,8 +13,6 @@ namespace tv::os {
 
 using mac_addr = std::array<uint8_t, 6>;
 
-// The interface alias that marks the adapters this tool owns.
-constexpr const char* adapter_mark = "tervane";
 
 struct tap_link {
     int index = 0;

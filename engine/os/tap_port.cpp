@@ -1,7 +1,6 @@
 // The adapter device on Linux: marked persistent TAP interfaces found over rtnetlink, opened
 // through /dev/net/tun; and the address agent that stands in for the system's DHCP client.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,8 +8,6 @@
 #include <arpa/inet.h>
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 // The header names a member "class"; it is renamed while the header is read (C only).
 #define class class_
 #include <linux/virtio_net.h>
@@ -35,6 +32,7 @@
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/os/rtnl.h"
 
 namespace tv {
 
@@ -48,131 +46,13 @@ static_assert(offload_gso_none == VIRTIO_NET_HDR_GSO_NONE &&
 
 namespace {
 
-constexpr const char* adapter_alias = "tervane";
 constexpr size_t max_units = 7;
 
-struct nl_request {
-    nlmsghdr h;
-    union {
-        ifinfomsg link;
-        ifaddrmsg addr;
-    };
-    char attrs[256];
-};
-
-void add_attr(nl_request& r, uint16_t type, const void* data, size_t len) {
-    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.h.nlmsg_len));
-    a->rta_type = type;
-    a->rta_len = uint16_t(RTA_LENGTH(len));
-    std::memcpy(RTA_DATA(a), data, len);
-    r.h.nlmsg_len = uint32_t(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a->rta_len));
-}
-
-int open_rtnl() {
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0)
-        return -1;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{2, 0}; // a kernel answer never takes this long; never hang the lease thread
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-uint32_t next_seq() {
-    static std::atomic<uint32_t> seq{1};
-    return seq++;
-}
-
-// Sends one request that expects an acknowledgement; returns 0 or the negative error.
-int rtnl_call(int s, nl_request& r) {
-    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    r.h.nlmsg_seq = next_seq();
-    if (send(s, &r, r.h.nlmsg_len, 0) < 0)
-        return -errno;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n < 0)
-            return errno == EINTR ? -EINTR : -errno;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_seq != r.h.nlmsg_seq)
-                continue;
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-        }
-    }
-}
-
-struct marked_link {
-    int index;
-    std::string name;
-};
-
-// The marked TAP interfaces of the calling thread's network namespace, in ifindex order.
-std::vector<marked_link> marked_taps() {
-    std::vector<marked_link> out;
-    int s = open_rtnl();
-    if (s < 0)
-        return out;
-    nl_request r{};
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    r.h.nlmsg_type = RTM_GETLINK;
-    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    r.h.nlmsg_seq = 1;
-    r.link.ifi_family = AF_UNSPEC;
-    if (send(s, &r, r.h.nlmsg_len, 0) < 0) {
-        ::close(s);
-        return out;
-    }
-    std::vector<char> buf(32768);
-    bool done = false;
-    while (!done) {
-        ssize_t n = recv(s, buf.data(), buf.size(), 0);
-        if (n <= 0)
-            break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                break;
-            }
-            if (h->nlmsg_type != RTM_NEWLINK)
-                continue;
-            auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-            if (ifi->ifi_type != ARPHRD_ETHER)
-                continue;
-            std::string name, alias, kind;
-            int len = int(IFLA_PAYLOAD(h));
-            for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                const char* d = static_cast<const char*>(RTA_DATA(a));
-                size_t dl = RTA_PAYLOAD(a);
-                if (a->rta_type == IFLA_IFNAME)
-                    name.assign(d, strnlen(d, dl));
-                else if (a->rta_type == IFLA_IFALIAS)
-                    alias.assign(d, strnlen(d, dl));
-                else if (a->rta_type == IFLA_LINKINFO) {
-                    int il = int(dl);
-                    for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, il);
-                         b = RTA_NEXT(b, il))
-                        if (b->rta_type == IFLA_INFO_KIND)
-                            kind.assign(
-                                static_cast<const char*>(RTA_DATA(b)),
-                                strnlen(static_cast<const char*>(RTA_DATA(b)), RTA_PAYLOAD(b)));
-                }
-            }
-            if (alias == adapter_alias && kind == "tun" && !name.empty())
-                out.push_back({ifi->ifi_index, name});
-        }
-    }
-    ::close(s);
-    std::sort(out.begin(), out.end(),
-              [](const marked_link& a, const marked_link& b) { return a.index < b.index; });
+// The adapters of the calling thread's network namespace, in ifindex order, at most max_units.
+std::vector<os::link_info> adapter_units() {
+    std::vector<os::link_info> out;
+    if (int rc = os::marked_taps(out); rc < 0)
+        log_printf("tap: listing the interfaces failed %d\n", -rc);
     if (out.size() > max_units)
         out.resize(max_units);
     return out;
@@ -185,10 +65,10 @@ public:
     bool open() override {
         close();
         m_error.clear();
-        auto units = marked_taps();
+        auto units = adapter_units();
         if (units.empty()) {
-            log_printf("tap: no adapter marked \"%s\"\n", adapter_alias);
-            m_error = std::string("no adapter marked \"") + adapter_alias +
+            log_printf("tap: no adapter marked \"%s\"\n", os::adapter_mark);
+            m_error = std::string("no adapter marked \"") + os::adapter_mark +
                       "\" (adaptctl install makes one)";
         }
         for (const auto& u : units) {
@@ -436,22 +316,15 @@ private:
 
 class os_addr_agent : public tap_addr_agent {
 public:
-    ~os_addr_agent() override {
-        if (m_sock >= 0)
-            ::close(m_sock);
-    }
-
     bool attach(const std::string& ifname) override {
-        if (m_sock >= 0)
-            ::close(m_sock);
-        m_sock = open_rtnl();
+        m_sock = os::rtnl_socket();
         m_name = ifname;
-        return m_sock >= 0;
+        return m_sock.open(2); // a kernel answer never takes this long; never hang the lease thread
     }
 
     bool release() override {
         int index = int(if_nametoindex(m_name.c_str()));
-        if (m_sock < 0 || index == 0)
+        if (!m_sock.is_open() || index == 0)
             return false;
         bool ok = true;
         for (const auto& a : addresses(index))
@@ -461,7 +334,7 @@ public:
 
     bool renew(uint32_t own, uint32_t prefix) override {
         int index = int(if_nametoindex(m_name.c_str()));
-        if (m_sock < 0 || index == 0)
+        if (!m_sock.is_open() || index == 0)
             return false;
         // Any other address goes first: the system holds one virtual address, and a stale one would
         // be picked as the source of new connections. (Removing a primary address also removes the
@@ -471,29 +344,20 @@ public:
                 remove(index, a);
         uint32_t mask = prefix_mask(prefix);
         uint32_t local = htonl(own), bcast = htonl(directed_broadcast(own, mask));
-        nl_request r{};
-        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-        r.h.nlmsg_type = RTM_NEWADDR;
-        r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
-        r.addr.ifa_family = AF_INET;
+        auto r = os::rtnl_request::addr_msg(RTM_NEWADDR, index, NLM_F_CREATE | NLM_F_REPLACE);
         r.addr.ifa_prefixlen = uint8_t(prefix > 32 ? 32 : prefix);
-        r.addr.ifa_index = uint32_t(index);
-        add_attr(r, IFA_LOCAL, &local, 4);
-        add_attr(r, IFA_ADDRESS, &local, 4);
-        add_attr(r, IFA_BROADCAST, &bcast, 4);
-        int rc = rtnl_call(m_sock, r);
+        r.add(IFA_LOCAL, &local, 4);
+        r.add(IFA_ADDRESS, &local, 4);
+        r.add(IFA_BROADCAST, &bcast, 4);
+        int rc = m_sock.call(r);
         if (rc < 0) {
             log_printf("tap: setting the address of %s failed %d\n", m_name.c_str(), -rc);
             return false;
         }
-        nl_request l{};
-        l.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-        l.h.nlmsg_type = RTM_NEWLINK;
-        l.link.ifi_family = AF_UNSPEC;
-        l.link.ifi_index = index;
+        auto l = os::rtnl_request::link_msg(RTM_NEWLINK, index);
         l.link.ifi_flags = IFF_UP;
         l.link.ifi_change = IFF_UP;
-        rc = rtnl_call(m_sock, l);
+        rc = m_sock.call(l);
         if (rc < 0) {
             log_printf("tap: bringing %s up failed %d\n", m_name.c_str(), -rc);
             return false;
@@ -510,53 +374,31 @@ private:
     // The interface's IPv4 addresses.
     std::vector<held_address> addresses(int index) {
         std::vector<held_address> out;
-        nl_request r{};
-        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-        r.h.nlmsg_type = RTM_GETADDR;
-        r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        r.h.nlmsg_seq = next_seq();
-        r.addr.ifa_family = AF_INET;
-        if (send(m_sock, &r, r.h.nlmsg_len, 0) < 0)
-            return out;
-        std::vector<char> buf(16384);
-        for (bool done = false; !done;) {
-            ssize_t n = recv(m_sock, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                break;
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n));
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_seq != r.h.nlmsg_seq)
-                    continue;
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                    done = true;
-                    break;
+        auto r = os::rtnl_request::addr_msg(RTM_GETADDR, 0);
+        m_sock.dump(r, [&](const nlmsghdr& h) {
+            if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+                return;
+            const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+            if (int(ifa->ifa_index) != index)
+                return;
+            int len = int(IFA_PAYLOAD(&h));
+            for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len))
+                if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
+                    uint32_t v;
+                    std::memcpy(&v, RTA_DATA(a), 4);
+                    out.push_back({ntohl(v), ifa->ifa_prefixlen});
                 }
-                auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
-                if (h->nlmsg_type != RTM_NEWADDR || int(ifa->ifa_index) != index)
-                    continue;
-                int len = int(IFA_PAYLOAD(h));
-                for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len))
-                    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
-                        uint32_t v;
-                        std::memcpy(&v, RTA_DATA(a), 4);
-                        out.push_back({ntohl(v), ifa->ifa_prefixlen});
-                    }
-            }
-        }
+        });
         return out;
     }
 
     // Removes one address; one already gone counts as removed.
     bool remove(int index, const held_address& a) {
-        nl_request r{};
-        r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-        r.h.nlmsg_type = RTM_DELADDR;
-        r.addr.ifa_family = AF_INET;
+        auto r = os::rtnl_request::addr_msg(RTM_DELADDR, index);
         r.addr.ifa_prefixlen = a.prefix;
-        r.addr.ifa_index = uint32_t(index);
         uint32_t v = htonl(a.local);
-        add_attr(r, IFA_LOCAL, &v, 4);
-        int rc = rtnl_call(m_sock, r);
+        r.add(IFA_LOCAL, &v, 4);
+        int rc = m_sock.call(r);
         if (rc < 0 && rc != -EADDRNOTAVAIL) {
             log_printf("tap: removing %s from %s failed %d\n", ip4_text(a.local).c_str(),
                        m_name.c_str(), -rc);
@@ -565,7 +407,7 @@ private:
         return true;
     }
 
-    int m_sock = -1;
+    os::rtnl_socket m_sock;
     std::string m_name;
 };
 

@@ -1,28 +1,19 @@
 // The address and route change watcher over an rtnetlink socket.
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "foundation/os/rtnl.h"
 
 #include <cerrno>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tv {
 
 netchange_watcher::~netchange_watcher() { fdl_remove(m_entry); }
 
 bool netchange_watcher::start() {
-    unique_fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+    unique_fd s = os::rtnl_listen(RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE);
     if (!s) {
         log_printf("netchange: socket failed, errno %d\n", errno);
-        return false;
-    }
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        log_printf("netchange: bind failed, errno %d\n", errno);
         return false;
     }
     fdl_remove(m_entry);
@@ -53,9 +44,8 @@ void netchange_watcher::on_event(fdl_entry&, uint32_t bits) {
         }
         if (n == 0)
             break;
-        size_t len = static_cast<size_t>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            switch (h->nlmsg_type) {
+        os::for_each_message(buf, static_cast<size_t>(n), [&](const nlmsghdr& h) {
+            switch (h.nlmsg_type) {
             case RTM_NEWADDR:
             case RTM_DELADDR:
                 addr = true;
@@ -67,7 +57,7 @@ void netchange_watcher::on_event(fdl_entry&, uint32_t bits) {
             default:
                 break;
             }
-        }
+        });
     }
     if (addr && m_owner != nullptr)
         m_owner->on_addr_change();

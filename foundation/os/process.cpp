@@ -28,7 +28,7 @@ bool child_process::start(const std::vector<std::string>& argv,
         return false;
     }
     pid_t pid = -1;
-    int rc = spawn_program(argv, extra_env, -1, pid);
+    int rc = spawn_program(argv, extra_env, -1, spawn_as::child, pid);
     if (rc != 0) {
         m_start_error = rc;
         log_printf("process: cannot start %s, error %d\n", argv[0].c_str(), rc);

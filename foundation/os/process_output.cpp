@@ -60,7 +60,9 @@ process_result run_process_output(const std::vector<std::string>& argv,
         return {process_result::not_started, errno};
     fd_closer rd{fds[0]}, wr{fds[1]};
     pid_t pid = -1;
-    int rc = spawn_program(argv, extra_env, wr.fd, pid);
+    // A helper whose output is collected leads a process group of its own, so that one that runs
+    // out of time is ended together with whatever it started.
+    int rc = spawn_program(argv, extra_env, wr.fd, spawn_as::group_lead, pid);
     wr.reset(); // the child holds the only write end now: end of file comes when it is done
     if (rc != 0)
         return {process_result::not_started, rc};

@@ -13,7 +13,7 @@ extern char** environ;
 namespace tv {
 
 int spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  int out_fd, pid_t& pid) {
+                  int out_fd, spawn_as how, pid_t& pid) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -57,11 +57,11 @@ int spawn_program(const std::vector<std::string>& argv, const std::vector<std::s
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigdefault(&at, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (out_fd >= 0) {
-        // A helper whose output is collected leads a process group of its own, so that one that
-        // runs out of time is ended together with whatever it started.
+    if (how == spawn_as::group_lead) {
         posix_spawnattr_setpgroup(&at, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
+    } else if (how == spawn_as::detached) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&at, flags);
     int rc = argv[0].find('/') != std::string::npos

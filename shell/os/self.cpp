@@ -2,17 +2,14 @@
 #include "shell/os/self.h"
 
 #include "foundation/log.h"
+#include "foundation/os/spawn.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tv {
 
@@ -45,20 +42,10 @@ std::string service_user(const std::string& profile_folder) {
 }
 
 bool SpawnProcess(const std::string& program) {
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ);
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
+    // A name without '/' would be looked up in PATH: the program is started by its own path.
+    const std::string path = program.find('/') == std::string::npos ? "./" + program : program;
+    int rc = spawn_program({path}, {}, -1, spawn_as::detached, pid);
     log_printf("CreateProcess() %d %d\n", rc == 0 ? 1 : 0, rc);
     return rc == 0;
 }

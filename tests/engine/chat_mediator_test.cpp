@@ -262,8 +262,13 @@ TEST_F(chat_fx, peer_bits_agree_on_compression_which_the_datagram_path_then_uses
         const traffic_block before = ab->tx;
         bytes pkt = ip4_packet(a->id(), b->id(), 1400);
         const size_t seen = b->tp.written.size();
-        a->s->on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
-                         a->tp.table.at(b->id()));
+        {
+            // As the adapter's read path sends it: on loop 1, under the tap lock.
+            fdl_guard loop1(1);
+            tap_lock::guard table(a->s->table_lock());
+            a->s->on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
+                             a->tp.table.at(b->id()));
+        }
         ASSERT_TRUE(until([&] { return b->tp.written.size() > seen; }));
         EXPECT_EQ(b->tp.written.back(), pkt);
         const uint64_t payload = ab->tx.payload_bytes - before.payload_bytes;

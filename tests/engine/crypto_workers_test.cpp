@@ -198,8 +198,9 @@ bytes flow_packet(uint32_t src, uint32_t dst, uint16_t flow, uint32_t number, si
     return p;
 }
 
-// One adapter frame for the peer, under the tap lock as the adapter's read path sends it.
+// One adapter frame for the peer, on loop 1 under the tap lock as the adapter's read path sends it.
 void send_ip4(node& n, peer* to, const bytes& pkt) {
+    fdl_guard loop1(1);
     tap_lock::guard g(n.host.lock);
     n.t->path().on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), to);
 }

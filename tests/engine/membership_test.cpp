@@ -370,6 +370,28 @@ TEST_F(tables, deactivating_a_peer_without_the_tap_lock_aborts) {
     m.refresh_peer(*p);
 }
 
+// Turning a network's encryption on changes its members' associations under the tap lock; the
+// listener hears of each changed peer only once the lock is let go (the service's listener writes
+// to the user interface's socket, while the packet thread may be waiting for the lock).
+TEST_F(tables, encryption_change_is_reported_after_the_tap_lock_is_released) {
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) +
+                            tlv_ids(ntlv::online, list_add, {200, 300}));
+    feed(&membership::on_status, named("home", u8s({1})));
+    for (uint32_t id : {200u, 300u}) {
+        peer* p = m.find_peer(id);
+        ASSERT_NE(p, nullptr);
+        p->state = ps_direct;
+        p->present = 1;
+        p->primary_sa = std::make_unique<sa>(test_group(), false);
+        p->primary_sa->set_auth_only(true);
+    }
+    take_lines();
+    network_msg("home", tlv_u32(ntlv::bits, netbit_encrypted));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"peer~ 200 5", "peer~ 300 5", "net~ home"}));
+    EXPECT_FALSE(m.find_peer(200)->primary_sa->auth_only());
+    EXPECT_EQ(host.lock.held_by_me(), false);
+}
+
 TEST_F(tables, ghosts_survive_leaving_a_network_but_not_the_user_going_offline) {
     network_msg("home", tlv_ids(ntlv::members, list_add, {200, 300}) +
                             tlv_ids(ntlv::online, list_add, {200, 300}));

@@ -85,6 +85,8 @@ struct client {
         if (it == tp.table.end())
             return false;
         bytes pkt = ip4_packet(id(), other.id());
+        fdl_guard loop1(1);
+        tap_lock::guard table(s->table_lock());
         s->on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), it->second);
         return true;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace tv {
 // The options the session hands to its packet thread.
@@ -57,6 +58,26 @@ TEST_F(session_fx, new_client_enrols_and_reaches_logged_in) {
     EXPECT_EQ(s.get_flags(), 0x1B3005u);
     EXPECT_EQ(s.sync_second_word(), 2u);
     EXPECT_TRUE(cb.errors.empty());
+}
+
+// The adapter's frame callbacks run on loop 1 inside its pass, the operations on loop 0: a call from
+// anywhere else aborts, naming the place.
+TEST_F(session_fx, calls_from_the_wrong_loop_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    connect();
+    EXPECT_DEATH(s.on_tap_round_begin(), "loop 1: lock not held in session::on_tap_round_begin");
+    EXPECT_DEATH(s.on_tap_ip4(0, nullptr, 0, nullptr), "loop 1: lock not held in session::on_tap_ip4");
+    {
+        fdl_guard loop1(1);
+        EXPECT_DEATH(s.on_tap_ip4(0, nullptr, 0, nullptr), "tap lock: not held in session::on_tap_ip4");
+        tap_lock::guard table(s.table_lock());
+        EXPECT_DEATH(s.on_tap_round_end(), "tap lock: held in session::on_tap_round_end");
+    }
+    fdl_wait(0, 0); // this thread runs loop 0
+    EXPECT_DEATH(std::thread([&] { s.go_online(); }).join(),
+                 "loop 0: called from another thread in session::go_online");
+    EXPECT_DEATH(std::thread([&] { s.on_tap_ready(); }).join(),
+                 "loop 0: called from another thread in session::on_tap_ready");
 }
 
 TEST_F(session_fx, known_client_signs_auth_with_its_key) {

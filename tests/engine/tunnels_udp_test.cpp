@@ -66,6 +66,7 @@ protected:
 TEST_F(tunnels_udp_test, a_rounds_packets_leave_together_when_it_ends) {
     bytes pkt = ip4_packet(own_id, peer_id, 1000);
     const uint64_t calls = t.send_batch().calls();
+    fdl_guard loop1(1); // as the adapter's read path runs
     t.begin_round();
     for (int i = 0; i < 5; ++i)
         t.path().on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), p);

@@ -310,6 +310,67 @@ TEST(fdl, descriptor_number_reused_by_a_new_entry_keeps_being_served) {
     EXPECT_FALSE(new_r.calls.empty());
 }
 
+// Which loop a thread is on and which loop lock it holds: handlers hold their loop's lock, the
+// thread that runs a loop is on it, and another thread is on it only while it holds the guard.
+TEST(fdl, loop_rules_follow_the_running_thread_and_the_guard) {
+    fdl_init();
+    recorder h;
+    bool held_in_handler = false, other_held_in_handler = true;
+    h.action = [&](fdl_entry&, uint32_t) {
+        held_in_handler = fdl_held(1);
+        other_held_in_handler = fdl_held(0);
+    };
+    fdl_entry e(&h, 1);
+    e.period = 0;
+    ASSERT_EQ(fdl_add(e), 0);
+    std::thread runner([] { fdl_wait(0, 1); });
+    runner.join();
+    EXPECT_TRUE(held_in_handler);
+    EXPECT_FALSE(other_held_in_handler);
+    EXPECT_FALSE(fdl_held(1));
+    EXPECT_FALSE(fdl_on_loop(1)); // loop 1 last ran on the other thread
+    {
+        fdl_guard outer(1);
+        fdl_guard inner(1); // re-entrant
+        EXPECT_TRUE(fdl_held(1));
+        EXPECT_TRUE(fdl_on_loop(1));
+    }
+    EXPECT_FALSE(fdl_held(1));
+    quick_rounds(1, 1);
+    EXPECT_TRUE(fdl_on_loop(1));
+    fdl_remove(e);
+}
+
+TEST(fdl, broken_loop_rules_abort_naming_the_place) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fdl_init();
+    EXPECT_DEATH(fdl_assert_held(1, "the test"), "loop 1: lock not held in the test");
+    EXPECT_DEATH(
+        {
+            fdl_guard g(0);
+            fdl_assert_not_held(0, "the test");
+        },
+        "loop 0: lock held in the test");
+    quick_rounds(0, 1);
+    EXPECT_DEATH(std::thread([] { fdl_assert_on_loop(0, "the test"); }).join(),
+                 "loop 0: called from another thread in the test");
+    // A thread under a lock that ranks below the loops' must not wait for a loop's lock; one it
+    // holds already is taken again without waiting.
+    EXPECT_DEATH(
+        {
+            ++fdl_inner_locks_held;
+            fdl_guard g(1);
+        },
+        "loop 1: lock taken under the tap lock in fdl");
+    {
+        fdl_guard g(1);
+        ++fdl_inner_locks_held;
+        fdl_guard again(1);
+        EXPECT_TRUE(fdl_held(1));
+        --fdl_inner_locks_held;
+    }
+}
+
 TEST(fdl, handler_is_never_called_after_remove_returns_on_another_thread) {
     std::atomic<bool> stop{false};
     std::thread loop([&] {

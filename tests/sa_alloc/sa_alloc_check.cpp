@@ -71,6 +71,7 @@ bool tunnel_path(const tv::dh_group& group, unsigned workers, long& allocs) {
     reader.socket = host_b.udp->fd();
     bytes ip(1400, '\0');
     auto tunnel_rounds = [&](size_t rounds) {
+        fdl_guard loop1(1); // both ends' packet threads are this one
         for (size_t r = 0; r < rounds; ++r) {
             a.begin_round();
             for (size_t i = 0; i < 16; ++i) {

@@ -3,6 +3,7 @@
 // ending on bad input.
 #include "shell/rpc_session.h"
 
+#include "engine/tap_lock.h"
 #include "foundation/config.h"
 #include "tests/shell/rpc_fake_engine.h"
 #include "tests/support/temp_root.h"
@@ -273,6 +274,25 @@ TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
     ui->send(encode(req_nickname{7777}));
     ASSERT_TRUE(run_until([&] { return engine.calls.size() == sent + 2; }));
     EXPECT_EQ(engine.calls.back(), "req_nickname 7777");
+}
+
+// A notification goes to another process, which may be slow to read it; meanwhile the packet thread
+// may be waiting for the tap lock. An event raised under it is a broken rule, and aborts.
+TEST_F(session_fixture, an_event_raised_under_the_tap_lock_aborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    handshake();
+    peer& p = engine.add_peer(0x05010203);
+    tap_lock table;
+    EXPECT_DEATH(
+        {
+            tap_lock::guard g(table);
+            engine.cb->on_peer_changed(&p);
+        },
+        "tap lock: held in rpc_session::send");
+    engine.cb->on_peer_changed(&p);
+    auto f = ui->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(op_of(*f), op_peer);
 }
 
 TEST_F(session_fixture, close_request_sends_139_and_sets_the_stop_byte_which_outlives_the_link) {

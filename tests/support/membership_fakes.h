@@ -4,6 +4,7 @@
 
 #include "engine/membership.h"
 #include "engine/protocol.h"
+#include "engine/tap_lock.h"
 #include "foundation/bytes.h"
 #include "tests/support/engine_fakes.h"
 
@@ -12,7 +13,9 @@
 
 namespace tv::test {
 
-// Listener calls as short lines ("peer+ 5.1.0.2", "net~ home", ...), and result codes.
+// Listener calls as short lines ("peer+ 5.1.0.2", "net~ home", ...), and result codes. A call made
+// while the calling thread holds a tap lock breaks the tables' contract (the service's listener
+// writes to another process meanwhile): its line says so, and no expected list matches it.
 struct member_events : ses_cb, result_cb {
     std::vector<std::string> lines;
     std::vector<uint8_t> results;
@@ -21,17 +24,22 @@ struct member_events : ses_cb, result_cb {
     int state_changes = 0;
 
     static std::string id(uint32_t v) { return std::to_string(v); }
-    void on_state_changed() override { ++state_changes; }
-    void on_peer_added(peer* p) override { lines.push_back("peer+ " + id(p->id)); }
-    void on_peer_changed(peer* p) override {
-        lines.push_back(p ? "peer~ " + id(p->id) + " " + std::to_string(p->state) : "peer~ -");
+    void record(std::string line) {
+        if (tap_lock::any_held_by_me())
+            line += " (under the tap lock)";
+        lines.push_back(std::move(line));
     }
-    void on_peer_removed(peer* p) override { lines.push_back("peer- " + id(p->id)); }
-    void on_network_added(network* n) override { lines.push_back("net+ " + n->name); }
-    void on_network_changed(network* n) override { lines.push_back("net~ " + n->name); }
-    void on_network_removed(network* n) override { lines.push_back("net- " + n->name); }
+    void on_state_changed() override { ++state_changes; }
+    void on_peer_added(peer* p) override { record("peer+ " + id(p->id)); }
+    void on_peer_changed(peer* p) override {
+        record(p ? "peer~ " + id(p->id) + " " + std::to_string(p->state) : "peer~ -");
+    }
+    void on_peer_removed(peer* p) override { record("peer- " + id(p->id)); }
+    void on_network_added(network* n) override { record("net+ " + n->name); }
+    void on_network_changed(network* n) override { record("net~ " + n->name); }
+    void on_network_removed(network* n) override { record("net- " + n->name); }
     void on_member_unknown(network* n, uint32_t v) override {
-        lines.push_back("request " + n->name + " " + id(v));
+        record("request " + n->name + " " + id(v));
     }
     void on_server_message(const sys_message& m) override { sys.push_back(m); }
     void on_peer_payload(peer*, msg_reader& r, uint32_t way) override {

@@ -181,17 +181,17 @@ struct web_proxy_test : ::testing::Test {
             loop.join();
     }
     web_proxy_stats stats() {
-        fdl_lock(0);
-        const web_proxy_stats s = proxy->stats();
-        fdl_unlock(0);
-        return s;
+        fdl_guard loop0(0);
+        return proxy->stats();
     }
     // Waits until every proxy session has ended (each ends once its client or target is done).
     bool sessions_end() {
         for (int i = 0; i < 1000; ++i) {
-            fdl_lock(0);
-            const size_t n = proxy->session_count();
-            fdl_unlock(0);
+            size_t n = 0;
+            {
+                fdl_guard loop0(0);
+                n = proxy->session_count();
+            }
             if (n == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

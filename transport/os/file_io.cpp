@@ -134,9 +134,8 @@ bool file_io::serve_now(int ms) {
         bits |= fdl_writable;
     bits &= m_entry.interest;
     if (bits != 0) {
-        fdl_lock(0);
+        fdl_guard loop0(0);
         on_event(m_entry, bits);
-        fdl_unlock(0);
     }
     return true;
 }
