@@ -24,7 +24,6 @@ class config_store;
 class ui_settings;
 class peer;
 class network;
-struct traffic_block;
 
 // Text ids the main window shows (the language table's numbers).
 namespace txt {
