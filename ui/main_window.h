@@ -65,6 +65,8 @@ private:
 class main_window final : public QWidget, public ses_cb {
     Q_OBJECT
 public:
+    // rebuild_timer: the model's batching timer (null: a Qt timer); prompter: who asks (null:
+    // plain Qt boxes).
     main_window(session_api& api, config_store& cfg, ui_settings& ui,
                 window_prompter* prompter = nullptr, one_shot* rebuild_timer = nullptr,
                 QWidget* parent = nullptr);
