@@ -2,6 +2,7 @@
 #include "engine/adapter_tool.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/log.h"
 #include "foundation/os/config_fs.h"
@@ -32,19 +33,24 @@ bool adapter_tool::run(const std::vector<std::string>& args, int& exit_code) {
     for (const auto& a : argv)
         line += (line.empty() ? "" : " ") + a;
     process_result r = run_process_result(argv, m_limit_ms);
+    m_error.clear();
     switch (r.how) {
     case process_result::exited:
         exit_code = r.code;
         log_printf("CreateProcessW(%s) - done %d\n", line.c_str(), r.code);
+        m_error = argv.front() + " " + args.front() + " ended with " + std::to_string(r.code);
         return true;
     case process_result::not_started:
         log_printf("CreateProcessW(%s) failed with %d\n", line.c_str(), r.code);
+        m_error = argv.front() + " cannot be started: " + std::strerror(r.code);
         return false;
     case process_result::timed_out:
         log_printf("nic: %s did not end within %u ms, killed\n", line.c_str(), m_limit_ms);
+        m_error = argv.front() + " " + args.front() + " did not end in time";
         return false;
     case process_result::signalled:
         log_printf("nic: %s ended by signal %d\n", line.c_str(), r.code);
+        m_error = argv.front() + " " + args.front() + " ended by signal " + std::to_string(r.code);
         return false;
     }
     return false;
@@ -59,7 +65,10 @@ bool adapter_tool::enable(uint32_t own) {
     }
     if (!run({"enable"}, code))
         return false;
-    return code == 0 || code == 1 || code == 128;
+    const bool ok = code == 0 || code == 1 || code == 128;
+    if (ok)
+        m_error.clear();
+    return ok;
 }
 
 bool adapter_tool::disable() {

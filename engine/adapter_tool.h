@@ -31,12 +31,16 @@ public:
     // "7A79" followed by the address as eight hexadecimal digits.
     static std::string mac_text(uint32_t own);
 
+    // Why the last call failed, for a person to read ("" after a success).
+    const std::string& error() const { return m_error; }
+
 private:
     // The tool's path, or empty when the program's folder is unknown.
     std::string tool_path();
 
     std::string m_tool;
     uint32_t m_limit_ms;
+    std::string m_error;
 };
 
 } // namespace tv

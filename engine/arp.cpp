@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tv {
@@ -98,6 +99,31 @@ void datagram_path::drop_log(log_throttle& t, const char* fmt, uint32_t a, uint3
         return;
     log_printf(fmt, a, ip_to_str(from).c_str(), b);
     log_held("udp: ", v.held);
+}
+
+// Whether a datagram under the server's SPI goes on to loop 0, which copies and opens it: only
+// from the server's address when that is known, and only as many as the server could send.
+bool datagram_path::server_may_send(uint32_t from, size_t len) {
+    if (m_opt.server_addr != 0 && from != m_opt.server_addr) {
+        drop_log(m_log_srv_src, "udp: %d bytes from %s - srv spi, not the server %08x\n",
+                 uint32_t(len), from, m_opt.server_spi);
+        return false;
+    }
+    const uint64_t now = clock_ms();
+    if (now > m_srv_refilled) {
+        m_srv_tokens = std::min(srv_dg_burst,
+                                m_srv_tokens + double(now - m_srv_refilled) * srv_dg_per_s / 1000);
+        m_srv_refilled = now;
+    } else if (now < m_srv_refilled) {
+        m_srv_refilled = now; // a test's clock went back
+    }
+    if (m_srv_tokens < 1) {
+        drop_log(m_log_srv_rate, "udp: %d bytes from %s - srv spi over its rate %08x\n",
+                 uint32_t(len), from, m_opt.server_spi);
+        return false;
+    }
+    m_srv_tokens -= 1;
+    return true;
 }
 
 // ---- sending ----
@@ -345,6 +371,8 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     const auto* b = reinterpret_cast<const uint8_t*>(d.data());
     uint32_t spi = load_be32(b);
     if ((spi == 0 && load_be32(b + 4) == 0) || (spi != 0 && spi == m_opt.server_spi)) {
+        if (spi != 0 && !server_may_send(from, n))
+            return;
         post({spi == 0 ? dg_event::echo : dg_event::server, 0, from, port, d});
         return;
     }

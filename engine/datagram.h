@@ -2,7 +2,7 @@
 // path from the wire to the adapter, and the two queues between the packet thread and the session.
 #pragma once
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/peer.h"
 #include "engine/rate_limit.h"
 #include "foundation/bytes.h"
@@ -43,6 +43,10 @@ constexpr size_t dg_max_compressed = 2048;
 constexpr uint8_t neg_compress = 0x08;
 // Most datagrams of one send batch (the sealing of those held waits for the batch to go).
 constexpr unsigned dg_batch_slots = 32;
+// Datagrams under the server's SPI taken per second, and at once: the server sends a few pings
+// around each discovery; the rest of a flood is dropped before it is copied for loop 0.
+constexpr double srv_dg_per_s = 20;
+constexpr double srv_dg_burst = 40;
 
 class crypto_pool;
 
@@ -53,6 +57,10 @@ struct dg_options {
     bool block_ms_ports = false;
     uint32_t own_addr = 0;   // the own virtual address (host order)
     uint32_t server_spi = 0; // datagrams with this SPI carry server messages
+    // The server's address (host order) when the native link goes to it directly; 0 when unknown
+    // (a secure channel's front, a proxy): then datagrams under the server's SPI may come from
+    // anywhere, within their rate.
+    uint32_t server_addr = 0;
     // RoutedTunneling: peers carry packets of other addresses (their routes) both ways.
     bool routed_tunneling = false;
     // Aliases (host order): a packet to an alias goes to the peer it stands for, and a peer's
@@ -200,6 +208,7 @@ private:
                      uint32_t from_addr);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;
     void post(dg_event ev);
+    bool server_may_send(uint32_t from, size_t len);
     void drop_log(log_throttle& t, const char* fmt, uint32_t a, uint32_t from, uint32_t b);
 
     dg_output& m_out;
@@ -224,6 +233,11 @@ private:
     uint64_t m_dropped_events = 0;
 
     log_throttle m_log_spi, m_log_decrypt, m_log_src, m_log_dst, m_log_short;
+    // Datagrams under the server's SPI (which any datagram of the server shows in clear) that
+    // loop 0 is given to open: a bucket of srv_dg_burst, refilled by srv_dg_per_s (loop 1).
+    double m_srv_tokens = srv_dg_burst;
+    uint64_t m_srv_refilled = 0; // ms
+    log_throttle m_log_srv_src, m_log_srv_rate;
 };
 
 // Replaces the source (bytes 12-15) or the destination (bytes 16-19) of a bare IPv4 packet with

@@ -2,6 +2,7 @@
 #include "engine/membership.h"
 #include "engine/peer_life.h"
 
+#include "engine/log_throttle.h"
 #include "engine/protocol.h"
 #include "engine/session_settings.h"
 #include "engine/tap.h"
@@ -20,6 +21,22 @@ namespace {
 std::string dotted(uint32_t id) { return ip_to_str(id); }
 
 int len(const bytes& b) { return static_cast<int>(b.size()); }
+
+// Nicknames come from other users through the server.
+log_throttle g_log_nickname_nul{4};
+
+// A nickname is text: shown, logged and saved as such, it ends at a NUL byte.
+bytes nickname_text(bytes name, uint32_t id, uint64_t now_ms) {
+    const size_t nul = name.find('\0');
+    if (nul == bytes::npos)
+        return name;
+    if (auto v = g_log_nickname_nul.allow(now_ms)) {
+        log_printf("ses: nickname for %s holds a NUL byte, cut there\n", dotted(id).c_str());
+        log_held("ses: ", v.held);
+    }
+    name.resize(nul);
+    return name;
+}
 
 } // namespace
 
@@ -346,7 +363,7 @@ void membership::own_info(msg_reader& r) {
         uint8_t tag = get_u8(r);
         switch (tag) {
         case itag::nickname:
-            s.set_nickname(get_blob(r));
+            s.set_nickname(nickname_text(get_blob(r), s.identity(), m_h.now_ms()));
             break;
         case itag::bits: {
             uint32_t v = get_u32(r);
@@ -393,7 +410,7 @@ void membership::on_peer_info(msg_reader& r) {
             break;
         }
         case itag::nickname:
-            info.text = get_blob(r);
+            info.text = nickname_text(get_blob(r), id, m_h.now_ms());
             log_printf("got nickname for %s - %s\n", dotted(id).c_str(), info.text.c_str());
             break;
         case itag::bits: {
@@ -529,7 +546,7 @@ void membership::add_member(network& n, uint32_t id) {
     if (!m_h.linked())
         return;
     peer* p = nullptr;
-    bool first = false;
+    bool first = false, joined = false;
     {
         tap_lock::guard table(m_h.table_lock());
         auto& slot = m_peers[id];
@@ -544,11 +561,13 @@ void membership::add_member(network& n, uint32_t id) {
             p->negotiated = 3;
             p->blocked = m_h.settings().lookup_peer_info(id, false).blocked ? 1 : 0;
         }
-        p->networks.insert(n.name);
+        joined = p->networks.insert(n.name).second;
         n.members.insert(id);
     }
     if (first)
         m_h.listener().on_peer_added(p);
+    else if (joined)
+        m_h.listener().on_peer_changed(p); // one more shared network
 }
 
 void membership::member_online(network& n, uint32_t id) {
@@ -748,6 +767,8 @@ void membership::refresh_peer(peer& p) {
     // Compression when both ends allow it: the peer's announced bits and the own PeerBits.
     if ((p.p2p_bits & 1) && (m_h.settings().peer_bits() & 1))
         neg |= 8;
+    // The flag byte is part of what the listener mirrors (0x03 -> 0x07 once keys are exchanged).
+    const bool flags_changed = p.negotiated != neg;
     p.negotiated = neg;
     const bool auth_only = !encrypt;
     if (auth_only != p.primary_sa->auth_only() || p.state == ps_ghost) {
@@ -755,6 +776,8 @@ void membership::refresh_peer(peer& p) {
         p.primary_sa->set_auth_only(auth_only);
         if (p.pke_sa)
             p.pke_sa->set_auth_only(auth_only);
+        m_h.listener().on_peer_changed(&p);
+    } else if (flags_changed) {
         m_h.listener().on_peer_changed(&p);
     }
 }

@@ -96,6 +96,9 @@ public:
     bytes pke_own_sig, kx_digest1, kx_digest2;
     uint64_t pke_last_sign = 0;
     bool pke_key_asked = false; // the peer's public key was asked for again after a failed check
+    // An I3 (its body) that came before the peer's public key: the responder takes it up once the
+    // key is there (an initiator need not repeat it, and over a TCP tunnel may not). Loop 0 only.
+    bytes pke_early_i3;
     // When the first copy of the message whose answer ends this end's part of the exchange went
     // (the initiator's I3, the responder's R2); 0 = none. The answer's delay gives the reliable
     // channels their first round-trip sample (reliable_seed_rtt). Loop 0 only.

@@ -1,7 +1,7 @@
 // The peer key exchange: I1 (Ni, Gi), R2 (Nr, Gr, signature), I3 (Ni, Gi, signature), R4 (empty).
 #include "engine/pke.h"
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -26,7 +26,7 @@ log_throttle g_log_inactive{kx_lines_per_s}, g_log_recv_i2{kx_lines_per_s},
     g_log_recv_rx{kx_lines_per_s}, g_log_i1{kx_lines_per_s}, g_log_i1_dupe{kx_lines_per_s},
     g_log_i1_soon{kx_lines_per_s}, g_log_i3{kx_lines_per_s}, g_log_i3_dupe{kx_lines_per_s},
     g_log_key_query{kx_lines_per_s}, g_log_bad_sig{kx_lines_per_s}, g_log_send_r2{kx_lines_per_s},
-    g_log_send_r4{kx_lines_per_s};
+    g_log_send_r4{kx_lines_per_s}, g_log_malformed{kx_lines_per_s}, g_log_early_i3{kx_lines_per_s};
 
 // fmt takes the peer's dotted address.
 void kx_log(log_throttle& t, const char* fmt, const peer& p) {
@@ -63,6 +63,7 @@ void pke::clear(peer& p) {
     p.kx_digest2.clear();
     p.pke_last_sign = 0;
     p.pke_key_asked = false;
+    p.pke_early_i3.clear();
     p.pke_send = false;
     p.pke_rtt_from = 0;
 }
@@ -210,18 +211,19 @@ void pke::recv_i2(peer& p, std::string_view body) {
         return;
     bytes nr, sig;
     bignum gr;
+    bool whole = false;
     try {
         msg_reader r(body);
         nr = read_counted(r);
         get_bignum(r, gr);
         sig = read_counted(r);
-        if (!r.at_end())
-            return;
+        whole = r.at_end();
     } catch (const parser::err&) {
+    }
+    if (!whole || nr.empty() || gr.is_zero()) {
+        kx_log(g_log_malformed, "pke: %s, malformed r2 dropped\n", p);
         return;
     }
-    if (nr.empty() || gr.is_zero())
-        return;
     if (!m_host.pke_peer_key(p.id)) {
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
         return;
@@ -265,7 +267,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
         return;
     bytes ni, sig;
     bignum gi;
-    bool has_sig = false;
+    bool has_sig = false, whole = false;
     try {
         msg_reader r(body);
         ni = read_counted(r);
@@ -273,14 +275,14 @@ void pke::recv_rx(peer& p, std::string_view body) {
         if (!r.at_end()) {
             sig = read_counted(r);
             has_sig = true;
-            if (!r.at_end())
-                return;
         }
+        whole = r.at_end();
     } catch (const parser::err&) {
+    }
+    if (!whole || ni.empty() || gi.is_zero()) {
+        kx_log(g_log_malformed, "pke: %s, malformed i1/i3 dropped\n", p);
         return;
     }
-    if (ni.empty() || gi.is_zero())
-        return;
     bytes digest = pke_hash({body});
     sa& xsa = *p.pke_sa;
     if (!has_sig) {
@@ -304,6 +306,7 @@ void pke::recv_rx(peer& p, std::string_view body) {
         p.pke_own_sig = std::move(sig_out);
         p.pke_last_sign = now;
         p.kx_digest1 = digest;
+        p.pke_early_i3.clear(); // it answered the R2 this one replaces
         send_r2(p);
         p.pke_rtt_from = clock_ms();
         return;
@@ -315,9 +318,14 @@ void pke::recv_rx(peer& p, std::string_view body) {
     }
     kx_log(g_log_i3, "pke: %s, recv i3\n", p);
     if (!m_host.pke_peer_key(p.id)) {
+        // The server sends the key when it can; meanwhile the I3 waits here, since the initiator
+        // need not repeat it. The last one to come counts.
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
+        kx_log(g_log_early_i3, "pke: %s, i3 kept until the key is there\n", p);
+        p.pke_early_i3.assign(body);
         return;
     }
+    p.pke_early_i3.clear();
     bytes hash_i = pke_hash({ni, xsa.nr, gi.to_bytes(), xsa.gr.to_bytes()});
     const uint32_t peer_id = p.id;
     if (!check_sig(p, hash_i, sig))
@@ -367,8 +375,27 @@ void pke::resend(peer& p, uint64_t now_ms) {
         return;
     if (p.pke_step == 1)
         send_i1(p);
-    else if (p.pke_step == 2 && p.udp)
+    else if (p.pke_step == 2)
         send_i3(p);
+}
+
+void pke::retry_early(peer& p) {
+    m_host.pke_table_lock().assert_not_held("pke::retry_early");
+    if (p.pke_early_i3.empty())
+        return;
+    if (!p.pke_sa || p.pke_role != 0) {
+        p.pke_early_i3.clear();
+        return;
+    }
+    if (!m_host.pke_peer_key(p.id)) {
+        // A request lost on the way is made again (the key cache answers a repeat at most once
+        // in its expiry time).
+        m_host.pke_request_key(p.id);
+        return;
+    }
+    bytes body = std::move(p.pke_early_i3);
+    p.pke_early_i3.clear();
+    recv_rx(p, body);
 }
 
 } // namespace tv

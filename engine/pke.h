@@ -67,8 +67,12 @@ public:
     void receive(peer& p, std::string_view body);
     // The packet path opened a datagram of the peer with the key-exchange association.
     void complete(peer& p);
-    // Slow-tick resend: I1 at step 1, I3 at step 2 when the peer has a UDP path.
+    // Slow-tick resend: I1 at step 1, I3 at step 2 (over a TCP tunnel too: a responder that got
+    // it before the server gave it this end's public key may have dropped it).
     void resend(peer& p, uint64_t now_ms);
+    // Slow tick, tap lock free: a responder holding an I3 that came before the peer's public key
+    // takes it up once the key is there (and asks for the key again while it is not).
+    void retry_early(peer& p);
     // Forgets the exchange (tap lock held): both digests, the signature, step and deadline.
     static void clear(peer& p);
 

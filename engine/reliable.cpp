@@ -4,7 +4,9 @@
 
 #include "engine/datagram.h"
 #include "engine/peer.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/text.h"
 
 #include <algorithm>
@@ -13,6 +15,21 @@
 namespace tv {
 
 namespace {
+
+// The lines of what a peer sends out of turn, one limit per kind for the process: two ends that
+// disagree on their numbers would repeat and refuse every resend time, for ever.
+constexpr uint32_t refusal_lines_per_s = 4;
+log_throttle g_log_rim_seen{refusal_lines_per_s}, g_log_rim_order{refusal_lines_per_s},
+    g_log_rdd_dup{refusal_lines_per_s}, g_log_rdd_loss{refusal_lines_per_s};
+
+// fmt takes the number expected and the number received.
+void refusal_log(log_throttle& t, const char* fmt, uint32_t want, uint32_t got) {
+    auto v = t.allow(clock_ms());
+    if (!v)
+        return;
+    log_printf(fmt, int(want), int(got));
+    log_held("p2p: ", v.held);
+}
 
 void send_rim(peer& p, uint32_t seq, std::string_view text, reliable_host& h) {
     bytes d(1, char(dg_rim));
@@ -134,12 +151,12 @@ void rim_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
     if (seq == 0)
         return;
     if (seq <= s.last_rx) {
-        log_printf("already seen rim %d/%d\n", int(s.last_rx), int(seq));
+        refusal_log(g_log_rim_seen, "already seen rim %d/%d\n", s.last_rx, seq);
         s.due = true;
         return;
     }
     if (seq > s.last_rx + 1) {
-        log_printf("out-of-order rim %d/%d\n", int(s.last_rx), int(seq));
+        refusal_log(g_log_rim_order, "out-of-order rim %d/%d\n", s.last_rx, seq);
         return;
     }
     s.last_rx = seq;
@@ -257,9 +274,9 @@ void rdd_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
             log_printf("rdd: received %d bytes of data\n", int(item.size()));
             h.rel_rdd_item(p, item);
         } else if (seq < s.rx_next) {
-            log_printf("rdd: DUP  - want %d, got %d\n", int(s.rx_next), int(seq));
+            refusal_log(g_log_rdd_dup, "rdd: DUP  - want %d, got %d\n", s.rx_next, seq);
         } else {
-            log_printf("rdd: LOSS - want %d, got %d\n", int(s.rx_next), int(seq));
+            refusal_log(g_log_rdd_loss, "rdd: LOSS - want %d, got %d\n", s.rx_next, seq);
             s.nack_owed = true;
         }
         return;

@@ -1,7 +1,7 @@
 // The session: the engine's one object, its link to the mediation server and its login.
 #pragma once
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
 #include "engine/rate_limit.h"
@@ -41,6 +41,13 @@ constexpr uint64_t login_timeout_ms = 300000; // HELO sent until the adapter ste
 constexpr uint64_t keepalive_ms = 90000;      // server keepalive from state 11 on
 constexpr uint32_t max_redirects = 8;         // redirects followed per going online
 constexpr uint32_t max_probe_datagrams = 256; // datagrams one probe message may ask for
+// Log lines a second of each server frame (the server relays as many frames as peers send; a
+// login writes fewer) and of the messages that find no link (one per request of a user interface).
+constexpr uint32_t frame_lines_per_s = 20;
+constexpr uint32_t cant_send_lines_per_s = 4;
+// The server link's queue holds 0x40000 bytes; past half of it the link counts as busy, and the
+// service holds its user interface's requests until it has drained.
+constexpr size_t server_link_busy_bytes = 0x20000;
 
 // The wait before a reconnect once the machine's addresses or routes changed, ms.
 constexpr uint64_t net_change_retry_ms = 5000;
@@ -113,6 +120,7 @@ public:
     network* get_network(const bytes& name) override;
     void set_network_field(const bytes& name, uint32_t value) override;
     void set_peer_field(uint32_t peer_id, uint32_t value) override;
+    bool server_link_busy() override;
 
     // io_sink of the server link.
     void on_ready() override;
@@ -317,6 +325,10 @@ private:
     std::map<uint32_t, echo_probe> m_echo_probes;
     // Lines of echoes and server datagrams, which anyone can send to the shared socket.
     log_throttle m_log_echo, m_log_srv_decrypt, m_log_srv_type;
+    // Lines of every server frame (a peer decides how many frames the server relays) and of
+    // messages that find no link (a user interface decides how many it asks for).
+    log_throttle m_log_read{frame_lines_per_s}, m_log_msg{frame_lines_per_s},
+        m_log_cant_send{cant_send_lines_per_s};
     bytes m_psk;
     bytes m_traffic_hash;
     bytes m_status_sent; // the status text last sent to the server (it keeps it across logins)

@@ -110,6 +110,9 @@ public:
     virtual network* get_network(const bytes& name) = 0;
     virtual void set_network_field(const bytes& name, uint32_t value) = 0;
     virtual void set_peer_field(uint32_t peer_id, uint32_t value) = 0;
+    // Whether the server link has so much waiting to go out that whoever hands the engine requests
+    // should hold them until it drains (the link fails when its queue overflows).
+    virtual bool server_link_busy() { return false; }
 };
 
 } // namespace tv

@@ -251,12 +251,18 @@ void session::on_ready() {
 
 void session::send_to_server(std::string_view message) {
     if (state < st_connecting || (state == st_connecting && substate == 0)) {
-        log_printf("ses: cant send %d.%d\n", int(state), int(substate));
+        if (auto v = m_log_cant_send.allow(clock_ms())) {
+            log_printf("ses: cant send %d.%d\n", int(state), int(substate));
+            log_held("ses: ", v.held);
+        }
         return;
     }
     if (!m_io) {
-        log_printf("the_session.assert %d\n", 4);
-        log_printf("ses: cant send %d.%d (io)\n", int(state), int(substate));
+        if (auto v = m_log_cant_send.allow(clock_ms())) {
+            log_printf("the_session.assert %d\n", 4);
+            log_printf("ses: cant send %d.%d (io)\n", int(state), int(substate));
+            log_held("ses: ", v.held);
+        }
         return;
     }
     bytes frame = frame_from_message(message);
@@ -269,10 +275,15 @@ void session::send_to_server(std::string_view message) {
     m_io->write(frame);
 }
 
+bool session::server_link_busy() { return m_io && m_io->queued() >= server_link_busy_bytes; }
+
 void session::on_read(bytes& frame) { dispatch(frame); }
 
 void session::dispatch(bytes& frame) {
-    log_printf("read %d bytes\n", int(frame.size()));
+    if (auto v = m_log_read.allow(clock_ms())) {
+        log_printf("read %d bytes\n", int(frame.size()));
+        log_held("ses: ", v.held);
+    }
     if (io_mode == io_native) {
         if (!m_csx) {
             log_printf("no csx !\n");
@@ -293,7 +304,10 @@ void session::dispatch(bytes& frame) {
         raise_error(11, err_malformed, 0);
         return;
     }
-    log_printf("ses: msg %d\n", int(type));
+    if (auto v = m_log_msg.allow(clock_ms())) {
+        log_printf("ses: msg %d\n", int(type));
+        log_held("ses: ", v.held);
+    }
     link_trust trust{m_link_keyed || io_mode != io_native, m_server_verified};
     switch (check_inbound(type, state, substate, trust)) {
     case inbound_verdict::ignored:

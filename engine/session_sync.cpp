@@ -330,6 +330,17 @@ void session::start_web_proxy() {
     o.auth.required = m_cfg.http_proxy_auth();
     o.auth.user = m_cfg.http_proxy_user();
     o.auth.pass = m_cfg.http_proxy_pass();
+    // Only the members of a shared network (by their address, or the alias their packets come
+    // from), and this machine itself: anyone else who can route to the virtual address is not
+    // served.
+    o.admit = [this](uint32_t ip) {
+        if (ip == m_cfg.identity())
+            return true;
+        const auto aliases = m_cfg.alias_to_peer();
+        const auto alias = aliases.find(ip);
+        const peer* p = m_members->find_peer(alias == aliases.end() ? ip : alias->second);
+        return p != nullptr && !p->networks.empty();
+    };
     m_web_proxy = std::make_unique<web_proxy>(std::move(o));
     if (!m_web_proxy->start(m_cfg.identity(), m_cfg.http_proxy_port()))
         m_web_proxy.reset();

@@ -155,11 +155,15 @@ void session::sync_path_options() {
     // at once where it matters (the server's SPI right after the login answer).
     dg_options& o = m_tunnels->options();
     const bool block_ports = m_cfg.block_ms_ports();
+    // Only the native link is known to end at the server itself: the secure channel's host may be
+    // a front of its own, and through a proxy the address is the proxy's business.
+    const uint32_t server_addr = io_mode == io_native ? m_server_addr : 0;
     if (o.own_addr != m_cfg.identity() || o.server_spi != m_server_spi ||
-        o.block_ms_ports != block_ports) {
+        o.block_ms_ports != block_ports || o.server_addr != server_addr) {
         tap_lock::guard g(m_tap_lock);
         o.own_addr = m_cfg.identity();
         o.server_spi = m_server_spi;
+        o.server_addr = server_addr;
         o.block_ms_ports = block_ports;
     }
 }

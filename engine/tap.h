@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/tap_frame.h"
 #include "engine/tap_lock.h"
@@ -46,6 +47,8 @@ public:
     virtual bool disable() = 0;
     // Open the device and start reading on loop 1; close stops reading and closes it.
     virtual bool open() = 0;
+    // Why the last enable or open failed, for a person to read ("" when nobody knows).
+    virtual std::string last_error() const { return {}; }
     virtual void close() = 0;
     // Packets may flow: always in TAP mode; in TUN mode once the system holds the own address.
     virtual bool is_ready() = 0;

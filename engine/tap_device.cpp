@@ -59,14 +59,18 @@ void device_tap::post_fatal() {
 }
 
 bool device_tap::enable() {
-    if (!m_parts.tool)
+    if (!m_parts.tool) {
+        m_error = "no adapter tool";
         return false;
+    }
     uint32_t own;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         own = m_dhcp.own;
     }
-    return m_parts.tool->enable(own);
+    const bool ok = m_parts.tool->enable(own);
+    m_error = ok ? std::string() : m_parts.tool->error();
+    return ok;
 }
 
 bool device_tap::disable() { return m_parts.tool && m_parts.tool->disable(); }
@@ -78,8 +82,11 @@ bool device_tap::bind_protocols(bool bind) {
 bool device_tap::open() {
     if (m_open)
         return true;
-    if (!m_parts.port || !m_parts.port->open())
+    if (!m_parts.port || !m_parts.port->open()) {
+        m_error = m_parts.port ? m_parts.port->open_error() : "no adapter device";
         return false;
+    }
+    m_error.clear();
     int err = 0;
     if (!m_parts.port->read_mac(m_mac, err)) {
         log_printf("ioctl(4) failed, %d %d\n", 0, err);

@@ -15,7 +15,7 @@
 
 #include "engine/adapter_tool.h"
 #include "engine/dhcp.h"
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/tap.h"
 #include "engine/tap_frame.h"
 #include "engine/tap_offload.h"
@@ -32,6 +32,8 @@ public:
     virtual ~tap_port() = default;
     // Tries the units in turn (logging each failure); true when one opened.
     virtual bool open() = 0;
+    // Why the last open failed ("" when it did not, or nobody knows).
+    virtual std::string open_error() const { return {}; }
     virtual void close() = 0;
     virtual int fd() const = 0;
     virtual std::string name() const = 0;
@@ -109,6 +111,7 @@ public:
     bool enable() override;
     bool disable() override;
     bool open() override;
+    std::string last_error() const override { return m_error; }
     void close() override;
     bool is_ready() override;
     void set_mode(uint32_t mode) override;
@@ -192,6 +195,7 @@ private:
 
     std::atomic<bool> m_tap_mode{false}; // false = TUN
     std::atomic<bool> m_open{false};
+    std::string m_error; // why the last enable or open failed (loop 0)
     uint8_t m_mac[6] = {};
     fdl_entry m_entry;
     uint8_t m_buf[read_buffer_bytes];

@@ -10,6 +10,7 @@
 #include "transport/frame_io.h"
 #include "transport/sock_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -370,6 +371,9 @@ void tcp_tunnels::on_echo_request(msg_reader& r) {
     }
     end_reader(r);
     log_printf("ses: h15_ereq, %u items\n", n);
+    // Through the proxy whenever the server connection goes through it.
+    tcp_proxy_route route;
+    const bool via_proxy = m_h.tt_proxy(route);
     loop1_scope l1;
     uint32_t budget = max_rtt_items;
     for (const item& it : items) {
@@ -386,9 +390,17 @@ void tcp_tunnels::on_echo_request(msg_reader& r) {
         auto l = std::make_unique<tcp_link>(*this, 0, id);
         l->rtt = true;
         l->echo_value = it.echo_id;
+        l->expected_back = it.probe_id;
         l->remote_addr = it.addr;
         l->remote_port = it.port;
-        if (int e = tcp_tunnel_connect(fd, it.addr, it.port)) {
+        l->via_proxy = via_proxy;
+        if (via_proxy) {
+            l->proxy = route;
+            l->proxy_dest_host = ip_to_str(it.addr);
+            l->proxy_dest_port = it.port;
+        }
+        if (int e = tcp_tunnel_connect(fd, via_proxy ? route.addr : it.addr,
+                                       via_proxy ? route.port : it.port)) {
             log_printf("tcp: connect() failed with %d\n", e);
             tcp_tunnel_close(fd);
             continue;
@@ -396,13 +408,13 @@ void tcp_tunnels::on_echo_request(msg_reader& r) {
         fdl_entry* entry = nullptr;
         sock_io* s = sock_io_new(fd, &entry);
         entry->loop = 1;
-        l->top = s;
+        l->top = via_proxy ? static_cast<io*>(proxy_pipe_new(l.get(), s)) : s;
         l->state = tcp_link_connecting;
         log_printf("tcp: %08x client sock, fd %lu.%lu %s\n", unsigned(uintptr_t(l.get())), 0ul,
-                   (unsigned long)id, "");
+                   (unsigned long)id, via_proxy ? "(via proxy)" : "");
         tcp_link* raw = l.get();
         destroy(std::exchange(m_clients[{0, id}], std::move(l)));
-        s->open(raw);
+        raw->top->open(raw);
     }
     log_printf("ses: on_tcp_ereq done\n");
 }
@@ -414,7 +426,9 @@ void tcp_tunnels::link_rtt(tcp_link& l, bytes& data) {
     l.rtt_got += data;
     if (l.rtt_got.size() < 4)
         return;
-    if (l.rtt_got.size() != 4 || load_be32(l.rtt_got.data()) != l.echo_value) {
+    // The id sent comes back; a server that answers with the probe id is served too.
+    const uint32_t back = l.rtt_got.size() == 4 ? load_be32(l.rtt_got.data()) : 0;
+    if (l.rtt_got.size() != 4 || (back != l.echo_value && back != l.expected_back)) {
         link_down(l, "error", "rtt_error", l.rtt_got.size() != 4 ? 1 : 2);
         return;
     }
@@ -579,6 +593,38 @@ std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
             if (l.get() == lp && l->peer_id == id)
                 live.emplace_back(id, lp);
     return live;
+}
+
+void tcp_tunnels::delay_close() {
+    // Only loop 0 changes the client table, and a link's state and peer are atomic: the look runs
+    // on every pass without loop 1's lock, which is taken only when there is something to close.
+    auto closed = [](const tcp_link& l) {
+        return l.state == tcp_link_closed && !l.rtt && l.peer_id == 0;
+    };
+    if (std::none_of(m_clients.begin(), m_clients.end(),
+                     [&](const auto& e) { return closed(*e.second); }))
+        return;
+    loop1_scope l1;
+    std::vector<std::unique_ptr<tcp_link>> doomed;
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        tcp_link& l = *it->second;
+        // A round-trip test goes with drain(); a link still naming a peer waits until that peer
+        // has heard of the loss.
+        if (closed(l)) {
+            log_printf("tcp: delay-closing %lu.%lu\n", (unsigned long)l.first,
+                       (unsigned long)l.second);
+            doomed.push_back(std::move(it->second));
+            it = m_clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (doomed.empty())
+        return;
+    // A loss reported for one of them is stale now.
+    std::lock_guard<std::mutex> g(m_out_lock);
+    for (const auto& d : doomed)
+        std::erase_if(m_lost, [&](const auto& e) { return e.second == d.get(); });
 }
 
 void tcp_tunnels::shutdown() {

@@ -77,9 +77,10 @@ public:
     uint32_t remote_addr = 0;
     uint16_t remote_port = 0;
     std::atomic<uint32_t> peer_id{0}; // the peer it carries; 0: unbound
-    // A round-trip test: the value sent and expected back, what came back so far, and when the
-    // connection was ready (0: not a test).
+    // A round-trip test: the value sent (the echo id), the other value taken back besides it (the
+    // probe id), what came back so far, and when the connection was ready (0: not a test).
     uint32_t echo_value = 0;
+    uint32_t expected_back = 0;
     uint64_t rtt_start = 0;
     bool rtt = false;
     bytes rtt_got;
@@ -140,6 +141,9 @@ public:
 
     // Loop 0: sends the answers loop 1 produced and returns the peers whose links closed.
     std::vector<std::pair<uint32_t, tcp_link*>> drain();
+    // Loop 0, after the peers of closed links lost them: destroys every closed link of the client
+    // table that no peer holds any more. Tap lock not held.
+    void delay_close();
     // Destroys every socket (the session's server connection is gone). Loop 0, tap lock not held.
     void shutdown();
 

@@ -79,9 +79,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
         relay_key = get_blob(r);
         rate = get_u32(r);
     }
-    // Too little keying material would leave the association without keys: it would send in
-    // clear and take any datagram under its SPI.
-    if (!r.at_end() || (rc == 1 && keymat.size() < sa::keymat_bytes))
+    if (!r.at_end())
         throw parser::err{};
     peer* p = m_h.tn_find_peer(id);
     if (!p) {
@@ -92,6 +90,12 @@ void tunnels::on_h2_peer(msg_reader& r) {
         refuse_pairing(*p, "h2_peer", rc);
         return;
     }
+    if (!enough_keymat(*p, "h2_peer", keymat))
+        return;
+    // The peer starts its reliable channels afresh with a new pairing: it dropped them with its
+    // old tunnel when it logged in again, so numbers kept here would refuse all it sends and take
+    // what we send as repeats.
+    reliable_reset(*p);
     {
         // Every change of the record happens under the lock: the packet thread reads the
         // association, the relay MAC and the address.
@@ -133,6 +137,18 @@ void tunnels::refuse_pairing(peer& p, const char* message, uint8_t rc) {
     m_h.tn_changed(p);
 }
 
+// Too little keying material would leave the association without keys: it would send in clear
+// and take any datagram under its SPI. Such a record is dropped; the rest of the message stream
+// and the peer's tunnel, if it has one, stay as they were (the peer got the same keys, so it keeps
+// its old ones too).
+bool tunnels::enough_keymat(const peer& p, const char* message, const bytes& keymat) {
+    if (keymat.size() >= sa::keymat_bytes)
+        return true;
+    log_printf("received %s for %08x with %u bytes of keying material - dropped\n", message, p.id,
+               unsigned(keymat.size()));
+    return false;
+}
+
 // The server-issued association of a pairing (tap lock held).
 void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o,
                           bool spi_word) {
@@ -159,7 +175,7 @@ void tunnels::on_h15_peer(msg_reader& r) {
         relayed = get_u8(r);
         rate = get_u32(r);
     }
-    if (!r.at_end() || (rc == 1 && keymat.size() < sa::keymat_bytes))
+    if (!r.at_end())
         throw parser::err{};
     peer* p = m_h.tn_find_peer(id);
     if (!p) {
@@ -170,6 +186,8 @@ void tunnels::on_h15_peer(msg_reader& r) {
         refuse_pairing(*p, "h15_peer", rc);
         return;
     }
+    if (!enough_keymat(*p, "h15_peer", keymat))
+        return;
     log_printf("received h15_peer for %08x @ conn %lu.%lu, i:%08x o:%08x\n", id, (unsigned long)c1,
                (unsigned long)c2, spi_i, spi_o);
     bool bound = false;
@@ -189,6 +207,7 @@ void tunnels::on_h15_peer(msg_reader& r) {
             p->state = ps_refused;
             m_h.tn_deactivate(*p);
         } else {
+            reliable_reset(*p); // a new pairing, as for h2_peer
             m_tcp.frame_for_peer(*l, relayed != 0, spi_o);
             tap_lock::guard lock(m_h.tn_lock());
             m_path.remove_peer(*p);
@@ -254,7 +273,7 @@ void tunnels::unbind(peer& p) {
     if (p.udp)
         m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
     if (p.tcp) {
-        // The socket stays in the table, closed, until the server closes it.
+        // The socket stays in the table, closed, until the next tick destroys it.
         p.tcp->peer_id = 0;
         p.tcp->state = tcp_link_closed;
         p.tcp = nullptr;
@@ -323,6 +342,7 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
         m_h.tn_changed(*p);
         m_h.tn_tunnel_lost(*p);
     }
+    m_tcp.delay_close();
     if (!slow)
         return;
     const bool log_traffic = m_h.tn_log_traffic(), no_udp = m_h.tn_no_udp();
@@ -347,6 +367,15 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     m_ghosts_out.clear();
     for (uint32_t id : gone)
         m_h.tn_resolve_ghost(id);
+    // Held key-exchange messages are taken up outside the tap lock: they verify a signature.
+    std::vector<uint32_t> early;
+    m_h.tn_for_each_peer([&](peer& p) {
+        if (!p.pke_early_i3.empty())
+            early.push_back(p.id);
+    });
+    for (uint32_t id : early)
+        if (peer* p = m_h.tn_find_peer(id))
+            m_pke.retry_early(*p);
 }
 
 void tunnels::tunnel_lost(peer& p) {

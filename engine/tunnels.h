@@ -148,6 +148,7 @@ public:
 
 private:
     void refuse_pairing(peer& p, const char* message, uint8_t rc);
+    bool enough_keymat(const peer& p, const char* message, const bytes& keymat);
     void key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o, bool spi_word);
     void handle(dg_event& ev);
     void give_back_sockets();

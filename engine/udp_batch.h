@@ -1,7 +1,7 @@
 // Batched sending and receiving on the shared UDP socket: one system call for many datagrams.
 #pragma once
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/os/datagram_os.h"
 #include "engine/os/udp_os.h"
 

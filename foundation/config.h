@@ -266,8 +266,9 @@ public:
     // bad value, with the lines before it in effect, and for a text that has lines other than
     // blanks and comments but no setting among them.
     bool read_key_text(const std::string& source, std::string_view text);
-    // The readers of "peers.ini", the alias file and "routes.ini", over a file's text.
-    void read_peers_text(const std::string& source, std::string_view text);
+    // The readers of "peers.ini", the alias file and "routes.ini", over a file's text. The peers'
+    // reader answers false for a text with lines but not one record among them.
+    bool read_peers_text(const std::string& source, std::string_view text);
     void read_aliases_text(const std::string& source, std::string_view text);
     void read_routes_text(const std::string& source, std::string_view text);
     // The text of the main settings file as a save writes it.

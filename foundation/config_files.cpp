@@ -75,6 +75,19 @@ void for_each_line(const std::string& path, std::string_view data, F&& f, size_t
     }
 }
 
+// The number of the first line longer than max, as for_each_line counts them; 0 when there is none.
+unsigned first_long_line(std::string_view data, size_t max = line_max) {
+    unsigned number = 0;
+    while (!data.empty()) {
+        ++number;
+        size_t nl = data.find('\n');
+        if ((nl == std::string_view::npos ? data.size() : nl) > max)
+            return number;
+        data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+    }
+    return 0;
+}
+
 // Blank lines and comments are neither settings nor skipped lines.
 bool blank_or_comment(std::string_view line) {
     size_t i = line.find_first_not_of(" \t\r");
@@ -165,6 +178,10 @@ config::file_read config::read_key_lines(const std::string& path, std::string_vi
         ++settings;
         return true;
     });
+    // A file of nothing but over-long lines (a megabyte of NULs) holds no settings either.
+    if (unsigned first_long = first_long_line(data);
+        first_long != 0 && (skipped++ == 0 || first_long < first_skipped))
+        first_skipped = first_long;
     if (skipped > 0)
         log_printf("cfg: [%s] %u line(s) without a setting skipped, the first is line %u\n",
                    path.c_str(), skipped, first_skipped);
@@ -360,8 +377,11 @@ bool config::load_peers() {
     std::string path = config_path("peers.ini");
     switch (os::read_file(path, settings_file_max, data, &why)) {
     case os::read_result::ok:
-        read_peers_text(path, data);
-        return true;
+        if (read_peers_text(path, data))
+            return true;
+        // Not one record in it: the next save of the records would replace it.
+        log_printf("cfg: [%s] holds no peer records, ignored\n", path.c_str());
+        return keep_aside({path}, "bad");
     case os::read_result::error:
         return refuse(path, why);
     case os::read_result::too_big:
@@ -374,19 +394,25 @@ bool config::load_peers() {
     }
 }
 
-void config::read_peers_text(const std::string& path, std::string_view data) {
+bool config::read_peers_text(const std::string& path, std::string_view data) {
+    unsigned records = 0, skipped = 0;
     for_each_line(
         path, data,
         [&](std::string_view line, unsigned number) {
             uint32_t addr;
             peer_info p;
-            if (parse_peer_info_line(line, addr, p))
+            if (parse_peer_info_line(line, addr, p)) {
                 peer_infos[addr] = std::move(p);
-            else if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+                ++records;
+            } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
                 log_printf("cfg: [%s] line %u skipped\n", path.c_str(), number);
+                ++skipped;
+            }
             return true;
         },
         settings_file_max); // records of any length: this program writes them whole
+    // Lines, but not one record among them: no peer file at all.
+    return records > 0 || skipped == 0;
 }
 
 bool config::load_key_files() {
@@ -684,7 +710,8 @@ bool config::init() {
     // Also on a first start: key files without an identity may hold the only copy of a key.
     if (!load_key_files())
         return false;
-    if (!first_start && !load_peers())
+    // Also on a first start: the first save of the records must not replace records already there.
+    if (!load_peers())
         return false;
 
     if (own_public_key.empty() || own_private_key.empty()) {

@@ -9,6 +9,11 @@
 
 namespace tv {
 
+// The value of an environment variable, empty when it is not set. A program that runs with more
+// rights than whoever started it (setuid, setgid, file capabilities) reads no variable at all: the
+// caller chose them, and would steer where the program reads and writes.
+std::string env_var(const char* name);
+
 // Special folders by their old identifiers.
 constexpr int folder_app_data = 26;       // $XDG_CONFIG_HOME (~/.config)
 constexpr int folder_local_app_data = 28; // $XDG_DATA_HOME (~/.local/share)

@@ -1,19 +1,12 @@
 // Path rules: TERVANE_ROOT for system paths, XDG variables for per-user ones.
 #include "foundation/paths.h"
 
-#include <cstdlib>
+#include "foundation/oshelp.h"
 
 namespace tv {
 
-namespace {
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
-} // namespace
-
 std::string tervane_root() {
-    std::string r = env("TERVANE_ROOT");
+    std::string r = env_var("TERVANE_ROOT");
     while (!r.empty() && r.back() == '/')
         r.pop_back();
     return r;
@@ -22,10 +15,10 @@ std::string tervane_root() {
 std::string system_path(std::string_view abs) { return tervane_root() + std::string(abs); }
 
 std::string config_home() {
-    std::string x = env("XDG_CONFIG_HOME");
+    std::string x = env_var("XDG_CONFIG_HOME");
     if (!x.empty() && x[0] == '/')
         return x;
-    std::string home = env("HOME");
+    std::string home = env_var("HOME");
     return home.empty() ? std::string() : home + "/.config";
 }
 

@@ -5,6 +5,9 @@
 #include "shell/join_socket.h"
 #include "shell/ui_host.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tv {
 
 namespace {
@@ -108,14 +111,21 @@ command_message message_of(uint32_t result) {
 
 namespace {
 
-uint32_t read_and_send(const std::string& command_line, const join_sender& send) {
+// why: what keeps a file that is there from being read ("" when it is missing or was read).
+uint32_t read_and_send(const std::string& command_line, const join_sender& send, std::string& why) {
     if (command_line.empty())
         return cmd_not_found;
     std::string text;
     // Three lines of at most 127 bytes and their ends fit well inside this; the rest of a larger
     // file is never needed.
-    if (!read_file_head(command_file_path(command_line), 1024, text))
+    const std::string path = command_file_path(command_line);
+    std::string fault;
+    if (!read_file_head(path, 1024, text, fault)) {
+        log_printf("file: cannot read [%s]: %s\n", path.c_str(), fault.c_str());
+        if (fault != std::strerror(ENOENT))
+            why = path + ": " + fault;
         return cmd_not_found;
+    }
     std::optional<join_command> c = parse_command_file(text);
     if (!c)
         return cmd_syntax;
@@ -129,10 +139,13 @@ uint32_t read_and_send(const std::string& command_line, const join_sender& send)
 
 uint32_t RunCommandFile(const std::string& command_line, ui_host& ui, const join_sender& send) {
     log_printf("file: [%s]\n", command_line.c_str());
-    uint32_t result = read_and_send(command_line, send);
+    std::string why;
+    uint32_t result = read_and_send(command_line, send, why);
     if (result != cmd_accepted) {
         command_message m = message_of(result);
-        ui.show_message(m.id, m.text, true);
+        // A file that is there but cannot be read is not "not found": the message says why.
+        ui.show_message(
+            m.id, why.empty() ? m.text : "Specified command file cannot be read: " + why, true);
     }
     return result;
 }

@@ -11,6 +11,8 @@
 #include "shell/ui_host.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace tv {
@@ -51,25 +53,38 @@ bool engine_host::TervaneInit(bool with_gui) {
         t.set_mode(2);
         t.set_address(m_cfg.identity, peer_side_address, 8);
     }
+    // Without a window to show it in (the service), whoever started the program reads why on
+    // stderr (the journal, for a unit).
+    auto tell = [&](const char* id, const char* text, const std::string& why) {
+        if (with_gui && m_ui != nullptr)
+            m_ui->show_message(id, text, true);
+        else if (why.empty())
+            std::fprintf(stderr, "tervane: %s\n", text);
+        else
+            std::fprintf(stderr, "tervane: %.*s: %s\n", int(std::strlen(text) - 1), text,
+                         why.c_str()); // the reason in place of the full stop
+    };
     bool enabled = t.enable();
     if (!enabled && (m_cfg.driver_flags & driver_flag_required) != 0) {
         stop_splash();
-        if (with_gui && m_ui != nullptr)
-            m_ui->show_message("IDS_E_NIC_ENABLE", "Failed to enable Tervane network adapter.",
-                               true);
+        tell("IDS_E_NIC_ENABLE", "Failed to enable Tervane network adapter.", t.last_error());
         log_printf("failed to enable virtual adapter\n");
         TervaneTerm();
         return false;
     }
     if (!t.open()) {
         stop_splash();
+        const std::string why = t.last_error();
         if (with_gui && m_ui != nullptr)
-            m_ui->show_message("IDS_E_NIC_START",
-                               "Failed to connect to Tervane network adapter.\n\nIf you just "
-                               "installed or updated the application, please try restarting "
-                               "Tervane in a few seconds.",
-                               true);
-        log_printf("failed to initialize virtual adapter\n");
+            tell("IDS_E_NIC_START",
+                 "Failed to connect to Tervane network adapter.\n\nIf you just "
+                 "installed or updated the application, please try restarting "
+                 "Tervane in a few seconds.",
+                 why);
+        else
+            tell("IDS_E_NIC_START", "Failed to connect to Tervane network adapter.", why);
+        log_printf("failed to initialize virtual adapter%s%s\n", why.empty() ? "" : ": ",
+                   why.c_str());
         TervaneTerm();
         return false;
     }

@@ -27,8 +27,10 @@ uint64_t inode_of(const std::string& path);
 void unlink_if_inode(const std::string& path, uint64_t inode);
 
 // Reads at most max_bytes from the start of a regular file. False when it cannot be opened or is
-// not a regular file (a FIFO or a device would block or never end).
-bool read_file_head(const std::string& path, size_t max_bytes, std::string& out);
+// not a regular file (a FIFO or a device would block or never end); then why says which, for a
+// person to read: the system's text for the error, or "not a regular file". A FIFO is never
+// opened.
+bool read_file_head(const std::string& path, size_t max_bytes, std::string& out, std::string& why);
 
 // Starts a non-blocking connect to the Unix socket at path. Returns the descriptor (non-blocking,
 // close-on-exec) or -1 with errno set; EAGAIN means the listener's queue is full: try again.

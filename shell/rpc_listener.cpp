@@ -63,12 +63,18 @@ void rpc_listener::accept_all() {
             return;
         std::optional<uint32_t> uid = rpc_peer_uid(fd.get());
         if (!uid) {
-            log_printf("rpc: connection without a user id, closed\n");
+            if (auto v = m_log_closed.allow(clock_ms())) {
+                log_printf("rpc: connection without a user id, closed\n");
+                log_held("rpc: ", v.held);
+            }
             continue;
         }
         if (m_pending.size() >= max_pending) {
-            log_printf("rpc: %zu connections waiting, closing the one from uid %u\n",
-                       m_pending.size(), *uid);
+            if (auto v = m_log_closed.allow(clock_ms())) {
+                log_printf("rpc: %zu connections waiting, closing the one from uid %u\n",
+                           m_pending.size(), *uid);
+                log_held("rpc: ", v.held);
+            }
             continue;
         }
         auto c = std::make_unique<conn>();
@@ -113,7 +119,10 @@ void rpc_listener::greeted(conn_list::iterator it) {
         close_conn(it);
         return;
     }
-    log_printf("rpc: pipe connection from [uid %u]\n", c.uid);
+    if (auto v = m_log_conn.allow(clock_ms())) {
+        log_printf("rpc: pipe connection from [uid %u]\n", c.uid);
+        log_held("rpc: ", v.held);
+    }
     if (!m_allowed(c.uid)) {
         // One refusal at a time per user: a client that keeps trying holds no more than one.
         for (auto& other : m_pending)
@@ -125,7 +134,10 @@ void rpc_listener::greeted(conn_list::iterator it) {
         fdl_remove(c.entry);
         c.refused = true;
         c.deadline = clock_ms() + refusal_ms;
-        log_printf("rpc: uid %u refused\n", c.uid);
+        if (auto v = m_log_refused.allow(clock_ms())) {
+            log_printf("rpc: uid %u refused\n", c.uid);
+            log_held("rpc: ", v.held);
+        }
         return;
     }
     if (!rpc_write_byte(c.fd.get(), 0)) {
@@ -154,8 +166,12 @@ void rpc_listener::check_deadlines() {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         auto next = std::next(it);
         if (now >= (*it)->deadline) {
-            if (!(*it)->refused)
-                log_printf("rpc: no greeting from uid %u, closed\n", (*it)->uid);
+            if (!(*it)->refused) {
+                if (auto v = m_log_closed.allow(now)) {
+                    log_printf("rpc: no greeting from uid %u, closed\n", (*it)->uid);
+                    log_held("rpc: ", v.held);
+                }
+            }
             close_conn(it);
         }
         it = next;

@@ -5,6 +5,7 @@
 
 #include "foundation/fd.h"
 #include "foundation/fdl.h"
+#include "foundation/log_throttle.h"
 #include "shell/rpc_socket.h"
 
 #include <cstdint>
@@ -22,6 +23,9 @@ public:
     static constexpr uint64_t refusal_ms = 1000; // a refused client's link stays open this long
     static constexpr size_t max_pending = 32;    // connections waiting for a greeting or a close
     static constexpr uint64_t retry_ms = 100;    // pause after running out of descriptors
+    // Log lines a second of each kind that a connection writes: any local user may connect, as
+    // often as it likes, whether or not it is let in.
+    static constexpr uint32_t conn_lines_per_s = 5;
 
     // allowed: whether a user id may use the link. admit: takes an admitted connection (the
     // descriptor, positioned behind the greeting byte) and the user id.
@@ -71,6 +75,8 @@ private:
     // out of the wait until this time, so the loop does not spin on it.
     uint64_t m_resume_at = 0;
     uint32_t m_accept_failures = 0;
+    log_throttle m_log_conn{conn_lines_per_s}, m_log_refused{conn_lines_per_s},
+        m_log_closed{conn_lines_per_s};
 };
 
 } // namespace tv

@@ -2,9 +2,13 @@
 #include "shell/rpc_message.h"
 
 #include "foundation/config.h"
+#include "foundation/clock.h"
 #include "foundation/key_record.h"
+#include "foundation/log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tv::rpc {
@@ -1011,12 +1015,76 @@ bytes encode_config_b(const config& c) {
     return frame(b);
 }
 
+namespace {
+
+log_throttle g_log_oversized{4};
+
+void oversized_log(const char* field, size_t size) {
+    if (auto v = g_log_oversized.allow(clock_ms())) {
+        log_printf("rpc: %s of %zu not taken: over its limit\n", field, size);
+        log_held("rpc: ", v.held);
+    }
+}
+
+// Gives every string or list of a decoded record B that is over its bound the value the service
+// has, so that applying the record leaves it as it was.
+void keep_oversized_b_fields(config& b, const config& current) {
+    const struct {
+        const char* name;
+        std::string config::*member;
+        size_t max;
+    } strings[] = {
+        {"SrvAddr", &config::srv_addr, max_host_bytes},
+        {"SrvSslAddr", &config::srv_ssl_addr, max_host_bytes},
+        {"SrvProxyAddr", &config::srv_proxy_addr, max_host_bytes},
+        {"SrvProxyUser", &config::srv_proxy_user, max_credential_bytes},
+        {"SrvProxyPass", &config::srv_proxy_pass, max_credential_bytes},
+        {"Status", &config::status, max_status_bytes},
+        {"CustomStatus", &config::custom_status, max_status_bytes},
+        {"the status kept while away", &config::away_saved_status, max_status_bytes},
+        {"the installation folder", &config::install_folder, max_path_bytes},
+        {"the sound file", &config::sound_path, max_path_bytes},
+        {"GuiPermFile", &config::gui_perm_file, max_path_bytes},
+        {"CustomMenuItem", &config::custom_menu_item, max_menu_bytes},
+        {"CustomMenuCommand", &config::custom_menu_command, max_menu_bytes},
+    };
+    for (const auto& f : strings) {
+        if ((b.*f.member).size() > f.max) {
+            oversized_log(f.name, (b.*f.member).size());
+            b.*f.member = current.*f.member;
+        }
+    }
+    if (b.default_peer_info.label_format.size() > max_label_format_bytes) {
+        oversized_log("the default label format", b.default_peer_info.label_format.size());
+        b.default_peer_info = current.default_peer_info;
+    }
+    if (b.peer_infos.size() > max_peer_entries) {
+        oversized_log("the per-peer settings", b.peer_infos.size());
+        b.peer_infos.clear(); // the service's stay as they are
+    }
+    std::erase_if(b.peer_infos, [](const auto& e) {
+        if (e.second.label_format.size() <= max_label_format_bytes)
+            return false;
+        oversized_log("a peer's label format", e.second.label_format.size());
+        return true;
+    });
+    const bool long_name = std::any_of(b.gui_user.begin(), b.gui_user.end(),
+                                       [](const auto& u) { return u.size() > max_account_chars; });
+    if (b.gui_user.size() > max_gui_users || long_name) {
+        oversized_log("GuiUser", b.gui_user.size());
+        b.gui_user = current.gui_user;
+    }
+}
+
+} // namespace
+
 int apply_config_b(std::string_view msg, config& c, sender_rights rights) {
     count_form_scope form(true);
     msg_reader r = open_as(msg, op_config);
     config scratch;
     for (auto& f : record_b())
         f.f.get(r, scratch);
+    keep_oversized_b_fields(scratch, c);
     int skipped = 0;
     for (auto& f : record_b()) {
         switch (f.use) {

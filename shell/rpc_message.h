@@ -205,8 +205,20 @@ bytes encode_config_b(const config& c);
 // Who sent a record B: only the profile's owner or root may change the settings that widen access
 // to the link or send the engine to another server.
 enum class sender_rights { user, owner };
+// The longest strings a record B may set (bytes of UTF-8 unless named otherwise). The service
+// keeps what it is sent and repeats all of it in every record A, which must still fit a frame.
+constexpr size_t max_host_bytes = 255;        // a DNS name (server, secure server, proxy)
+constexpr size_t max_credential_bytes = 255;  // proxy user name or password
+constexpr size_t max_status_bytes = 64 * 3;   // the status dialog takes 64 UTF-16 units
+constexpr size_t max_path_bytes = 4096;       // the system's longest path
+constexpr size_t max_menu_bytes = 1024;       // the custom menu item and its command
+constexpr size_t max_label_format_bytes = 128; // a peer label with its place-holders
+constexpr size_t max_peer_entries = 4096;     // per-peer settings of one record
+constexpr size_t max_gui_users = 64;          // accounts named in GuiUser
+constexpr size_t max_account_chars = 256;     // one account name (UTF-16 units)
 // Decodes record B whole and only then applies it to c; a record that runs short changes nothing
-// and throws parser::err. Returns the number of fields skipped for lack of rights.
+// and throws parser::err. A string or list over its bound above is not taken (with a log line):
+// the service keeps its own. Returns the number of fields skipped for lack of rights.
 int apply_config_b(std::string_view msg, config& c, sender_rights rights);
 
 } // namespace rpc

@@ -1,6 +1,7 @@
 // Admission rules of the link and the replacement of its one session.
 #include "shell/rpc_server.h"
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -11,9 +12,20 @@
 
 namespace tv {
 
+std::optional<uint32_t> account_cache::uid_of(const std::string& name) {
+    const uint64_t now = clock_ms();
+    std::erase_if(m_known,
+                  [now](const auto& e) { return now - e.second.at_ms >= account_cache_ms; });
+    auto it = m_known.find(name);
+    if (it == m_known.end())
+        it = m_known.emplace(name, known{m_lookup(name), now}).first;
+    return it->second.uid;
+}
+
 rpc_server::rpc_server(session_api& api, config& cfg)
     : m_api(api), m_cfg(cfg), m_listener([this](uint32_t uid) { return allowed(uid); },
-                                         [this](int fd, uint32_t uid) { admit(fd, uid); }) {}
+                                         [this](int fd, uint32_t uid) { admit(fd, uid); }),
+      m_accounts(uid_of_user) {}
 
 rpc_server::~rpc_server() {
     m_listener.stop();
@@ -48,7 +60,7 @@ bool rpc_server::allowed(uint32_t uid) const {
         return true;
     // Entries are account names; each admits the one account of that exact name.
     for (const std::u16string& name : m_cfg.gui_user)
-        if (auto u = uid_of_user(wide_to_utf8(name)); u && *u == uid)
+        if (auto u = m_accounts.uid_of(wide_to_utf8(name)); u && *u == uid)
             return true;
     return false;
 }

@@ -5,13 +5,38 @@
 #include "shell/rpc_listener.h"
 #include "shell/rpc_session.h"
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tv {
 
 class config;
 class session_api;
+
+// How long an account name's user id (or its absence) is taken as known, ms.
+constexpr uint64_t account_cache_ms = 60000;
+
+// Account names resolved to user ids, each answer kept for account_cache_ms: the admission check
+// runs on loop 0 at every greeting, and the system's user database (a directory service behind
+// it) may take seconds to answer. Loop 0.
+class account_cache {
+public:
+    using lookup = std::function<std::optional<uint32_t>(const std::string&)>;
+    explicit account_cache(lookup fn) : m_lookup(std::move(fn)) {}
+    std::optional<uint32_t> uid_of(const std::string& name);
+
+private:
+    struct known {
+        std::optional<uint32_t> uid;
+        uint64_t at_ms;
+    };
+    lookup m_lookup;
+    std::map<std::string, known> m_known;
+};
 
 class rpc_server {
 public:
@@ -32,6 +57,8 @@ public:
     socket_access access() const;
     // Whether a user may use the link: GuiAnyone, or an account named in GuiUser.
     bool allowed(uint32_t uid) const;
+    // Replaces the system's user database (tests).
+    void set_account_lookup(account_cache::lookup fn) { m_accounts = account_cache(std::move(fn)); }
     // The profile's owner and root may change every setting a record B carries.
     rpc::sender_rights rights_of(uint32_t uid) const;
 
@@ -49,6 +76,7 @@ private:
     rpc_listener m_listener;
     std::unique_ptr<rpc_session> m_current;
     bool m_stop = false;
+    mutable account_cache m_accounts;
 };
 
 } // namespace tv

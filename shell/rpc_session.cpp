@@ -3,6 +3,7 @@
 
 #include "engine/network.h"
 #include "engine/peer.h"
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 
@@ -13,7 +14,10 @@
 namespace tv {
 
 rpc_session::rpc_session(session_api& api, config& cfg, rpc::sender_rights rights)
-    : m_api(api), m_cfg(cfg), m_rights(rights) {}
+    : m_api(api), m_cfg(cfg), m_rights(rights), m_drain_entry(&m_drain, 0) {
+    m_drain.s = this;
+    m_drain_entry.period = 0; // every pass of loop 0 while requests are held
+}
 
 rpc_session::~rpc_session() { detach(); }
 
@@ -27,6 +31,9 @@ void rpc_session::attach(io* top) {
 }
 
 void rpc_session::detach() {
+    m_held.clear();
+    fdl_remove(m_drain_entry);
+    m_paused = false;
     if (m_io != nullptr) {
         io* top = m_io;
         m_io = nullptr;
@@ -53,7 +60,42 @@ void rpc_session::send_notice(rpc::notice n, bool ready_only) {
     send(rpc::encode_notice(n), ready_only);
 }
 
+// While the server link is busy the requests wait here, in order, and the link is not read: a
+// user interface that asks faster than the server link drains is slowed down, instead of filling
+// the link's queue until it fails.
 void rpc_session::on_read(bytes& data) {
+    if (!m_held.empty() || m_api.server_link_busy()) {
+        m_held.push_back(std::move(data));
+        if (!m_paused && m_io != nullptr) {
+            m_paused = true;
+            m_io->pause_read();
+            fdl_add(m_drain_entry);
+            if (auto v = m_log_held.allow(clock_ms())) {
+                log_printf("rpc: server link busy, requests wait\n");
+                log_held("rpc: ", v.held);
+            }
+        }
+        return;
+    }
+    serve_one(data);
+}
+
+void rpc_session::serve_held() {
+    while (!m_held.empty() && m_io != nullptr && !m_api.server_link_busy()) {
+        bytes data = std::move(m_held.front());
+        m_held.pop_front();
+        serve_one(data); // may detach
+    }
+    if (!m_held.empty() || m_io == nullptr)
+        return;
+    fdl_remove(m_drain_entry);
+    if (m_paused) {
+        m_paused = false;
+        m_io->resume_read();
+    }
+}
+
+void rpc_session::serve_one(bytes& data) {
     try {
         serve(data);
     } catch (const parser::err&) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "engine/session_api.h"
+#include "foundation/fdl.h"
+#include "foundation/log_throttle.h"
 #include "shell/rpc_message.h"
 #include "transport/io.h"
 
 #include <cstdint>
+#include <deque>
 
 namespace tv {
 
@@ -59,6 +62,8 @@ public:
     void on_result(uint8_t code) override;
 
 private:
+    void serve_one(bytes& data);
+    void serve_held(); // each pass of loop 0 while requests wait for the server link
     void serve(std::string_view msg);
     void serve_request(const rpc::request& q);
     void sync();
@@ -71,6 +76,15 @@ private:
     io* m_io = nullptr;
     uint32_t m_state = detached;
     bool m_stop = false;
+    // Messages read while the server link was busy, in order; the link is not read meanwhile.
+    std::deque<bytes> m_held;
+    bool m_paused = false;
+    struct drain_tick final : fdl_handler {
+        rpc_session* s = nullptr;
+        void on_event(fdl_entry&, uint32_t) override { s->serve_held(); }
+    } m_drain;
+    fdl_entry m_drain_entry;
+    log_throttle m_log_held{4};
 };
 
 } // namespace tv

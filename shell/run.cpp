@@ -441,6 +441,10 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
     }
     case start_options::verb::quit:
         return 0;
+    case start_options::verb::refuse:
+        log_printf("shell: unknown option %s\n", o.unknown.c_str());
+        std::fprintf(stderr, "tervane: unknown option '%s'\n%s\n", o.unknown.c_str(), start_usage);
+        return exit_usage;
     case start_options::verb::command_file: {
         headless_ui ui;
         ui.load_ui_texts(st.program_folder);

@@ -31,10 +31,16 @@ start_options parse_start_options(const std::vector<std::string>& args) {
                 o.has_config = true;
                 o.config_path = args[++i];
             }
+        } else if (!a.empty() && a[0] == '-') {
+            // Only words in the places of options are options: a word after "-config" is its
+            // folder, and nothing after a command file is looked at.
+            o.what = start_options::verb::refuse;
+            o.unknown = a;
+            return o;
         } else {
             // A word the shell hands over (a file opened with the program) comes first and alone;
-            // anything else is a mistake and ends the start quietly.
-            if (i != 0 || a.empty() || a[0] == '-') {
+            // a stray word after the options ends the start quietly.
+            if (i != 0 || a.empty()) {
                 o.what = start_options::verb::quit;
                 return o;
             }

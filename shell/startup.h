@@ -15,7 +15,8 @@ struct start_options {
         install,      // register the service and end
         remove,       // remove the service and end
         command_file, // the first argument is a command file for the running instance
-        quit,         // an unknown option or a stray word: end without doing anything
+        quit,         // a stray word after the options: end without doing anything
+        refuse,       // an unknown option: say so and end with the usage exit code
     };
     verb what = verb::run;
     bool app = false;
@@ -25,7 +26,15 @@ struct start_options {
     bool has_config = false;
     std::string config_path;  // the profile folder after "-config"
     std::string command_line; // for command_file: every argument after the program, blank-joined
+    std::string unknown;      // for refuse: the option that is not one of ours
 };
+
+// The exit code of a start refused for its command line.
+constexpr int exit_usage = 2;
+// The options, as the refusal of an unknown one lists them.
+constexpr const char* start_usage =
+    "options: -install, -remove, -app, -service, -srvany, -no-splash, -config <folder>; or the "
+    "path of a command file alone";
 
 // args: the arguments after the program name.
 start_options parse_start_options(const std::vector<std::string>& args);

@@ -15,7 +15,7 @@ public:
     size_t write(std::string_view data) override;
     void on_ready() override;
 
-    size_t queued() const { return m_queue.size(); }
+    size_t queued() const override { return m_queue.size() + io_layer::queued(); }
 
 private:
     uint32_t m_capacity;

@@ -20,8 +20,9 @@ public:
     void open(io_sink* sink) override;
     size_t write(std::string_view data) override;
     void close() override;
-    void pause_read() override {}
-    void resume_read() override {}
+    // While paused nothing is read: what the peer sends waits in the socket.
+    void pause_read() override;
+    void resume_read() override;
     bool serve_now(int ms) override;
     void on_event(fdl_entry& entry, uint32_t bits) override;
 
@@ -36,6 +37,7 @@ private:
     bool m_ready_owed = false; // on_ready is due once the socket is writable (after open)
     bool m_opened = false;
     bool m_failed = false;
+    bool m_paused = false;
 };
 
 file_io* file_io_new(int fd);

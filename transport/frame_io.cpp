@@ -1,9 +1,34 @@
 // Length framing layer.
 #include "transport/frame_io.h"
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/log_throttle.h"
 
 namespace tv {
+
+namespace {
+
+log_throttle g_log_too_big{4};
+
+// Whether every frame that starts in data (which begins with a frame) is within the limit the
+// reading end applies; a frame cut off at the end of data counts by its length field.
+bool frames_fit(std::string_view data, uint32_t max, uint32_t& bad_len) {
+    size_t pos = 0;
+    while (data.size() - pos >= 4) {
+        const uint32_t len = load_be32(data.data() + pos);
+        if (len > max) {
+            bad_len = len;
+            return false;
+        }
+        if (data.size() - pos - 4 < len)
+            break;
+        pos += size_t(len) + 4;
+    }
+    return true;
+}
+
+} // namespace
 
 frame_io* frame_io_new(io* lower, uint32_t max_frame, bool datagram) {
     return new frame_io(lower, max_frame, datagram);
@@ -13,6 +38,16 @@ size_t frame_io::write(std::string_view data) {
     busy_scope busy(*this);
     if (failed() || !upper())
         return 0;
+    // A frame the other end would refuse ends its reading for good: it is not written at all.
+    uint32_t bad_len = 0;
+    if (!frames_fit(data, m_max, bad_len)) {
+        if (auto v = g_log_too_big.allow(clock_ms())) {
+            log_printf("io : frame of %u bytes over the limit of %u, not written\n", bad_len,
+                       m_max);
+            log_held("io : ", v.held);
+        }
+        return 0;
+    }
     if (!m_datagram)
         return lower()->write(data);
     const size_t n = data.size();

@@ -6,7 +6,8 @@
 namespace tv {
 
 // A layer that delivers one on_read per complete frame (length field included) and passes writes
-// through (the writer puts the length in). In datagram mode a write is one whole message: a short
+// through (the writer puts the length in, and each write begins with a frame); a write with a
+// frame over the limit is refused whole (0, with a log line), as the reading end would fail on it. In datagram mode a write is one whole message: a short
 // write keeps the unsent rest, and messages written meanwhile are dropped. Owned like any io; runs
 // on the loop of the stack's bottom.
 class frame_io final : public io_layer {

@@ -1,6 +1,7 @@
 // The HTTP client: response, URL and address parsing, and one request per connection.
 #include "transport/http_client.h"
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "transport/sock_io.h"
@@ -144,11 +145,29 @@ bool parse_http_addr(const http_url& url, uint32_t& addr, uint16_t& port) {
 }
 
 http_request::http_request(io* lower, std::string_view request, http_cb* owner)
-    : m_io(lower), m_owner(owner), m_request(request) {}
+    : m_io(lower), m_owner(owner), m_request(request),
+      m_connect_deadline(clock_ms() + http_connect_ms), m_timer(this, 0) {
+    m_timer.period = 0;
+    if (fdl_add(m_timer) != 0)
+        log_printf("http: no connect timer\n");
+}
 
 http_request::~http_request() {
+    fdl_remove(m_timer);
     if (m_io)
         m_io->close();
+}
+
+void http_request::on_event(fdl_entry&, uint32_t) {
+    if (clock_ms() < m_connect_deadline)
+        return;
+    fdl_remove(m_timer);
+    if (m_done || m_released)
+        return;
+    log_printf("http: no connection within %u ms\n", unsigned(http_connect_ms));
+    ++m_refs;
+    fail();
+    unref(); // may delete this
 }
 
 http_request* http_start(uint32_t ip, uint16_t port, std::string_view request, http_cb* owner) {
@@ -186,6 +205,7 @@ void http_request::fail() {
 }
 
 void http_request::on_ready() {
+    fdl_remove(m_timer); // connected
     if (m_request.empty() || m_done || m_released)
         return;
     ++m_refs;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/fdl.h"
 #include "transport/io.h"
 
 namespace tv {
@@ -61,11 +62,14 @@ public:
 // Bounds on what a device may send: the header block, and the whole response.
 constexpr size_t http_max_header = 16 * 1024;
 constexpr size_t http_max_response = 1024 * 1024;
+// A connection not up after this long fails the request (a device that went away answers no
+// connect at all), ms.
+constexpr uint64_t http_connect_ms = 5000;
 
 // One request over one connection. The body's length comes from Content-Length whenever the
 // response has one (0 completes with the header block); without it an HTTP/1.1 response fails (a
 // chunked body is not decoded) and any other ends with the connection.
-class http_request final : public io_sink {
+class http_request final : public io_sink, private fdl_handler {
 public:
     void on_ready() override;
     void on_read(bytes& data) override;
@@ -73,6 +77,8 @@ public:
     void on_error(const char* tag, int32_t code) override;
 
 private:
+    // The connect timer: an entry of loop 0 called on every pass until the connection is up.
+    void on_event(fdl_entry& entry, uint32_t bits) override;
     friend http_request* http_start_over(io*, std::string_view, http_cb*);
     friend void http_release(http_request*);
     http_request(io* lower, std::string_view request, http_cb* owner);
@@ -87,7 +93,9 @@ private:
     int64_t m_length = -1; // -1: header block not complete; -2: ends with the connection
     uint32_t m_refs = 1;   // the owner's, plus one per call into the owner
     bool m_released = false;
-    bool m_done = false; // failed: nothing more is reported
+    bool m_done = false;         // failed: nothing more is reported
+    uint64_t m_connect_deadline; // clock_ms; the timer runs until on_ready
+    fdl_entry m_timer;
 };
 
 // Connects to ip:port (host order) without blocking and sends request once the connection is up;

@@ -20,6 +20,8 @@ void io_layer::close() {
     close_self();
 }
 
+size_t io_layer::queued() const { return m_lower ? m_lower->queued() : 0; }
+
 void io_layer::pause_read() {
     busy_scope busy(*this);
     if (!m_failed && m_lower)

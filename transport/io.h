@@ -35,6 +35,8 @@ public:
     virtual void close() = 0;
     virtual void pause_read() = 0;
     virtual void resume_read() = 0;
+    // Bytes taken by write that wait in a queue of the stack for the system to take them.
+    virtual size_t queued() const { return 0; }
     // Waits at most ms for this stream's own descriptor and serves it, without running anything
     // else of its loop (a caller that must wait for an answer inside a loop callback). False when
     // the stream cannot: then the caller runs a pass of the loop instead.
@@ -98,6 +100,7 @@ public:
     void close() override;
     void pause_read() override;
     void resume_read() override;
+    size_t queued() const override;
     bool serve_now(int ms) override;
 
     void on_ready() override;

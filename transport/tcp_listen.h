@@ -10,7 +10,7 @@ namespace tv {
 // on the same port while old connections wait out their close.
 int tcp_listen_start(uint32_t ip, uint16_t port, int backlog);
 // Accepts one pending connection as a non-blocking socket; -1 when none is waiting or on error
-// (errno set).
-int tcp_accept(int listener);
+// (errno set). from_ip, when given, gets the other end's IPv4 address (host order).
+int tcp_accept(int listener, uint32_t* from_ip = nullptr);
 
 } // namespace tv

@@ -327,6 +327,14 @@ void upnp::take_answer(std::string_view text, uint32_t from_ip) {
         return;
     }
     trace("dev_addr: have %s, loc %s", ip_to_str(m_dev_ip).c_str(), ip_to_str(a.ip).c_str());
+    // Anyone on the network may answer a search: an answer that sends the client to another host
+    // (this machine's loopback, a server elsewhere) is not a gateway's.
+    if (a.ip != from_ip) {
+        trace("  location is not the answering host");
+        log_printf("upnp: search answer from %s names %s, dropped\n", ip_to_str(from_ip).c_str(),
+                   ip_to_str(a.ip).c_str());
+        return;
+    }
     const uint64_t now = clock_ms();
     if (m_expiry_ms != 0 && now < m_expiry_ms && a.ip != m_dev_ip) {
         log_printf("upnp: ignoring secondary upnp device %s\n", ip_to_str(a.ip).c_str());
@@ -373,6 +381,15 @@ void upnp::on_response(const http_msg& msg, bool complete) {
     http_release(std::exchange(m_desc, nullptr));
     if (!ok) {
         trace("%s", why);
+        reset();
+        return;
+    }
+    // The control requests go to the gateway itself: a base on another host would have the
+    // client post to whatever listens there, loopback services of this machine included.
+    if (d.has_base && d.base_ip != m_dev_ip) {
+        trace("  urlbase %s is not the device's address", ip_to_str(d.base_ip).c_str());
+        log_printf("upnp: description of %s names %s as its base, refused\n",
+                   ip_to_str(m_dev_ip).c_str(), ip_to_str(d.base_ip).c_str());
         reset();
         return;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "transport/sock_io.h"
@@ -20,6 +21,15 @@ constexpr std::string_view answer_407 =
     "Proxy-Authenticate: Basic realm=\"Tervane Proxy Login\"\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view answer_connected =
     "HTTP/1.0 200 Connection established\r\nProxy-agent: Tervane\r\n\r\n";
+constexpr uint64_t idle_check_ms = 1000; // how often the sessions are looked at for idleness
+
+// A line of a kind that a client can cause as often as it likes.
+template <class... A> void limited_log(log_throttle& t, const char* fmt, A... args) {
+    if (auto v = t.allow(clock_ms())) {
+        log_printf(fmt, args...);
+        log_held("wpx: ", v.held);
+    }
+}
 
 } // namespace
 
@@ -70,13 +80,28 @@ bytes web_proxy_error_page(uint32_t status, std::string_view message, uint32_t c
 // Owned by the web_proxy; loop 0.
 class proxy_session final : public resolve_cb {
 public:
-    proxy_session(web_proxy& owner, uint64_t id, int fd)
-        : m_owner(owner), m_id(id), m_client(*this), m_resolver(owner.m_options.lookup) {
+    proxy_session(web_proxy& owner, uint64_t id, int fd, uint32_t source)
+        : m_owner(owner), m_id(id), m_source(source), m_last_active(clock_ms()), m_client(*this),
+          m_resolver(owner.m_options.lookup) {
+        ++m_owner.m_per_source[m_source];
         m_client.m_connected = true;
         m_client.m_io = sock_io_new(fd);
         m_client.m_io->open(&m_client);
     }
-    ~proxy_session() override = default;
+    ~proxy_session() override {
+        auto it = m_owner.m_per_source.find(m_source);
+        if (it != m_owner.m_per_source.end() && --it->second == 0)
+            m_owner.m_per_source.erase(it);
+    }
+
+    uint32_t source() const { return m_source; }
+    // Ends the session when nothing moved either way since idle_ms before now; true when it did.
+    bool end_if_idle(uint64_t now_ms, uint64_t idle_ms) {
+        if (m_phase == phase::ended || now_ms - m_last_active < idle_ms)
+            return false;
+        end();
+        return true;
+    }
 
     void on_resolved(int32_t error, int32_t count, const uint32_t* addresses) override;
 
@@ -133,6 +158,8 @@ private:
 
     web_proxy& m_owner;
     const uint64_t m_id;
+    const uint32_t m_source;  // the client's address
+    uint64_t m_last_active;   // when a leg last read or took bytes (ms)
     leg m_client;
     std::unique_ptr<leg> m_server;
     phase m_phase = phase::request;
@@ -211,6 +238,7 @@ void proxy_session::update_reading() {
 void proxy_session::leg_ready(leg& l) {
     if (m_phase == phase::ended)
         return;
+    m_last_active = clock_ms();
     const bool first = !l.m_connected;
     l.m_connected = true;
     if (is_server(l) && first && m_phase == phase::connecting) {
@@ -231,6 +259,7 @@ void proxy_session::leg_ready(leg& l) {
 }
 
 void proxy_session::leg_read(leg& l, bytes& data) {
+    m_last_active = clock_ms();
     switch (m_phase) {
     case phase::finishing:
     case phase::ended:
@@ -253,7 +282,8 @@ void proxy_session::leg_gone(leg& l, const char* tag, int32_t code) {
     const bool server = is_server(l);
     const bool was_connected = l.m_connected;
     if (tag)
-        log_printf("wpx: %s leg failed: %s %d\n", server ? "server" : "client", tag, int(code));
+        limited_log(m_owner.m_log_answer, "wpx: %s leg failed: %s %d\n",
+                    server ? "server" : "client", tag, int(code));
     l.m_closed = true;
     if (m_phase == phase::ended)
         return;
@@ -308,14 +338,15 @@ void proxy_session::process_client() {
             error_page(501, "Only http:// and https:// protocols are supported", 5010);
             return;
         case http_verdict::auth_required:
-            log_printf("wpx: proxy authentication required\n");
+            limited_log(m_owner.m_log_answer, "wpx: proxy authentication required\n");
             finish_toward(m_client, answer_407);
             return;
         case http_verdict::ok:
             break;
         }
         m_buf.erase(0, req.head_size);
-        log_printf("wpx: %s %s:%u\n", req.method.c_str(), req.host.c_str(), unsigned(req.port));
+        limited_log(m_owner.m_log_request, "wpx: %s %s:%u\n", req.method.c_str(), req.host.c_str(),
+                    unsigned(req.port));
         if (!req.connect && m_server && !m_server->m_closed && req.host == m_host &&
             req.port == m_port) {
             send(*m_server, req.forward);
@@ -336,13 +367,14 @@ void proxy_session::on_resolved(int32_t error, int32_t count, const uint32_t* ad
     if (m_phase != phase::resolving)
         return;
     if (error != 0 || count == 0) {
-        log_printf("wpx: look-up of %s failed %d\n", m_host.c_str(), int(error));
+        limited_log(m_owner.m_log_answer, "wpx: look-up of %s failed %d\n", m_host.c_str(),
+                    int(error));
         error_page(504, "Server name <i>" + html_escape(m_host) + "</i> is invalid", 5040);
         return;
     }
     const uint32_t ip = addresses[0];
     if (m_owner.m_options.refuse_loopback && ((ip >> 24) == 127 || ip == 0)) {
-        log_printf("wpx: %s is this machine, refused\n", m_host.c_str());
+        limited_log(m_owner.m_log_answer, "wpx: %s is this machine, refused\n", m_host.c_str());
         failed_to_connect();
         return;
     }
@@ -369,7 +401,8 @@ void proxy_session::on_resolved(int32_t error, int32_t count, const uint32_t* ad
 }
 
 void proxy_session::error_page(uint32_t status, const std::string& message, uint32_t code) {
-    log_printf("wpx: answered %u, code %u\n", unsigned(status), unsigned(code));
+    limited_log(m_owner.m_log_answer, "wpx: answered %u, code %u\n", unsigned(status),
+                unsigned(code));
     finish_toward(m_client, web_proxy_error_page(status, message, code, m_owner.m_ip));
 }
 
@@ -416,6 +449,7 @@ bool web_proxy::start(uint32_t ip, uint16_t port) {
     socket_local_address(fd.get(), bound_ip, bound_port);
     m_entry.socket = fd.get();
     m_entry.interest = fdl_readable;
+    m_entry.period = 0; // every pass: idle sessions are looked for once a second
     if (fdl_add(m_entry) != 0) {
         log_printf("wpx: cannot register the listener\n");
         return false;
@@ -438,19 +472,52 @@ void web_proxy::stop() {
 }
 
 void web_proxy::on_event(fdl_entry&, uint32_t bits) {
-    if (!(bits & fdl_readable) || !m_listener)
+    if (!m_listener)
+        return;
+    close_idle(clock_ms());
+    if (!(bits & fdl_readable))
         return;
     for (uint32_t i = 0; i < accepts_per_event; ++i) {
-        unique_fd fd(tcp_accept(m_listener.get()));
+        uint32_t from = 0;
+        unique_fd fd(tcp_accept(m_listener.get(), &from));
         if (!fd)
             return;
-        if (m_sessions.size() >= web_proxy_max_sessions) {
-            log_printf("wpx: %zu sessions already, connection closed\n", m_sessions.size());
-            continue;
+        accept_one(std::move(fd), from);
+    }
+}
+
+// A connection is served only from an admitted source, and while neither the whole proxy nor its
+// source has used up its sessions; otherwise it is closed at once.
+void web_proxy::accept_one(unique_fd fd, uint32_t from) {
+    const char* why = nullptr;
+    if (m_options.admit && !m_options.admit(from))
+        why = "not a member";
+    else if (m_sessions.size() >= web_proxy_max_sessions)
+        why = "every session in use";
+    else if (auto it = m_per_source.find(from);
+             it != m_per_source.end() && it->second >= web_proxy_max_per_source)
+        why = "its sessions in use";
+    if (why) {
+        ++m_stats.refused;
+        limited_log(m_log_refused, "wpx: connection from %s closed: %s\n", ip_to_str(from).c_str(),
+                    why);
+        return;
+    }
+    ++m_stats.sessions;
+    const uint64_t id = m_next_id++;
+    m_sessions.emplace(id, std::make_unique<proxy_session>(*this, id, fd.release(), from));
+}
+
+void web_proxy::close_idle(uint64_t now_ms) {
+    if (now_ms < m_next_idle_check)
+        return;
+    m_next_idle_check = now_ms + idle_check_ms;
+    for (auto& [id, s] : m_sessions) {
+        const uint32_t from = s->source();
+        if (s->end_if_idle(now_ms, m_options.idle_ms)) {
+            ++m_stats.idle_closed;
+            limited_log(m_log_idle, "wpx: session of %s idle, closed\n", ip_to_str(from).c_str());
         }
-        ++m_stats.sessions;
-        const uint64_t id = m_next_id++;
-        m_sessions.emplace(id, std::make_unique<proxy_session>(*this, id, fd.release()));
     }
 }
 

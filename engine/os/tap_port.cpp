@@ -30,7 +30,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/tap_device.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
@@ -184,9 +184,13 @@ public:
 
     bool open() override {
         close();
+        m_error.clear();
         auto units = marked_taps();
-        if (units.empty())
+        if (units.empty()) {
             log_printf("tap: no adapter marked \"%s\"\n", adapter_alias);
+            m_error = std::string("no adapter marked \"") + adapter_alias +
+                      "\" (adaptctl install makes one)";
+        }
         for (const auto& u : units) {
             // With a per-frame offload header first, joined TCP frames can be written and large
             // segments read; a system that refuses it gets the plain device.
@@ -202,9 +206,11 @@ public:
                 return true;
             }
             log_printf("CreateFile(%s) failed %d\n", u.name.c_str(), err);
+            m_error += (m_error.empty() ? "" : "; ") + u.name + ": " + std::strerror(err);
         }
         return false;
     }
+    std::string open_error() const override { return m_error; }
 
     // Opens the device and binds it to the interface; -1 with err set on failure. offload tells
     // whether the system hands over large segments and partial checksums.
@@ -421,6 +427,7 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_error; // why the last open failed
     bool m_vnet = false;
     bool m_offload = false; // large segments and partial checksums are handed over
     int m_sock = -1;

@@ -1,6 +1,8 @@
 // File and folder calls of the configuration on Linux.
 #include "foundation/os/config_fs.h"
 
+#include "foundation/oshelp.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,13 +162,8 @@ std::string program_folder() {
     return parent_of(std::string(buf, static_cast<size_t>(n)));
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
 std::string home_folder() {
-    std::string h = env("HOME");
+    std::string h = env_var("HOME");
     if (!h.empty())
         return h;
     if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)

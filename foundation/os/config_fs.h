@@ -35,8 +35,6 @@ std::vector<std::string> list_dir(const std::string& path);
 
 // Folder of the running executable (no trailing '/').
 std::string program_folder();
-// Environment value, empty when unset.
-std::string env(const char* name);
 std::string home_folder();
 
 } // namespace tv::os

@@ -15,16 +15,22 @@
 
 namespace tv {
 
+std::string env_var(const char* name) {
+    // The C library decides, from what the kernel told it at start (AT_SECURE).
+    const char* v = ::secure_getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
 namespace {
 
 std::string env_or(const char* name, const std::string& fallback_under_home) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] == '/')
+    std::string v = env_var(name);
+    if (!v.empty() && v[0] == '/')
         return v;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0')
+    std::string home = env_var("HOME");
+    if (home.empty())
         return std::string();
-    return std::string(home) + fallback_under_home;
+    return home + fallback_under_home;
 }
 
 bool write_all_fd(int fd, std::string_view data) {

@@ -56,19 +56,37 @@ void unlink_if_inode(const std::string& path, uint64_t inode) {
         unlink(path.c_str());
 }
 
-bool read_file_head(const std::string& path, size_t max_bytes, std::string& out) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+bool read_file_head(const std::string& path, size_t max_bytes, std::string& out, std::string& why) {
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Opening a FIFO for reading would wake a writer waiting on it: what is no regular file is
+    // refused before it is opened (and opened without waiting, should it change meanwhile).
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
     out.clear();
     char buf[512];
     while (out.size() < max_bytes) {
         ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            why = std::strerror(errno);
             return false;
+        }
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));

@@ -74,7 +74,15 @@ public:
 
     // The same as another user (uid and gid), without any capability.
     int run_as(unsigned uid, const std::vector<std::string>& words) {
-        std::vector<std::string> args{tool_bin()};
+        return run_program_as(uid, tool_bin(), words, false);
+    }
+
+    // The program at path (the tool, or a copy of it) as that user; with system_dirs_hidden the
+    // run sees empty folders in place of the machine's /var/log and /etc/tervane, so that a run
+    // that ignores TERVANE_ROOT reads and writes nothing of the machine.
+    int run_program_as(unsigned uid, const std::string& program,
+                       const std::vector<std::string>& words, bool system_dirs_hidden) {
+        std::vector<std::string> args{program};
         args.insert(args.end(), words.begin(), words.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -88,6 +96,11 @@ public:
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
                 ::_exit(120);
+            if (system_dirs_hidden)
+                for (const char* d : {"/var/log", "/etc/tervane", "/etc/systemd/system"})
+                    if (::access(d, F_OK) == 0 &&
+                        ::mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+                        ::_exit(123);
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 ||
                              ::setuid(uid_t(uid)) != 0))
                 ::_exit(122);

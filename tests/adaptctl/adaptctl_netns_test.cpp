@@ -15,6 +15,7 @@
 #include <cstring>
 #include <regex>
 
+#include "foundation/process_output.h"
 #include "foundation/registry.h"
 #include "tests/adaptctl/adaptctl_env.h"
 
@@ -507,6 +508,90 @@ TEST_F(adaptctl_netns, boot_unit_written_by_install_passes_systemds_check) {
     int code = -1;
     ASSERT_TRUE(run_process({analyze, "verify", env->path(unit_file).string()}, 60000, code));
     EXPECT_EQ(code, 0) << env->read(unit_file);
+}
+
+// A copy of a program with file capabilities in a folder every user can reach; removed with the
+// object.
+struct capable_copy {
+    std::filesystem::path dir, path;
+    std::string error; // why it could not be made
+    capable_copy(const std::string& program, const std::string& name, const char* caps) {
+        dir = std::filesystem::temp_directory_path() /
+              ("tvt-fcap-" + std::to_string(::getpid()) + "-" + name);
+        path = dir / name;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+        std::filesystem::copy_file(program, path,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
+        if (ec) {
+            error = "cannot copy " + program + ": " + ec.message();
+            return;
+        }
+        std::string out;
+        auto r = run_process_output({"setcap", caps, path.string()}, {}, 20000, 65536, out);
+        if (r.how != process_result::exited || r.code != 0)
+            error = "setcap failed: " + out;
+    }
+    ~capable_copy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// A user allowed to run the tool, which holds CAP_NET_ADMIN through its file capabilities, must
+// not steer it with the environment: TERVANE_ROOT naming a list of its own would have the tool
+// make the adapters that list names.
+TEST_F(adaptctl_netns, a_run_with_file_capabilities_ignores_the_environment) {
+    if (::access("/usr/sbin/setcap", X_OK) != 0 && ::access("/sbin/setcap", X_OK) != 0)
+        GTEST_SKIP() << "setcap is not installed (Debian package libcap2-bin)";
+    for (std::filesystem::path d = std::filesystem::temp_directory_path();
+         !d.empty() && d != d.root_path(); d = d.parent_path()) {
+        if ((std::filesystem::status(d).permissions() & std::filesystem::perms::others_exec) ==
+            std::filesystem::perms::none)
+            GTEST_SKIP() << d << " is closed to other users";
+    }
+    auto env = make_env();
+    ASSERT_TRUE(env->ok());
+    // The list under TERVANE_ROOT names an adapter that is gone, as after a restart.
+    ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
+    ASSERT_TRUE(env->ns().ip({"link", "del", "tervane0"}));
+    ASSERT_FALSE(env->links().count("tervane0"));
+
+    // The capability takes effect here: a capable cp run by an unprivileged user copies its own
+    // status, which shows CAP_NET_ADMIN (bit 12) among its effective capabilities.
+    capable_copy cp("/bin/cp", "cp", "cap_net_admin+ep");
+    ASSERT_TRUE(cp.error.empty()) << cp.error;
+    const std::filesystem::path out = cp.dir / "out";
+    std::filesystem::create_directories(out);
+    std::filesystem::permissions(out, std::filesystem::perms::all);
+    env->run_program_as(65534, cp.path.string(), {"/proc/self/status", (out / "status").string()},
+                        true);
+    std::ifstream status(out / "status");
+    std::string line;
+    unsigned long long eff = 0;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            eff = std::stoull(line.substr(7), nullptr, 16);
+    if ((eff & (1ull << 12)) == 0)
+        GTEST_SKIP() << "file capabilities do not take effect for other users here";
+
+    capable_copy tool(tool_bin(), "adaptctl", "cap_net_admin+ep");
+    ASSERT_TRUE(tool.error.empty()) << tool.error;
+    const std::string list = env->read(list_file);
+    // A log under TERVANE_ROOT that the user may write: the tool would log there if it took it.
+    std::ofstream(env->path(log_file)).flush();
+    std::filesystem::permissions(env->path(log_file), std::filesystem::perms(0666));
+    const int code =
+        env->run_program_as(65534, tool.path.string(), {"lumbrick", "restore"}, true);
+    EXPECT_FALSE(env->links().count("tervane0")) << "the tool followed TERVANE_ROOT (" << code
+                                                 << ")";
+    EXPECT_EQ(env->read(log_file), "");
+    EXPECT_EQ(env->read(list_file), list);
+    // The same program without raised rights still takes the variable.
+    EXPECT_EQ(env->run({"lumbrick", "restore"}), 0);
+    EXPECT_TRUE(env->links().count("tervane0"));
 }
 
 } // namespace

@@ -336,6 +336,48 @@ TEST_F(chat_fx, a_message_for_a_peer_that_leaves_is_dropped_with_a_log_line) {
     EXPECT_GE(logs.count("no tunnel, 7 bytes dropped").written, 1u);
 }
 
+// B loses its server link and logs in again while A still has it: the server pairs the two anew,
+// and one end dropped its channels with the old tunnel while the other kept them. Both must start
+// from the same numbers, or nothing of B's reaches A and A's next texts are taken as repeats.
+TEST_F(chat_fx, texts_and_data_items_flow_both_ways_after_a_quick_new_login) {
+    pair();
+    // Both channels move on from their first numbers.
+    for (int i = 0; i < 3; ++i) {
+        a->s->enqueue_rim(b->id(), "a" + std::to_string(i));
+        b->s->enqueue_rim(a->id(), "b" + std::to_string(i));
+        bytes item(1, char('0' + i));
+        a->s->queue_peer_message(b->id(), item);
+        b->s->queue_peer_message(a->id(), item);
+    }
+    ASSERT_TRUE(ticks_until([&] { return b->shown(*a) == "a0a1a2" && a->shown(*b) == "b0b1b2"; }));
+    ASSERT_TRUE(ticks_until([&] {
+        peer* ab = a->peer_of(*b);
+        peer* ba = b->peer_of(*a);
+        return !reliable_pending(*ab) && !reliable_pending(*ba);
+    }));
+    const uint32_t old_spi = a->peer_of(*b)->primary_sa->local_spi();
+
+    m.drop_links(b->id());
+    ASSERT_TRUE(until([&] { return b->s->state == st_waiting; }));
+    b->s->on_addr_change(); // the retry comes 5 s later
+    clk.advance(5000);
+    ASSERT_TRUE(ticks_until([&] {
+        peer* ab = a->peer_of(*b);
+        return b->s->state == st_online && ab && ab->primary_sa &&
+               ab->primary_sa->local_spi() != old_spi && a->keyed_with(*b) && b->keyed_with(*a);
+    }));
+
+    a->s->enqueue_rim(b->id(), "after");
+    b->s->enqueue_rim(a->id(), "back");
+    a->s->queue_peer_message(b->id(), bytes(1, 'x'));
+    b->s->queue_peer_message(a->id(), bytes(1, 'y'));
+    EXPECT_TRUE(ticks_until(
+        [&] { return b->shown(*a) == "a0a1a2after" && a->shown(*b) == "b0b1b2back"; }));
+    EXPECT_TRUE(ticks_until([&] {
+        return !reliable_pending(*a->peer_of(*b)) && !reliable_pending(*b->peer_of(*a));
+    }));
+}
+
 TEST_F(chat_fx, the_peer_record_reaches_the_crypto_trace) {
     pair();
     std::vector<std::string> lines;

@@ -246,7 +246,9 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
     network_msg("a", tlv_ids(ntlv::members, list_add, {200}));
     network_msg("b", tlv_ids(ntlv::members, list_add_alt, {200}));
     network_msg("a", tlv_ids(ntlv::members, list_add, {200}));
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"peer+ 200", "net+ a", "net+ b", "net~ a"}));
+    // The second shared network changes the record the listener mirrors; the repeat does not.
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"peer+ 200", "net+ a", "peer~ 200 1", "net+ b", "net~ a"}));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->networks, (std::set<bytes>{"a", "b"}));
@@ -259,6 +261,44 @@ TEST_F(tables, peers_are_announced_once_across_networks_and_repeats) {
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"net- b", "peer- 200"}));
     EXPECT_EQ(m.find_peer(200), nullptr);
     EXPECT_THROW(feed(&membership::on_leave, named("b", u8s({0}))), parser::err);
+}
+
+// The listener's mirror of a peer follows its flag byte: keys exchanged (0x03 -> 0x07) and
+// compression agreed change the record while its encryption stays as it was.
+TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
+    network_msg("a", tlv_u32(ntlv::bits, netbit_encrypted) +
+                         tlv_ids(ntlv::members, list_add, {200}) +
+                         tlv_ids(ntlv::online, list_add, {200}));
+    feed(&membership::on_status, named("a", u8s({1})));
+    peer* p = m.find_peer(200);
+    ASSERT_NE(p, nullptr);
+    tap_lock::guard g(host.lock);
+    p->state = ps_direct;
+    p->primary_sa = std::make_unique<sa>(test_group(), false);
+    m.refresh_peer(*p);
+    ASSERT_EQ(p->negotiated, 3);
+    take_lines();
+    struct step {
+        const char* what;
+        std::function<void()> act;
+        uint8_t flags;
+        bool reported;
+    };
+    host.cfg.peer_bits_v = 1;
+    const std::vector<step> steps = {
+        {"nothing changed", [] {}, 3, false},
+        {"keys exchanged", [&] { p->pke_sa = std::make_unique<sa>(test_group(), false); }, 7, true},
+        {"again, nothing changed", [] {}, 7, false},
+        {"compression agreed", [&] { p->p2p_bits = 1; }, 15, true},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        m.refresh_peer(*p);
+        EXPECT_EQ(p->negotiated, s.flags);
+        EXPECT_EQ(take_lines(), s.reported ? std::vector<std::string>{"peer~ 200 5"}
+                                           : std::vector<std::string>{});
+    }
 }
 
 TEST_F(tables, presence_moves_peer_states) {
@@ -431,6 +471,32 @@ TEST_F(tables, own_information_updates_profile_and_flags) {
                  parser::err);
     // A refusal reads nothing further.
     feed(&membership::on_peer_info, peer_info(own, 2, u8s({0xEE})));
+}
+
+// Nicknames are text wherever they are shown or saved: one with a NUL byte ends there, with a
+// line in the log.
+TEST_F(tables, a_nickname_ends_at_a_nul_byte) {
+    network_msg("home", tlv_ids(ntlv::members, list_add, {200}));
+    struct row {
+        uint32_t id;
+        bytes sent, kept;
+    } rows[] = {
+        {own, bytes("me\0\0\0", 5), "me"},
+        {200, bytes("bob\0evil\nline", 13), "bob"},
+        {200, bytes("\0", 1), ""},
+        {200, "plain", "plain"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kept);
+        host.now += 1000; // past the log line's throttle
+        size_t lines = count_in_log("holds a NUL byte, cut there");
+        bytes tags = u8s({itag::nickname});
+        put_blob(tags, r.sent);
+        feed(&membership::on_peer_info, peer_info(r.id, 1, tags));
+        EXPECT_EQ(r.id == own ? host.cfg.nick : host.cfg.infos[200].text, r.kept);
+        EXPECT_EQ(count_in_log("holds a NUL byte, cut there") - lines,
+                  r.sent.size() != r.kept.size() ? 1u : 0u);
+    }
 }
 
 TEST_F(tables, peer_information_fills_records_and_keys_only_when_asked) {

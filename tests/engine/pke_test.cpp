@@ -2,6 +2,7 @@
 #include "engine/pke.h"
 #include "foundation/log.h"
 
+#include "tests/engine/log_capture.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/support/test_clock.h"
 
@@ -189,8 +190,9 @@ bytes body(std::string_view nonce, std::string_view g, const bytes* sig = nullpt
     return m;
 }
 
-TEST(pke, malformed_messages_change_nothing) {
+TEST(pke, malformed_messages_change_nothing_and_are_logged) {
     test_clock clock;
+    log_capture log;
     bytes nonce(64, 'n'), g(256, '\x07'), sig(128, 's');
     bytes short_count = body(nonce, g);
     short_count.resize(short_count.size() - 1);
@@ -205,8 +207,10 @@ TEST(pke, malformed_messages_change_nothing) {
         {"empty nonce", body("", g)},
         {"zero public value", body(nonce, "")},
     };
+    size_t logged = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clock.advance(1000); // past the lines' throttle
         tunnel_pair t;
         t.start();
         t.b.kx.receive(t.b.p, c.b);
@@ -218,6 +222,10 @@ TEST(pke, malformed_messages_change_nothing) {
         t.a.kx.receive(t.a.p, c.b);
         EXPECT_EQ(t.a.p.pke_step, 1u);
         EXPECT_FALSE(t.a.p.pke_keyed());
+        // Each end says what it dropped.
+        EXPECT_EQ(log.count("malformed i1/i3 dropped").written +
+                      log.count("malformed r2 dropped").written,
+                  logged += 2);
     }
 }
 
@@ -298,7 +306,7 @@ TEST(pke, a_missing_peer_key_is_asked_for_and_the_r2_waits_for_it) {
     EXPECT_EQ(t.a.p.pke_step, 0u);
 }
 
-TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
+TEST(pke, i1_and_i3_are_resent_on_any_path) {
     test_clock clock;
     tunnel_pair t;
     loser l;
@@ -319,9 +327,61 @@ TEST(pke, i1_is_resent_on_any_path_and_i3_only_with_a_udp_path) {
     ASSERT_EQ(t.a.p.pke_step, 2u);
     clock.advance(pke_resend_ms);
     t.a.p.udp.reset();
-    t.a.kx.resend(t.a.p, clock.now_ms()); // tunnel without a UDP path: no I3 again
+    t.a.kx.resend(t.a.p, clock.now_ms()); // a TCP tunnel only: I3 again all the same
     t.pump();
-    EXPECT_EQ(l.count[&t.a], 4);
+    EXPECT_EQ(l.count[&t.a], 5);
+    EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+    EXPECT_EQ(t.a.p.pke_step, 0u);
+}
+
+// Over a TCP tunnel the responder may get I3 before the server gave it the initiator's public key
+// (17 ms before, in a run that stalled for good). Either end gets the exchange through on its own:
+// the initiator repeats I3 over the tunnel too, and the responder keeps the early I3 and takes it
+// up once the key is there. The slow tick runs every 100 ms of the test clock.
+TEST(pke, an_i3_before_the_initiators_key_does_not_stall_a_tcp_tunnel) {
+    const struct {
+        const char* what;
+        bool initiator_repeats, responder_keeps;
+    } rows[] = {
+        {"the initiator repeats I3", true, false},
+        {"the responder keeps I3", false, true},
+        {"both", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clock;
+        tunnel_pair t;
+        t.a.p.udp.reset();
+        t.b.p.udp.reset();
+        t.b.keys.clear();
+        t.start();
+        EXPECT_EQ(t.b.key_requests, 1);
+        t.pump();
+        ASSERT_EQ(t.a.p.pke_step, 2u); // I3 went, and the responder could not check it
+        EXPECT_FALSE(t.b.p.pke_keyed());
+        clock.advance(17);
+        t.b.keys[t.a.own_id] = test_rsa(1).pub; // the server's answer
+        for (int ms = 0; ms < 5000 && t.a.p.pke_step != 0; ms += 100) {
+            clock.advance(100);
+            if (row.initiator_repeats)
+                t.a.kx.resend(t.a.p, clock.now_ms());
+            if (row.responder_keeps)
+                t.b.kx.retry_early(t.b.p);
+            t.pump();
+        }
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 0u);
+        EXPECT_TRUE(t.b.p.pke_early_i3.empty());
+    }
+    // A responder still without the key asks for it again while it holds an I3.
+    test_clock clock;
+    tunnel_pair t;
+    t.b.keys.clear();
+    t.start();
+    t.pump();
+    ASSERT_FALSE(t.b.p.pke_early_i3.empty());
+    t.b.kx.retry_early(t.b.p);
+    EXPECT_EQ(t.b.key_requests, 2);
 }
 
 // The server hands the peer records to one side first, so the responder often drops the first I1
@@ -388,9 +448,9 @@ TEST(pke, i1_repeats_start_soon_and_slow_down_to_once_a_second) {
 TEST(pke, the_exchange_round_trip_seeds_the_reliable_channels) {
     const struct {
         const char* what;
-        uint64_t answer_ms;      // each of b's answers reaches a this much later
-        int lose_first_i3;       // a's first I3 is lost and goes again after the full interval
-        uint64_t rdd_measured;   // a round trip b's rdd channel measured before (0 = none)
+        uint64_t answer_ms;    // each of b's answers reaches a this much later
+        int lose_first_i3;     // a's first I3 is lost and goes again after the full interval
+        uint64_t rdd_measured; // a round trip b's rdd channel measured before (0 = none)
         uint64_t a_resend, b_resend;
     } rows[] = {
         {"quick path: the shortest wait stays", 0, 0, 0, reliable_resend_ms, reliable_resend_ms},

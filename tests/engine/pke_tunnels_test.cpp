@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "tests/support/engine_fakes.h"
 
+#include "tests/engine/log_capture.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/tunnel_fakes.h"
@@ -142,23 +143,46 @@ TEST_F(tunnels_fixture, refused_unknown_and_malformed_records) {
     EXPECT_THROW(apply(short_one), parser::err);
 }
 
-TEST_F(tunnels_fixture, record_with_short_keying_material_is_malformed) {
-    // An association without keys would send in clear and take any datagram under its SPI.
-    for (size_t len : {size_t(0), sa::keymat_bytes - 1}) {
-        SCOPED_TRACE(len);
-        EXPECT_THROW(apply(h2_peer(peer_id, 7, 9, "", 0, len)), parser::err);
-        EXPECT_EQ(p->state, ps_reachable);
-        EXPECT_EQ(t.path().find_spi(7), nullptr);
-        EXPECT_FALSE(p->primary_sa && !p->primary_sa->keyed());
+TEST_F(tunnels_fixture, a_record_with_short_keying_material_is_dropped_and_costs_only_its_peer) {
+    // An association without keys would send in clear and take any datagram under its SPI; the
+    // record is dropped with a line, and the server link, which the message came on, stays.
+    const struct {
+        const char* name;
+        bool keyed_before; // the peer has a tunnel from an earlier record
+        size_t len;
+    } rows[] = {
+        {"no keying material, new peer", false, 0},
+        {"one byte short, new peer", false, sa::keymat_bytes - 1},
+        {"short, keyed peer", true, 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            tap_lock::guard g(host.lock);
+            t.unbind(*p);
+        }
+        p->primary_sa.reset();
+        p->state = ps_reachable;
+        if (row.keyed_before)
+            apply(h2_peer(peer_id, 7, 9, "", 0, sa::keymat_bytes));
+        const int changed = host.changed;
+        log_capture logs;
+        EXPECT_NO_THROW(apply(h2_peer(peer_id, 8, 10, "", 0, row.len)));
+        EXPECT_EQ(logs.count("received h2_peer for 05010002 with " + std::to_string(row.len) +
+                             " bytes of keying material - dropped")
+                      .written,
+                  1u);
+        EXPECT_EQ(host.changed, changed);
+        EXPECT_EQ(t.path().find_spi(8), nullptr);
+        // A keyed tunnel keeps its keys and index entry; a new peer stays without any.
+        EXPECT_EQ(p->state, row.keyed_before ? uint32_t(ps_direct) : uint32_t(ps_reachable));
+        EXPECT_EQ(t.path().find_spi(7), row.keyed_before ? p : nullptr);
+        EXPECT_EQ(p->primary_sa != nullptr, row.keyed_before);
+        if (row.keyed_before) {
+            EXPECT_TRUE(p->primary_sa->keyed());
+            EXPECT_EQ(p->primary_sa->local_spi(), 7u);
+        }
     }
-    // A keyed tunnel keeps its keys and index entry when a later record is short.
-    apply(h2_peer(peer_id, 7, 9, "", 0, sa::keymat_bytes));
-    ASSERT_TRUE(p->primary_sa && p->primary_sa->keyed());
-    EXPECT_THROW(apply(h2_peer(peer_id, 8, 10, "", 0, 20)), parser::err);
-    EXPECT_TRUE(p->primary_sa->keyed());
-    EXPECT_EQ(p->primary_sa->local_spi(), 7u);
-    EXPECT_EQ(t.path().find_spi(7), p);
-    EXPECT_EQ(t.path().find_spi(8), nullptr);
 }
 
 TEST_F(tunnels_fixture, a_peers_last_socket_reference_is_given_back_outside_the_tap_lock) {

@@ -258,7 +258,8 @@ TEST(reliable, rim_receive_cases) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        test_clock clk;
+        // Far ahead of other tests' clocks: the limit of the refusal lines is the process's.
+        test_clock clk{3000000000000ull};
         log_capture logs;
         end b(0x05010001);
         b.p.rim.last_rx = row.last_rx;
@@ -598,6 +599,45 @@ TEST(reliable, rdd_receive_cases) {
         EXPECT_EQ(b.p.rdd.queue.size(), row.queue_after);
         EXPECT_EQ(b.p.rdd.ack_owed, row.ack_owed);
         EXPECT_EQ(b.p.rdd.nack_owed, row.nack_owed);
+    }
+}
+
+// Two ends that disagree on their numbers repeat and refuse every resend time for as long as the
+// tunnel lasts: the refusals write a handful of lines a second, and count the rest.
+TEST(reliable, refusals_write_a_handful_of_lines_a_second) {
+    const struct {
+        const char* what;
+        bytes datagram; // type byte first
+        const char* line;
+    } rows[] = {
+        {"rim already seen", bytes(1, char(dg_rim)) + rim_datagram(2, 0, "x"), "already seen rim"},
+        {"rim out of order", bytes(1, char(dg_rim)) + rim_datagram(9, 0, "x"), "out-of-order rim"},
+        {"rdd item already taken", bytes(1, char(dg_rdd)) + words({rdd_data | 2}, "x"),
+         "rdd: DUP"},
+        {"rdd item past a gap", bytes(1, char(dg_rdd)) + words({rdd_data | 9}, "x"), "rdd: LOSS"},
+    };
+    constexpr uint64_t seconds = 10, per_second = 100;
+    uint64_t epoch = 4000000000000ull; // far ahead of other tests: the limits are the process's
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        epoch += 1000000;
+        test_clock clk{epoch};
+        end b(0x05010001);
+        b.p.rim.last_rx = 3;
+        b.p.rdd.rx_next = 4;
+        log_capture logs;
+        for (uint64_t i = 0; i < seconds * per_second; ++i) {
+            b.take(row.datagram, clk.now_ms());
+            clk.advance(1000 / per_second);
+        }
+        clk.advance(1000);
+        b.take(row.datagram, clk.now_ms()); // reports what the last second held back
+        const line_count c = logs.count(row.line);
+        EXPECT_GE(c.written, seconds);
+        EXPECT_LE(c.written, 4 * (seconds + 1));
+        EXPECT_EQ(c.written + c.held, seconds * per_second + 1);
+        EXPECT_TRUE(b.texts.empty());
+        EXPECT_TRUE(b.items.empty());
     }
 }
 

@@ -118,6 +118,15 @@ TEST(session_web_proxy, runs_on_the_virtual_address_while_logged_in) {
                   std::string::npos)
             << answer;
 
+        // Someone who can route to the address but is no member is not served.
+        ASSERT_TRUE(ns.ip({"addr", "add", "192.0.2.9/32", "dev", "lo"}));
+        std::tie(code, answer) = curl_through(
+            dir, proxy, {"--interface", "192.0.2.9", "--proxy-user", "alice:s3cret",
+                         "http://127.0.0.1:1/"});
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(answer, "") << "closed without an answer";
+        EXPECT_EQ(s->local_web_proxy()->stats().refused, 1u);
+
         // Logging out ends it: nothing listens there any more.
         s->go_offline();
         EXPECT_EQ(s->local_web_proxy(), nullptr);

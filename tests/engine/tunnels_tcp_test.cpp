@@ -5,6 +5,7 @@
 
 #include "engine/protocol.h"
 #include "foundation/clock.h"
+#include "tests/engine/log_capture.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
@@ -246,10 +247,11 @@ TEST_F(tunnels_tcp_test, refused_commands_get_their_status) {
     ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, a); }));
     EXPECT_EQ(uint8_t(a[0]), 0xFF);
     EXPECT_EQ(load_be32(a.data() + 5), id);
-    // The failed socket stays until the server closes it.
+    // The failed socket goes with the next tick; a close from the server then finds nothing.
+    ASSERT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
     run(ta, &tcp_tunnels::on_close, cmd({5, id}));
     ASSERT_TRUE(ha.next(msg::tcp_closed, a));
-    EXPECT_EQ(uint8_t(a[0]), 1);
+    EXPECT_EQ(uint8_t(a[0]), 0xFC);
     // A body with a byte too many is malformed.
     EXPECT_THROW(run(ta, &tcp_tunnels::on_close, cmd({5, id}, 0, true)), parser::err);
 }
@@ -339,16 +341,29 @@ TEST_F(tunnels_tcp_test, shutdown_unbinds_peers_without_asking_the_server) {
     EXPECT_EQ(pb->state, ps_refused);
 }
 
-// Round-trip tests (message 53): the value goes out, and only the same four bytes back, however
-// they are split, make a report (message 54); the test's socket goes either way.
+// Message 53 with one item: echo id 0x1234, probe id 0x5678.
+bytes echo_request(uint32_t addr, uint16_t port) {
+    bytes req;
+    put_count(req, 1);
+    put_u32(req, addr);
+    put_u16(req, port);
+    put_u32(req, 0x1234); // echo id
+    put_u32(req, 0x5678); // probe id
+    return req;
+}
+
+// Round-trip tests (message 53): the echo id goes out, and only four bytes back that are the echo
+// id or the probe id, however they are split, make a report (message 54) of the echo id; the
+// test's socket goes either way.
 TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
     struct row {
         const char* what;
         std::vector<std::string> answer; // pieces the echo server sends, then it closes
         bool reported;
     } rows[] = {
-        {"the value in one piece", {std::string("\x00\x00\x12\x34", 4)}, true},
-        {"the value in two pieces", {std::string("\x00\x00", 2), "\x12\x34"}, true},
+        {"the echo id in one piece", {std::string("\x00\x00\x12\x34", 4)}, true},
+        {"the echo id in two pieces", {std::string("\x00\x00", 2), "\x12\x34"}, true},
+        {"the probe id", {std::string("\x00\x00\x56\x78", 4)}, true},
         {"three bytes, then the close", {std::string("\x00\x00\x12", 3)}, false},
         {"another value", {std::string("\x00\x00\x43\x21", 4)}, false},
         {"five bytes", {std::string("\x00\x00\x12\x34\x00", 5)}, false},
@@ -357,13 +372,7 @@ TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
         SCOPED_TRACE(c.what);
         uint16_t port = 0;
         unique_fd listener = tcp_listener(port);
-        bytes req;
-        put_count(req, 1);
-        put_u32(req, loopback);
-        put_u16(req, port);
-        put_u32(req, 0x1234); // echo id
-        put_u32(req, 0x1234); // probe id
-        run(ta, &tcp_tunnels::on_echo_request, req);
+        run(ta, &tcp_tunnels::on_echo_request, echo_request(loopback, port));
         unique_fd conn;
         std::string got;
         ASSERT_TRUE(until([&] {
@@ -391,6 +400,68 @@ TEST_F(tunnels_tcp_test, round_trip_tests_report_only_a_right_answer) {
             EXPECT_FALSE(ha.next(msg::tcp_rtt, rep));
         }
     }
+}
+
+// While the server connection runs through an HTTP proxy, so do the round-trip tests: CONNECT to
+// the target, then the echo id through the proxy, and the report once it comes back.
+TEST_F(tunnels_tcp_test, round_trip_tests_go_through_the_servers_proxy) {
+    log_capture log;
+    uint16_t pport = 0;
+    unique_fd proxy = tcp_listener(pport);
+    ha.route = tcp_proxy_route{loopback, pport, 2, "YWxpY2U6czNjcmV0"};
+    // The target is never reached: the proxy stands in for it.
+    run(ta, &tcp_tunnels::on_echo_request, echo_request(0x0A000009, 4321));
+    EXPECT_EQ(log.count("client sock, fd 0.").written, 1u);
+    EXPECT_EQ(log.count("(via proxy)").written, 1u);
+    unique_fd at_proxy;
+    std::string got;
+    ASSERT_TRUE(until([&] {
+        if (!at_proxy)
+            at_proxy = accept_one(proxy.get());
+        if (at_proxy)
+            got += read_some(at_proxy.get());
+        return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(got.rfind("CONNECT 10.0.0.9:4321 HTTP/1.", 0), 0u) << got;
+    EXPECT_NE(got.find("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos);
+    got.clear();
+    ASSERT_TRUE(send_all(at_proxy.get(), "HTTP/1.0 200 Connection established\r\n\r\n"));
+    ASSERT_TRUE(until([&] {
+        got += read_some(at_proxy.get());
+        return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, std::string("\x00\x00\x12\x34", 4));
+    ASSERT_TRUE(send_all(at_proxy.get(), got));
+    bytes rep;
+    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_rtt, rep); }));
+    EXPECT_EQ(load_be32(rep.data()), 0x1234u);
+    EXPECT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
+}
+
+// A tunnel socket that closed, at the other end or given up by its peer, is destroyed by the next
+// tick ("tcp: delay-closing"), after its peer heard of the loss; a close from the server then finds
+// nothing.
+TEST_F(tunnels_tcp_test, a_closed_tunnel_socket_goes_with_the_next_tick) {
+    log_capture log;
+    const uint32_t cid = direct_pair();
+    ASSERT_EQ(ta.tcp().client_count(), 1u);
+    ASSERT_EQ(tb.tcp().client_count(), 1u);
+    // B's peer gives its socket up: it goes at once with B's next tick, and A's closes after it.
+    {
+        tap_lock::guard g(hb.lock);
+        tb.unbind(*pb);
+    }
+    ASSERT_TRUE(until([&] { return tb.tcp().client_count() == 0; }));
+    ASSERT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
+    EXPECT_EQ(pa->state, ps_refused);
+    EXPECT_EQ(pa->tcp, nullptr);
+    EXPECT_EQ(ha.lost, std::vector<uint32_t>{id_b});
+    EXPECT_EQ(log.count("tcp: delay-closing 9." + std::to_string(cid)).written, 1u);
+    EXPECT_EQ(log.count("tcp: delay-closing ").written, 2u);
+    run(ta, &tcp_tunnels::on_close, cmd({9, cid}));
+    bytes a;
+    ASSERT_TRUE(ha.next(msg::tcp_closed, a));
+    EXPECT_EQ(uint8_t(a[0]), 0xFC);
 }
 
 // While the server connection runs through an HTTP proxy, a socket the server does not mark

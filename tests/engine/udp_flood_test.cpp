@@ -141,21 +141,12 @@ protected:
     udp_os_bound tx;
 };
 
-TEST_F(session_flood, echoes_and_server_datagrams_write_a_handful_of_lines_a_second) {
-    const uint32_t spi = s.server_spi();
+TEST_F(session_flood, echoes_and_unknown_spis_write_a_handful_of_lines_a_second) {
     const flood_row rows[] = {
         {"echo reply nobody asked for",
          [](uint32_t i) { return bytes(8, '\0') + be32(i); },
          {"udp: unknown echo "},
          {}},
-        {"datagram under the server's SPI that does not open",
-         [spi](uint32_t) { return be32(spi) + bytes(12, 'x'); },
-         {"- cant decrypt (srv)"},
-         [this] { keys.last_sa->opens = false; }},
-        {"server datagram of an unknown type",
-         [spi](uint32_t) { return be32(spi) + bytes(4, '\0') + bytes(1, '\x77') + bytes(7, 'x'); },
-         {"- srv message ? (119)"},
-         [this] { keys.last_sa->opens = true; }},
         {"datagram under an unknown SPI",
          [](uint32_t) { return be32(0x777) + bytes(40, 'z'); },
          {"- unknown spi 00000777"},
@@ -173,6 +164,65 @@ TEST_F(session_flood, echoes_and_server_datagrams_write_a_handful_of_lines_a_sec
         driver().flood(flood_datagrams, r.make, cap, r.lines.front());
         expect_bounded(cap, r, flood_datagrams + 1);
     }
+}
+
+// Every datagram of the server shows its SPI in clear: a flood under it is dropped on loop 1
+// before it is copied for loop 0, unless it comes from the server's address and within the
+// server's rate. What gets through writes its lines as any other.
+TEST_F(session_flood, a_flood_under_the_servers_spi_reaches_loop_0_only_at_the_servers_rate) {
+    const uint32_t spi = s.server_spi();
+    udp_os_bound elsewhere;
+    ASSERT_TRUE(udp_os_open(0x7f000002, 0, elsewhere));
+    const struct {
+        const char* name;
+        int from_fd;
+        std::function<bytes(uint32_t)> make;
+        bool opens;
+        const char* opened_line; // written for each datagram loop 0 takes
+        const char* dropped_line;
+    } rows[] = {
+        {"from the server's address, not opening", tx.fd,
+         [spi](uint32_t) { return be32(spi) + bytes(12, 'x'); }, false, "- cant decrypt (srv)",
+         "- srv spi over its rate"},
+        {"from the server's address, of an unknown type", tx.fd,
+         [spi](uint32_t) { return be32(spi) + bytes(4, '\0') + bytes(1, '\x77') + bytes(7, 'x'); },
+         true, "- srv message ? (119)", "- srv spi over its rate"},
+        {"from another address", elsewhere.fd,
+         [spi](uint32_t) { return be32(spi) + bytes(4, '\0') + bytes(1, '\x77') + bytes(7, 'x'); },
+         true, "- srv message ? (119)", "- srv spi, not the server"},
+    };
+    const bool from_server[] = {true, true, false};
+    uint64_t epoch = flood_epoch_ms + 5000 * second_ms;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.name);
+        epoch += 1000 * second_ms;
+        clk.set(epoch);
+        keys.last_sa->opens = r.opens;
+        flood_driver d = driver();
+        d.fd = r.from_fd;
+        d.prime(r.make);
+        log_capture cap;
+        // The last datagram, a second after the flood, is taken when the server may send.
+        d.flood(flood_datagrams, r.make, cap, from_server[i] ? r.opened_line : r.dropped_line);
+        const line_count opened = cap.count(r.opened_line), dropped = cap.count(r.dropped_line);
+        // Loop 0 took at most the server's rate over the flood's seconds, with its burst...
+        const uint64_t allowed = uint64_t(srv_dg_per_s * double(flood_seconds + 2) + srv_dg_burst);
+        EXPECT_LE(opened.written + opened.held, from_server[i] ? allowed : 0u);
+        if (from_server[i]) {
+            EXPECT_GE(opened.written + opened.held, uint64_t(srv_dg_per_s) * (flood_seconds - 1));
+        }
+        // ... and the drops wrote a handful of lines a second, each counting the ones held back.
+        EXPECT_GE(dropped.written, flood_seconds);
+        EXPECT_LE(dropped.written, handful * (flood_seconds + 1));
+        EXPECT_LE(opened.written, handful * (flood_seconds + 1));
+        // Every datagram is counted, but for the drops of the flood's last second when no drop
+        // came after them to report them.
+        const uint64_t per_second = batch * second_ms / batch_ms;
+        EXPECT_GE(dropped.written + dropped.held + opened.written + opened.held,
+                  flood_datagrams - per_second);
+    }
+    udp_os_close(elsewhere.fd);
 }
 
 // ---- the tunnels: datagrams of a peer that open with its keys ----

@@ -168,6 +168,12 @@ TEST_F(config_damage, a_bad_file_that_saves_rewrite_is_kept_under_another_name) 
         {"a binary old main file", "tervane-old.ini", binary_blob(), "holds no settings"},
         {"a binary identity file", "client.id", binary_blob(), "holds no settings"},
         {"oversized peer records", "peers.ini", std::string((16 << 20) + 1, '0'), "is larger than"},
+        // Lines beyond the reader's limit, and nothing else.
+        {"a main file of 5 MB of NULs", "tervane.ini", std::string(5 << 20, '\0'),
+         "holds no settings"},
+        {"a peers file of one line of 3 MB", "peers.ini", std::string(3 << 20, 'x'),
+         "holds no peer records"},
+        {"a peers file of other text", "peers.ini", "<html>\n</html>\n", "holds no peer records"},
     };
     for (const auto& bc : cases) {
         SCOPED_TRACE(bc.what);

@@ -199,6 +199,24 @@ TEST_F(config_files, a_first_start_makes_a_key_pair_and_keeps_it_until_there_is_
     EXPECT_EQ(next->own_private_key, c->own_private_key);
 }
 
+// A first start (no settings, no identity) beside an existing peers.ini, say from a copied
+// profile: its records are read before the first save could write the records over them.
+TEST_F(config_files, a_first_start_keeps_the_peer_records_already_there) {
+    peer_info p;
+    p.text = "kept nickname";
+    write_text(at("peers.ini"), peer_info_line(0x05000002, p));
+    auto c = load();
+    ASSERT_EQ(c->peer_infos.count(0x05000002), 1u);
+    EXPECT_EQ(c->peer_infos.at(0x05000002).text, "kept nickname");
+    c->identity = 0x05000007;
+    c->lookup_peer_info(0x05000003, false).text = "new";
+    c->peers_changed = true;
+    ASSERT_TRUE(c->save());
+    auto next = load();
+    EXPECT_EQ(next->peer_infos.size(), 2u);
+    EXPECT_EQ(next->peer_infos.at(0x05000002).text, "kept nickname");
+}
+
 TEST_F(config_files, a_bad_value_stops_the_file_and_keeps_the_lines_before_it) {
     write_text(at("client.id"), "Identity 0a000001\n");
     write_text(at("tervane.ini"), "Nickname first\nUdpPort 4000\nSrvPort abc\nTcpPort 99\n");

@@ -156,11 +156,12 @@ TEST(command_file_test, quotes_around_the_whole_path_are_taken_off) {
 
 class recording_ui final : public ui_host {
 public:
-    std::vector<std::string> shown;
+    std::vector<std::string> shown, texts;
     void start_splash() override {}
     void stop_splash() override {}
-    void show_message(const char* id, const std::string&, bool error) override {
+    void show_message(const char* id, const std::string& text, bool error) override {
         shown.push_back(std::string(id) + (error ? " error" : ""));
+        texts.push_back(text);
     }
     bool load_ui_texts(const std::string&) override { return true; }
     void run_main_window(ShellState&) override {}
@@ -215,6 +216,35 @@ TEST(command_file_test, each_result_shows_its_message_and_an_accepted_request_sh
         if (r.sent) {
             EXPECT_EQ(sent[0], (join_command{"lan-party", "pw"}));
         }
+    }
+}
+
+// A file that is missing is "not found"; one that is there but is no regular file, or cannot be
+// read, is named with the reason, and a FIFO is not waited on.
+TEST(command_file_test, a_file_that_cannot_be_read_is_named_with_the_reason) {
+    temp_root root;
+    std::string fifo = root.root() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = root.root() + "/folder.tervane";
+    std::filesystem::create_directory(folder);
+    struct row {
+        const char* what;
+        std::string path;
+        std::string text;
+    } rows[] = {
+        {"missing", root.root() + "/none", "Specified command file not found."},
+        {"a FIFO", fifo, "Specified command file cannot be read: " + fifo + ": not a regular file"},
+        {"a folder", folder,
+         "Specified command file cannot be read: " + folder + ": not a regular file"},
+        {"below a file", fifo + "/x",
+         "Specified command file cannot be read: " + fifo + "/x: Not a directory"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        recording_ui ui;
+        EXPECT_EQ(RunCommandFile(r.path, ui, [](const join_command&) { return cmd_accepted; }),
+                  cmd_not_found);
+        EXPECT_EQ(ui.texts, std::vector<std::string>{r.text});
     }
 }
 

@@ -111,6 +111,8 @@ public:
     }
     void set_network_field(const bytes&, uint32_t) override {}
     void set_peer_field(uint32_t, uint32_t) override {}
+    bool busy = false; // the server link's queue is past its mark
+    bool server_link_busy() override { return busy; }
 
     peer& add_peer(uint32_t id) {
         auto p = std::make_unique<peer>();

@@ -362,5 +362,58 @@ TEST(rpc_message_test, record_b_merges_label_settings_and_keeps_text_and_blocked
     EXPECT_EQ(created.blocked, svc.default_peer_info.blocked);
 }
 
+// A string or list of record B over its bound is not taken: the service keeps its own value, the
+// rest of the record applies, and every later record A still fits a frame of the link.
+TEST(rpc_message_test, record_b_fields_over_their_bounds_are_not_taken) {
+    const std::string big(1 << 20, 'x');
+    struct row {
+        const char* what;
+        std::function<void(config&)> change;
+        std::function<bool(const config&)> taken;
+    } rows[] = {
+        {"CustomStatus at its bound",
+         [](config& c) { c.custom_status = std::string(max_status_bytes, 's'); },
+         [](const config& c) { return c.custom_status.size() == max_status_bytes; }},
+        {"CustomStatus of 1 MiB", [&](config& c) { c.custom_status = big; },
+         [](const config& c) { return !c.custom_status.empty(); }},
+        {"Status one byte over",
+         [](config& c) { c.status = std::string(max_status_bytes + 1, 's'); },
+         [](const config& c) { return !c.status.empty(); }},
+        {"the status kept while away", [&](config& c) { c.away_saved_status = big; },
+         [](const config& c) { return !c.away_saved_status.empty(); }},
+        {"SrvProxyUser", [&](config& c) { c.srv_proxy_user = big; },
+         [](const config& c) { return !c.srv_proxy_user.empty(); }},
+        {"the sound file", [&](config& c) { c.sound_path = big.substr(0, max_path_bytes + 1); },
+         [](const config& c) { return !c.sound_path.empty(); }},
+        {"CustomMenuCommand", [&](config& c) { c.custom_menu_command = big; },
+         [](const config& c) { return !c.custom_menu_command.empty(); }},
+        {"a peer's label format",
+         [&](config& c) {
+             c.peer_infos[0x05010203] = peer_info{"", 3, big, false, {0, 0, 0, 0}, false};
+         },
+         [](const config& c) { return c.peer_infos.count(0x05010203) != 0; }},
+        {"too many peers",
+         [](config& c) {
+             for (uint32_t i = 0; i <= max_peer_entries; ++i)
+                 c.peer_infos[0x0A000000 + i] = peer_info{"", 1, "$ADDR", false, {}, false};
+         },
+         [](const config& c) { return !c.peer_infos.empty(); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        config ui;
+        r.change(ui);
+        ui.tree_msg_mask = 0x66; // an ordinary setting travels beside it
+        const bytes b = encode_config_b(ui);
+        config svc;
+        EXPECT_EQ(apply_config_b(b, svc, sender_rights::owner), 0);
+        EXPECT_EQ(svc.tree_msg_mask, 0x66u);
+        const bool bounded = std::string_view(r.what).find("at its bound") != std::string::npos;
+        EXPECT_EQ(r.taken(svc), bounded);
+        // The service's record A for the next user interface is a frame the link takes.
+        EXPECT_LE(encode_config_a(svc).size() - 4, 0x100000u);
+    }
+}
+
 } // namespace
 } // namespace tv::test

@@ -135,6 +135,30 @@ TEST_F(server_fixture, users_are_admitted_by_account_not_by_name_case) {
     }
 }
 
+// Every greeting checks GuiUser on loop 0: the user database is asked once per name and
+// minute, whatever the answer, and not at every connection a user (refused or not) makes.
+TEST(account_cache_test, names_are_looked_up_once_a_minute) {
+    test_clock clock;
+    std::map<std::string, int> asked;
+    account_cache cache([&](const std::string& name) -> std::optional<uint32_t> {
+        ++asked[name];
+        if (name == "alice")
+            return 1000;
+        return std::nullopt;
+    });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(cache.uid_of("alice"), std::optional<uint32_t>(1000));
+        EXPECT_EQ(cache.uid_of("nobody-here"), std::nullopt);
+    }
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"alice", 1}, {"nobody-here", 1}}));
+    clock.advance(account_cache_ms - 1);
+    cache.uid_of("alice");
+    EXPECT_EQ(asked["alice"], 1);
+    clock.advance(1); // an account made or removed meanwhile is seen now
+    cache.uid_of("alice");
+    EXPECT_EQ(asked["alice"], 2);
+}
+
 TEST_F(server_fixture, a_bad_greeting_is_closed_without_an_answer_and_one_refusal_per_user_waits) {
     start();
     auto bad = connect();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tv::test {
@@ -256,6 +257,34 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
                                            op_peer_infos, op_peer_removed, op_network,
                                            op_network_removed, op_join_request, op_server_message,
                                            op_message, op_peer_message, op_result}));
+}
+
+// While the server link is busy the requests wait, in order, and nothing more is read from the
+// user interface; once it drains they reach the engine as they came.
+TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
+    handshake();
+    engine.calls.clear();
+    engine.busy = true;
+    constexpr uint32_t sent = 200;
+    for (uint32_t i = 0; i < sent; ++i)
+        ui->send(encode_request(rq(op_req_nickname, i)));
+    run_rounds(20);
+    EXPECT_TRUE(engine.calls.empty());
+    // The link is not read meanwhile: what the user interface sends stays in the socket.
+    ui->send(encode_request(rq(op_req_nickname, sent)));
+    run_rounds(20);
+    EXPECT_TRUE(engine.calls.empty());
+    int unread = 0;
+    ASSERT_EQ(::ioctl(ui->fd(), TIOCOUTQ, &unread), 0);
+    EXPECT_GT(unread, 0);
+    engine.busy = false;
+    ASSERT_TRUE(run_until([&] { return engine.calls.size() == sent + 1; }));
+    for (uint32_t i = 0; i <= sent; ++i)
+        EXPECT_EQ(engine.calls[i], "req_nickname " + std::to_string(i));
+    // And the link is read again.
+    ui->send(encode_request(rq(op_req_nickname, 7777)));
+    ASSERT_TRUE(run_until([&] { return engine.calls.size() == sent + 2; }));
+    EXPECT_EQ(engine.calls.back(), "req_nickname 7777");
 }
 
 TEST_F(session_fixture, close_request_sends_139_and_sets_the_stop_byte_which_outlives_the_link) {

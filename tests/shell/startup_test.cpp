@@ -32,11 +32,14 @@ TEST(start_options_test, every_option_and_word_in_its_place) {
         // -install acts wherever it stands, as long as no unknown word comes first.
         {{"-app", "-install"}, verb::install, true, false, false, false, nullptr},
         {{"-remove"}, verb::remove, false, false, false, false, nullptr},
-        {{"-bogus", "-install"}, verb::quit, false, false, false, false, nullptr},
+        // An unknown option is refused wherever the options are read, before any known one acts.
+        {{"-bogus", "-install"}, verb::refuse, false, false, false, false, nullptr},
+        {{"-app", "-bogus"}, verb::refuse, true, false, false, false, nullptr},
+        {{"-config", "/p", "--help"}, verb::refuse, false, false, false, false, nullptr},
         // Options are compared whole and case-sensitively.
-        {{"-APP"}, verb::quit, false, false, false, false, nullptr},
-        {{"-app2"}, verb::quit, false, false, false, false, nullptr},
-        {{"-"}, verb::quit, false, false, false, false, nullptr},
+        {{"-APP"}, verb::refuse, false, false, false, false, nullptr},
+        {{"-app2"}, verb::refuse, false, false, false, false, nullptr},
+        {{"-"}, verb::refuse, false, false, false, false, nullptr},
         // A plain first word is a command file; -app after it is never examined.
         {{"join.tervane", "-app"}, verb::command_file, false, false, false, false, nullptr},
         // A plain word that is not the first argument ends the start.
@@ -50,7 +53,7 @@ TEST(start_options_test, every_option_and_word_in_its_place) {
         SCOPED_TRACE(trace);
         start_options o = parse_start_options(c.args);
         EXPECT_EQ(o.what, c.what);
-        if (c.what == verb::quit || c.what == verb::command_file)
+        if (c.what == verb::quit || c.what == verb::command_file || c.what == verb::refuse)
             continue; // nothing else is acted on
         EXPECT_EQ(o.app, c.app);
         EXPECT_EQ(o.service, c.service);
@@ -60,6 +63,22 @@ TEST(start_options_test, every_option_and_word_in_its_place) {
         if (c.config != nullptr) {
             EXPECT_EQ(o.config_path, c.config);
         }
+    }
+}
+
+TEST(start_options_test, an_unknown_option_is_named) {
+    const struct {
+        std::vector<std::string> args;
+        const char* unknown;
+    } cases[] = {
+        {{"-bogus", "-install"}, "-bogus"},
+        {{"-app", "--help"}, "--help"},
+        {{"-config", "-x", "-y"}, "-y"}, // "-x" is the folder
+    };
+    for (const auto& c : cases) {
+        start_options o = parse_start_options(c.args);
+        EXPECT_EQ(o.what, verb::refuse) << c.unknown;
+        EXPECT_EQ(o.unknown, c.unknown);
     }
 }
 

@@ -164,18 +164,61 @@ struct host_end {
     std::string err;
 };
 
-// Runs the service with the fixture's folders until it ends by itself and collects its stderr;
-// one that is still running after 30 s is killed and counts as not exited.
-host_end run_to_end(const std::string& exe, const std::string& config_folder) {
+// Runs the command until it ends by itself and collects its stderr; one that is still running
+// after 30 s is killed and counts as not exited.
+host_end run_command(std::vector<std::string> command) {
     temp_dir out;
     child_process host;
     host_end end;
-    EXPECT_TRUE(host.start({"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh", exe, "-service",
-                            "-config", config_folder},
-                           {"TV_STDERR=" + out.file("stderr")}));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$TV_STDERR\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    EXPECT_TRUE(host.start(argv, {"TV_STDERR=" + out.file("stderr")}));
     end.exited = host.wait(30000, end.code);
     end.err = out.read("stderr");
     return end;
+}
+
+// The service with the fixture's folders.
+host_end run_to_end(const std::string& exe, const std::string& config_folder) {
+    return run_command({exe, "-service", "-config", config_folder});
+}
+
+// An option the program does not know is named on stderr and ends the start with exit code 2
+// before anything runs; a stray word after the options still ends it quietly.
+TEST_F(tervane_fx, an_unknown_option_is_named_and_ends_with_exit_code_2) {
+    host_end end = run_command({exe, "-service", "--bogus", "-config", config.path()});
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 2);
+    EXPECT_NE(end.err.find("unknown option '--bogus'"), std::string::npos) << end.err;
+    EXPECT_EQ(log().find("Starting as"), std::string::npos) << log();
+    end = run_command({exe, "-app", "stray"});
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.err, "");
+}
+
+// The service without an adapter (no adapter tool in its folder; a network namespace of its own,
+// where no adapter is marked) says why on stderr, where the service manager's journal keeps it.
+TEST_F(tervane_fx, a_service_without_an_adapter_says_why) {
+    std::ofstream(config.path() + "/tervane-override.ini", std::ios::trunc)
+        << "SrvAddr 127.0.0.1\nSrvConnMask 1\nDummyTap 0\n";
+    const struct {
+        uint32_t driver_flags;
+        std::string said;
+    } rows[] = {
+        {5, "Failed to enable Tervane network adapter: " + program.path() +
+                "/adaptctl cannot be started: No such file or directory"},
+        {4, "Failed to connect to Tervane network adapter: no adapter marked \"tervane\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.driver_flags);
+        ASSERT_TRUE(
+            RegWriteDword(reg_root::local_machine, vendor_key, "DriverFlags", row.driver_flags));
+        host_end end = run_command({"unshare", "-n", exe, "-service", "-config", config.path()});
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.code, 1);
+        EXPECT_NE(end.err.find(row.said), std::string::npos) << end.err;
+    }
 }
 
 struct fatal_start_case {

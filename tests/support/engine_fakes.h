@@ -23,6 +23,8 @@ struct fake_settings : session_settings {
     bool autologin = false, retry_disc = false, obf = false, pauto = true, upnp_ = false,
          fixudp = false, noudp = false, service = false;
     int saves = 0;
+    uint32_t peer_bits_v = 0; // PeerBits
+    uint32_t peer_bits() override { return peer_bits_v; }
 
     uint32_t conn_mask() override { return mask; }
     uint32_t conn_last() override { return last; }

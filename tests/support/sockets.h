@@ -17,6 +17,8 @@ unique_fd tcp_listener(uint16_t& port);
 uint16_t closed_tcp_port();
 // Starts a non-blocking connect to 127.0.0.1:port; the socket, whatever the first result.
 unique_fd connect_nonblocking(uint16_t port);
+// The same from another loopback address of this machine (host order, e.g. 127.0.0.2).
+unique_fd connect_nonblocking_from(uint32_t from_ip, uint16_t port);
 // Accepts one pending connection (non-blocking); an empty fd when none.
 unique_fd accept_one(int listener);
 // Sends all bytes (blocking loop over EAGAIN); false on error.

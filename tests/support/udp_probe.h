@@ -22,5 +22,8 @@ std::vector<unique_fd> udp_receivers(size_t n, uint16_t& first_port);
 std::vector<udp_datagram> udp_receive_all(int fd);
 // Sends one datagram to 127.0.0.1:port; false when the send fails.
 bool udp_send_local(int fd, uint16_t port, const std::string& data);
+// The same from a socket of its own bound to another loopback address (dotted, "127.0.0.2"), as a
+// second device on the network would answer.
+bool udp_send_local_from(const std::string& from_ip, uint16_t port, const std::string& data);
 
 } // namespace tv::test

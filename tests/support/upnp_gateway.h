@@ -92,6 +92,7 @@ public:
 
     // Set before start or under lock().
     std::vector<std::string> ssdp_replies; // sent, in order, to every search
+    bool answer_from_location = true;      // each from the loopback address its location names
     std::function<std::string(const std::string&)> respond;
     std::string desc_reply;
 
@@ -117,8 +118,14 @@ private:
     void pump() {
         for (auto& d : test::udp_receive_all(m_udp.get())) {
             searches.push_back(d.data);
-            for (const auto& r : ssdp_replies)
-                test::udp_send_local(m_udp.get(), d.from_port, r);
+            for (const auto& r : ssdp_replies) {
+                // A device answers from the address its description is on, unless told not to.
+                const std::string host = between(r, "LOCATION: http://", ":");
+                if (answer_from_location && !host.empty() && host != "127.0.0.1")
+                    test::udp_send_local_from(host, d.from_port, r);
+                else
+                    test::udp_send_local(m_udp.get(), d.from_port, r);
+            }
         }
         while (m_listener)
             if (unique_fd c = test::accept_one(m_listener.get()))

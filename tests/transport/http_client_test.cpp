@@ -13,6 +13,7 @@
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tcp_extra.h"
+#include "tests/support/test_clock.h"
 #include "transport/http_client.h"
 
 namespace tv {
@@ -254,6 +255,30 @@ TEST(http_request, an_error_below_fails_once) {
     bottom.error("hmm", 111);
     EXPECT_EQ(owner.events, "f");
     EXPECT_TRUE(bottom.st().deleted);
+}
+
+// The request times its connection itself: one not up within http_connect_ms fails, with the
+// request and its io gone; one that came up in time is no longer timed.
+TEST(http_request, a_connection_not_up_in_time_fails) {
+    test::test_clock clock;
+    fdl_init();
+    for (bool up : {false, true}) {
+        SCOPED_TRACE(up ? "connected" : "never connected");
+        mem_io_ctl bottom;
+        recording_owner owner;
+        owner.req = http_start_over(bottom.take(), "GET / HTTP/1.0\r\n\r\n", &owner);
+        if (up)
+            bottom.ready();
+        clock.advance(http_connect_ms - 1);
+        fdl_wait(0, 0);
+        EXPECT_EQ(owner.events, "");
+        clock.advance(1);
+        fdl_wait(0, 0);
+        EXPECT_EQ(owner.events, up ? "" : "f");
+        EXPECT_EQ(bottom.st().deleted, !up);
+        if (owner.req)
+            http_release(owner.req);
+    }
 }
 
 // Real servers on loopback.

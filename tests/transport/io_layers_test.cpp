@@ -93,9 +93,43 @@ TEST(frame_io, stream_mode_returns_what_the_lower_io_took) {
     io* top = frame_io_new(bottom.take(), 1000, false);
     top->open(&sink);
     bottom.st().budget = 3;
-    EXPECT_EQ(top->write("abcdef"), 3u);
-    EXPECT_EQ(bottom.st().written, "abc");
+    const bytes f = frame_of(2, 'x');
+    EXPECT_EQ(top->write(f), 3u);
+    EXPECT_EQ(bottom.st().written, f.substr(0, 3));
     top->close();
+}
+
+// The reading end fails on a frame over the limit: such a frame is never written, whatever else
+// the write holds, and the link goes on.
+TEST(frame_io, a_write_with_a_frame_over_the_limit_is_refused_whole) {
+    const struct {
+        const char* what;
+        bytes data;
+        bool taken;
+    } rows[] = {
+        {"one frame at the limit", frame_of(100, 'a'), true},
+        {"one frame a byte over", frame_of(101, 'a'), false},
+        {"a length field far over, body short", frame_of(0, 'a').replace(0, 4, "\xff\xff\xff\xff"),
+         false},
+        {"two frames, the second over", frame_of(3, 'a') + frame_of(101, 'b'), false},
+        {"two frames within", frame_of(3, 'a') + frame_of(100, 'b'), true},
+    };
+    for (bool datagram : {false, true}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (datagram ? " (datagram)" : " (stream)"));
+            mem_io_ctl bottom;
+            recording_sink sink;
+            io* top = frame_io_new(bottom.take(), 100, datagram);
+            top->open(&sink);
+            EXPECT_EQ(top->write(r.data), r.taken ? r.data.size() : 0u);
+            EXPECT_EQ(bottom.st().written, r.taken ? r.data : bytes());
+            // The link stays usable.
+            const bytes next = frame_of(1, 'n');
+            EXPECT_EQ(top->write(next), next.size());
+            EXPECT_TRUE(sink.errors.empty());
+            top->close();
+        }
+    }
 }
 
 TEST(frame_io, datagram_mode_keeps_the_rest_and_drops_messages_meanwhile) {
@@ -104,22 +138,23 @@ TEST(frame_io, datagram_mode_keeps_the_rest_and_drops_messages_meanwhile) {
     io* top = frame_io_new(bottom.take(), 1000, true);
     top->open(&sink);
     bottom.st().budget = 4;
-    EXPECT_EQ(top->write("0123456789"), 10u);
-    EXPECT_EQ(top->write("dropped"), 7u)
+    const bytes first = frame_of(6, 'f'), dropped = frame_of(3, 'd'), next = frame_of(0, 'n');
+    EXPECT_EQ(top->write(first), 10u);
+    EXPECT_EQ(top->write(dropped), 7u)
         << "a message written while a rest is pending counts as taken";
-    EXPECT_EQ(bottom.st().written, "0123");
+    EXPECT_EQ(bottom.st().written, first.substr(0, 4));
     EXPECT_NE(log_history().find("io : datagram dropped, 7 bytes"), std::string::npos);
 
     bottom.unblock(4); // takes 4 of the 6 bytes left: still a rest, nothing upward
-    EXPECT_EQ(bottom.st().written, "01234567");
+    EXPECT_EQ(bottom.st().written, first.substr(0, 8));
     EXPECT_EQ(sink.ready, 0);
     bottom.unblock(); // the rest completes; still nothing upward
-    EXPECT_EQ(bottom.st().written, "0123456789");
+    EXPECT_EQ(bottom.st().written, first);
     EXPECT_EQ(sink.ready, 0);
     bottom.ready(); // only the following readiness reaches the upper layer
     EXPECT_EQ(sink.ready, 1);
-    EXPECT_EQ(top->write("next"), 4u);
-    EXPECT_EQ(bottom.st().written, "0123456789next");
+    EXPECT_EQ(top->write(next), 4u);
+    EXPECT_EQ(bottom.st().written, first + next);
     top->close();
 }
 
@@ -172,6 +207,25 @@ TEST(frame_io, closing_inside_on_error_and_on_close_is_deferred) {
         EXPECT_TRUE(bottom.st().deleted);
         EXPECT_EQ(sink.closes + int(sink.errors.size()), 1);
     }
+}
+
+// What waits in the queue is seen from the top of the stack, so the writer can hold back before
+// the queue overflows; it goes down as the socket takes it.
+TEST(buf_io, the_stack_reports_what_waits_in_the_queue) {
+    mem_io_ctl bottom;
+    recording_sink sink;
+    io* top = frame_io_new(buf_io_new(bottom.take(), 1000), 1000, false);
+    top->open(&sink);
+    bottom.st().budget = 0;
+    EXPECT_EQ(top->queued(), 0u);
+    ASSERT_EQ(top->write(frame_of(296, 'a')), 300u);
+    ASSERT_EQ(top->write(frame_of(96, 'b')), 100u);
+    EXPECT_EQ(top->queued(), 400u);
+    bottom.unblock(150);
+    EXPECT_EQ(top->queued(), 250u);
+    bottom.unblock();
+    EXPECT_EQ(top->queued(), 0u);
+    top->close();
 }
 
 TEST(buf_io, takes_a_write_that_fits_and_fails_one_that_does_not) {

@@ -242,6 +242,19 @@ TEST_F(unix_fixture, the_peer_going_away_is_on_close) {
     EXPECT_EQ(f->write("late"), 0u);
 }
 
+// A paused link reads nothing: what the peer sends waits in the socket until it resumes.
+TEST_F(unix_fixture, a_paused_link_leaves_what_comes_in_the_socket) {
+    ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
+    f->pause_read();
+    ASSERT_TRUE(test::send_all(peer.get(), "held"));
+    test::run_rounds(5);
+    EXPECT_TRUE(sink.reads.empty());
+    EXPECT_FALSE(f->serve_now(0) && !sink.reads.empty());
+    f->resume_read();
+    ASSERT_TRUE(run_until([&] { return !sink.reads.empty(); }));
+    EXPECT_EQ(sink.joined(), "held");
+}
+
 TEST_F(unix_fixture, an_rpc_stack_carries_frames_both_ways) {
     f->close();
     auto [a, b] = test::socket_pair();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/fdl.h"
+#include "tests/engine/log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
@@ -258,6 +259,27 @@ TEST_F(upnp_fx, no_gateway_ends_waiting_requests_after_the_search_time) {
     u.term(0); // before the request object goes
 }
 
+// Anyone on the network may answer the search: an answer whose description lies on another host
+// is dropped, and the search goes on as if it had not come.
+TEST_F(upnp_fx, a_search_answer_naming_another_host_is_dropped) {
+    test::test_clock clock;
+    test::log_capture logs;
+    gw.ssdp_replies = {gw.answer(gw.location("127.0.0.2"))};
+    gw.answer_from_location = false; // the answer comes from 127.0.0.1
+    gw.start();
+    ASSERT_TRUE(u.init(loopback));
+    recording_req r(true, 44100);
+    u.submit(&r);
+    ASSERT_TRUE(
+        run_until([&] { return logs.count("names 127.0.0.2, dropped").written == 1; }));
+    EXPECT_EQ(u.state(), upnp::searching);
+    EXPECT_TRUE(r.codes.empty());
+    clock.advance(upnp_search_ms + 1);
+    ASSERT_TRUE(wait_done(r));
+    EXPECT_EQ(r.codes, std::vector<int>{upnp_refused});
+    EXPECT_TRUE(requests().empty()); // no description was asked for anywhere
+}
+
 TEST_F(upnp_fx, a_description_that_never_comes_times_out) {
     test::test_clock clock;
     gw.respond = [](const std::string&) { return silent; };
@@ -290,6 +312,12 @@ TEST_F(upnp_fx, unusable_descriptions) {
         {"a control URL with a line break", http_ok(upnp_description_xml("/c\r\nX-Injected: 1"))},
         {"a host name as URLBase",
          http_ok(upnp_description_xml("/c", "<URLBase>http://gw.lan/</URLBase>"))},
+        // The control requests would go wherever the base points: another loopback service of
+        // the machine, or a host elsewhere.
+        {"a URLBase on another address of this machine",
+         http_ok(upnp_description_xml("/c", "<URLBase>http://127.0.0.2:1/</URLBase>"))},
+        {"a URLBase on another host",
+         http_ok(upnp_description_xml("/c", "<URLBase>http://192.0.2.7:4444/</URLBase>"))},
     };
     gw.start();
     for (const auto& r : rows) {

@@ -13,11 +13,13 @@
 
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "tests/engine/log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tcp_extra.h"
+#include "tests/support/test_clock.h"
 #include "transport/web_proxy.h"
 
 namespace tv {
@@ -553,18 +555,118 @@ TEST(web_proxy_limits, connections_past_the_cap_are_closed_at_once) {
     web_proxy p;
     ASSERT_TRUE(p.start(0x7F000001, 0));
     std::vector<unique_fd> clients;
+    // As many sources as it takes, each within its own share.
+    auto source = [](size_t i) { return uint32_t(0x7F000101 + i / web_proxy_max_per_source); };
     for (size_t i = 0; i < web_proxy_max_sessions; ++i)
-        clients.push_back(test::connect_nonblocking(p.port()));
+        clients.push_back(test::connect_nonblocking_from(source(i), p.port()));
     ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions; }));
-    unique_fd extra = test::connect_nonblocking(p.port());
+    unique_fd extra = test::connect_nonblocking_from(0x7F000201, p.port());
     ASSERT_TRUE(test::run_until([&] { return test::readable_now(extra.get()); }));
     EXPECT_EQ(test::read_some(extra.get()), "") << "the connection was closed, not served";
     EXPECT_EQ(p.session_count(), web_proxy_max_sessions);
     clients.pop_back();
     ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions - 1; }));
-    clients.push_back(test::connect_nonblocking(p.port()));
+    clients.push_back(test::connect_nonblocking_from(0x7F000201, p.port()));
     ASSERT_TRUE(test::run_until([&] { return p.session_count() == web_proxy_max_sessions; }));
     EXPECT_EQ(p.stats().sessions, web_proxy_max_sessions + 1);
+}
+
+// Whether a connection from the source is served: a source that is not admitted, and one more
+// connection than a source's share, are closed at once; other sources are still served.
+TEST(web_proxy_limits, only_admitted_sources_within_their_share_are_served) {
+    fdl_init();
+    constexpr uint32_t member = 0x7F000002, other_member = 0x7F000003, stranger = 0x7F000009;
+    web_proxy_options o;
+    o.admit = [](uint32_t ip) { return ip == member || ip == other_member; };
+    web_proxy p(o);
+    ASSERT_TRUE(p.start(0x7F000001, 0));
+    struct row {
+        const char* what;
+        uint32_t from;
+        size_t connections; // made one after another
+        size_t served;      // of them
+    } rows[] = {
+        {"a stranger", stranger, 1, 0},
+        {"a member up to its share", member, web_proxy_max_per_source, web_proxy_max_per_source},
+        {"the same member once more", member, 1, 0},
+        {"another member", other_member, 1, 1},
+    };
+    std::vector<unique_fd> kept;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t sessions = p.session_count();
+        const uint64_t refused = p.stats().refused;
+        std::vector<unique_fd> made;
+        for (size_t i = 0; i < r.connections; ++i)
+            made.push_back(test::connect_nonblocking_from(r.from, p.port()));
+        ASSERT_TRUE(test::run_until([&] {
+            return p.session_count() + p.stats().refused == sessions + refused + r.connections;
+        }));
+        EXPECT_EQ(p.session_count(), sessions + r.served);
+        for (size_t i = r.served; i < made.size(); ++i) {
+            ASSERT_TRUE(test::run_until([&] { return test::readable_now(made[i].get()); }));
+            EXPECT_EQ(test::read_some(made[i].get()), "") << "closed, not served";
+        }
+        for (auto& f : made)
+            kept.push_back(std::move(f));
+    }
+}
+
+// A session in which nothing moves is closed once the idle time has passed since its last byte;
+// one whose client keeps sending stays.
+TEST(web_proxy_limits, idle_sessions_are_closed) {
+    fdl_init();
+    test::test_clock clk;
+    web_proxy_options o;
+    o.idle_ms = 60000;
+    web_proxy p(o);
+    ASSERT_TRUE(p.start(0x7F000001, 0));
+    unique_fd quiet = test::connect_nonblocking(p.port());
+    unique_fd talking = test::connect_nonblocking(p.port());
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == 2; }));
+    ASSERT_TRUE(test::send_all(talking.get(), "GET http://a.test/ HTTP/1.1\r\n"));
+    for (int step = 0; step < 5; ++step) {
+        clk.advance(20000);
+        // The talking client sends one more header line at each step; the proxy reads it.
+        ASSERT_TRUE(test::send_all(talking.get(), "X-Step: " + std::to_string(step) + "\r\n"));
+        test::run_rounds(5);
+        if (step < 2) {
+            EXPECT_EQ(p.session_count(), 2u) << step;
+        }
+    }
+    // 100 s: the quiet one went at 60 s, the talking one is still there.
+    ASSERT_TRUE(test::run_until([&] { return test::readable_now(quiet.get()); }));
+    EXPECT_EQ(test::read_some(quiet.get()), "");
+    ASSERT_TRUE(test::run_until([&] { return p.session_count() == 1; }));
+    EXPECT_EQ(p.stats().idle_closed, 1u);
+    EXPECT_FALSE(test::readable_now(talking.get()));
+}
+
+// Every request writes its lines through a limit: a client that sends as many as it likes writes
+// a handful a second.
+TEST(web_proxy_limits, request_lines_are_limited) {
+    fdl_init();
+    test::test_clock clk;
+    test::log_capture logs;
+    web_proxy p;
+    ASSERT_TRUE(p.start(0x7F000001, 0));
+    constexpr size_t requests = 100;
+    size_t answered = 0;
+    for (size_t i = 0; i < requests; ++i) {
+        unique_fd c = test::connect_nonblocking(p.port());
+        ASSERT_TRUE(test::run_until([&] { return p.stats().sessions == i + 1; }));
+        ASSERT_TRUE(test::send_all(c.get(), "GET gopher://a.test/ HTTP/1.0\r\n\r\n"));
+        std::string got;
+        ASSERT_TRUE(test::run_until([&] {
+            got += test::read_some(c.get());
+            return got.find("</html>") != std::string::npos;
+        }));
+        answered += got.rfind("HTTP/1.0 501 ", 0) == 0;
+    }
+    EXPECT_EQ(answered, requests);
+    const test::line_count c = logs.count("wpx: answered 501, code 5010");
+    EXPECT_GE(c.written, 1u);
+    EXPECT_LE(c.written, 10u); // all within one second of the clock
 }
 
 // As the client runs it: the proxy on the virtual address, here an address inside a network

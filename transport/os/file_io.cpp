@@ -28,7 +28,7 @@ void file_io::open(io_sink* sink) {
     if (m_failed)
         return;
     m_ready_owed = true;
-    m_entry.interest = fdl_readable | fdl_writable;
+    m_entry.interest = (m_paused ? 0 : fdl_readable) | fdl_writable;
     if (!m_opened) {
         m_opened = true;
         int fl = ::fcntl(m_fd.get(), F_GETFL);
@@ -93,6 +93,24 @@ void file_io::flush_pending() {
     }
 }
 
+void file_io::pause_read() {
+    if (m_paused)
+        return;
+    m_paused = true;
+    m_entry.interest &= ~fdl_readable;
+    if (m_opened && !m_failed)
+        fdl_modify(m_entry);
+}
+
+void file_io::resume_read() {
+    if (!m_paused)
+        return;
+    m_paused = false;
+    m_entry.interest |= fdl_readable;
+    if (m_opened && !m_failed)
+        fdl_modify(m_entry);
+}
+
 void file_io::close() {
     m_failed = true;
     fdl_remove(m_entry);
@@ -103,7 +121,7 @@ bool file_io::serve_now(int ms) {
     if (!m_opened || m_failed)
         return false;
     busy_scope busy(*this);
-    pollfd p{m_fd.get(), POLLIN, 0};
+    pollfd p{m_fd.get(), short(m_paused ? 0 : POLLIN), 0};
     if (m_entry.interest & fdl_writable)
         p.events |= POLLOUT;
     int n;
@@ -142,7 +160,7 @@ void file_io::on_event(fdl_entry&, uint32_t bits) {
         }
     }
     if (bits & fdl_readable) {
-        while (!m_failed) {
+        while (!m_failed && !m_paused) {
             bytes buf(read_block, '\0');
             ssize_t r = ::recv(m_fd.get(), buf.data(), buf.size(), 0);
             if (r < 0 && errno == EINTR)

@@ -27,11 +27,17 @@ int tcp_listen_start(uint32_t ip, uint16_t port, int backlog) {
     return s.release();
 }
 
-int tcp_accept(int listener) {
+int tcp_accept(int listener, uint32_t* from_ip) {
     int fd;
+    sockaddr_in a{};
+    socklen_t len;
     do {
-        fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        len = sizeof a;
+        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && from_ip)
+        *from_ip = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
     return fd;
 }
 

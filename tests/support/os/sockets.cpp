@@ -61,6 +61,17 @@ unique_fd connect_nonblocking(uint16_t port) {
     return s;
 }
 
+unique_fd connect_nonblocking_from(uint32_t from_ip, uint16_t port) {
+    unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in from = loopback(0);
+    from.sin_addr.s_addr = htonl(from_ip);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return unique_fd();
+    sockaddr_in a = loopback(port);
+    ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+}
+
 unique_fd accept_one(int listener) {
     return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }

@@ -91,4 +91,14 @@ bool udp_send_local(int fd, uint16_t port, const std::string& data) {
            ssize_t(data.size());
 }
 
+bool udp_send_local_from(const std::string& from_ip, uint16_t port, const std::string& data) {
+    unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!fd || ::inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return false;
+    return udp_send_local(fd.get(), port, data);
+}
+
 } // namespace tv::test

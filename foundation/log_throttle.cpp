@@ -1,5 +1,5 @@
 // The per-second limit of the log lines that input can cause per packet.
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 
 #include "foundation/log.h"
 

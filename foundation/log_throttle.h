@@ -1,4 +1,4 @@
-// A limit of a few log lines per kind and second for the lines that input can cause per packet.
+// A limit of a few log lines per kind and second for the lines that input can cause.
 #pragma once
 
 #include <cstdint>

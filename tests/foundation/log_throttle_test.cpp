@@ -1,6 +1,6 @@
 // The limit of the per-packet log lines: lines per window, the count of those held back, a clock
 // that a test moves back, and one throttle shared by two threads.
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 
 #include "tests/support/test_clock.h"
 
