@@ -2,7 +2,7 @@
 #include "engine/membership.h"
 #include "engine/peer_life.h"
 
-#include "engine/log_throttle.h"
+#include "foundation/log_throttle.h"
 #include "engine/protocol.h"
 #include "engine/session_settings.h"
 #include "engine/tap.h"
