@@ -2,6 +2,7 @@
 // codecs.
 #pragma once
 
+#include "engine/session_state.h"
 #include "foundation/bytes.h"
 
 #include <cstdint>
@@ -42,33 +43,33 @@ constexpr uint32_t server_frame_limit = 0x80000;
 // Version byte of HELO and of the login digests.
 constexpr uint8_t login_version = 15;
 
-// Session states (the sub-state is 0 while a step is under way, 1 when it is done).
+// Session states and error kinds as the engine's code spells them; engine/session_state.h names
+// them for the user interface and the shell.
 enum : uint32_t {
-    st_offline = 1,
-    st_waiting = 2,
-    st_proxy_detect = 3,
-    st_resolve_proxy = 4,
-    st_resolve_server = 5,
-    st_connecting = 6,
-    st_helo = 7,
-    st_enrl = 8,
-    st_auth = 9,
-    st_upnp = 10,
-    st_disc = 11,
-    st_tap = 12,
-    st_sync = 13,
-    st_online = 14,
+    st_offline = state_value(session_state::offline),
+    st_waiting = state_value(session_state::waiting),
+    st_proxy_detect = state_value(session_state::proxy_detect),
+    st_resolve_proxy = state_value(session_state::resolve_proxy),
+    st_resolve_server = state_value(session_state::resolve_server),
+    st_connecting = state_value(session_state::connecting),
+    st_helo = state_value(session_state::helo),
+    st_enrl = state_value(session_state::enrl),
+    st_auth = state_value(session_state::auth),
+    st_upnp = state_value(session_state::upnp),
+    st_disc = state_value(session_state::disc),
+    st_tap = state_value(session_state::tap),
+    st_sync = state_value(session_state::sync),
+    st_online = state_value(session_state::online),
 };
 
-// Error kinds of the session's error handler.
 enum : uint32_t {
-    err_local = 1,
-    err_link = 2,
-    err_proxy_auth = 3,
-    err_malformed = 4,
-    err_code = 5,
-    err_crypto = 6,
-    err_udp = 7,
+    err_local = kind_value(error_kind::local),
+    err_link = kind_value(error_kind::link),
+    err_proxy_auth = kind_value(error_kind::proxy_auth),
+    err_malformed = kind_value(error_kind::malformed),
+    err_code = kind_value(error_kind::code),
+    err_crypto = kind_value(error_kind::crypto),
+    err_udp = kind_value(error_kind::udp),
 };
 
 // What the dispatcher does with an inbound message before calling its handler.

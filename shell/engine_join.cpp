@@ -1,15 +1,11 @@
 // Joining a network that another process asked for, without a window.
 #include "shell/engine_join.h"
 
+#include "engine/session_state.h"
 #include "foundation/log.h"
 #include "shell/ui_host.h"
 
 namespace tv {
-
-namespace {
-constexpr uint32_t state_logged_in = 14;
-constexpr uint8_t netop_online = 1;
-} // namespace
 
 engine_join::engine_join(session_api& api, ui_host& ui) : m_api(api), m_ui(ui) {}
 
@@ -18,7 +14,7 @@ engine_join::~engine_join() {
         m_api.set_result_cb(nullptr);
 }
 
-bool engine_join::logged_in() { return m_api.state == state_logged_in; }
+bool engine_join::logged_in() { return session_state(m_api.state) == session_state::online; }
 
 void engine_join::take_join(const join_command& c) {
     if (m_busy) {
@@ -47,7 +43,7 @@ void engine_join::on_result(uint8_t code) {
     m_api.set_result_cb(nullptr);
     log_printf("ui: join of [%s] answered %u\n", m_name.c_str(), code);
     if (code == 1)
-        m_api.send_netop(m_name, netop_online);
+        m_api.send_netop(m_name, uint8_t(netop::go_online));
 }
 
 } // namespace tv

@@ -83,7 +83,7 @@ bool chat_hub::peer_has_item(uint32_t peer_id) const {
     if (!p)
         return false;
     for (const bytes& name : p->networks)
-        if (m_w.network_item(name))
+        if (m_w.model().network_index(name).isValid())
             return true;
     return false;
 }
@@ -189,7 +189,7 @@ void chat_hub::network_line(const bytes& name, uint32_t sender, const QString& t
     ChatWindow* w = open_network_chat(name, false);
     const QString head = m_w.api().get_peer(sender) ? "[" + label(sender) + "]" : QString();
     w->add_line(text, chat_kind::peer, time, head);
-    unseen(w, m_w.network_item(name) != nullptr, [this, name, sender] {
+    unseen(w, m_w.model().network_index(name).isValid(), [this, name, sender] {
         m_w.set_network_attention(name, true);
         emit m_w.notify(1, int(sender), qs(name));
     });
@@ -198,7 +198,7 @@ void chat_hub::network_line(const bytes& name, uint32_t sender, const QString& t
 void chat_hub::network_message(const bytes& name, const QString& text) {
     ChatWindow* w = open_network_chat(name, false);
     w->add_line(text, chat_kind::network, 0);
-    unseen(w, m_w.network_item(name) != nullptr, [this, name] {
+    unseen(w, m_w.model().network_index(name).isValid(), [this, name] {
         m_w.set_network_attention(name, true);
         emit m_w.notify(1, 0, qs(name));
     });

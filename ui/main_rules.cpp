@@ -37,55 +37,56 @@ QString insert_args(const QString& text, const std::vector<QString>& args) {
     return out;
 }
 
-status_line status_text(uint32_t state, const std::string& nickname, const std::string& status,
-                        bool updater_busy) {
+status_line status_text(session_state state, const std::string& nickname,
+                        const std::string& status, bool updater_busy) {
     status_line s;
     if (updater_busy)
         return {ui_text(txt::s_update), false};
+    using enum session_state;
     switch (state) {
-    case 1:
+    case offline:
         s.text = ui_text(txt::s_offline);
         break;
-    case 2:
+    case waiting:
         s.text = ui_text(txt::s_reconn);
         break;
-    case 3:
+    case proxy_detect:
         s.text = ui_text(txt::s_connecting);
         break;
-    case 4:
-    case 5:
+    case resolve_proxy:
+    case resolve_server:
         s.text = ui_text(txt::s_resolv);
         break;
-    case 6:
+    case connecting:
         s.text = ui_text(txt::s_conn);
         break;
-    case 7:
+    case helo:
         s.text = ui_text(txt::s_helo);
         break;
-    case 8:
+    case enrl:
         s.text = ui_text(txt::s_enrl);
         break;
-    case 9:
+    case auth:
         s.text = ui_text(txt::s_auth);
         break;
-    case 10:
-    case 11:
+    case upnp:
+    case disc:
         s.text = ui_text(txt::s_prob);
         break;
-    case 12:
+    case tap:
         s.text = ui_text(txt::s_vnic);
         break;
-    case 13:
+    case sync:
         s.text = ui_text(txt::s_sync);
         break;
-    case 14:
+    case online:
         s.text = nickname.empty() ? ui_text(txt::s_ready) : QString::fromStdString(nickname);
         break;
     default:
-        s.text = QString("$fixme %1").arg(state);
+        s.text = QString("$fixme %1").arg(state_value(state));
         break;
     }
-    if (state == 14 && !status.empty()) {
+    if (state == online && !status.empty()) {
         s.text += " -- ";
         if (status == "%busy")
             s.text += ui_text(txt::inf_busy);
@@ -99,66 +100,69 @@ status_line status_text(uint32_t state, const std::string& nickname, const std::
             s.text += custom;
         }
     }
-    s.bold = state == 1 || state == 14;
+    s.bold = state == offline || state == online;
     return s;
 }
 
-error_prompt choose_error_prompt(uint32_t kind, uint32_t code, uint32_t state, uint8_t proxy_flag,
-                                 uint8_t proxy_auth_bits, bool offer, const bytes& host) {
+error_prompt choose_error_prompt(uint32_t kind, uint32_t code, session_state state,
+                                 uint8_t proxy_flag, uint8_t proxy_auth_bits, bool offer,
+                                 const bytes& host) {
+    using enum session_state;
+    namespace sc = server_code;
     error_prompt p;
     const QString host_text = from_utf8(host);
     bool always_ask = false;
     std::vector<QString> args{host_text};
     auto generic = [&] {
         p.text_id = txt::e_generic;
-        args = {QString::number(kind), QString::number(code), QString::number(state)};
+        args = {QString::number(kind), QString::number(code), QString::number(state_value(state))};
         always_ask = true;
     };
-    switch (kind) {
-    case 1:
+    switch (error_kind(kind)) {
+    case error_kind::local:
         p.text_id = txt::e_internal;
         break;
-    case 2:
-        p.text_id = proxy_flag   ? txt::e_proxy_conn
-                    : state <= 6 ? txt::e_conn_failed
-                                 : txt::e_conn_lost;
+    case error_kind::link:
+        p.text_id = proxy_flag            ? txt::e_proxy_conn
+                    : state <= connecting ? txt::e_conn_failed
+                                          : txt::e_conn_lost;
         break;
-    case 3:
-        if (proxy_auth_bits & 0x2) {
+    case error_kind::proxy_auth:
+        if (proxy_auth_bits & proxy_auth_user_login) {
             p.action = error_prompt::proxy_login;
             return p;
         }
         p.text_id = txt::e_proxy_auth;
         break;
-    case 4:
+    case error_kind::malformed:
         p.text_id = txt::e_parse;
         break;
-    case 5:
-        if (code == 2)
+    case error_kind::code:
+        if (code == sc::protocol)
             p.text_id = txt::e_proto;
-        else if (code == 3)
+        else if (code == sc::wrong_state)
             p.text_id = txt::e_state;
-        else if (code == 4 || code == 5)
+        else if (code == sc::redirect || code == sc::silent)
             return p;
-        else if (code == 250)
+        else if (code == sc::banned)
             p.text_id = txt::e_banned;
-        else if (state == 4)
+        else if (state == resolve_proxy)
             p.text_id = txt::e_resolve_proxy;
-        else if (state == 5)
+        else if (state == resolve_server)
             p.text_id = txt::e_resolve;
-        else if (state == 7 && code == 236) {
+        else if (state == helo && code == sc::busy) {
             p.text_id = txt::e_server_busy;
             always_ask = true;
-        } else if (state == 8)
-            p.text_id = code == 12 ? txt::e_enroll_full : txt::e_enroll;
-        else if (state == 9)
+        } else if (state == enrl)
+            p.text_id = code == sc::enroll_full ? txt::e_enroll_full : txt::e_enroll;
+        else if (state == auth)
             p.text_id = txt::e_auth;
-        else if (state == 11)
-            p.text_id = code == 129 ? txt::e_disc_failed : txt::e_disc_partial;
+        else if (state == disc)
+            p.text_id = code == sc::disc_failed ? txt::e_disc_failed : txt::e_disc_partial;
         else
             generic();
         break;
-    case 7:
+    case error_kind::udp:
         p.text_id = txt::e_tunsock;
         break;
     default:
@@ -198,7 +202,22 @@ QString peer_label(const config_store& cfg, uint32_t id, const bytes& nickname) 
     }
 }
 
-std::optional<QString> presence_line(const peer& p, const ui_settings& ui) {
+peer_copy copy_of(const peer& p) {
+    peer_copy c;
+    c.id = p.id;
+    c.state = p.state;
+    c.negotiated = p.negotiated;
+    c.blocked = p.blocked != 0;
+    c.zombi = p.zombi != 0;
+    c.udp_addr = p.udp_addr;
+    c.udp_port = p.udp_port;
+    c.tcp = p.tcp != nullptr;
+    c.status = p.status;
+    c.networks = p.networks;
+    return c;
+}
+
+std::optional<QString> presence_line(const peer_copy& p, const ui_settings& ui) {
     if (p.state == ps_no_network || p.state == ps_refused || p.state == ps_ghost)
         return std::nullopt;
     if (!ui.presence || !ui.status_peer || p.status.empty())
@@ -232,7 +251,7 @@ std::vector<branch_row> branch_rows(const network& n, session_api& api, const co
         r.label = peer_label(cfg, id, {});
         if (!p)
             r.presence = branch_row::leave;
-        else if (auto line = presence_line(*p, ui)) {
+        else if (auto line = presence_line(copy_of(*p), ui)) {
             r.presence = branch_row::line;
             r.presence_text = *line;
         }
@@ -298,7 +317,7 @@ int icon_for(const icon_input& in) {
         return -1;
     }
     // The unencrypted variants follow 14 places later in the strip.
-    if (!(in.flags & 0x02))
+    if (!(in.flags & peer_encrypted))
         image += 14;
     return image;
 }
@@ -324,7 +343,7 @@ QColor colour_for(const colour_input& in) {
     return skin_colour(0xffffff);
 }
 
-QString peer_status_text(const peer* p, bool blocked, bool show_blocked) {
+QString peer_status_text(const peer_copy* p, bool blocked, bool show_blocked) {
     if (!p)
         return {};
     if (blocked && !show_blocked)
@@ -358,8 +377,11 @@ QString peer_status_text(const peer* p, bool blocked, bool show_blocked) {
     default:
         break;
     }
+    // A peer with a working or possible tunnel shows its presence instead of its state.
     const uint32_t st = p->state;
-    if ((st == 2 || st == 3 || st == 5 || st == 6 || st == 7) && !p->status.empty()) {
+    const bool shows_presence = st == ps_away || st == ps_reachable || st == ps_direct ||
+                                st == ps_relay_slow || st == ps_relay_fast;
+    if (shows_presence && !p->status.empty()) {
         if (p->status == "%busy")
             return ui_text(txt::inf_busy);
         if (p->status == "%away")
@@ -394,28 +416,28 @@ QString network_tip(const network& n, uint32_t identity, uint32_t default_capaci
     return tip;
 }
 
-QString peer_tip(const peer& p, const QString& label, bool blocked, bool have_traffic,
-                 const traffic_block& tx, const traffic_block& rx) {
+QString peer_tip(const peer_copy& p, const QString& label) {
     QString tip;
     append_bounded(tip, label);
     append_bounded(tip,
-                   "\n\n" + ui_text(txt::inf_status) + " " + peer_status_text(&p, blocked, false));
+                   "\n\n" + ui_text(txt::inf_status) + " " + peer_status_text(&p, p.blocked, false));
     if (p.state > ps_refused) {
         QString t = "\n" + ui_text(txt::inf_tunnel) + " " +
                     QString("%1:%2").arg(dotted_q(p.udp_addr)).arg(p.udp_port);
         if (p.tcp)
             t += ", TCP";
-        t += "\n" + ui_text(txt::inf_crypto) + (p.negotiated & 0x02 ? " AES-256-SHA1" : " -");
-        if (p.negotiated & 0x04)
+        t += "\n" + ui_text(txt::inf_crypto) +
+             (p.negotiated & peer_encrypted ? " AES-256-SHA1" : " -");
+        if (p.negotiated & peer_p2p)
             t += ", P2P";
         append_bounded(tip, t);
     }
-    if (have_traffic)
+    if (p.have_traffic)
         append_bounded(tip, QString("\nTx: %1 p / %2\nRx: %3 p / %4")
-                                .arg(qlonglong(tx.packets))
-                                .arg(size_text(int64_t(tx.payload_bytes)))
-                                .arg(qlonglong(rx.packets))
-                                .arg(size_text(int64_t(rx.payload_bytes))));
+                                .arg(qlonglong(p.tx_packets))
+                                .arg(size_text(int64_t(p.tx_bytes)))
+                                .arg(qlonglong(p.rx_packets))
+                                .arg(size_text(int64_t(p.rx_bytes))));
     return tip;
 }
 
@@ -522,27 +544,28 @@ chat_event parse_peer_message(std::string_view payload) {
     }
 }
 
-int tray_icon_for(uint32_t state) {
-    if (state >= 14)
+int tray_icon_for(session_state state) {
+    using enum session_state;
+    if (state >= online)
         return 0;
-    if (state >= 12)
+    if (state >= tap)
         return 1;
-    if (state >= 3)
+    if (state >= proxy_detect)
         return 2;
-    return state == 2 ? 3 : 4;
+    return state == waiting ? 3 : 4;
 }
 
-QString tray_tip(const QString& status_text, uint32_t state) {
-    QString t = state == 14 ? ui_text(txt::s_ready) : status_text;
+QString tray_tip(const QString& status_text, session_state state) {
+    QString t = state == session_state::online ? ui_text(txt::s_ready) : status_text;
     if (!t.isEmpty())
         t[0] = t[0].toUpper();
     return "Tervane -- " + t;
 }
 
-int join_request_answer(const bytes& name, uint32_t state) {
+int join_request_answer(const bytes& name, session_state state) {
     if (name.size() < 4 || name.size() > 64)
         return 4;
-    return state == 14 ? 1 : 5;
+    return state == session_state::online ? 1 : 5;
 }
 
 QRect clamp_to_work_area(QRect r, const QRect& work) {

@@ -2,6 +2,7 @@
 // colours, tooltips, presence and auto-away, placement. The window only applies their answers.
 #pragma once
 
+#include "engine/session_state.h"
 #include "foundation/bytes.h"
 
 #include <QColor>
@@ -23,7 +24,6 @@ class config_store;
 class ui_settings;
 class peer;
 class network;
-struct traffic_block;
 
 // Text ids the main window shows (the language table's numbers).
 namespace txt {
@@ -103,8 +103,8 @@ struct status_line {
     QString text;
     bool bold = false;
 };
-status_line status_text(uint32_t state, const std::string& nickname, const std::string& status,
-                        bool updater_busy);
+status_line status_text(session_state state, const std::string& nickname,
+                        const std::string& status, bool updater_busy);
 
 // What a session error shows: nothing, a box with OK, a Yes/No question whose Yes reconnects, or
 // the proxy login (whose OK goes online again).
@@ -113,8 +113,30 @@ struct error_prompt {
     uint32_t text_id = 0;
     QString text;
 };
-error_prompt choose_error_prompt(uint32_t kind, uint32_t code, uint32_t state, uint8_t proxy_flag,
-                                 uint8_t proxy_auth_bits, bool offer, const bytes& host);
+// The kind stays a number: a kind the client does not know gets the generic text with it.
+error_prompt choose_error_prompt(uint32_t kind, uint32_t code, session_state state,
+                                 uint8_t proxy_flag, uint8_t proxy_auth_bits, bool offer,
+                                 const bytes& host);
+
+// What the windows show of one peer: a copy of the engine's record, made when the engine reports a
+// change, so that nothing drawn reads the record itself.
+struct peer_copy {
+    uint32_t id = 0;
+    uint32_t state = 0;     // ps_* (engine/peer.h)
+    uint8_t negotiated = 0; // peer_encrypted, peer_p2p (engine/session_state.h)
+    bool blocked = false;
+    bool zombi = false;
+    uint32_t udp_addr = 0; // the tunnel's endpoint (host order)
+    uint16_t udp_port = 0;
+    bool tcp = false; // the tunnel runs through a TCP link
+    bytes status;     // "" none, "%busy", "%away" or the peer's own text
+    std::set<bytes> networks;
+    // The traffic counters as last read (have_traffic: the engine gave them).
+    bool have_traffic = false;
+    uint64_t tx_packets = 0, tx_bytes = 0, rx_packets = 0, rx_bytes = 0;
+    uint64_t last_tick = 0; // ms of the last counted packet either way
+};
+peer_copy copy_of(const peer& p);
 
 // Peer labels as the per-peer record (or the default one) asks for them.
 QString peer_label(const config_store& cfg, uint32_t id, const bytes& nickname);
@@ -137,7 +159,7 @@ std::vector<branch_row> branch_rows(const network& n, session_api& api, const co
 bool member_shown(const network& n, uint32_t id, session_api& api, const config_store& cfg,
                   const ui_settings& ui);
 // The presence line of a peer, or nothing.
-std::optional<QString> presence_line(const peer& p, const ui_settings& ui);
+std::optional<QString> presence_line(const peer_copy& p, const ui_settings& ui);
 
 // Icons of the tree, by index into the picture strip (tree_art.h); -1 = no picture.
 enum class item_kind { network, member, pending, presence };
@@ -153,7 +175,7 @@ struct icon_input {
     bool has_peer = false;
     bool blocked = false;
     uint32_t state = 0;
-    uint8_t flags = 0;           // the peer's negotiated bits (0x02: encrypted)
+    uint8_t flags = 0;           // the peer's negotiated bits (peer_encrypted)
     uint64_t traffic_age_ms = 0; // since the last counted packet either way
 };
 int icon_for(const icon_input& in);
@@ -171,10 +193,10 @@ QColor colour_for(const colour_input& in);
 QColor skin_colour(uint32_t colorref);
 
 // Tooltips and short status.
-QString peer_status_text(const peer* p, bool blocked, bool show_blocked);
+QString peer_status_text(const peer_copy* p, bool blocked, bool show_blocked);
 QString network_tip(const network& n, uint32_t identity, uint32_t default_capacity);
-QString peer_tip(const peer& p, const QString& label, bool blocked, bool have_traffic,
-                 const traffic_block& tx, const traffic_block& rx);
+// The traffic lines come from the copy's counters when it has them.
+QString peer_tip(const peer_copy& p, const QString& label);
 QString size_text(int64_t bytes);
 
 // Presence: the menu command marked for a status, the status a command sets.
@@ -210,11 +232,11 @@ chat_event parse_chat_payload(std::string_view payload);
 chat_event parse_peer_message(std::string_view payload);
 
 // The tray's state icon (0 logged in .. 4 offline) and its tip for a session state.
-int tray_icon_for(uint32_t state);
-QString tray_tip(const QString& status_text, uint32_t state);
+int tray_icon_for(session_state state);
+QString tray_tip(const QString& status_text, session_state state);
 
 // Answer to a join request from another process: 1 taken, 4 malformed, 5 not logged in.
-int join_request_answer(const bytes& name, uint32_t state);
+int join_request_answer(const bytes& name, session_state state);
 
 // Events within this interval rebuild each marked network once.
 constexpr int rebuild_delay_ms = 20;

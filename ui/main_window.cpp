@@ -43,19 +43,6 @@ const char* const help_host = "https://www.tervane.net";
 
 QString qs(const bytes& b) { return QString::fromUtf8(b.data(), qsizetype(b.size())); }
 
-class qt_one_shot final : public one_shot {
-public:
-    qt_one_shot() { m_timer.setSingleShot(true); }
-    void arm(int ms, std::function<void()> fire) override {
-        QObject::disconnect(&m_timer, nullptr, nullptr, nullptr);
-        QObject::connect(&m_timer, &QTimer::timeout, std::move(fire));
-        m_timer.start(ms);
-    }
-
-private:
-    QTimer m_timer;
-};
-
 // A strip painted in the skin's colours: the bands above and below the tree, the status mark.
 class band final : public QWidget {
 public:
@@ -107,112 +94,17 @@ std::optional<std::string> plain_prompter::enrol_nickname(const std::string& cur
     return ask_line(m_parent, "Nickname:", current);
 }
 
-// ---- tree items -------------------------------------------------------------------------------
-
-uint64_t tree_item::order_key() const {
-    return m_kind == pending_item ? (uint64_t(1) << 32) | (m_data & ~pending_bit) : m_data;
-}
-
-QVariant tree_item::data(int column, int role) const {
-    if (role != Qt::DecorationRole && role != Qt::ForegroundRole && role != Qt::ToolTipRole)
-        return QTreeWidgetItem::data(column, role);
-    session_api& api = m_w.api();
-    const network* n = api.get_network(m_net);
-    switch (m_kind) {
-    case network_item: {
-        if (!n)
-            return {};
-        if (role == Qt::DecorationRole) {
-            icon_input in;
-            in.kind = item_kind::network;
-            in.attention = m_w.network_attention(m_net);
-            in.counter = m_w.counter();
-            in.perm = n->perm;
-            in.online = n->online;
-            in.own = n->owner == m_w.cfg().identity;
-            return tree_icon(icon_for(in));
-        }
-        if (role == Qt::ForegroundRole)
-            return QBrush(colour_for({item_kind::network, n->online != 0}));
-        return Qt::convertFromPlainText(network_tip(*n, m_w.cfg().identity, m_w.cfg().net_capacity),
-                                        Qt::WhiteSpaceNormal);
-    }
-    case presence_item:
-        if (role == Qt::ForegroundRole)
-            return QBrush(colour_for({item_kind::presence}));
-        return {};
-    case pending_item: {
-        if (role == Qt::DecorationRole) {
-            icon_input in;
-            in.kind = item_kind::pending;
-            in.counter = m_w.counter();
-            return tree_icon(icon_for(in));
-        }
-        if (role == Qt::ForegroundRole)
-            return QBrush(colour_for({item_kind::pending}));
-        const uint32_t id = m_data & ~pending_bit;
-        return Qt::convertFromPlainText(
-            insert_args(ui_text(txt::inf_pending), {peer_label(m_w.cfg(), id, {})}));
-    }
-    case member_item:
-        break;
-    }
-    peer* p = api.get_peer(m_data);
-    if (role == Qt::DecorationRole) {
-        icon_input in;
-        in.kind = item_kind::member;
-        in.counter = m_w.counter();
-        in.has_peer = p != nullptr;
-        if (p) {
-            in.attention = m_w.attention(p->id);
-            in.blocked = p->blocked;
-            in.state = p->state;
-            in.flags = p->negotiated;
-            traffic_block tx, rx;
-            if (api.get_peer_traffic(p->id, tx, rx, 0)) {
-                const uint64_t last = std::max(tx.last_tick, rx.last_tick);
-                const uint64_t now = m_w.now_ms();
-                in.traffic_age_ms = now > last ? now - last : 0;
-            } else {
-                in.traffic_age_ms = ~uint64_t(0);
-            }
-        }
-        return tree_icon(icon_for(in));
-    }
-    if (role == Qt::ForegroundRole) {
-        colour_input c;
-        c.kind = item_kind::member;
-        c.has_peer = p != nullptr;
-        c.state = p ? p->state : 0;
-        c.zombi = p && p->zombi;
-        c.in_online_set = n && n->is_online_member(m_data);
-        return QBrush(colour_for(c));
-    }
-    if (!p)
-        return {};
-    traffic_block tx, rx;
-    const bool traffic = api.get_peer_traffic(p->id, tx, rx, 0);
-    return Qt::convertFromPlainText(peer_tip(*p, text(0), p->blocked, traffic, tx, rx),
-                                    Qt::WhiteSpaceNormal);
-}
-
 // ---- the window -------------------------------------------------------------------------------
 
 main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
                          window_prompter* prompter, one_shot* rebuild_timer, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool), m_api(api), m_cfg(cfg),
-      m_ui(ui) {
+      m_ui(ui), m_model(new SessionModel(api, cfg, ui, rebuild_timer, this)) {
     if (!prompter) {
         m_own_prompter = std::make_unique<plain_prompter>(this);
         prompter = m_own_prompter.get();
     }
     m_prompter = prompter;
-    if (!rebuild_timer) {
-        m_own_timer = std::make_unique<qt_one_shot>();
-        rebuild_timer = m_own_timer.get();
-    }
-    m_rebuild_timer = rebuild_timer;
-    now_ms = [] { return clock_ms(); };
     m_last_input_ms = clock_ms();
     idle_ms = [this] {
         const uint64_t now = clock_ms();
@@ -293,19 +185,34 @@ void main_window::build_controls() {
     m_top_band = new band(QColor(0x4a, 0x4a, 0x4a), QColor(0x6f, 0x6f, 0x6f), this);
     m_bottom_band = new band(QColor(0x6f, 0x6f, 0x6f), QColor(0x4a, 0x4a, 0x4a), this);
 
-    m_tree = new QTreeWidget(this);
+    m_tree = new QTreeView(this);
+    m_tree->setModel(m_model);
     m_tree->setHeaderHidden(true);
-    m_tree->setColumnCount(1);
     m_tree->setRootIsDecorated(true);
     m_tree->setIndentation(12);
     m_tree->setFrameShape(QFrame::NoFrame);
     m_tree->setIconSize(QSize(15, 16));
     m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tree->setMouseTracking(true);
-    m_tree->setStyleSheet("QTreeWidget { background: #6f6f6f; }"
-                          "QTreeWidget::item:selected { background: #5f5f5f; }"
+    m_tree->setStyleSheet("QTreeView { background: #6f6f6f; }"
+                          "QTreeView::item:selected { background: #5f5f5f; }"
                           "QToolTip { max-width: 500px; }");
     m_tree->installEventFilter(this);
+    m_tree->viewport()->installEventFilter(this);
+    // Networks stay unfolded, and so does a member once its presence line appears.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                if (parent.isValid()) {
+                    m_tree->expand(parent);
+                    return;
+                }
+                for (int r = first; r <= last; ++r)
+                    m_tree->expand(m_model->index(r, 0));
+            });
+    connect(m_model, &SessionModel::network_changed, this, [this](const QByteArray& name) {
+        m_tree->expand(m_model->network_index(name.toStdString()));
+    });
+    connect(m_model, &SessionModel::rows_rebuilt, this, &main_window::model_changed);
 
     m_anim = new QTimer(this);
     connect(m_anim, &QTimer::timeout, this, [this] { animation_tick(); });
@@ -313,7 +220,7 @@ void main_window::build_controls() {
     m_reminder->setSingleShot(true);
     connect(m_reminder, &QTimer::timeout, this, [this] {
         // The master password is still unset a while after the login.
-        if (m_api.state == 14 && !(m_api.get_flags() & 0x100))
+        if (state() == session_state::online && !(m_api.get_flags() & own_master_password))
             emit notify(4, 0, {});
     });
     m_away = new QTimer(this);
@@ -322,7 +229,8 @@ void main_window::build_controls() {
 }
 
 void main_window::start() {
-    m_api.set_ses_cb(this);
+    m_model->set_next(this);
+    m_api.set_ses_cb(m_model);
     m_title->setText(qs(ip_to_str(m_cfg.identity)));
     on_state_changed();
     int32_t* ws = m_ui.window_state;
@@ -338,11 +246,7 @@ void main_window::start() {
     }
     m_anim->start(325);
     m_away->start(1000);
-    std::set<bytes> names;
-    m_api.list_networks(names);
-    for (const bytes& name : names)
-        if (network* n = m_api.get_network(name))
-            on_network_added(n);
+    m_model->load();
     if (ws[0] < 2) {
         show();
         raise();
@@ -488,6 +392,12 @@ bool main_window::eventFilter(QObject* o, QEvent* e) {
     default:
         break;
     }
+    // A member's tip shows its traffic as it is now.
+    if (o == m_tree->viewport() && e->type() == QEvent::ToolTip) {
+        const QModelIndex i = m_tree->indexAt(static_cast<QHelpEvent*>(e)->pos());
+        if (SessionModel::kind_of(i) == item_kind::member && i.isValid())
+            m_model->refresh_traffic(SessionModel::peer_id_of(i));
+    }
     if (o == m_tree && e->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_F5) {
         reset_selected_tunnel();
@@ -510,38 +420,39 @@ void main_window::queue(std::function<void()> job) {
 // ---- engine events ----------------------------------------------------------------------------
 
 void main_window::on_state_changed() {
-    const uint32_t state = m_api.state;
-    if (state != 14)
+    using enum session_state;
+    const session_state state = this->state();
+    if (state != online)
         m_api.set_result_cb(nullptr);
     const status_line s = status_text(state, m_cfg.nickname, m_cfg.status, m_updater_busy);
     m_status->setText(s.text);
     QFont f = m_status->font();
     f.setBold(s.bold);
     m_status->setFont(f);
-    const bool off = state == 1;
+    const bool off = state == offline;
     m_power->setIcon(button_icon(off ? button_symbol::power_off : button_symbol::power_on));
     m_power->setToolTip(ui_text(off ? txt::tip_power_on : txt::tip_power_off));
-    if (state == 8 && m_api.substate) {
+    if (state == enrl && m_api.substate) {
         m_title->setText(qs(ip_to_str(m_cfg.identity)));
         m_ui.request_save();
     }
-    m_networks->setEnabled(state == 14 && !(m_api.get_flags() & 0x2000000));
-    m_presence->setEnabled(state == 14);
+    m_networks->setEnabled(state == online && !(m_api.get_flags() & own_no_networks));
+    m_presence->setEnabled(state == online);
     m_presence->setVisible(m_ui.presence);
     emit tray_changed(tray_icon_for(state), tray_tip(s.text, state));
     emit model_changed();
-    const bool no_master = !(m_api.get_flags() & 0x100);
-    if (state == 14 && m_api.prev_state == 13 && no_master)
+    const bool no_master = !(m_api.get_flags() & own_master_password);
+    if (state == online && session_state(m_api.prev_state) == sync && no_master)
         m_reminder->start(15000);
-    if (!(state == 14 && no_master))
+    if (!(state == online && no_master))
         emit unnotify(4, -1);
-    if (state != 14)
+    if (state != online)
         emit unnotify(2, 5);
 }
 
 void main_window::on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) {
     // The choice follows the state at the time of the error; the box opens after this call.
-    const error_prompt p = choose_error_prompt(kind, code, m_api.state, m_api.proxy_flag,
+    const error_prompt p = choose_error_prompt(kind, code, state(), m_api.proxy_flag,
                                                m_api.proxy_auth_bits, retryable != 0, m_api.host);
     log_printf("session error %u/%u in state %u\n", kind, code, m_api.state);
     switch (p.action) {
@@ -559,7 +470,7 @@ void main_window::on_session_error(uint32_t kind, uint32_t code, uint8_t retryab
     case error_prompt::ask:
         queue([this, t = p.text] {
             if (m_prompter->ask(t))
-                m_api.reconnect(0xFFFFFFFFu);
+                m_api.reconnect(reconnect_random);
         });
         return;
     }
@@ -594,30 +505,14 @@ void main_window::on_peer_added(peer* p) {
     emit model_changed();
 }
 
-void main_window::on_peer_changed(peer* p) {
-    if (p) {
-        for (const bytes& name : p->networks)
-            mark_network(name);
-    } else {
-        std::set<bytes> names;
-        m_api.list_networks(names);
-        for (const bytes& name : names)
-            mark_network(name);
-    }
-}
-
 void main_window::on_peer_removed(peer* p) {
-    if (!p)
-        return;
-    m_peer_attention.erase(p->id);
-    emit model_changed();
+    if (p)
+        emit model_changed();
 }
 
 void main_window::on_network_added(network* n) {
-    if (!n)
-        return;
-    insert_network_item(*n);
-    emit model_changed();
+    if (n)
+        emit model_changed();
 }
 
 void main_window::on_network_changed(network* n) {
@@ -631,24 +526,11 @@ void main_window::on_network_changed(network* n) {
             emit network_message(qs(n->name), qs(n->announcement));
         }
     }
-    mark_network(n->name);
 }
 
 void main_window::on_network_removed(network* n) {
-    if (!n)
-        return;
-    auto it = m_net_items.find(n->name);
-    if (it == m_net_items.end())
-        return;
-    tree_item* item = it->second;
-    m_net_items.erase(it);
-    m_net_attention.erase(n->name);
-    m_rebuild.erase(n->name);
-    if (m_offline_in_progress)
-        item->setHidden(true); // the whole tree goes once the session is offline
-    else
-        delete item;
-    emit model_changed();
+    if (n)
+        emit model_changed();
 }
 
 void main_window::on_member_unknown(network* n, uint32_t peer_id) {
@@ -699,7 +581,7 @@ void main_window::on_server_message(const sys_message& m) {
 }
 
 void main_window::on_message(peer* p, msg_reader& payload, uint32_t age) {
-    if (!p || !(m_api.get_flags() & 0x1000))
+    if (!p || !(m_api.get_flags() & own_chat))
         return;
     const chat_event e = parse_chat_payload(payload.buffer().substr(payload.pos()));
     const qint64 time = age ? qint64(calendar_s()) - qint64(age) : 0;
@@ -729,7 +611,7 @@ void main_window::on_peer_payload(peer* p, msg_reader& payload, uint32_t way) {
 }
 
 int main_window::handle_join_request(const bytes& name, const bytes& password) {
-    const int answer = join_request_answer(name, m_api.state);
+    const int answer = join_request_answer(name, state());
     if (answer == 4)
         log_printf("invalid syntax\n");
     if (answer != 1)
@@ -743,7 +625,7 @@ int main_window::handle_join_request(const bytes& name, const bytes& password) {
         while (m_pending_join) {
             auto [net, pass] = *m_pending_join;
             m_pending_join.reset();
-            if (m_api.state != 14)
+            if (state() != session_state::online)
                 m_prompter->inform(ui_text(txt::e_ipc_offline));
             else if (m_api.get_network(net))
                 m_prompter->inform(ui_text(txt::join_e_dup));
@@ -756,7 +638,7 @@ int main_window::handle_join_request(const bytes& name, const bytes& password) {
 }
 
 void main_window::suspend() {
-    if (m_api.state < 3)
+    if (state() < session_state::proxy_detect)
         return;
     // Going offline clears the auto-login choice; a sleep is not the user's choice.
     const bool auto_login = m_cfg.auto_login;
@@ -765,23 +647,15 @@ void main_window::suspend() {
         m_cfg.auto_login = auto_login;
         m_cfg.request_save();
     }
-    m_api.reconnect(0xFFFFFFFFu);
+    m_api.reconnect(reconnect_random);
 }
 
 void main_window::set_peer_attention(uint32_t peer_id, bool on) {
-    if (on)
-        m_peer_attention.insert(peer_id);
-    else
-        m_peer_attention.erase(peer_id);
-    m_tree->viewport()->update();
+    m_model->set_peer_attention(peer_id, on);
 }
 
 void main_window::set_network_attention(const bytes& name, bool on) {
-    if (on)
-        m_net_attention.insert(name);
-    else
-        m_net_attention.erase(name);
-    m_tree->viewport()->update();
+    m_model->set_network_attention(name, on);
 }
 
 void main_window::set_updater_busy(bool busy) {
@@ -796,117 +670,16 @@ uint32_t main_window::on_close_gui() {
 
 // ---- the tree ---------------------------------------------------------------------------------
 
-tree_item* main_window::network_item(const bytes& name) const {
-    auto it = m_net_items.find(name);
-    return it == m_net_items.end() ? nullptr : it->second;
-}
-
-void main_window::mark_network(const bytes& name) {
-    m_rebuild.insert(name);
-    m_rebuild_timer->arm(rebuild_delay_ms, [this] { rebuild_marked(); });
-}
-
-void main_window::insert_network_item(const network& n) {
-    if (m_net_items.count(n.name))
-        return rebuild_branch(n.name);
-    auto* item = new tree_item(*this, tree_item::network_item, 0, n.name);
-    item->setText(0, qs(n.name));
-    QFont f = m_tree->font();
-    f.setBold(true);
-    item->setFont(0, f);
-    m_tree->addTopLevelItem(item);
-    m_net_items[n.name] = item;
-    rebuild_branch(n.name);
-}
-
-void main_window::rebuild_marked() {
-    std::set<bytes> names;
-    names.swap(m_rebuild);
-    for (const bytes& name : names)
-        rebuild_branch(name);
-    m_tree->viewport()->update();
-    emit model_changed();
-}
-
-void main_window::rebuild_branch(const bytes& name) {
-    network* n = m_api.get_network(name);
-    tree_item* item = network_item(name);
-    if (!n || !item)
-        return;
-    apply_branch(*item, branch_rows(*n, m_api, m_cfg, m_ui));
-}
-
-void main_window::apply_branch(tree_item& net_item, const std::vector<branch_row>& rows) {
-    auto key_of = [](const branch_row& r) {
-        return r.data & pending_bit ? (uint64_t(1) << 32) | (r.data & ~pending_bit)
-                                    : uint64_t(r.data);
-    };
-    auto child = [&net_item](int i) { return static_cast<tree_item*>(net_item.child(i)); };
-    int ci = 0;
-    for (const branch_row& row : rows) {
-        const uint64_t key = key_of(row);
-        while (ci < net_item.childCount() && child(ci)->order_key() < key)
-            delete net_item.takeChild(ci);
-        tree_item* item;
-        if (ci < net_item.childCount() && child(ci)->order_key() == key) {
-            item = child(ci);
-            if (item->text(0) != row.label)
-                item->setText(0, row.label);
-        } else {
-            const auto kind =
-                row.data & pending_bit ? tree_item::pending_item : tree_item::member_item;
-            item = new tree_item(*this, kind, row.data, net_item.network_name());
-            item->setText(0, row.label);
-            net_item.insertChild(ci, item);
-        }
-        ++ci;
-        if (row.presence == branch_row::leave)
-            continue;
-        tree_item* line = item->childCount() ? static_cast<tree_item*>(item->child(0)) : nullptr;
-        if (row.presence == branch_row::no_line) {
-            delete line;
-        } else if (line) {
-            if (line->text(0) != row.presence_text)
-                line->setText(0, row.presence_text);
-        } else {
-            line = new tree_item(*this, tree_item::presence_item, 0, net_item.network_name());
-            line->setText(0, row.presence_text);
-            item->addChild(line);
-            item->setExpanded(true);
-        }
-    }
-    while (ci < net_item.childCount())
-        delete net_item.takeChild(ci);
-    net_item.setExpanded(true);
-}
-
-void main_window::animation_tick() {
-    ++m_counter;
-    // Only items whose icon may change are repainted.
-    for (auto& [name, net] : m_net_items) {
-        if (m_net_attention.count(name))
-            m_tree->viewport()->update(m_tree->visualItemRect(net));
-        for (int i = 0; i < net->childCount(); ++i) {
-            auto* it = static_cast<tree_item*>(net->child(i));
-            bool animated = it->kind() == tree_item::pending_item;
-            if (it->kind() == tree_item::member_item) {
-                const peer* p = m_api.get_peer(it->item_data());
-                animated = p && ((p->state >= ps_reachable && p->state != ps_refused) ||
-                                 m_peer_attention.count(p->id));
-            }
-            if (animated)
-                m_tree->viewport()->update(m_tree->visualItemRect(it));
-        }
-    }
-}
+void main_window::animation_tick() { m_model->tick(); }
 
 void main_window::reset_selected_tunnel() {
     if (!m_ui.tun_reset)
         return;
-    auto* it = dynamic_cast<tree_item*>(m_tree->currentItem());
-    if (!it || it->kind() != tree_item::member_item)
+    const QModelIndex i = m_tree->currentIndex();
+    if (!i.isValid() || SessionModel::kind_of(i) != item_kind::member)
         return;
-    const peer* p = m_api.get_peer(it->item_data());
+    // A command: the engine's record decides, not the copy.
+    const peer* p = m_api.get_peer(SessionModel::peer_id_of(i));
     if (p && p->state >= ps_reachable)
         m_api.reset_peer(p->id);
 }
@@ -928,7 +701,7 @@ void main_window::open_help(int hint) {
 // ---- buttons, menus, presence -----------------------------------------------------------------
 
 void main_window::power() {
-    if (m_api.state == 1) {
+    if (state() == session_state::offline) {
         if (m_cfg.identity == 0) {
             auto nick = m_prompter->enrol_nickname(m_cfg.nickname);
             if (!nick)
@@ -939,14 +712,11 @@ void main_window::power() {
         m_api.go_online();
         return;
     }
-    if (m_api.state < 14 && m_api.any_peer_ghost() && !m_prompter->ask(ui_text(txt::purge_ghosts)))
+    if (state() < session_state::online && m_api.any_peer_ghost() &&
+        !m_prompter->ask(ui_text(txt::purge_ghosts)))
         return;
-    m_offline_in_progress = true;
     m_api.go_offline();
-    m_offline_in_progress = false;
-    m_tree->clear();
-    m_net_items.clear();
-    m_rebuild.clear();
+    m_model->clear();
     m_cfg.request_save();
 }
 
@@ -966,7 +736,7 @@ void main_window::networks_menu() {
     QAction* join = menu.addAction("Join a network ..");
     QAction* chosen = show_menu(menu, m_networks);
     // The answers of these dialogs need a logged-in session.
-    if (m_api.state != 14)
+    if (state() != session_state::online)
         return;
     if (chosen == create)
         emit create_network_requested();

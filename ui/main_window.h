@@ -1,13 +1,17 @@
 // The client's main window: own address, status line, the tree of networks and members, the
-// button row with its menus, presence and auto-away, hiding and placement. It is the engine's
-// listener; the same code runs against the engine in this process and against the service link.
+// button row with its menus, presence and auto-away, hiding and placement. Its tree is a view of
+// the session model (ui/session_model.h), which listens to the engine and passes the window the
+// events that are not rows; the window's commands go to the engine. The same code runs against
+// the engine in this process and against the service link.
 #pragma once
 
 #include "engine/session_api.h"
+#include "engine/session_state.h"
 #include "foundation/bytes.h"
+#include "ui/session_model.h"
 
 #include <QPointer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QWidget>
 
 #include <functional>
@@ -59,55 +63,25 @@ private:
     QPointer<QWidget> m_parent;
 };
 
-// A one-shot timer the window arms for its batched tree rebuild; replaceable by tests.
-class one_shot {
-public:
-    virtual ~one_shot() = default;
-    // Arms (or re-arms) the timer; fire runs once when it runs out.
-    virtual void arm(int ms, std::function<void()> fire) = 0;
-};
-
-// Items of the tree: a network (by name), a member (data = peer id), a member waiting for approval
-// (data = id | bit 31), or a member's presence line. Icons, colours and tips are computed from the
-// engine's records whenever the view asks.
-class main_window;
-class tree_item final : public QTreeWidgetItem {
-public:
-    enum kind_t { network_item, member_item, pending_item, presence_item };
-    tree_item(main_window& w, kind_t k, uint32_t data, bytes net)
-        : QTreeWidgetItem(1000 + int(k)), m_w(w), m_kind(k), m_data(data), m_net(std::move(net)) {}
-    QVariant data(int column, int role) const override;
-    kind_t kind() const { return m_kind; }
-    uint32_t item_data() const { return m_data; }
-    const bytes& network_name() const { return m_net; }
-    // Orders member rows before pending ones, each by peer id.
-    uint64_t order_key() const;
-
-private:
-    main_window& m_w;
-    kind_t m_kind;
-    uint32_t m_data;
-    bytes m_net;
-};
-
 class main_window final : public QWidget, public ses_cb {
     Q_OBJECT
 public:
+    // rebuild_timer: the model's batching timer (null: a Qt timer); prompter: who asks (null:
+    // plain Qt boxes).
     main_window(session_api& api, config_store& cfg, ui_settings& ui,
                 window_prompter* prompter = nullptr, one_shot* rebuild_timer = nullptr,
                 QWidget* parent = nullptr);
     ~main_window() override;
 
-    // Start-up: listener, status, the networks the engine already has, then the saved placement
-    // (hidden when it says so).
+    // Start-up: the model as the engine's listener (with this window after it), status, the
+    // networks the engine already has, then the saved placement (hidden when it says so).
     void start();
 
-    // ses_cb
+    // ses_cb, as the model passes the events on: what is not a row.
     void on_state_changed() override;
     void on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) override;
     bool on_tap_timeout() override;
     void on_peer_added(peer* p) override;
-    void on_peer_changed(peer* p) override;
     void on_peer_removed(peer* p) override;
     void on_network_added(network* n) override;
     void on_network_changed(network* n) override;
@@ -146,14 +120,14 @@ public:
     static QString help_url(int hint);
     void open_help(int hint);
 
-    // Read by the tree's items and by tests.
+    // What the tree shows; the tray, chat windows and dialogs read it too.
+    SessionModel& model() { return *m_model; }
     session_api& api() { return m_api; }
     config_store& cfg() { return m_cfg; }
     ui_settings& ui() { return m_ui; }
-    uint32_t counter() const { return m_counter; }
-    bool attention(uint32_t peer_id) const { return m_peer_attention.count(peer_id) != 0; }
-    bool network_attention(const bytes& name) const { return m_net_attention.count(name) != 0; }
-    QTreeWidget* tree() const { return m_tree; }
+    bool attention(uint32_t peer_id) const { return m_model->peer_attention(peer_id); }
+    bool network_attention(const bytes& name) const { return m_model->network_attention(name); }
+    QTreeView* tree() const { return m_tree; }
     // The chat windows (made with the window).
     chat_hub& chats() const { return *m_chats; }
     QLabel* title_label() const { return m_title; }
@@ -162,15 +136,8 @@ public:
     QToolButton* networks_button() const { return m_networks; }
     QToolButton* presence_button() const { return m_presence; }
     QToolButton* system_button() const { return m_system; }
-    tree_item* network_item(const bytes& name) const;
-    // The time source for the traffic age of icons and the idle source of auto-away (tests).
-    std::function<uint64_t()> now_ms;
+    // The idle source of auto-away (tests).
     std::function<uint64_t()> idle_ms;
-
-    // Merges rows into a network item's children: unchanged rows keep their items.
-    void apply_branch(tree_item& net_item, const std::vector<branch_row>& rows);
-    // Rebuilds every branch marked since the last rebuild.
-    void rebuild_marked();
 
 signals:
     // The user or the engine asked to end the user interface (Exit, close request).
@@ -217,9 +184,7 @@ public:
 private:
     void build_controls();
     void layout_controls();
-    void mark_network(const bytes& name);
-    void insert_network_item(const network& n);
-    void rebuild_branch(const bytes& name);
+    session_state state() const { return session_state(m_api.state); }
     QAction* show_menu(QMenu& menu, QWidget* anchor);
     void networks_menu();
     void system_menu();
@@ -233,23 +198,16 @@ private:
     ui_settings& m_ui;
     std::unique_ptr<window_prompter> m_own_prompter;
     window_prompter* m_prompter;
-    std::unique_ptr<one_shot> m_own_timer;
-    one_shot* m_rebuild_timer;
+    SessionModel* m_model; // a child of the window
 
     QToolButton *m_minimize = nullptr, *m_exit = nullptr, *m_power = nullptr, *m_networks = nullptr,
                 *m_system = nullptr, *m_presence = nullptr;
     QLabel *m_title = nullptr, *m_status = nullptr;
     QWidget *m_status_mark = nullptr, *m_top_band = nullptr, *m_bottom_band = nullptr;
-    QTreeWidget* m_tree = nullptr;
+    QTreeView* m_tree = nullptr;
     QTimer *m_anim = nullptr, *m_away = nullptr;
     chat_hub* m_chats = nullptr;
 
-    std::set<bytes> m_rebuild;
-    std::map<bytes, tree_item*> m_net_items;
-    std::set<uint32_t> m_peer_attention;
-    std::set<bytes> m_net_attention;
-    uint32_t m_counter = 0;
-    bool m_offline_in_progress = false;
     bool m_placement_tracked = false;
     bool m_unfolding = false;
     bool m_tap_question_open = false;

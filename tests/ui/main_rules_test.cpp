@@ -2,7 +2,7 @@
 // presence, auto-away and placement.
 #include "engine/network.h"
 #include "engine/peer.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/ui_texts.h"
 
@@ -44,7 +44,7 @@ TEST(status_text_test, follows_state_nickname_presence_and_updater) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.state << " " << r.status);
-        const status_line s = status_text(r.state, r.nick, r.status, r.busy);
+        const status_line s = status_text(session_state(r.state), r.nick, r.status, r.busy);
         EXPECT_EQ(s.text, r.text);
         EXPECT_EQ(s.bold, r.bold);
     }
@@ -84,7 +84,7 @@ TEST(error_prompt_test, text_and_action_by_kind_code_and_state) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.kind << "/" << r.code << " state " << r.state);
-        const error_prompt p = choose_error_prompt(r.kind, r.code, r.state, r.proxy_flag,
+        const error_prompt p = choose_error_prompt(r.kind, r.code, session_state(r.state), r.proxy_flag,
                                                    r.proxy_bits, r.offer, "srv.example.net");
         EXPECT_EQ(p.action, r.action);
         EXPECT_EQ(p.text_id, r.text);
@@ -92,9 +92,9 @@ TEST(error_prompt_test, text_and_action_by_kind_code_and_state) {
 }
 
 TEST(error_prompt_test, inserts_the_server_and_the_numbers) {
-    EXPECT_TRUE(choose_error_prompt(2, 0, 7, 0, 0, false, "srv.example.net")
+    EXPECT_TRUE(choose_error_prompt(2, 0, session_state(7), 0, 0, false, "srv.example.net")
                     .text.contains("srv.example.net"));
-    const error_prompt g = choose_error_prompt(6, 42, 13, 0, 0, false, "x");
+    const error_prompt g = choose_error_prompt(6, 42, session_state(13), 0, 0, false, "x");
     EXPECT_EQ(g.text, insert_args(ui_text(txt::e_generic), {"6", "42", "13"}));
     EXPECT_FALSE(g.text.contains('%'));
     EXPECT_EQ(insert_args("%2!d! of %1, %3", {"a", "7"}), "7 of a, %3");
@@ -288,21 +288,21 @@ TEST(tip_test, network_capacity_owner_and_encryption) {
 }
 
 TEST(tip_test, peer_tunnel_lines_only_above_state_4) {
-    peer p;
+    peer_copy p;
     p.id = 0x0A000002;
     p.udp_addr = 0xC0A80002;
     p.udp_port = 4000;
     p.negotiated = 0x06;
-    traffic_block tx, rx;
-    tx.packets = 3;
-    tx.payload_bytes = 20000;
-    rx.packets = 5000000000ull;
-    rx.payload_bytes = 100;
+    p.tx_packets = 3;
+    p.tx_bytes = 20000;
+    p.rx_packets = 5000000000ull;
+    p.rx_bytes = 100;
     p.state = ps_refused;
-    EXPECT_EQ(peer_tip(p, "alder", false, false, tx, rx),
+    EXPECT_EQ(peer_tip(p, "alder"),
               "alder\n\n" + ui_text(txt::inf_status) + " " + ui_text(txt::inf_unreach));
     p.state = ps_relay_slow;
-    EXPECT_EQ(peer_tip(p, "alder", false, true, tx, rx),
+    p.have_traffic = true;
+    EXPECT_EQ(peer_tip(p, "alder"),
               "alder\n\n" + ui_text(txt::inf_status) + " " + ui_text(txt::inf_relayed) +
                   ui_text(txt::slow) + "\n" + ui_text(txt::inf_tunnel) + " 192.168.0.2:4000\n" +
                   ui_text(txt::inf_crypto) +
@@ -310,7 +310,7 @@ TEST(tip_test, peer_tunnel_lines_only_above_state_4) {
 }
 
 TEST(tip_test, peer_status_text_blocked_and_presence) {
-    peer p;
+    peer_copy p;
     p.state = ps_direct;
     EXPECT_EQ(peer_status_text(nullptr, false, false), "");
     EXPECT_EQ(peer_status_text(&p, true, false), ui_text(txt::inf_blocked));
@@ -437,18 +437,18 @@ TEST(tray_test, icon_and_tip_by_state) {
     const std::pair<uint32_t, int> icons[] = {{14, 0}, {13, 1}, {12, 1}, {11, 2},
                                               {3, 2},  {2, 3},  {1, 4}};
     for (auto [state, icon] : icons)
-        EXPECT_EQ(tray_icon_for(state), icon) << state;
-    EXPECT_EQ(tray_tip("river -- busy", 14),
+        EXPECT_EQ(tray_icon_for(session_state(state)), icon) << state;
+    EXPECT_EQ(tray_tip("river -- busy", session_state(14)),
               "Tervane -- " + QString("R") + ui_text(txt::s_ready).mid(1));
-    EXPECT_EQ(tray_tip("offline", 1), "Tervane -- Offline");
+    EXPECT_EQ(tray_tip("offline", session_state(1)), "Tervane -- Offline");
 }
 
 TEST(join_request_test, name_length_and_state) {
-    EXPECT_EQ(join_request_answer("abc", 14), 4);
-    EXPECT_EQ(join_request_answer("abcd", 14), 1);
-    EXPECT_EQ(join_request_answer(std::string(64, 'n'), 14), 1);
-    EXPECT_EQ(join_request_answer(std::string(65, 'n'), 14), 4);
-    EXPECT_EQ(join_request_answer("abcd", 9), 5);
+    EXPECT_EQ(join_request_answer("abc", session_state(14)), 4);
+    EXPECT_EQ(join_request_answer("abcd", session_state(14)), 1);
+    EXPECT_EQ(join_request_answer(std::string(64, 'n'), session_state(14)), 1);
+    EXPECT_EQ(join_request_answer(std::string(65, 'n'), session_state(14)), 4);
+    EXPECT_EQ(join_request_answer("abcd", session_state(9)), 5);
 }
 
 TEST(placement_test, clamped_to_the_work_area) {

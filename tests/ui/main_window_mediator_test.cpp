@@ -7,7 +7,7 @@
 #include "tests/mediator/mediator.h"
 #include "tests/support/engine_fakes.h"
 #include "tests/support/run_loop.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "tests/ui/tree_lines.h"
@@ -102,7 +102,7 @@ TEST_F(window_mediator_fx, tree_follows_networks_members_and_requests) {
     a->cfg.online_nets = {"lab", "club"};
     b->cfg.online_nets = {"lab"};
     a->s->create_network("lab", "secret");
-    ASSERT_TRUE(until([&] { return a->w->network_item("lab") != nullptr; }));
+    ASSERT_TRUE(until([&] { return a->w->model().network_index("lab").isValid(); }));
     b->s->join_network("lab", "secret", 0);
     const std::vector<std::string> joined = {"lab", "  member " + id_of(*b)};
     ASSERT_TRUE(until([&] { return tree_lines(*a->w) == joined; })) << tree_lines(*a->w).size();
@@ -130,15 +130,15 @@ TEST_F(window_mediator_fx, f5_on_a_member_asks_the_server_to_pair_again) {
     a->cfg.online_nets = {"lab"};
     b->cfg.online_nets = {"lab"};
     a->s->create_network("lab", "secret");
-    ASSERT_TRUE(until([&] { return a->w->network_item("lab") != nullptr; }));
+    ASSERT_TRUE(until([&] { return a->w->model().network_index("lab").isValid(); }));
     b->s->join_network("lab", "secret", 0);
     ASSERT_TRUE(until([&] {
-        tree_item* net = a->w->network_item("lab");
+        const QModelIndex net = a->w->model().network_index("lab");
         peer* p = a->s->get_peer(b->id());
-        return net && net->childCount() == 1 && p && p->state >= ps_reachable;
+        return a->w->model().rowCount(net) == 1 && p && p->state >= ps_reachable;
     }));
-    QTreeWidget* t = a->w->tree();
-    t->setCurrentItem(a->w->network_item("lab")->child(0));
+    QTreeView* t = a->w->tree();
+    t->setCurrentIndex(a->w->model().index(0, 0, a->w->model().network_index("lab")));
     QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
     QCoreApplication::sendEvent(t, &f5);
     auto reset_seen = [&] {

@@ -17,7 +17,7 @@
 #include "transport/buf_io.h"
 #include "transport/file_io.h"
 #include "transport/frame_io.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/qt_ui_host.h"
@@ -180,7 +180,7 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
     b->cfg.online_nets = {"lab"};
 
     api.create_network("lab", "secret");
-    ASSERT_TRUE(until([&] { return w.network_item("lab") != nullptr; }));
+    ASSERT_TRUE(until([&] { return w.model().network_index("lab").isValid(); }));
     b->s->join_network("lab", "secret", 0);
     ASSERT_TRUE(shows({"lab", "  member B"})) << shown();
     // B sets its status: a presence line under it.

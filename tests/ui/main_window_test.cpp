@@ -1,7 +1,7 @@
 // The main window against the scripted engine: batched tree rebuilds, the merge that keeps
-// unchanged items, queued boxes, F5, power, hiding and the text of its tips.
+// unchanged rows, queued boxes, F5, power, hiding and the text of its tips.
 #include "foundation/version.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/ui_texts.h"
@@ -74,10 +74,13 @@ struct window_fixture : testing::Test {
     // The labels under a network, in order.
     std::vector<QString> rows(const bytes& net) {
         std::vector<QString> out;
-        tree_item* it = w->network_item(net);
-        for (int i = 0; it && i < it->childCount(); ++i)
-            out.push_back(it->child(i)->text(0));
+        const QModelIndex n = w->model().network_index(net);
+        for (int i = 0; n.isValid() && i < w->model().rowCount(n); ++i)
+            out.push_back(w->model().index(i, 0, n).data().toString());
         return out;
+    }
+    QModelIndex member_row(const bytes& net, int i) {
+        return w->model().index(i, 0, w->model().network_index(net));
     }
 };
 
@@ -87,7 +90,7 @@ TEST_F(window_fixture, start_shows_address_status_and_the_engines_networks) {
     EXPECT_TRUE(w->status_label()->font().bold());
     EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.4 - d"}));
     EXPECT_TRUE(w->networks_button()->isEnabled());
-    EXPECT_TRUE(w->network_item("n")->font(0).bold());
+    EXPECT_TRUE(w->model().network_index("n").data(Qt::FontRole).value<QFont>().bold());
 }
 
 TEST_F(window_fixture, events_within_the_interval_rebuild_each_network_once) {
@@ -110,20 +113,20 @@ TEST_F(window_fixture, events_within_the_interval_rebuild_each_network_once) {
 }
 
 TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
-    QTreeWidgetItem* b = w->network_item("n")->child(0);
+    const QPersistentModelIndex b = member_row("n", 0);
     // The waiting member's id is smaller than every member's, yet it is listed last.
     eng.add_request("n", 0x09000001, "p");
     eng.add_member("n", 0x0A000003, ps_direct, true, "c");
     timer.fire();
     EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.3 - c", "10.0.0.4 - d",
                                                "9.0.0.1 - p"}));
-    EXPECT_EQ(w->network_item("n")->child(0), b);
+    EXPECT_EQ(member_row("n", 0), QModelIndex(b));
     // Offline members go with ShowOfflines off and come back at their place.
     cfg.show_offlines = false;
     eng.set_peer_online("n", 0x0A000003, false);
     timer.fire();
     EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "9.0.0.1 - p"}));
-    EXPECT_EQ(w->network_item("n")->child(0), b);
+    EXPECT_EQ(member_row("n", 0), QModelIndex(b));
     eng.set_peer_online("n", 0x0A000003, true);
     timer.fire();
     EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.3 - c", "9.0.0.1 - p"}));
@@ -131,26 +134,26 @@ TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
     cfg.peer_infos[0x0A000002].text = "bee";
     eng.set_peer_state(0x0A000002, ps_direct);
     timer.fire();
-    EXPECT_EQ(w->network_item("n")->child(0), b);
-    EXPECT_EQ(b->text(0), "10.0.0.2 - bee");
+    EXPECT_EQ(member_row("n", 0), QModelIndex(b));
+    EXPECT_EQ(b.data().toString(), "10.0.0.2 - bee");
 }
 
 TEST_F(window_fixture, presence_line_follows_the_peers_status) {
     cfg.presence = true;
     eng.set_peer_status(0x0A000002, "%away");
     timer.fire();
-    QTreeWidgetItem* b = w->network_item("n")->child(0);
-    ASSERT_EQ(b->childCount(), 1);
-    EXPECT_EQ(b->child(0)->text(0), ui_text(txt::inf_away));
-    EXPECT_TRUE(b->isExpanded());
+    const QModelIndex b = member_row("n", 0);
+    ASSERT_EQ(w->model().rowCount(b), 1);
+    EXPECT_EQ(w->model().index(0, 0, b).data().toString(), ui_text(txt::inf_away));
+    EXPECT_TRUE(w->tree()->isExpanded(b));
     eng.set_peer_status(0x0A000002, "");
     timer.fire();
-    EXPECT_EQ(b->childCount(), 0);
+    EXPECT_EQ(w->model().rowCount(b), 0);
 }
 
 TEST_F(window_fixture, session_error_opens_its_box_after_the_callback) {
-    eng.session_error(5, 236, 0);
-    eng.state = 7;
+    eng.session_error(kind_value(error_kind::code), server_code::busy, 0);
+    eng.state = state_value(session_state::helo);
     EXPECT_TRUE(prompts.shown.empty());
     QCoreApplication::sendPostedEvents();
     ASSERT_EQ(prompts.shown.size(), 1u);
@@ -200,9 +203,8 @@ TEST_F(window_fixture, f5_resets_the_selected_members_tunnel) {
                      << r.tun_reset << " child " << r.child << " state " << r.state);
         cfg.tun_reset = r.tun_reset;
         eng.get_peer(0x0A000002)->state = r.state;
-        tree_item* net = w->network_item("n");
-        w->tree()->setCurrentItem(r.child < 0 ? static_cast<QTreeWidgetItem*>(net)
-                                              : net->child(r.child));
+        w->tree()->setCurrentIndex(r.child < 0 ? w->model().network_index("n")
+                                               : member_row("n", r.child));
         eng.calls.clear();
         QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
         QApplication::sendEvent(w->tree(), &f5);
@@ -221,7 +223,7 @@ TEST_F(window_fixture, power_with_a_ghost_asks_and_no_leaves_the_session) {
     prompts.answer = true;
     w->power();
     EXPECT_EQ(eng.calls, std::vector<std::string>{"go_offline"});
-    EXPECT_EQ(w->tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(w->model().rowCount(), 0);
     EXPECT_EQ(w->status_label()->text(), ui_text(txt::s_offline));
 }
 
@@ -264,18 +266,18 @@ TEST_F(window_fixture, exit_asks_only_when_confirm_exit_is_set) {
 
 TEST_F(window_fixture, tips_show_names_as_plain_text) {
     eng.add_network("<b>x</b>", 0x0A000007, true);
-    const QString tip = w->network_item("<b>x</b>")->data(0, Qt::ToolTipRole).toString();
+    const QString tip = w->model().network_index("<b>x</b>").data(Qt::ToolTipRole).toString();
     EXPECT_TRUE(tip.contains("&lt;b&gt;x&lt;/b&gt;")) << tip.toStdString();
-    const QString member = w->network_item("n")->child(0)->data(0, Qt::ToolTipRole).toString();
+    const QString member = member_row("n", 0).data(Qt::ToolTipRole).toString();
     EXPECT_TRUE(member.contains("10.0.0.2 - b")) << member.toStdString();
 }
 
 TEST_F(window_fixture, removed_network_leaves_the_tree) {
     eng.add_network("m", 0x0A000007, true);
-    ASSERT_NE(w->network_item("m"), nullptr);
+    ASSERT_TRUE(w->model().network_index("m").isValid());
     eng.remove_network("m");
-    EXPECT_EQ(w->network_item("m"), nullptr);
-    EXPECT_EQ(w->tree()->topLevelItemCount(), 1);
+    EXPECT_FALSE(w->model().network_index("m").isValid());
+    EXPECT_EQ(w->model().rowCount(), 1);
     timer.fire(); // a rebuild marked before the removal finds nothing to do
 }
 

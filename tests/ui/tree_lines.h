@@ -3,7 +3,6 @@
 
 #include "ui/main_window.h"
 
-#include <QTreeWidget>
 
 #include <cstdint>
 #include <map>
@@ -12,7 +11,7 @@
 
 namespace tv::test {
 
-// What the tree shows, one line per item, with the members' ids replaced by their names.
+// What the tree shows (its model), one line per row, with the members' ids replaced by their names.
 inline std::vector<std::string> tree_lines(main_window& w,
                                            const std::map<uint32_t, std::string>& names = {}) {
     auto name = [&](uint32_t id) {
@@ -20,20 +19,18 @@ inline std::vector<std::string> tree_lines(main_window& w,
         return it == names.end() ? std::to_string(id) : it->second;
     };
     std::vector<std::string> out;
-    QTreeWidget* t = w.tree();
-    for (int i = 0; i < t->topLevelItemCount(); ++i) {
-        auto* net = static_cast<tree_item*>(t->topLevelItem(i));
-        if (net->isHidden())
-            continue;
-        out.push_back(net->network_name());
-        for (int j = 0; j < net->childCount(); ++j) {
-            auto* row = static_cast<tree_item*>(net->child(j));
-            const bool pending = row->kind() == tree_item::pending_item;
+    const SessionModel& m = w.model();
+    for (int i = 0; i < m.rowCount(); ++i) {
+        const QModelIndex net = m.index(i, 0);
+        out.push_back(SessionModel::network_of(net));
+        for (int j = 0; j < m.rowCount(net); ++j) {
+            const QModelIndex row = m.index(j, 0, net);
+            const bool pending = SessionModel::kind_of(row) == item_kind::pending;
             out.push_back(std::string(pending ? "  pending " : "  member ") +
-                          name(row->item_data() & ~pending_bit));
+                          name(SessionModel::peer_id_of(row)));
             // The member's presence line hangs below it.
-            for (int k = 0; k < row->childCount(); ++k)
-                out.push_back("    " + row->child(k)->text(0).toStdString());
+            for (int k = 0; k < m.rowCount(row); ++k)
+                out.push_back("    " + m.index(k, 0, row).data().toString().toStdString());
         }
     }
     return out;

@@ -7,7 +7,7 @@
 #include "ui/chat_hub.h"
 #include "ui/chat_window.h"
 #include "ui/fade_button.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_window.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
@@ -175,13 +175,14 @@ std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
     tv::main_window* wp = w.get();
     if (tip >= -1) {
         QTimer::singleShot(500, wp, [wp, tip] {
-            QTreeWidget* tree = wp->tree();
-            QTreeWidgetItem* net = tree->topLevelItem(0);
-            if (!net || tip >= net->childCount())
+            QTreeView* tree = wp->tree();
+            const tv::SessionModel& m = wp->model();
+            const QModelIndex net = m.index(0, 0);
+            if (!net.isValid() || tip >= m.rowCount(net))
                 return;
-            QTreeWidgetItem* item = tip < 0 ? net : net->child(tip);
-            tree->setCurrentItem(item);
-            const QPoint local = tree->visualItemRect(item).center();
+            const QModelIndex item = tip < 0 ? net : m.index(tip, 0, net);
+            tree->setCurrentIndex(item);
+            const QPoint local = tree->visualRect(item).center();
             QHelpEvent ev(QEvent::ToolTip, local, tree->viewport()->mapToGlobal(local));
             QApplication::sendEvent(tree->viewport(), &ev);
         });

@@ -1,5 +1,5 @@
 // The scripted engine of the user interface's tests and pictures (see fake_engine.h).
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 
 #include <cstdio>
 
