@@ -6,7 +6,7 @@
 #include "ui/chat_hub.h"
 #include "ui/chat_log.h"
 #include "ui/chat_window.h"
-#include "ui/fake_engine.h"
+#include "tests/ui/fake_engine.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -312,7 +312,7 @@ TEST_F(hub_fixture, network_lines_go_to_members_that_take_them_and_announce_chan
     EXPECT_EQ(eng.messages[0].payload, bytes("\x02\x03lab\x02hello all"));
     // Bob goes offline: announced once.
     eng.set_peer_online("lab", bob, false);
-    w->rebuild_marked();
+    w->model().rebuild_marked();
     w->chats().announce();
     l = lines_of(*n);
     EXPECT_EQ(body(l.back()).toStdString(), "10.0.0.2 - bob is offline");
