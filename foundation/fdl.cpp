@@ -221,7 +221,12 @@ fdl_entry::~fdl_entry() {
         fdl_remove(*this);
 }
 
-void fdl_init() { loops(); }
+void fdl_init() {
+    // A fresh start: no round has run yet, so the thread that starts the loops is on them. (Tests
+    // start the loops again in one process, on threads of their own.)
+    for (loop_state& L : loops())
+        L.runner.store(std::thread::id(), std::memory_order_relaxed);
+}
 
 bool fdl_held(uint32_t loop) {
     loop_state* L = find_loop(loop);

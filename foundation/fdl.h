@@ -59,8 +59,8 @@ struct fdl_entry {
     int m_reg_extra = -1;
 };
 
-// Creates both loops. Called once at start-up before anything registers; calling it again is
-// harmless.
+// Creates both loops. Called once at start-up before anything registers; calling it again only
+// forgets which threads ran the loops' last rounds.
 void fdl_init();
 
 // Loop rules. A loop's lock is re-entrant; its thread holds it through every dispatch pass, so

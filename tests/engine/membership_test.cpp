@@ -272,10 +272,14 @@ TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
     feed(&membership::on_status, named("a", u8s({1})));
     peer* p = m.find_peer(200);
     ASSERT_NE(p, nullptr);
-    tap_lock::guard g(host.lock);
+    // Each refresh under the lock, as the engine takes it: the event comes once it is released.
+    auto refresh = [&] {
+        tap_lock::guard g(host.lock);
+        m.refresh_peer(*p);
+    };
     p->state = ps_direct;
     p->primary_sa = std::make_unique<sa>(test_group(), false);
-    m.refresh_peer(*p);
+    refresh();
     ASSERT_EQ(p->negotiated, 3);
     take_lines();
     struct step {
@@ -294,7 +298,7 @@ TEST_F(tables, a_new_flag_byte_is_reported_as_a_change) {
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
         s.act();
-        m.refresh_peer(*p);
+        refresh();
         EXPECT_EQ(p->negotiated, s.flags);
         EXPECT_EQ(take_lines(), s.reported ? std::vector<std::string>{"peer~ 200 5"}
                                            : std::vector<std::string>{});
