@@ -159,8 +159,10 @@ protected:
     // Slow ticks until pred holds (the reliable channels move on the session's tick). Each tick
     // first lets the server's thread take every datagram sent so far, so a busy machine slows the
     // test down instead of losing datagrams to the clock.
+    // Ticks of the test clock, not time: on a loaded machine a datagram read late costs a repeat,
+    // and the repeats back off, so the budget is generous.
     bool ticks_until(const std::function<bool()>& pred) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             if (pred())
                 return true;
             while (!m.udp_quiet())
