@@ -43,7 +43,7 @@ ip netns add "$NS" || { echo "FAILED: cannot make a network namespace" >&2; exit
 in_ns ip link set lo up
 
 mkdir -p "$W/srv"
-in_ns "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 --write-key "$W/srv" \
+ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 --write-key "$W/srv" \
     --auto-join e2e --pair udp --log "$W/srv/mediator.log" --ready-file "$W/srv/ready" \
     >"$W/srv/stdout" 2>&1 &
 PIDS+=($!)
@@ -57,7 +57,7 @@ start_client() {
     : >"$d/program/tervane.log"
     printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 1\nDummyTap 1\n' >"$d/config/tervane-override.ini"
     printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >"$d/config/tervane.ini"
-    in_ns env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" >>"$d/stdout" 2>&1 &
+    ip netns exec "$NS" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" >>"$d/stdout" 2>&1 &
     PIDS+=($!)
 }
 probe() { local side=$1; shift; in_ns env TERVANE_ROOT="$W/$side/root" "$PROBE" "$@"; }
