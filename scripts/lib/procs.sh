@@ -28,3 +28,21 @@ wait_line() {
     for _ in $(seq "$n"); do grep -qE -- "$pat" "$f" 2>/dev/null && return 0; sleep 0.1; done
     return 1
 }
+
+# A test's own network namespace NS (loopback up) and work folder W (/tmp/TAG.XXXXXX); on exit the
+# processes in PIDS are stopped, the namespace removed and the folder too unless KEEP=1.
+netns_workspace() {
+    NS=$1
+    W=$(mktemp -d "/tmp/$2.XXXXXX")
+    PIDS=()
+    trap netns_workspace_end EXIT
+    trap 'exit 130' INT TERM
+    ip netns add "$NS" || { echo "FAILED: cannot make a network namespace" >&2; exit 1; }
+    ip netns exec "$NS" ip link set lo up
+}
+netns_workspace_end() {
+    stop_pids "${PIDS[@]}"
+    ip netns del "$NS" 2>/dev/null
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
+}
+in_ns() { ip netns exec "$NS" "$@"; }

@@ -24,23 +24,7 @@ for b in "$TERVANE" "$MEDIATOR" "$PROBE" "$UI_TESTS"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
 
-P=tvc$$ # unique prefix of every name made here
-NS=${P}n
-W=$(mktemp -d /tmp/chat_e2e.XXXXXX)
-PIDS=()
-
-cleanup() {
-    stop_pids "${PIDS[@]}"
-    ip netns del "$NS" 2>/dev/null
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-in_ns() { ip netns exec "$NS" "$@"; }
-
-ip netns add "$NS" || { echo "FAILED: cannot make a network namespace" >&2; exit 1; }
-in_ns ip link set lo up
+netns_workspace tvc$$n chat_e2e # names made here are unique to this run
 
 mkdir -p "$W/srv"
 ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 --write-key "$W/srv" \

@@ -27,23 +27,7 @@ for b in "$TERVANE" "$MEDIATOR" "$PROBE"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
 
-P=tvr$$ # unique prefix of every name made here
-NS=${P}n
-W=$(mktemp -d /tmp/rpc_mirror_e2e.XXXXXX)
-PIDS=()
-
-cleanup() {
-    stop_pids "${PIDS[@]}"
-    ip netns del "$NS" 2>/dev/null
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-in_ns() { ip netns exec "$NS" "$@"; }
-
-ip netns add "$NS" || { echo "FAILED: cannot make a network namespace" >&2; exit 1; }
-in_ns ip link set lo up
+netns_workspace tvr$$n rpc_mirror_e2e # names made here are unique to this run
 say "Network namespace $NS with only its loopback."
 
 mkdir -p "$W/srv"
