@@ -511,8 +511,12 @@ void main_window::on_peer_removed(peer* p) {
 }
 
 void main_window::on_network_added(network* n) {
-    if (n)
-        emit model_changed();
+    if (!n)
+        return;
+    // The network's welcome text, unless the server says it was shown before.
+    if (!n->welcome.empty() && !n->welcome_flag)
+        emit network_message(qs(n->name), qs(n->welcome));
+    emit model_changed();
 }
 
 void main_window::on_network_changed(network* n) {
