@@ -10,6 +10,7 @@
 #include "ui/os/display_probe.h"
 #include "ui/pictures.h"
 #include "ui/ui_texts.h"
+#include "ui/update_checker.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -162,6 +163,17 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });
+        // The update checker: its questions in the window's boxes, its work on the status line.
+        main_window* win = w.get();
+        update_checker::hooks uh;
+        uh.busy = [win](bool on) { win->set_updater_busy(on); };
+        uh.inform = [boxes](const QString& t) { boxes->inform(t); };
+        uh.ask = [boxes](const QString& t) { return boxes->ask(t); };
+        auto* updates = new update_checker(*the_ui_settings, std::move(uh), {}, win);
+        QObject::connect(win, &main_window::update_check_requested, updates,
+                         [updates] { updates->check(false); });
+        QObject::connect(win, &main_window::auto_update_check_requested, updates,
+                         [updates] { updates->check(true); });
         w->start();
         log_printf("ui: main window\n");
         return w;
