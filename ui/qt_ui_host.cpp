@@ -6,6 +6,7 @@
 
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "ui/guide_window.h"
 #include "ui/loop0_pump.h"
 #include "ui/os/display_probe.h"
 #include "ui/pictures.h"
@@ -174,6 +175,9 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
                          [updates] { updates->check(false); });
         QObject::connect(win, &main_window::auto_update_check_requested, updates,
                          [updates] { updates->check(true); });
+        // The Quick Guide beside the window, shown with it while the person wants it.
+        auto* guide = new GuideWindow(*the_ui_settings, win);
+        QObject::connect(win, &main_window::guide_step, guide, &GuideWindow::set_last_reached);
         w->start();
         log_printf("ui: main window\n");
         return w;
