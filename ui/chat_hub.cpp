@@ -135,7 +135,7 @@ ChatWindow* chat_hub::open_peer_chat(uint32_t peer_id, bool show) {
         auto it = m_w.cfg().peer_infos.find(peer_id);
         if (it != m_w.cfg().peer_infos.end() && it->second.values[2] != 0) {
             const uint32_t* v = it->second.values;
-            QRect r(int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3]));
+            QRect r{int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
             // Where it was, but wholly on the screen it would open on (the screen may have
             // changed since, and the stored values come from a file).
             const QScreen* screen = QGuiApplication::screenAt(r.center());

@@ -256,7 +256,7 @@ TEST(reliable, multibyte_text_is_cut_between_characters) {
         // The user interface's kind byte, then three-byte characters: 1 + 341 * 3 = 1024 fits.
         {"kind byte and CJK", "\x02" + times(cjk, 700), {1024, 1023, 54}},
         {"four-byte characters", "\x02" + times(emoji, 600), {1021, 1024, 356}},
-        {"two-byte characters, odd start", "\x02a" + times(accent, 1200), {1024, 1024, 354}},
+        {"two-byte characters, odd start", "\x02" "a" + times(accent, 1200), {1024, 1024, 354}},
         {"a character ending at the cut", times("a", 1021) + cjk + "b", {1024, 1}},
         {"mixed", times(cjk + emoji + accent, 250), {1024, 1022, 204}},
     };
