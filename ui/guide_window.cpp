@@ -223,8 +223,8 @@ bool GuideWindow::eventFilter(QObject* o, QEvent* e) {
         switch (e->type()) {
         case QEvent::Show:
             if (m_ui.guide_show) {
+                show(); // first: its frame counts in the placing
                 place();
-                show();
             }
             break;
         case QEvent::Hide:

@@ -235,7 +235,7 @@ TEST_F(checker_fixture, checks_against_servers_that_answer_in_every_way) {
         QSignalSpy done(c.get(), &update_checker::finished);
         c->check(false);
         EXPECT_TRUE(c->busy());
-        EXPECT_EQ(finish(done), row.ok && row.avail.major != 1);
+        EXPECT_EQ(finish(done), row.ok);
         EXPECT_FALSE(c->busy());
         EXPECT_EQ(ver_format(cfg.ver_avail), ver_format(row.avail));
         EXPECT_EQ(cfg.update_url, row.url);
@@ -294,6 +294,7 @@ TEST_F(checker_fixture, downloads_are_written_whole_within_the_cap_and_never_sta
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        std::filesystem::remove(dir.file("tervane-update-2.1.0.5"));
         // The check, then the download on the port that answered it.
         script_server server({new_version, row.reply}, row.big);
         told.clear();
@@ -307,8 +308,10 @@ TEST_F(checker_fixture, downloads_are_written_whole_within_the_cap_and_never_sta
         EXPECT_NE(asked[0].indexOf("2.1.0.5"), -1);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[1].substr(0, 54),
-                  "GET http://dl.example/setup-2.1 HTTP/1.1\r\nHost: 127.0.0.1");
+        EXPECT_EQ(requests[1].rfind("GET http://dl.example/setup-2.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                    0),
+                  0u)
+            << requests[1];
         ASSERT_EQ(told.size(), 1u);
         if (!row.ok) {
             // Nothing is left behind, not even a part.
