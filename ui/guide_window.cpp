@@ -121,8 +121,13 @@ GuideWindow::GuideWindow(ui_settings& ui, QWidget* owner)
     set_last_reached(std::min(m_ui.guide_last, completed));
     show_page(std::min(m_ui.guide_page, pages - 1));
     m_persist = true;
-    if (m_owner)
+    if (m_owner) {
         m_owner->installEventFilter(this);
+        if (m_owner->isVisible() && m_ui.guide_show) {
+            show();
+            place();
+        }
+    }
 }
 
 bool GuideWindow::arrow_shown() const { return m_arrow->isVisibleTo(this); }
@@ -215,6 +220,13 @@ void GuideWindow::place() {
         return;
     const QRect o = m_owner->frameGeometry();
     move(o.left() - gap_px - frameGeometry().width(), o.top());
+    // A window manager frames a window just shown a moment later; once its frame is known the
+    // guide is put level again.
+    QTimer::singleShot(150, this, [this] {
+        const QRect f = m_owner->frameGeometry();
+        if (isVisible() && frameGeometry().topRight() != QPoint(f.left() - gap_px - 1, f.top()))
+            move(f.left() - gap_px - frameGeometry().width(), f.top());
+    });
 }
 
 bool GuideWindow::eventFilter(QObject* o, QEvent* e) {

@@ -249,7 +249,7 @@ std::unique_ptr<QWidget> guide_scene() {
     mw->ui().guide_last = 2;
     mw->move(420, 60);
     auto* g = new tv::GuideWindow(mw->ui(), mw);
-    QTimer::singleShot(450, g, [g] {
+    QTimer::singleShot(600, g, [g] {
         g->set_last_reached(3);
         for (int i = 0; i < 5; ++i)
             g->blink_tick(); // to the last flash, which stays for one tick
