@@ -35,60 +35,17 @@ for t in $PY ping ss bc; do command -v $t >/dev/null || { echo "missing $t (run 
 
 W=$(mktemp -d /tmp/spi_flood.XXXXXX)
 PIDS=()
-cleanup() {
-    stop_pids "${PIDS[@]}"
-    ip netns del $NSA 2>/dev/null
-    ip netns del $NSB 2>/dev/null
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
-}
-trap cleanup EXIT
+trap testbed_down EXIT
 trap 'exit 130' INT TERM
 
-a() { ip netns exec $NSA "$@"; }
-b() { ip netns exec $NSB "$@"; }
-# `ip netns exec` execs (no fork), so $! is the program's own pid.
-bg_a() { ip netns exec $NSA "$@" & LAST=$!; PIDS+=($LAST); }
-bg_b() { ip netns exec $NSB "$@" & LAST=$!; PIDS+=($LAST); }
 ticks() { awk '{print $14+$15}' /proc/$1/stat 2>/dev/null || echo 0; }
 
 # ---------------------------------------------------------------- testbed
-ip netns add $NSA && ip netns add $NSB || exit 1
-ip link add ${PFX}vA netns $NSA type veth peer name ${PFX}vB netns $NSB || exit 1
-a ip addr add $UA/24 dev ${PFX}vA; a ip addr add $UX/24 dev ${PFX}vA; b ip addr add $UB/24 dev ${PFX}vB
-a ip link set lo up; b ip link set lo up
-a ip link set ${PFX}vA up; b ip link set ${PFX}vB up
-for n in a b; do
-    $n ip tuntap add tervane0 mode tap || exit 1
-    $n ip link set tervane0 alias tervane mtu 1400 || exit 1
-done
-
-mkdir -p $W/srv
-: >$W/srv/mediator.log
-bg_a "$MEDIATOR" --listen $UA --port 12975 --udp-port 12976 --server-spi $((SPI)) --write-key $W/srv \
-    --auto-join bench --pair udp --log $W/srv/mediator.log --ready-file $W/srv/ready >$W/srv/stdout 2>&1
-for _ in $(seq 100); do [ -s $W/srv/ready ] && break; sleep 0.1; done
-for n in a b; do
-    make_client_folder $W/$n $W/srv "SrvAddr $UA"$'\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000' \
-        $'AutoLogin 1\nUpnp 0\nOnlineNet bench'
-    if [ $n = a ]; then bg_a env TERVANE_ROOT=$W/a/root $W/a/program/tervane -service -config $W/a/config >$W/a/stdout 2>&1
-    else bg_b env TERVANE_ROOT=$W/b/root $W/b/program/tervane -service -config $W/b/config >$W/b/stdout 2>&1; VPN_B=$LAST; fi
-done
-addr() { $1 ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1; }
-for _ in $(seq 300); do
-    DST=$(addr b); SRC=$(addr a)
-    [ -n "$DST" ] && [ -n "$SRC" ] && grep -q "pke: .*completed" $W/a/program/tervane.log &&
-        grep -q "pke: .*completed" $W/b/program/tervane.log && break
-    sleep 0.1
-done
-up=0
-for _ in $(seq 60); do a ping -c1 -W1 "$DST" >/dev/null 2>&1 && { up=1; break; }; sleep 0.5; done
-if [ $up != 1 ]; then
-    echo "tunnel did not come up; logs:" >&2
-    for f in $W/*/program/tervane.log $W/srv/mediator.log; do echo "== $f" >&2; tail -20 $f >&2; done
-    exit 1
-fi
+VPN_A=() VPN_B=()
+testbed_up --server-spi $((SPI)) || exit 1
+a ip addr add $UX/24 dev ${PFX}vA
 # Client B's UDP ports on the underlay: the flood goes to each in turn.
-PORTS=$(b ss -uanpH | awk -v p="pid=$VPN_B," 'index($0, p) {n=split($4, x, ":"); print x[n]}' | sort -u | tr '\n' ' ')
+PORTS=$(b ss -uanpH | awk -v p="pid=${VPN_B[0]}," 'index($0, p) {n=split($4, x, ":"); print x[n]}' | sort -u | tr '\n' ' ')
 [ -n "$PORTS" ] || { echo "client B has no UDP socket" >&2; exit 1; }
 
 # The flooder: datagrams of SIZE bytes (the SPI, a sequence word, random bytes), until killed; writes the count
@@ -138,9 +95,9 @@ for r in $(seq $RUNS); do
             # Each flooder writes its count once it sends.
             for _ in $(seq 200); do [ "$(ls $W/flood.count.* 2>/dev/null | wc -l)" -ge $FLOODERS ] && break; sleep 0.1; done
         fi
-        tb0=$(ticks $VPN_B); t0=$(date +%s.%N)
+        tb0=$(ticks ${VPN_B[0]}); t0=$(date +%s.%N)
         out=$(a ping -q -c $PINGS -i 0.05 -W 1 "$DST" 2>&1)
-        t1=$(date +%s.%N); tb1=$(ticks $VPN_B)
+        t1=$(date +%s.%N); tb1=$(ticks ${VPN_B[0]})
         sent=$(cat $W/flood.count.* 2>/dev/null | awk '{s+=$1} END{printf "%d", s}')
         for p in "${fp[@]}"; do stop_pid $p; done
         el=$(echo "$t1 - $t0" | bc -l)
