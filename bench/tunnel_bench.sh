@@ -37,61 +37,16 @@ done
 W=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
 PIDS=()
 VPN_A=() VPN_B=()
-cleanup() {
-    stop_pids "${PIDS[@]}"
-    ip netns del $NSA 2>/dev/null
-    ip netns del $NSB 2>/dev/null
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
-}
-trap cleanup EXIT
+trap testbed_down EXIT
 trap 'exit 130' INT TERM
 
-a() { ip netns exec $NSA "$@"; }
-b() { ip netns exec $NSB "$@"; }
-# `ip netns exec` execs (no fork), so $! is the program's own pid.
-bg_a() { ip netns exec $NSA "$@" & LAST=$!; PIDS+=($LAST); }
-bg_b() { ip netns exec $NSB "$@" & LAST=$!; PIDS+=($LAST); }
 med() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{if(NR) print v[int((NR+1)/2)]; else print "n/a"}'; }
 ticks() { local s=0 p t; for p in "$@"; do t=$(awk '{print $14+$15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s+t)); done; echo $s; }
 now() { date +%s.%N; }
 sysj() { awk '/^cpu /{print $2+$3+$4+$7+$8, $9}' /proc/stat; }
 
 # ---------------------------------------------------------------- testbed
-ip netns add $NSA && ip netns add $NSB || exit 1
-ip link add ${PFX}vA netns $NSA type veth peer name ${PFX}vB netns $NSB || exit 1
-a ip addr add $UA/24 dev ${PFX}vA; b ip addr add $UB/24 dev ${PFX}vB
-a ip link set lo up; b ip link set lo up
-a ip link set ${PFX}vA up; b ip link set ${PFX}vB up
-for n in a b; do
-    $n ip tuntap add tervane0 mode tap || exit 1
-    $n ip link set tervane0 alias tervane mtu 1400 || exit 1
-done
-
-mkdir -p $W/srv
-: >$W/srv/mediator.log
-bg_a "$MEDIATOR" --listen $UA --port 12975 --udp-port 12976 --write-key $W/srv --auto-join bench --pair udp \
-    --log $W/srv/mediator.log --ready-file $W/srv/ready >$W/srv/stdout 2>&1
-for _ in $(seq 100); do [ -s $W/srv/ready ] && break; sleep 0.1; done
-for n in a b; do
-    make_client_folder $W/$n $W/srv "SrvAddr $UA"$'\nSrvPort 12975\nSrvConnMask 1\nDummyTap 0\nTapQueueSize 1000' \
-        $'AutoLogin 1\nUpnp 0\nOnlineNet bench'
-    if [ $n = a ]; then bg_a env TERVANE_ROOT=$W/a/root $W/a/program/tervane -service -config $W/a/config >$W/a/stdout 2>&1; VPN_A+=($LAST)
-    else bg_b env TERVANE_ROOT=$W/b/root $W/b/program/tervane -service -config $W/b/config >$W/b/stdout 2>&1; VPN_B+=($LAST); fi
-done
-addr() { $1 ip -4 -o addr show dev tervane0 | awk '{print $4}' | cut -d/ -f1 | head -1; }
-for _ in $(seq 300); do
-    DST=$(addr b); SRC=$(addr a)
-    [ -n "$DST" ] && [ -n "$SRC" ] && grep -q "pke: .*completed" $W/a/program/tervane.log &&
-        grep -q "pke: .*completed" $W/b/program/tervane.log && break
-    sleep 0.1
-done
-up=0
-for _ in $(seq 60); do a ping -c1 -W1 "$DST" >/dev/null 2>&1 && { up=1; break; }; sleep 0.5; done
-if [ $up != 1 ]; then
-    echo "tunnel did not come up; logs:" >&2
-    for f in $W/*/program/tervane.log $W/srv/mediator.log; do echo "== $f" >&2; tail -20 $f >&2; done
-    exit 1
-fi
+testbed_up || exit 1
 
 bg_b iperf3 -s -B "$DST" >$W/iperf_srv.log 2>&1
 sleep ${WARM:-3}
@@ -133,7 +88,7 @@ echo "system busy cores during single stream: ${SB[*]} (steal ${ST[*]})"
 echo "ROW | tervane | $(med "${T1[@]}") | $(med "${T4[@]}") | $(med "${PAVG[@]}") / $(med "${PMIN[@]}") | $(med "${CA[@]}") / $(med "${CB[@]}") | $(med "${SB[@]}") |"
 
 if [ "${COMPARE:-0}" = 1 ]; then
-    cleanup
+    testbed_down
     trap - EXIT
     VPNBENCH=${VPNBENCH:-$ROOT/../shared/bench/vpnbench.sh}
     missing=()

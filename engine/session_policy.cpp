@@ -9,9 +9,9 @@
 namespace tv {
 
 error_class classify_error(uint32_t kind, uint32_t code, uint32_t state) {
-    if (kind == err_code && code == 4)
+    if (kind == err_code && code == server_code::redirect)
         return error_class::redirect;
-    if (kind == err_code && code == 236 && state == st_helo)
+    if (kind == err_code && code == server_code::busy && state == st_helo)
         return error_class::delayed_retry;
     if (kind == err_link)
         return error_class::retryable;

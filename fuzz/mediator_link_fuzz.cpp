@@ -14,19 +14,17 @@ namespace {
 const bytes server_secret("\x5e\xed\x1e\x55\x0f\xf1\x2a\xb7", 8);
 const bytes client_secret("\x3c\x11\x9a\x07\xe2\x48\xd5\x61", 8);
 
-mediator& server() {
-    static mediator* m = [] {
-        auto* s = new mediator;
-        mediator::options o;
-        o.key_bits = 1024;
-        if (!s->prepare(o))
+// The server's key is made once; every input gets a server of its own holding it, so what one
+// input leaves behind (accounts, networks, pairings) cannot change how the next one runs, and an
+// input frees what it allocated.
+const std::shared_ptr<const server_key>& the_key() {
+    static const std::shared_ptr<const server_key> k = [] {
+        std::shared_ptr<const server_key> made = server_key::generate(1024);
+        if (!made)
             __builtin_trap();
-        // Short fixed secrets on both ends: a full-size one costs four 2048-bit exponentiations
-        // per input, and the handlers behind the HELO are what this target explores.
-        s->with_knobs([](knobs& k) { k.link_dh_secret = server_secret; });
-        return s;
+        return made;
     }();
-    return *m;
+    return k;
 }
 
 bytes frame(link_crypto& c, std::string_view msg) {
@@ -41,7 +39,15 @@ bytes frame(link_crypto& c, std::string_view msg) {
 // Input: chunks of [u8 flags][u8 length][length bytes]. Flag bit 0 = raw stream bytes, else one
 // message (type byte first) protected with the link's keys after a genuine HELO.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    mediator& m = server();
+    mediator m;
+    mediator::options o;
+    o.key = the_key();
+    if (!m.prepare(o))
+        __builtin_trap();
+    // Short fixed secrets on both ends: the link crypto keeps the results for a fixed value, so
+    // after the first input the HELO exchange costs no exponentiation and the handlers behind it
+    // are what this target explores.
+    m.with_knobs([](knobs& k) { k.link_dh_secret = server_secret; });
     detached_link l(m);
     static const bytes nonce(64, 'n');
     auto client = link_crypto::make(true, client_secret, nonce);

@@ -26,7 +26,10 @@ constexpr uint64_t idle_check_ms = 1000; // how often the sessions are looked at
 // A line of a kind that a client can cause as often as it likes.
 template <class... A> void limited_log(log_throttle& t, const char* fmt, A... args) {
     if (auto v = t.allow(clock_ms())) {
-        log_printf(fmt, args...);
+        if constexpr (sizeof...(A) == 0)
+            log_printf("%s", fmt);
+        else
+            log_printf(fmt, args...);
         log_held("wpx: ", v.held);
     }
 }

@@ -129,10 +129,18 @@ TEST_F(fake_tool, bind_runs_the_client_only_after_the_server_succeeded) {
 
 TEST_F(fake_tool, a_hanging_tool_is_killed_and_the_call_fails) {
     touch("hang.enable");
-    adapter_tool t(tool, 300);
-    EXPECT_FALSE(t.enable(0));
+    // On a loaded machine the fake tool's shell may not reach its hang within a short limit; it is
+    // then killed before it writes its pid, and the call is tried again with a longer limit until
+    // a run of it did hang.
     std::string pid;
-    std::ifstream(dir / "pid") >> pid;
+    for (uint32_t limit_ms = 300; pid.empty() && limit_ms <= 60000; limit_ms *= 2) {
+        SCOPED_TRACE(limit_ms);
+        fs::remove(dir / "pid");
+        adapter_tool t(tool, limit_ms);
+        EXPECT_FALSE(t.enable(0));
+        EXPECT_NE(t.error().find("did not end in time"), std::string::npos) << t.error();
+        std::ifstream(dir / "pid") >> pid;
+    }
     ASSERT_FALSE(pid.empty());
     EXPECT_FALSE(fs::exists("/proc/" + pid)); // killed and reaped
 }

@@ -95,11 +95,18 @@ TEST(process_output, a_child_that_does_not_end_is_killed_at_its_limit) {
 TEST(process_output, a_child_killed_at_its_limit_takes_its_own_children_with_it) {
     test::temp_dir dir;
     const std::string pid_file = dir.file("pid");
-    std::string out;
-    process_result res = run_process_output(
-        {"sh", "-c", "sleep 1000 & echo $! > " + pid_file + "; exec >&-; wait"}, {}, 200, 100, out);
-    EXPECT_EQ(res.how, process_result::timed_out);
-    const int grandchild = std::atoi(dir.read("pid").c_str());
+    // On a loaded machine the shell may not have started its child and written the pid within a
+    // short limit; it is then killed first, and the run is tried again with a longer limit.
+    int grandchild = 0;
+    for (uint64_t limit_ms = 200; grandchild <= 1 && limit_ms <= 60000; limit_ms *= 2) {
+        SCOPED_TRACE(limit_ms);
+        std::string out;
+        process_result res = run_process_output(
+            {"sh", "-c", "sleep 1000 & echo $! > " + pid_file + "; exec >&-; wait"}, {}, limit_ms,
+            100, out);
+        EXPECT_EQ(res.how, process_result::timed_out);
+        grandchild = std::atoi(dir.read("pid").c_str());
+    }
     ASSERT_GT(grandchild, 1);
     // Its end is an event on a pidfd; a minute is only the guard against a test that hangs.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));

@@ -25,7 +25,9 @@ bool mediator::prepare(const options& o) {
     std::lock_guard g(m_mu);
     if (m_key)
         return true;
-    if (!o.key_record.empty()) {
+    if (o.key) {
+        m_key = o.key;
+    } else if (!o.key_record.empty()) {
         m_key = server_key::from_private_record(o.key_record);
         if (!m_key)
             return false;

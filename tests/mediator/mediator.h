@@ -125,6 +125,7 @@ public:
         endpoint relay{0x7f000001, 0}; // the TCP relay of relayed TCP tunnels
         std::string key_file;          // private key record to use; empty = generate
         bytes key_record;              // or the record itself (takes precedence)
+        std::shared_ptr<const server_key> key; // or a key already made (takes precedence)
         int key_bits = 2048;
         std::string accounts_file; // persisted accounts; empty = memory only
     };
@@ -229,7 +230,7 @@ private:
     poller m_poll;
     unique_fd m_tcp, m_udp, m_rtt, m_ssl, m_relay;
     endpoint m_tcp_at, m_udp_at, m_rtt_at, m_ssl_at, m_relay_at;
-    std::unique_ptr<server_key> m_key;
+    std::shared_ptr<const server_key> m_key;
     account_store m_accounts;
     std::string m_accounts_file;
     std::set<uint32_t> m_restored; // accounts the accounts file held at start

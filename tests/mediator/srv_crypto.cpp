@@ -8,6 +8,10 @@
 
 #include <openssl/bn.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 namespace tv::med {
 
 namespace {
@@ -139,10 +143,67 @@ bool rsa_verify_digest(std::string_view n, std::string_view e, std::string_view 
 
 namespace {
 
+// A fixed private value (the known-answer tests, a server told to use one, the fuzz target that
+// sets up thousands of links) meets the same peer value again and again: the public values and
+// shared secrets of the last few fixed values are kept, so a repeat costs no exponentiation.
+// Fresh random values never repeat and bypass it.
+class dh_memo {
+public:
+    // g^x mod p as big-endian bytes; empty when x is unusable.
+    bytes public_value(std::string_view x) {
+        std::lock_guard g(m_mu);
+        bytes key(x);
+        if (auto it = m_pub.find(key); it != m_pub.end())
+            return it->second;
+        bignum bx, pub;
+        bytes out;
+        if (bx.from_bytes(x) && dh_public(dh_group14(), bx, pub))
+            out = pub.to_bytes();
+        keep(m_pub, std::move(key), out);
+        return out;
+    }
+    // peer^x mod p, or nullopt when the peer's value is refused.
+    std::optional<bytes> shared(std::string_view x, std::string_view peer_public) {
+        std::lock_guard g(m_mu);
+        auto key = std::make_pair(bytes(x), bytes(peer_public));
+        if (auto it = m_shared.find(key); it != m_shared.end())
+            return it->second;
+        bignum bx, peer, k;
+        std::optional<bytes> out;
+        if (bx.from_bytes(x) && peer.from_bytes(peer_public) &&
+            dh_shared(dh_group14(), bx, peer, k))
+            out = k.to_bytes();
+        keep(m_shared, std::move(key), out);
+        return out;
+    }
+
+private:
+    static constexpr size_t kept = 16;
+    template <class M, class K, class V> static void keep(M& m, K&& k, const V& v) {
+        if (m.size() >= kept)
+            m.clear();
+        m.emplace(std::forward<K>(k), v);
+    }
+
+    std::mutex m_mu;
+    std::map<bytes, bytes> m_pub;
+    std::map<std::pair<bytes, bytes>, std::optional<bytes>> m_shared;
+};
+
+dh_memo& fixed_dh() {
+    static dh_memo m;
+    return m;
+}
+
 class native_link final : public link_crypto {
 public:
-    native_link(bool initiator, std::string_view x, bytes nonce)
-        : m_initiator(initiator), m_nonce(std::move(nonce)) {
+    native_link(bool initiator, std::string_view x, bytes nonce, bool fixed)
+        : m_initiator(initiator), m_fixed(fixed), m_nonce(std::move(nonce)) {
+        if (m_fixed) {
+            m_fixed_x = bytes(x);
+            m_public = fixed_dh().public_value(x);
+            return;
+        }
         bignum pub;
         if (m_x.from_bytes(x) && dh_public(dh_group14(), m_x, pub))
             m_public = pub.to_bytes();
@@ -156,10 +217,17 @@ public:
     bool key(std::string_view peer_nonce, std::string_view peer_public) override {
         // Values outside [2, p-2] are refused; both ends key with Z's minimal bytes followed by
         // zeros up to the modulus length.
-        bignum peer, k;
-        if (!peer.from_bytes(peer_public) || !dh_shared(dh_group14(), m_x, peer, k))
-            return false;
-        m_k = k.to_bytes();
+        if (m_fixed) {
+            auto k = fixed_dh().shared(m_fixed_x, peer_public);
+            if (!k)
+                return false;
+            m_k = *k;
+        } else {
+            bignum peer, k;
+            if (!peer.from_bytes(peer_public) || !dh_shared(dh_group14(), m_x, peer, k))
+                return false;
+            m_k = k.to_bytes();
+        }
         if (m_k.size() != dh_bytes)
             return false;
         const bytes pn(peer_nonce);
@@ -232,7 +300,9 @@ private:
     }
 
     bool m_initiator;
-    bignum m_x;
+    bool m_fixed;
+    bignum m_x;       // a fresh random private value
+    bytes m_fixed_x;  // or a fixed one, whose results the memo keeps
     bytes m_nonce;
     bytes m_public;
     bytes m_k;
@@ -250,12 +320,12 @@ std::unique_ptr<link_crypto> link_crypto::make(bool initiator) {
     uint8_t r;
     random_bytes(&r, 1);
     random_fill(nonce, initiator ? 64 + (r & 31) : 64);
-    return make(initiator, x, nonce);
+    return std::make_unique<native_link>(initiator, x, nonce, false);
 }
 
 std::unique_ptr<link_crypto> link_crypto::make(bool initiator, std::string_view x,
                                                std::string_view nonce) {
-    return std::make_unique<native_link>(initiator, x, bytes(nonce));
+    return std::make_unique<native_link>(initiator, x, bytes(nonce), true);
 }
 
 } // namespace tv::med

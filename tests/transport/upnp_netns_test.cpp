@@ -68,9 +68,12 @@ uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
 allow 1024-65535 192.0.2.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )");
+        // A pid file of its own: with the default one the daemon refuses to start while another
+        // test run on the machine has one going ("MiniUPnPd is already running").
         ASSERT_TRUE(daemon.start({"sh", "-c",
                                   "exec ip netns exec " + gw.name() + " " + daemon_path +
-                                      " -d -f " + conf + " 2>" + dir.file("daemon.log")}));
+                                      " -d -f " + conf + " -P " + dir.file("miniupnpd.pid") +
+                                      " 2>" + dir.file("daemon.log")}));
         ASSERT_TRUE(test::run_until([&] {
             return dir.read("daemon.log").find("HTTP listening on port") != std::string::npos;
         })) << dir.read("daemon.log");
