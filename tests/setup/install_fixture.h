@@ -26,7 +26,8 @@ public:
         const fs::path r = m_root.path();
         fs::create_directories(r / "tmp");
         fs::create_directories(r / "home/.config");
-        open_run_folders(r);
+        fs::create_directories(r / "reports");
+        ::chmod((r / "reports").c_str(), 0777);
         // The machine's groups, without a group of the client's name.
         std::ifstream in("/etc/group");
         std::string line, groups;

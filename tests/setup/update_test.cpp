@@ -49,6 +49,7 @@ protected:
 
     // Makes the machine look installed at version `installed`.
     void install_old(install_machine& m, const std::string& installed) {
+        open_run_folders(m.path());
         fs::create_directories(m.dir());
         fs::copy_file(TV_FAKE_CLIENT_BIN, m.dir() + "/tervane");
         write_bytes(m.dir() + "/tervane.log", "old log");
