@@ -15,79 +15,6 @@ namespace {
 
 constexpr uint64_t record_limit_bytes = 1 << 20;
 
-struct record {
-    std::string hardware_id;
-    std::vector<std::string> files, folders;
-    std::vector<std::pair<setup_hive, std::string>> keys;
-};
-
-// A path of the record: absolute, without "." or ".." parts (the safe walks refuse the rest too).
-bool plain_path(const std::string& p) {
-    if (p.empty() || p[0] != '/')
-        return false;
-    size_t pos = 1;
-    while (pos <= p.size()) {
-        size_t end = p.find('/', pos);
-        if (end == std::string::npos)
-            end = p.size();
-        std::string_view part(p.data() + pos, end - pos);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        pos = end + 1;
-    }
-    return true;
-}
-
-// Lines "driver, id", "file, path", "folder, path", "regkey, HKLM\key" (or HKCU, HKCR); a line
-// that fits none, or names a path that is not plain, is skipped and logged.
-bool parse_record(const std::string& text, record& out) {
-    size_t pos = 0;
-    int line_no = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        ++line_no;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        auto value = [&line](std::string_view prefix, std::string& v) {
-            if (line.compare(0, prefix.size(), prefix) != 0)
-                return false;
-            v = line.substr(prefix.size());
-            return true;
-        };
-        std::string v;
-        bool ok = true;
-        if (value("driver, ", v)) {
-            if (!v.empty())
-                out.hardware_id = v;
-        } else if (value("file, ", v)) {
-            ok = plain_path(v);
-            if (ok)
-                out.files.push_back(v);
-        } else if (value("folder, ", v)) {
-            ok = plain_path(v);
-            if (ok)
-                out.folders.push_back(v);
-        } else if (value("regkey, HKLM\\", v)) {
-            out.keys.emplace_back(setup_hive::hklm, v);
-        } else if (value("regkey, HKCU\\", v)) {
-            out.keys.emplace_back(setup_hive::hkcu, v);
-        } else if (value("regkey, HKCR\\", v)) {
-            out.keys.emplace_back(setup_hive::hkcr, v);
-        } else {
-            ok = false;
-        }
-        if (!ok)
-            setup_log("uninstall: line %d skipped\n", line_no);
-    }
-    return true;
-}
-
 } // namespace
 
 bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left) {
@@ -106,8 +33,9 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left)
         if (!f.read_at(0, text.data(), text.size()))
             return false;
     }
-    record rec;
-    parse_record(text, rec);
+    uninstall_record rec = parse_uninstall_record(text);
+    if (rec.skipped != 0)
+        setup_log("uninstall: %d lines of the record skipped\n", rec.skipped);
     setup_log("uninstall: %zu files, %zu folders, %zu keys, driver [%s]\n", rec.files.size(),
               rec.folders.size(), rec.keys.size(), rec.hardware_id.c_str());
 
