@@ -12,6 +12,9 @@ namespace tv {
 void setup_log_set_file(const std::string& path);
 std::string setup_log_file();
 
+// With on, every line is also written to standard error (the setup program's terminal).
+void setup_log_set_echo(bool on);
+
 // Appends one formatted text; keeps errno unchanged. Any thread.
 void setup_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

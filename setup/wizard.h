@@ -159,12 +159,14 @@ public:
     QPushButton* cancel_button() const { return m_cancel; }
     QLabel* step_label() const { return m_step; }
 
+    // Escape and the window's close button: Cancel, while Cancel can be used.
+    void reject() override;
+
     // A bold version of the frame's font, made once.
     const QFont& bold_font();
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
-    void reject() override;
     void closeEvent(QCloseEvent* e) override;
 
 private:

@@ -28,16 +28,12 @@ public:
             f.kind = S_ISDIR(st.st_mode) ? folder_facts::folder : folder_facts::other;
         // The nearest folder that exists at or above the path says where the files would go.
         std::string at = abs_path;
-        while (true) {
+        while (at.size() > 1) {
             struct stat s {};
             if (::stat(at.c_str(), &s) == 0 && S_ISDIR(s.st_mode))
                 break;
             size_t slash = at.find_last_of('/');
-            if (slash == 0 || slash == std::string::npos) {
-                at = "/";
-                break;
-            }
-            at.resize(slash);
+            at.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
         }
         struct statfs sf {};
         if (::statfs(at.c_str(), &sf) == 0) {

@@ -670,9 +670,12 @@ public:
         start_worker();
     }
 
+    // The update reports its positions 1..9 without a range.
     void on_progress(int position, int range) override {
-        m_bar->setRange(0, std::max(range, 1));
-        m_bar->setValue(std::clamp(position, 0, std::max(range, 1)));
+        constexpr int update_positions = 9;
+        int r = range > 0 ? range : update_positions;
+        m_bar->setRange(0, r);
+        m_bar->setValue(std::clamp(position, 0, r));
     }
 
     void on_worker_done(bool ok) override {

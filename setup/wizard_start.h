@@ -43,6 +43,10 @@ std::string setup_lock_path();
 // The setup's debug log: on when TERVANE_SETUP_LOG is "1".
 std::string setup_log_path();
 
+// Asks the system to restart ("systemctl reboot"). Never inside a throwaway root (TERVANE_ROOT
+// set): there it only logs and fails.
+bool RebootSystem();
+
 // Runs the setup: the log switch, the state's defaults, the command line, the lock, the wizard
 // (modal), then RollbackInstall. Returns the process's exit code.
 int run_setup(const std::vector<std::string>& args, InstallerState& state,

@@ -158,7 +158,7 @@ constexpr builtin_string builtin_strings[] = {
     {IDS_ST_ALL_DONE, "Tervane client software has been successfully installed."},
     {IDS_ST_PROCEED, "Click Next to proceed."},
     {IDS_E_BAD_FOLDER__PATH,
-     "(The folder must be a full path other than \"/\", without \"..\")\n"},
+     "(The folder must be a full path other than '/', without '..')\n"},
     {IDS_E_FOLDER_REFUSED, "Specified installation path cannot be used.\n%s"},
     {IDS_E_BAD_FOLDER__READONLY, "(No write access to this folder)\n"},
     {IDS_E_ALREADY_RUNNING, "Another Tervane setup is running already.\nPlease wait until it "
