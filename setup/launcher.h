@@ -77,7 +77,20 @@ void GiveToInvokingUser(const std::string& path);
 // without waiting; never as root. False when there is no invoking user or it cannot start.
 bool RunProgram(const std::vector<std::string>& argv);
 
-// The client's service (systemd's "tervane.service").
+// The client's service: "TervaneService" is systemd's "tervane.service".
+inline constexpr const char* client_service_name = "TervaneService";
+// The service manager as the setup uses it; systemctl unless a test installs its own.
+class client_service_ops {
+public:
+    virtual ~client_service_ops() = default;
+    virtual bool running() = 0;
+    // Enables a disabled service, then starts it without waiting.
+    virtual bool start() = 0;
+    // Disables it and removes its unit; a running service keeps running.
+    virtual bool remove() = 0;
+};
+// nullptr restores systemctl; the object must outlive its installation.
+void set_client_service_ops(client_service_ops* ops);
 bool QueryClientService(const std::string& name);
 bool StartClientService(const std::string& name);
 bool DeleteClientService(const std::string& name);

@@ -20,7 +20,84 @@ bool replace_record(const std::string& path, std::string_view text, unsigned mod
     return f.open(path) && f.write(text.data(), text.size()) && f.commit(mode);
 }
 
+// A path of the record: absolute, without "." or ".." parts (the safe walks refuse the rest too).
+bool plain_path(const std::string& p) {
+    if (p.empty() || p[0] != '/')
+        return false;
+    size_t pos = 1;
+    while (pos <= p.size()) {
+        size_t end = p.find('/', pos);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string_view part(p.data() + pos, end - pos);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 } // namespace
+
+// Lines "driver, id", "file, path", "folder, path", "regkey, HKLM\key" (or HKCU, HKCR), ending in
+// LF or CR LF.
+uninstall_record parse_uninstall_record(std::string_view text) {
+    uninstall_record out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        // No entry holds a control character: a line with one is damage.
+        bool control = false;
+        for (char c : line)
+            control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        if (control) {
+            ++out.skipped;
+            continue;
+        }
+        auto value = [&line](std::string_view prefix, std::string& v) {
+            if (line.compare(0, prefix.size(), prefix) != 0)
+                return false;
+            v = line.substr(prefix.size());
+            return true;
+        };
+        std::string v;
+        bool ok = true;
+        if (value("driver, ", v)) {
+            if (!v.empty())
+                out.hardware_id = v;
+        } else if (value("file, ", v)) {
+            ok = plain_path(v);
+            if (ok)
+                out.files.push_back(v);
+        } else if (value("folder, ", v)) {
+            ok = plain_path(v);
+            if (ok)
+                out.folders.push_back(v);
+        } else if (value("regkey, HKLM\\", v) || value("regkey, HKCU\\", v) ||
+                   value("regkey, HKCR\\", v)) {
+            // Never a whole hive: an empty key would name its root.
+            const char h = line[11]; // the last letter of HKLM, HKCU, HKCR
+            ok = !v.empty() && v[0] != '\\';
+            if (ok)
+                out.keys.emplace_back(h == 'M' ? setup_hive::hklm
+                                               : h == 'U' ? setup_hive::hkcu : setup_hive::hkcr,
+                                      v);
+        } else {
+            ok = false;
+        }
+        if (!ok)
+            ++out.skipped;
+    }
+    return out;
+}
 
 std::string uninstall_record_text(const undo_journal& undo) {
     std::string text = "driver, " + undo.hardware_id + "\n";

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tv {
 
@@ -14,6 +16,17 @@ inline constexpr std::string_view uninstall_record_name = "uninstall.dat";
 // The record's text: "driver, <hardware id>" first, then the file, folder and HKLM, HKCU, HKCR key
 // lines, each group newest first, one entry per line ending in "\n".
 std::string uninstall_record_text(const undo_journal& undo);
+
+// A record as the uninstaller reads it: the hardware id, the files, folders and keys, each group in
+// the record's order (newest first). Lines of another form, and paths that are not absolute or
+// have "." or ".." parts, are skipped and counted in `skipped`.
+struct uninstall_record {
+    std::string hardware_id;
+    std::vector<std::string> files, folders;
+    std::vector<std::pair<setup_hive, std::string>> keys;
+    int skipped = 0;
+};
+uninstall_record parse_uninstall_record(std::string_view text);
 
 // Lists the record itself as a file of the installation, then replaces <install folder>/
 // uninstall.dat with the record (temporary file, fsync, rename). False when it cannot be written.

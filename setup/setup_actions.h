@@ -19,7 +19,9 @@
 #include "setup/installer_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tv {
 
@@ -39,6 +41,20 @@ bool PerformUpdate(InstallerState& state);
 // Starts <install folder>/tervane for the invoking user (never as root); false when there is no
 // invoking user to start it for, or it cannot be started.
 bool LaunchClient(const InstallerState& state);
+
+// Tests only: asked with each step's name before the step runs; true makes that step fail as if
+// its system call had failed. nullptr removes it.
+void set_setup_fault(std::function<bool(std::string_view)> fault);
+
+// The program files of the installation, in the order they are listed and extracted, with their
+// modes.
+struct program_file {
+    const char* name;
+    unsigned mode;
+};
+inline constexpr program_file program_files[] = {
+    {"tervane", 0755},      {"tervane.key", 0644}, {"uninstall", 0755}, {"uninstall.lng", 0644},
+    {"license.txt", 0644},  {"tervane.ttf", 0644}, {"tervane.lng", 0644}};
 
 // True when version text a is lower than b ("%u.%u.%u.%u", missing or unreadable parts are 0).
 bool CompareVersions(const std::string& a, const std::string& b);

@@ -2,10 +2,12 @@
 #include "setup/setup_log.h"
 
 #include "foundation/os/sys.h"
+#include "foundation/paths.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +32,12 @@ std::string setup_log_file() {
 void setup_log_set_echo(bool on) {
     std::lock_guard<std::mutex> g(g_lock);
     g_echo = on;
+}
+
+void setup_log_from_environment() {
+    const char* v = std::getenv("TERVANE_SETUP_LOG");
+    if (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0)
+        setup_log_set_file(system_path("/var/log/tervane-setup.log"));
 }
 
 void setup_log(const char* fmt, ...) {

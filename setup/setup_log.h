@@ -11,6 +11,9 @@ namespace tv {
 // never followed through a symbolic link.
 void setup_log_set_file(const std::string& path);
 std::string setup_log_file();
+// Switches the log on when TERVANE_SETUP_LOG is set to a non-empty value other than "0": the file
+// is $TERVANE_ROOT/var/log/tervane-setup.log (root's, never in a folder others may write).
+void setup_log_from_environment();
 
 // With on, every line is also written to standard error (the setup program's terminal).
 void setup_log_set_echo(bool on);

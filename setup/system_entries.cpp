@@ -1,0 +1,219 @@
+// The installation's entries in the system.
+#include "setup/system_entries.h"
+
+#include "foundation/oshelp.h"
+#include "foundation/paths.h"
+#include "foundation/process.h"
+#include "setup/os/client_process.h"
+#include "setup/os/safe_fs.h"
+#include "setup/setup_log.h"
+
+namespace tv {
+
+namespace {
+
+// A value of a desktop entry: the escapes of its format for the characters it gives meaning to.
+std::string entry_value(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One argument of an Exec key: in double quotes with the reserved characters escaped, then the
+// string escapes of the value itself; '%' doubled (field codes).
+std::string exec_argument(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            q += '\\';
+        if (c == '%')
+            q += '%';
+        q += c;
+    }
+    q += '"';
+    return entry_value(q);
+}
+
+int run_tool(const std::vector<std::string>& argv) {
+    int code = -1;
+    if (!run_process(argv, 120000, code))
+        return -1;
+    return code;
+}
+
+bool write_text(const std::string& path, const std::string& text, unsigned mode) {
+    os::atomic_file f;
+    return f.open(path) && f.write(text.data(), text.size()) && f.commit(mode);
+}
+
+} // namespace
+
+std::string desktop_entry_text(const std::string& target, const std::string& title,
+                               const std::string& description, const std::string& arguments,
+                               const std::string& extra_lines) {
+    std::string exec = exec_argument(target);
+    if (!arguments.empty())
+        exec += " " + arguments;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + entry_value(title) + "\n"
+           "Comment=" + entry_value(description) + "\n"
+           "Exec=" + exec + "\n"
+           "Terminal=false\n" + extra_lines;
+}
+
+bool CreateShortcut(const std::string& link_path, const std::string& target,
+                    const std::string& title, const std::string& description,
+                    const std::string& arguments) {
+    // An entry of that name that is no folder is replaced; a folder is not.
+    os::node_info info;
+    if (os::inspect(link_path, info) && info.kind == os::node_kind::folder)
+        return false;
+    if (!write_text(link_path,
+                    desktop_entry_text(target, title, description, arguments, "Categories=Network;\n"),
+                    0644)) {
+        setup_log("CreateShortcut(), Save() %s\n", link_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string mime_folder() { return system_path("/usr/share/mime"); }
+std::string mime_package_path() { return mime_folder() + "/packages/tervane.xml"; }
+std::string mime_type_path() { return mime_folder() + "/application/tervane.xml"; }
+std::string command_handler_path() {
+    return system_path("/usr/share/applications/tervane-open.desktop");
+}
+
+std::string mime_package_text() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+           "  <mime-type type=\"application/tervane\">\n"
+           "    <comment>Tervane command file</comment>\n"
+           "    <glob pattern=\"*.tervane\"/>\n"
+           "  </mime-type>\n"
+           "</mime-info>\n";
+}
+
+bool protect_mime_caches(undo_journal& undo) {
+    // The database's generated files, and the handler cache of the applications folder.
+    static const char* generated[] = {"mime.cache", "globs",    "globs2",  "magic",
+                                      "aliases",    "subclasses", "types", "icons",
+                                      "generic-icons", "treemagic", "XMLnamespaces", "version"};
+    for (const char* name : generated)
+        if (!undo.protect_file(mime_folder() + "/" + name))
+            return false;
+    return undo.protect_file(system_path("/usr/share/applications/mimeinfo.cache"));
+}
+
+void refresh_mime_caches() {
+    int mime = run_tool({"update-mime-database", mime_folder()});
+    int desktop = run_tool({"update-desktop-database", system_path("/usr/share/applications")});
+    setup_log("update-mime-database %d, update-desktop-database %d\n", mime, desktop);
+}
+
+bool group_gid(const std::string& name, unsigned& gid) {
+    std::string text;
+    if (!read_file(system_path("/etc/group"), text, 4u << 20))
+        return false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // name:password:gid:members
+        size_t a = line.find(':');
+        if (a == std::string::npos || line.compare(0, a, name) != 0 || a != name.size())
+            continue;
+        size_t b = line.find(':', a + 1);
+        if (b == std::string::npos)
+            continue;
+        size_t c = line.find(':', b + 1);
+        std::string digits = line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        gid = static_cast<unsigned>(std::stoul(digits));
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> group_database_files() {
+    std::vector<std::string> v;
+    for (const char* f : {"/etc/group", "/etc/group-", "/etc/gshadow", "/etc/gshadow-"})
+        v.push_back(system_path(f));
+    return v;
+}
+
+bool add_system_group(const std::string& name) {
+    std::vector<std::string> argv = {"groupadd", "--system"};
+    if (!tervane_root().empty())
+        argv.insert(argv.end(), {"--prefix", tervane_root()});
+    argv.push_back(name);
+    int code = run_tool(argv);
+    setup_log("groupadd %s: %d\n", name.c_str(), code);
+    return code == 0;
+}
+
+bool remove_group(const std::string& name) {
+    unsigned gid = 0;
+    if (!group_gid(name, gid))
+        return true;
+    std::vector<std::string> argv = {"groupdel"};
+    if (!tervane_root().empty())
+        argv.insert(argv.end(), {"--prefix", tervane_root()});
+    argv.push_back(name);
+    int code = run_tool(argv);
+    setup_log("groupdel %s: %d\n", name.c_str(), code);
+    return code == 0;
+}
+
+std::string group_declaration_path() { return system_path("/usr/lib/sysusers.d/tervane.conf"); }
+
+std::string tmpfiles_path() { return system_path("/usr/lib/tmpfiles.d/tervane.conf"); }
+
+std::string tmpfiles_text() {
+    return "# The client's run folder: its locks, events and the service's link. Members of the\n"
+           "# group tervane may start a user interface and stop the engine.\n"
+           "d /run/tervane 2775 root tervane -\n";
+}
+
+bool apply_tmpfiles() {
+    std::vector<std::string> argv = {"systemd-tmpfiles", "--create"};
+    if (!tervane_root().empty())
+        argv.push_back("--root=" + tervane_root());
+    argv.push_back(tmpfiles_path());
+    int code = run_tool(argv);
+    setup_log("systemd-tmpfiles --create: %d\n", code);
+    return code == 0;
+}
+
+bool grant_tool_rights(const std::string& tool) {
+    unsigned gid = 0;
+    if (!group_gid(client_group, gid)) {
+        setup_log("group %s is missing\n", client_group);
+        return false;
+    }
+    if (!os::give_owner(tool, 0, gid) || !os::set_mode(tool, 0750)) {
+        setup_log("chown/chmod(%s) failed\n", tool.c_str());
+        return false;
+    }
+    int code = run_tool({"setcap", "cap_net_admin+ep", tool});
+    setup_log("setcap %s: %d\n", tool.c_str(), code);
+    return code == 0;
+}
+
+} // namespace tv

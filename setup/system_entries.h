@@ -1,0 +1,60 @@
+// What an installation adds to the system beside its program folder: desktop entries (menu,
+// start-up, desktop and the handler of command files), the command files' MIME type, the run
+// folder's tmpfiles entry, the "tervane" group and the adapter tool's rights.
+#pragma once
+
+#include "setup/undo.h"
+
+#include <string>
+#include <vector>
+
+namespace tv {
+
+inline constexpr const char* client_group = "tervane";
+inline constexpr const char* command_file_type = "application/tervane";
+
+// A desktop entry that starts target (the stand-in of a shell link): Name is the entry's title,
+// Comment the description, Exec the target with arguments. An existing file at link_path is
+// replaced. False when it cannot be written.
+bool CreateShortcut(const std::string& link_path, const std::string& target,
+                    const std::string& title, const std::string& description,
+                    const std::string& arguments = std::string());
+// The text of such an entry; extra_lines (each ending in "\n") are added to the group.
+std::string desktop_entry_text(const std::string& target, const std::string& title,
+                               const std::string& description, const std::string& arguments,
+                               const std::string& extra_lines = std::string());
+
+// The shared MIME database folder ($TERVANE_ROOT/usr/share/mime) and the files this installation
+// puts into it and into the applications folder.
+std::string mime_folder();
+std::string mime_package_path();       // <mime>/packages/tervane.xml
+std::string mime_type_path();          // <mime>/application/tervane.xml (made by the database)
+std::string command_handler_path();    // <applications>/tervane-open.desktop
+std::string mime_package_text();
+// Keeps what the MIME database and the applications folder's cache hold now (the files that
+// update-mime-database and update-desktop-database rewrite), so that a rollback puts them back.
+bool protect_mime_caches(undo_journal& undo);
+// Rebuilds the MIME database and the applications folder's cache; a missing tool is logged.
+void refresh_mime_caches();
+
+// The group's gid in $TERVANE_ROOT/etc/group; false when it is not there.
+bool group_gid(const std::string& name, unsigned& gid);
+// The files that groupadd rewrites, kept (not listed) by the undo before the group is added.
+std::vector<std::string> group_database_files();
+// Adds the system group (groupadd --system, under $TERVANE_ROOT when set).
+bool add_system_group(const std::string& name);
+// Removes it (groupdel); true also when it is not there.
+bool remove_group(const std::string& name);
+// The file that says the installation added the group: $TERVANE_ROOT/usr/lib/sysusers.d/tervane.conf.
+std::string group_declaration_path();
+
+// The run folder's entry: $TERVANE_ROOT/usr/lib/tmpfiles.d/tervane.conf.
+std::string tmpfiles_path();
+std::string tmpfiles_text();
+// Makes what the entry says now (systemd-tmpfiles --create, under the root when set).
+bool apply_tmpfiles();
+
+// The adapter tool's rights: owner root, group tervane, mode 0750, and cap_net_admin (setcap).
+bool grant_tool_rights(const std::string& tool);
+
+} // namespace tv

@@ -1,0 +1,97 @@
+#!/bin/bash
+# Runs inside the container of setup_nspawn_e2e.sh, as a service of the container's systemd: the
+# setup installs for the user alice, the client runs as the service tervane.service and logs in to
+# the test mediation server, stops, and the installation is removed again.
+set -u
+T=/srv/tv
+VERBOSE=${VERBOSE:-0}
+say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
+FAILED=0
+fail() { printf 'FAILED: %s\n' "$*"; FAILED=1; }
+die() { printf 'FAILED: %s\n' "$*"; [ -f /var/log/tervane-setup.log ] && tail -30 /var/log/tervane-setup.log; exit 1; }
+wait_for() { # tenths of a second, command...
+    local n=$1; shift
+    for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+useradd -m -s /bin/bash alice || die "cannot add the user alice"
+ALICE=$(id -u alice)
+
+# The test mediation server, a service of its own in the container.
+mkdir -p $T/srv
+systemd-run -q --unit=tv-mediator $T/bin/tervane-mediator --listen 127.0.0.1 --port 12975 \
+    --udp-port 12976 --write-key $T/srv --auto-join e2e --log $T/srv/mediator.log \
+    --ready-file $T/srv/ready || die "the mediation server did not start"
+wait_for 300 test -e $T/srv/ready || die "the mediation server is not ready"
+say "The test mediation server runs in the container (127.0.0.1:12975)."
+
+# The setup program's payload: this build's programs and the server's key.
+printf 'the licence text\n' >$T/license.txt
+cat >$T/manifest <<MANIFEST
+version stored $T/version
+tervane deflate $T/bin/tervane
+tervane.key stored $T/srv/tervane.key
+uninstall deflate $T/bin/uninstall
+uninstall.lng deflate $T/uninstall.lng
+license.txt deflate $T/license.txt
+tervane.ttf deflate $T/license.txt
+tervane.lng deflate $T/tervane.lng
+adaptctl-amd64 deflate $T/bin/adaptctl
+tervane-amd64.sys deflate $T/bin/adaptctl
+tervane-amd64.inf deflate $T/tervane.inf
+MANIFEST
+$T/bin/mkpayload -o $T/TervaneSetup $T/manifest || die "mkpayload failed"
+
+# The installation, run by root for alice (as sudo would).
+start=$(date +%s%N)
+SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 $T/bin/setup_install_driver $T/TervaneSetup -startup -desktop \
+    -profile /home/alice/.config/Tervane >$T/install.out 2>&1 || { cat $T/install.out; die "the installation failed"; }
+say "Installed in $(( ($(date +%s%N) - start) / 1000000 )) ms: $(tr '\n' ' ' <$T/install.out)"
+GID=$(getent group tervane | cut -d: -f3)
+[ -n "$GID" ] || fail "no group tervane"
+[ "$(stat -c '%U:%G %a' /opt/tervane/adaptctl)" = "root:tervane 750" ] || fail "adaptctl: $(stat -c '%U:%G %a' /opt/tervane/adaptctl)"
+getcap /opt/tervane/adaptctl | grep -q 'cap_net_admin=ep' || fail "adaptctl has no cap_net_admin"
+ip -d link show Tervane | grep -q "tun type tap .*group $GID" || fail "no TAP of group tervane: $(ip -d link show Tervane 2>&1)"
+ip -d link show Tervane | grep -q 'alias tervane' || fail "the TAP carries no mark"
+[ "$(stat -c '%U:%G %a' /run/tervane)" = "root:tervane 2775" ] || fail "/run/tervane: $(stat -c '%U:%G %a' /run/tervane)"
+systemctl is-enabled tervane-adapter.service >/dev/null || fail "the adapter's boot unit is not enabled"
+[ "$(stat -c %U /home/alice/.config/Tervane/tervane.ini)" = alice ] || fail "alice's settings are not hers"
+say "Program files, group, adaptctl root:tervane 0750 with cap_net_admin, TAP 'Tervane' of group $GID."
+
+# alice uses the test server; the service runs the engine as her.
+usermod -aG tervane alice
+printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 1\n' >/home/alice/.config/Tervane/tervane-override.ini
+printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >>/home/alice/.config/Tervane/tervane.ini
+chown alice: /home/alice/.config/Tervane/*
+/opt/tervane/tervane -install || die "tervane -install failed"
+systemd-analyze verify /etc/systemd/system/tervane.service >$T/verify.out 2>&1 || fail "systemd-analyze verify: $(cat $T/verify.out)"
+systemctl start tervane.service || die "systemctl start tervane.service failed"
+wait_for 300 systemctl is-active --quiet tervane.service || fail "tervane.service is not active"
+say "tervane.service: $(systemctl is-active tervane.service), as $(systemctl show -p User --value tervane.service)."
+online() { runuser -u alice -- $T/bin/tervane-rpc-probe >$T/view 2>&1 && grep -qE '^network e2e online 1 ' $T/view; }
+if wait_for 600 online; then
+    say "Logged in to the test server: $(grep -E '^(state|identity|network) ' $T/view | tr '\n' ' ')"
+else
+    fail "the service did not log in: $(cat $T/view)"
+    journalctl -u tervane.service --no-pager | tail -20
+fi
+systemctl stop tervane.service
+state=$(systemctl is-active tervane.service)
+[ "$state" = inactive ] || fail "tervane.service after stop: $state"
+say "Stopped: $state."
+
+# The uninstallation.
+SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 /opt/tervane/uninstall >$T/uninstall.out 2>&1 || fail "uninstall: $(cat $T/uninstall.out)"
+[ ! -e /opt/tervane ] || fail "left in /opt/tervane: $(ls -A /opt/tervane)"
+ip link show Tervane >/dev/null 2>&1 && fail "the TAP is still there"
+getent group tervane >/dev/null && fail "the group is still there"
+for f in /etc/systemd/system/tervane.service /etc/systemd/system/tervane-adapter.service \
+    /usr/share/applications/Tervane /etc/xdg/autostart/tervane.desktop /usr/lib/tmpfiles.d/tervane.conf \
+    /usr/share/mime/packages/tervane.xml /home/alice/Desktop/tervane.desktop; do
+    [ -e "$f" ] && fail "still there: $f"
+done
+[ -f /home/alice/.config/Tervane/tervane.ini ] || fail "alice's settings were removed"
+say "Uninstalled: $(cat $T/uninstall.out); alice's settings stay."
+[ "$FAILED" = 0 ] || { tail -40 /var/log/tervane-setup.log; exit 1; }
+exit 0

@@ -1,0 +1,120 @@
+// A throwaway machine for whole installations: a TERVANE_ROOT with the system files an
+// installation reads (the group database, an existing MIME database and menu), the user's folders,
+// a network namespace for the adapter, and a setup program whose payload carries the real adapter
+// tool and uninstaller and the stand-in client.
+#pragma once
+
+#include "foundation/paths.h"
+#include "setup/installer_state.h"
+#include "setup/payload_builder.h"
+#include "setup/rollback.h"
+#include "tests/engine/tap_netns.h"
+#include "tests/setup/client_fixture.h"
+#include "tests/support/temp_root.h"
+
+#include <fstream>
+
+namespace tv::test {
+
+class install_machine {
+public:
+    explicit install_machine(const std::string& version = "1.0.0.60",
+                             const std::string& tool = TV_ADAPTCTL_BIN)
+        : m_home("HOME", (m_root.path() / "home").c_str()),
+          m_tmp("TMPDIR", (m_root.path() / "tmp").c_str()),
+          m_data("XDG_DESKTOP_DIR", nullptr) {
+        const fs::path r = m_root.path();
+        fs::create_directories(r / "tmp");
+        fs::create_directories(r / "home/.config");
+        fs::create_directories(r / "reports");
+        ::chmod((r / "reports").c_str(), 0777);
+        // The machine's groups, without a group of the client's name.
+        std::ifstream in("/etc/group");
+        std::string line, groups;
+        while (std::getline(in, line))
+            if (line.rfind("tervane:", 0) != 0)
+                groups += line + "\n";
+        write_bytes(r / "etc/group", groups);
+        // An existing MIME database and menu entry of another program.
+        write_bytes(r / "usr/share/mime/packages/other.xml",
+                    "<?xml version=\"1.0\"?>\n<mime-info "
+                    "xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                    "  <mime-type type=\"application/x-other\"><glob pattern=\"*.other\"/></mime-type>\n"
+                    "</mime-info>\n");
+        std::string out;
+        run_program({"update-mime-database", (r / "usr/share/mime").string()}, out);
+        write_bytes(r / "usr/share/applications/other.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other\n");
+        // The user's own settings, with no line end after the last one.
+        write_bytes(r / "home/.config/Tervane/tervane.ini", "AutoLogin 1", 0600);
+
+        fs::create_directories(r / "build");
+        write_bytes(r / "build/version", version + "\r\n");
+        write_bytes(r / "build/tervane.key", noise(270, 3));
+        write_bytes(r / "build/text", "a text file of the installation\n");
+        std::string error;
+        m_ok = build_payload((r / "TervaneSetup").string(), "",
+                             {{"version", (r / "build/version").string(), 0},
+                              {"tervane", TV_FAKE_CLIENT_BIN, 1},
+                              {"tervane.key", (r / "build/tervane.key").string(), 0},
+                              {"uninstall", TV_UNINSTALL_BIN, 1},
+                              {"uninstall.lng", (r / "build/text").string(), 1},
+                              {"license.txt", (r / "build/text").string(), 1},
+                              {"tervane.ttf", (r / "build/text").string(), 1},
+                              {"tervane.lng", (r / "build/text").string(), 1},
+                              {"adaptctl-amd64", tool, 1},
+                              {"tervane-amd64.sys", tool, 1},
+                              {"tervane-amd64.inf", (r / "build/text").string(), 1}},
+                             "", error);
+        EXPECT_TRUE(m_ok) << error;
+        fs::remove_all(r / "build");
+    }
+
+    bool ok() const { return m_ok; }
+    fs::path path() const { return m_root.path(); }
+    std::string root() const { return m_root.root(); }
+    std::string dir() const { return root() + "/opt/tervane"; }
+
+    // The prelude of a run, as the wizard's first page does it.
+    bool prelude(InstallerState& st) {
+        st.setup_file = root() + "/TervaneSetup";
+        st.install_folder = dir();
+        return CheckPackage(st) && InitInstaller(st);
+    }
+
+    // Every entry of the root that an installation may change, as tree_listing shows it, without
+    // the test's own folders.
+    std::string listing() const {
+        std::string all = tree_listing(m_root.path()), out;
+        std::istringstream in(all);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind("reports", 0) != 0 && l.rfind("TervaneSetup", 0) != 0 && l.rfind("tmp ", 0) != 0)
+                out += l + "\n";
+        return out;
+    }
+
+private:
+    temp_root m_root;
+    scoped_env m_home, m_tmp, m_data;
+    bool m_ok = false;
+};
+
+// The TAP interfaces of the namespace that carry the adapter's mark, as "name alias" lines.
+inline std::string marked_taps() {
+    std::string out;
+    auto r = run_process_output({ip_tool(), "-d", "-o", "link", "show"}, {}, 20000, 1 << 20, out);
+    if (r.how != process_result::exited || r.code != 0)
+        return "?";
+    std::istringstream in(out);
+    std::string line, found;
+    while (std::getline(in, line)) {
+        if (line.find("tun type tap") == std::string::npos || line.find("alias tervane") == std::string::npos)
+            continue;
+        size_t a = line.find(": ") + 2;
+        found += line.substr(a, line.find(':', a) - a) + "\n";
+    }
+    return found;
+}
+
+} // namespace tv::test

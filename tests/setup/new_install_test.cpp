@@ -1,0 +1,251 @@
+// A whole new installation into a throwaway root, checked with the system's own tools, and undone
+// after a failure at any step; then removed by the installed uninstaller.
+#include "foundation/registry.h"
+#include "foundation/text.h"
+#include "setup/launcher.h"
+#include "setup/setup_actions.h"
+#include "setup/setup_registry.h"
+#include "setup/system_entries.h"
+#include "tests/setup/install_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tv {
+namespace {
+
+using namespace test;
+
+struct progress_log final : setup_page_sink {
+    std::vector<std::pair<int, int>> steps;
+    std::vector<int> errors;
+    void progress(int step, int sub_step) override { steps.emplace_back(step, sub_step); }
+    void error(int index) override { errors.push_back(index); }
+};
+
+std::string tool_output(const std::vector<std::string>& argv, int& code,
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> sh = {"/usr/bin/env"};
+    sh.insert(sh.end(), env.begin(), env.end());
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    std::string out;
+    code = run_program(sh, out);
+    return out;
+}
+
+std::string why_not() {
+    std::string why = netns_unavailable();
+    for (const char* tool : {"/usr/bin/desktop-file-validate", "/usr/bin/update-mime-database",
+                             "/usr/sbin/getcap", "/usr/sbin/setcap", "/usr/sbin/groupadd",
+                             "/usr/bin/systemd-tmpfiles", "/usr/bin/xdg-mime", "/usr/bin/gio"})
+        if (why.empty() && ::access(tool, X_OK) != 0)
+            why = std::string("needs ") + tool;
+    return why;
+}
+
+class new_install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = why_not(); !why.empty())
+            GTEST_SKIP() << why;
+        m_ns = std::make_unique<scoped_netns>();
+        ASSERT_TRUE(m_ns->ok());
+    }
+    void TearDown() override {
+        set_setup_fault(nullptr);
+        SetAdapterToolPath("adaptctl");
+    }
+    std::unique_ptr<scoped_netns> m_ns;
+};
+
+TEST_F(new_install, puts_every_part_in_place_and_the_system_tools_accept_them) {
+    install_machine m;
+    ASSERT_TRUE(m.ok());
+    InstallerState st;
+    progress_log page;
+    st.page = &page;
+    st.startup_link = st.desktop_link = st.block_ms_ports = true;
+    ASSERT_TRUE(m.prelude(st));
+    ASSERT_FALSE(st.update_mode);
+    ASSERT_TRUE(PerformNewInstall(st));
+    EXPECT_FALSE(st.undo.armed);
+    const std::string temp = st.temp_folder;
+    RollbackInstall(st);
+    EXPECT_FALSE(fs::exists(temp));
+    const fs::path r = m.path();
+    const std::string dir = m.dir();
+
+    // Progress: steps 0 to 10 in order, with the two entries' sub-steps inside step 3.
+    std::vector<std::pair<int, int>> want = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {4, 0},
+                                             {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}};
+    EXPECT_EQ(page.steps, want);
+
+    for (const program_file& f : program_files) {
+        struct stat s {};
+        ASSERT_EQ(::lstat((dir + "/" + f.name).c_str(), &s), 0) << f.name;
+        EXPECT_EQ(s.st_mode & 07777, f.mode) << f.name;
+    }
+
+    // Menu, start-up, desktop and command-file entries pass the desktop's own validator.
+    for (const std::string& entry :
+         {r.string() + "/usr/share/applications/Tervane/Tervane.desktop",
+          r.string() + "/usr/share/applications/Tervane/Uninstall.desktop",
+          r.string() + "/etc/xdg/autostart/tervane.desktop", r.string() + "/home/Desktop/tervane.desktop",
+          r.string() + "/usr/share/applications/tervane-open.desktop"}) {
+        int code = -1;
+        std::string out = tool_output({"desktop-file-validate", entry}, code);
+        EXPECT_EQ(code, 0) << entry << ": " << out;
+        EXPECT_EQ(out, "") << entry;
+    }
+    EXPECT_NE(read_bytes(r / "usr/share/applications/Tervane/Tervane.desktop")
+                  .find("Exec=\"" + dir + "/tervane\"\n"),
+              std::string::npos);
+
+    // A command file is of the new type for the desktop's MIME lookup.
+    write_bytes(r / "home/join.tervane", "Network: x\n");
+    int code = -1;
+    std::string type = tool_output({"xdg-mime", "query", "filetype", (r / "home/join.tervane").string()},
+                                   code,
+                                   {"XDG_DATA_DIRS=" + r.string() + "/usr/share",
+                                    "XDG_DATA_HOME=" + r.string() + "/home/.local/share",
+                                    "XDG_CURRENT_DESKTOP=GNOME"});
+    EXPECT_EQ(code, 0) << type;
+    EXPECT_EQ(type, "application/tervane\n");
+    std::string handler;
+    EXPECT_TRUE(SetupRegReadStr(setup_hive::hkcr, ".tervane", "Content Type", handler));
+    EXPECT_EQ(handler, "application/tervane");
+    std::u16string command;
+    EXPECT_TRUE(SetupRegReadWstr(setup_hive::hkcr, "Tervane\\shell\\open\\command", "", command));
+    EXPECT_EQ(command, utf8_to_wide("\"" + dir + "/tervane\" \"%L\""));
+
+    // The group, the run folder it may use, and the adapter tool with its right.
+    unsigned gid = 0;
+    ASSERT_TRUE(group_gid("tervane", gid));
+    struct stat s {};
+    ASSERT_EQ(::stat((r / "run/tervane").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 02775u);
+    EXPECT_EQ(s.st_gid, gid);
+    ASSERT_EQ(::stat((dir + "/adaptctl").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0750u);
+    EXPECT_EQ(s.st_uid, 0u);
+    EXPECT_EQ(s.st_gid, gid);
+    std::string caps = tool_output({"getcap", dir + "/adaptctl"}, code);
+    EXPECT_NE(caps.find("cap_net_admin=ep"), std::string::npos) << caps;
+
+    // The adapter, made by the tool, renamed, and its boot unit that systemd accepts.
+    EXPECT_EQ(marked_taps(), "Tervane\n");
+    const std::string unit = r.string() + "/etc/systemd/system/tervane-adapter.service";
+    ASSERT_TRUE(fs::exists(unit));
+    std::string verify = tool_output({"systemd-analyze", "verify", unit}, code);
+    EXPECT_EQ(code, 0) << verify;
+    verify = tool_output({"systemd-analyze", "cat-config", "--root=" + r.string(), "tmpfiles.d/tervane.conf"}, code);
+    EXPECT_NE(verify.find("d /run/tervane 2775 root tervane -"), std::string::npos) << verify;
+
+    // The user's settings gained the line on a line of its own.
+    EXPECT_EQ(read_bytes(r / "home/.config/Tervane/tervane.ini"), "AutoLogin 1\nBlockMSPorts 1\n");
+
+    // The store's vendor and uninstall keys.
+    std::string version;
+    EXPECT_TRUE(SetupRegReadStr(setup_hive::hklm, setup_vendor_key, "Version", version));
+    EXPECT_EQ(version, "1.0.0.60");
+    std::u16string location;
+    EXPECT_TRUE(SetupRegReadWstr(setup_hive::hklm, setup_vendor_key, "LocationW", location));
+    EXPECT_EQ(location, utf8_to_wide(dir));
+
+    // The record lists itself first and the program files last, newest first.
+    const std::string record = read_bytes(dir + "/uninstall.dat");
+    EXPECT_EQ(record.rfind("driver, tervane\nfile, " + dir + "/uninstall.dat\n", 0), 0u) << record;
+    EXPECT_NE(record.find("file, " + dir + "/tervane.lng\nfile, " + dir + "/tervane.ttf\n"),
+              std::string::npos);
+    EXPECT_NE(record.find("regkey, HKCR\\.tervane\n"), std::string::npos);
+}
+
+// The steps a failure can be injected at, in the order an installation takes them.
+const char* const steps[] = {"install folder", "program files", "program group", "group entries",
+                             "start-up entry", "desktop entry", "file type", "group",
+                             "run folder", "platform files", "tool rights", "adapter",
+                             "driver store", "vendor key", "uninstall key", "uninstall record"};
+
+TEST_F(new_install, a_failure_at_any_step_leaves_the_machine_as_it_was) {
+    for (const char* failing : steps) {
+        SCOPED_TRACE(std::string("failing at: ") + failing);
+        install_machine m;
+        ASSERT_TRUE(m.ok());
+        const std::string before = m.listing();
+        InstallerState st;
+        st.startup_link = st.desktop_link = true;
+        ASSERT_TRUE(m.prelude(st));
+        const std::string fail_at = failing;
+        set_setup_fault([fail_at](std::string_view step) { return step == fail_at; });
+        EXPECT_FALSE(PerformNewInstall(st));
+        EXPECT_TRUE(st.undo.armed);
+        RollbackInstall(st);
+        set_setup_fault(nullptr);
+        EXPECT_EQ(m.listing(), before);
+        // The adapter is gone with everything else (it was made only from the adapter step on).
+        EXPECT_EQ(marked_taps(), "");
+    }
+}
+
+TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothing_else) {
+    install_machine m;
+    ASSERT_TRUE(m.ok());
+    RegWriteStr(reg_root::local_machine, "Software\\Other", "x", "y");
+    const std::string before = m.listing();
+    InstallerState st;
+    st.startup_link = st.desktop_link = true;
+    ASSERT_TRUE(m.prelude(st));
+    ASSERT_TRUE(PerformNewInstall(st));
+    RollbackInstall(st);
+    ASSERT_EQ(marked_taps(), "Tervane\n");
+
+    // The user adds a file of their own to the program folder; their settings changed too.
+    const fs::path r = m.path();
+    write_bytes(r / "opt/tervane/my-notes.txt", "mine", 0600);
+    const std::string settings = read_bytes(r / "home/.config/Tervane/tervane.ini");
+
+    int code = -1;
+    std::string out = tool_output({m.dir() + "/uninstall"}, code,
+                                  {"TERVANE_ROOT=" + m.root(), "HOME=" + r.string() + "/home",
+                                   "XDG_CONFIG_HOME=" + r.string() + "/home/.config"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(marked_taps(), "");
+
+    // What stays beside the machine as it was: the user's file (and so its folder), and their
+    // settings; the group tools' own backup files; the store, compared key by key below.
+    auto without_noise = [](const std::string& listing) {
+        std::string kept;
+        std::istringstream in(listing);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind("etc/group-", 0) != 0 && l.rfind("var/lib/tervane", 0) != 0 &&
+                l.rfind("home/.config/Tervane/tervane.ini ", 0) != 0)
+                kept += l + "\n";
+        return kept;
+    };
+    std::string after = without_noise(m.listing());
+    std::string expected = without_noise(before);
+    const std::string notes = "opt/tervane/my-notes.txt";
+    size_t at = after.find(notes + " ");
+    ASSERT_NE(at, std::string::npos) << after;
+    after.erase(at, after.find('\n', at) + 1 - at);
+    at = after.find("opt/tervane mode=");
+    ASSERT_NE(at, std::string::npos) << after;
+    after.erase(at, after.find('\n', at) + 1 - at);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(read_bytes(r / "opt/tervane/my-notes.txt"), "mine");
+    EXPECT_EQ(read_bytes(r / "home/.config/Tervane/tervane.ini"), settings);
+
+    for (const char* key : {"Software\\Coravell Linkworks\\Tervane",
+                            "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tervane",
+                            "Software\\Classes\\.tervane", "Software\\Classes\\Tervane"})
+        EXPECT_FALSE(RegKeyExists(reg_root::local_machine, key)) << key;
+    std::string other;
+    EXPECT_TRUE(RegReadStr(reg_root::local_machine, "Software\\Other", "x", other));
+    unsigned gid = 0;
+    EXPECT_FALSE(group_gid("tervane", gid));
+}
+
+} // namespace
+} // namespace tv
