@@ -189,7 +189,7 @@ bool store_driver(InstallerState& st, bool record) {
     }
     return os::remove_non_folder(copy) &&
            os::copy_file_nofollow(st.temp_folder + "/tervane.sys", copy) &&
-           os::set_mode(copy, 0644);
+           os::set_mode_nofollow(copy, 0644);
 }
 
 } // namespace

@@ -207,7 +207,7 @@ bool grant_tool_rights(const std::string& tool) {
         setup_log("group %s is missing\n", client_group);
         return false;
     }
-    if (!os::give_owner(tool, 0, gid) || !os::set_mode(tool, 0750)) {
+    if (!os::give_owner(tool, 0, gid) || !os::set_mode_nofollow(tool, 0750)) {
         setup_log("chown/chmod(%s) failed\n", tool.c_str());
         return false;
     }

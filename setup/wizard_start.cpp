@@ -80,12 +80,10 @@ bool RebootSystem() {
 
 std::string setup_lock_path() { return system_path("/run/tervane-setup.lock"); }
 
-std::string setup_log_path() { return system_path("/var/log/tervane-setup.log"); }
-
 int run_setup(const std::vector<std::string>& args, InstallerState& state,
               const setup_actions& actions, setup_prompts& prompts, wizard_options options) {
     // The debug log is off unless asked for at start.
-    setup_log_set_file(env_var("TERVANE_SETUP_LOG") == "1" ? setup_log_path() : std::string());
+    setup_log_from_environment();
     setup_log("setup is initializing ..\n");
     setup_command_line cmd = parse_setup_command_line(args);
     state.quiet = cmd.quiet;

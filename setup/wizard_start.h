@@ -40,9 +40,6 @@ private:
 // Where the lock lives.
 std::string setup_lock_path();
 
-// The setup's debug log: on when TERVANE_SETUP_LOG is "1".
-std::string setup_log_path();
-
 // Asks the system to restart ("systemctl reboot"). Never inside a throwaway root (TERVANE_ROOT
 // set): there it only logs and fails.
 bool RebootSystem();

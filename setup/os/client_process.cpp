@@ -100,7 +100,7 @@ bool give_owner(const std::string& path, unsigned uid, unsigned gid) {
     return ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool set_mode(const std::string& path, unsigned mode) {
+bool set_mode_nofollow(const std::string& path, unsigned mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
         return false;

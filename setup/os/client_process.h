@@ -34,7 +34,7 @@ unsigned effective_uid();
 // Changes the owner of a path without following a link at its end.
 bool give_owner(const std::string& path, unsigned uid, unsigned gid);
 // Sets the permission bits of a path that is no link.
-bool set_mode(const std::string& path, unsigned mode);
+bool set_mode_nofollow(const std::string& path, unsigned mode);
 
 // Starts argv[0] as the account (its groups, uid and gid, a session of its own, its home as the
 // working folder, no terminal) with exactly env as its environment; does not wait for it, and it
