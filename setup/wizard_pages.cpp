@@ -161,6 +161,9 @@ public:
             return;
         }
         m_picture->set_progress(2, 2);
+        setup_log("setup: package %s checked, version %s, %s\n", state().payload.file.c_str(),
+                  state().package_version.c_str(),
+                  state().update_mode ? "an update" : "a new installation");
         frame().apply_texts();
         InstallerState& st = state();
         if (!st.update_mode) {
@@ -215,8 +218,9 @@ private:
         payload_error err;
         if (!ExtractToMemory(st.payload, "install.lng", install_lng_max_bytes, lng, &err))
             setup_log("install.lng: %s: %s\n", st.payload.file.c_str(), err.text.c_str());
-        else
-            ParseSetupTexts(lng);
+        else if (!ParseSetupTexts(lng))
+            setup_log("install.lng: %s: invalid at line %u; the built-in English is used\n",
+                      st.payload.file.c_str(), setup_texts_line());
         return true;
     }
 
