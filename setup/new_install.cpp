@@ -102,6 +102,7 @@ bool write_file_type_values(const std::string& dir) {
 // caches. Every file made or rewritten is kept by the undo first.
 bool install_command_file_type(InstallerState& st, const std::string& dir) {
     if (!CreateFolder(mime_folder() + "/packages", &st.undo.folders) ||
+        !CreateFolder(mime_folder() + "/application", &st.undo.folders) ||
         !CreateFolder(system_path("/usr/share/applications"), &st.undo.folders))
         return false;
     if (!st.undo.record_file(mime_package_path()) || !st.undo.record_file(mime_type_path()) ||
@@ -228,11 +229,12 @@ bool PerformNewInstall(InstallerState& st) {
         return fail("CreateFolder(%s) failed\n", group);
     st.report_progress(3);
 
-    // The group's entries go with the group folder; ones that were there before come back.
-    if (!undo.protect_file(group + "/Tervane.desktop") || !step_ok("group entries") ||
+    // The group's entries are listed too: the uninstallation removes a folder only when it is
+    // empty, so that nothing the user put there goes with it.
+    if (!undo.record_file(group + "/Tervane.desktop") || !step_ok("group entries") ||
         !CreateShortcut(group + "/Tervane.desktop", dir + "/tervane", "Tervane", "Tervane Client"))
         return fail("CreateShortcut(%s/Tervane.desktop) failed\n", group);
-    if (!undo.protect_file(group + "/Uninstall.desktop") ||
+    if (!undo.record_file(group + "/Uninstall.desktop") ||
         !CreateShortcut(group + "/Uninstall.desktop", dir + "/uninstall", "Uninstall Tervane",
                         "Uninstall Tervane"))
         return fail("CreateShortcut(%s/Uninstall.desktop) failed\n", group);
@@ -291,6 +293,12 @@ bool PerformNewInstall(InstallerState& st) {
     for (const char* folder : {"/etc/tervane", "/etc/systemd/system/multi-user.target.wants"})
         if (!CreateFolder(system_path(folder), &undo.folders))
             return fail("CreateFolder(%s) failed\n", system_path(folder));
+    // The tool's own lock beside its list, and the interface settings its "config" keeps in the
+    // store.
+    if (!undo.record_file(system_path("/etc/tervane/adapter.lock")) ||
+        !undo.protect_key(setup_hive::hklm,
+                          "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"))
+        return fail("cannot keep the adapter's records\n");
     bool reboot = false;
     if (!step_ok("adapter") || !InstallNetAdapter(st.temp_folder + "/tervane.inf", "tervane", reboot))
         return fail("InstallNetAdapter() failed\n");

@@ -142,9 +142,11 @@ void RollbackInstall(InstallerState& state) {
     undo_journal& undo = state.undo;
     if (undo.armed) {
         setup_log("rolling back the installation\n");
-        undo.roll_back();
+        // The adapter goes first, through the tool that made it: the tool is one of the files
+        // the rollback removes.
         if (!undo.hardware_id.empty() && state.remove_net_adapter)
             state.remove_net_adapter();
+        undo.roll_back();
         undo.armed = false;
     }
     if (!state.temp_folder.empty() && !os::remove_tree(state.temp_folder))

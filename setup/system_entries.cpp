@@ -4,9 +4,12 @@
 #include "foundation/oshelp.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
+#include "foundation/process_output.h"
 #include "setup/os/client_process.h"
 #include "setup/os/safe_fs.h"
 #include "setup/setup_log.h"
+
+#include <filesystem>
 
 namespace tv {
 
@@ -45,11 +48,13 @@ std::string exec_argument(const std::string& s) {
     return entry_value(q);
 }
 
+// Runs a system tool; what it prints goes to the setup's log, not to whoever started the setup.
 int run_tool(const std::vector<std::string>& argv) {
-    int code = -1;
-    if (!run_process(argv, 120000, code))
-        return -1;
-    return code;
+    std::string out;
+    process_result r = run_process_output(argv, {"LC_ALL=C"}, 120000, 65536, out);
+    if (!out.empty())
+        setup_log("%s: %s\n", argv[0].c_str(), out.c_str());
+    return r.how == process_result::exited ? r.code : -1;
 }
 
 bool write_text(const std::string& path, const std::string& text, unsigned mode) {
@@ -65,10 +70,12 @@ std::string desktop_entry_text(const std::string& target, const std::string& tit
     std::string exec = exec_argument(target);
     if (!arguments.empty())
         exec += " " + arguments;
+    // A comment that only repeats the name says nothing (and the desktop's validator says so).
+    const std::string comment =
+        description == title ? std::string() : "Comment=" + entry_value(description) + "\n";
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + entry_value(title) + "\n"
-           "Comment=" + entry_value(description) + "\n"
+           "Name=" + entry_value(title) + "\n" + comment +
            "Exec=" + exec + "\n"
            "Terminal=false\n" + extra_lines;
 }
@@ -107,19 +114,41 @@ std::string mime_package_text() {
 }
 
 bool protect_mime_caches(undo_journal& undo) {
-    // The database's generated files, and the handler cache of the applications folder.
+    // The database's generated files: its caches at the top and a file per type in a folder per
+    // media type; everything but the packages the database is made from.
     static const char* generated[] = {"mime.cache", "globs",    "globs2",  "magic",
                                       "aliases",    "subclasses", "types", "icons",
                                       "generic-icons", "treemagic", "XMLnamespaces", "version"};
     for (const char* name : generated)
         if (!undo.protect_file(mime_folder() + "/" + name))
             return false;
-    return undo.protect_file(system_path("/usr/share/applications/mimeinfo.cache"));
+    std::error_code ec;
+    for (const auto& media : std::filesystem::directory_iterator(mime_folder(), ec)) {
+        if (!media.is_directory(ec) || media.is_symlink(ec) || media.path().filename() == "packages")
+            continue;
+        for (const auto& type : std::filesystem::directory_iterator(media.path(), ec))
+            if (type.is_regular_file(ec) && !type.is_symlink(ec) &&
+                !undo.protect_file(type.path().string()))
+                return false;
+    }
+    if (ec)
+        return false;
+    // The applications folder's cache is listed when this installation makes it, so that the
+    // uninstallation takes it away again rather than making it anew.
+    const std::string cache = system_path("/usr/share/applications/mimeinfo.cache");
+    os::node_info info;
+    if (os::inspect(cache, info) && info.kind == os::node_kind::missing)
+        return undo.record_file(cache);
+    return undo.protect_file(cache);
 }
 
 void refresh_mime_caches() {
     int mime = run_tool({"update-mime-database", mime_folder()});
-    int desktop = run_tool({"update-desktop-database", system_path("/usr/share/applications")});
+    int desktop = -1;
+    os::node_info info;
+    if (!os::inspect(system_path("/usr/share/applications/mimeinfo.cache"), info) ||
+        info.kind != os::node_kind::missing || FileExists(command_handler_path()))
+        desktop = run_tool({"update-desktop-database", system_path("/usr/share/applications")});
     setup_log("update-mime-database %d, update-desktop-database %d\n", mime, desktop);
 }
 

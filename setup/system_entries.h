@@ -34,7 +34,8 @@ std::string mime_package_text();
 // Keeps what the MIME database and the applications folder's cache hold now (the files that
 // update-mime-database and update-desktop-database rewrite), so that a rollback puts them back.
 bool protect_mime_caches(undo_journal& undo);
-// Rebuilds the MIME database and the applications folder's cache; a missing tool is logged.
+// Rebuilds the MIME database, and the applications folder's cache when it is there or the
+// command files' handler is; a missing tool is logged.
 void refresh_mime_caches();
 
 // The group's gid in $TERVANE_ROOT/etc/group; false when it is not there.

@@ -110,7 +110,10 @@ void undo_journal::keep_hive(setup_hive h, const std::string& key) {
     hb.existed = os::inspect(file, info) && info.kind != os::node_kind::missing;
     hb.lock_existed = os::inspect(file + ".lock", info) && info.kind != os::node_kind::missing;
     for (std::string f = parent_folder(file); !f.empty() && f != "/"; f = parent_folder(f)) {
-        if (!os::inspect(f, info) || info.kind != os::node_kind::missing)
+        // A folder below a missing one is missing too (inspect cannot reach it and says so).
+        info = os::node_info{};
+        os::inspect(f, info);
+        if (info.kind != os::node_kind::missing)
             break;
         hb.missing_folders.insert(hb.missing_folders.begin(), f);
     }
@@ -214,7 +217,15 @@ void undo_journal::roll_back() {
             continue;
         std::string text;
         os::node_info info;
-        if (!os::inspect(hb.file, info) || info.kind != os::node_kind::file)
+        if (!os::inspect(hb.file, info))
+            continue;
+        // Reading a hive takes its lock, which makes the lock file and its folders even when the
+        // hive itself is never written: they go too.
+        if (info.kind == os::node_kind::missing) {
+            remove_hive_leftovers(hb);
+            continue;
+        }
+        if (info.kind != os::node_kind::file)
             continue;
         reg_hive hive;
         int bad = 0;
@@ -228,11 +239,15 @@ void undo_journal::roll_back() {
         if (!hive.subkeys("", top) || !top.empty())
             continue;
         os::remove_non_folder(hb.file);
-        if (!hb.lock_existed)
-            os::remove_non_folder(hb.file + ".lock");
-        for (auto it = hb.missing_folders.rbegin(); it != hb.missing_folders.rend(); ++it)
-            os::remove_empty_folder(*it);
+        remove_hive_leftovers(hb);
     }
+}
+
+void undo_journal::remove_hive_leftovers(const hive_before& hb) {
+    if (!hb.lock_existed)
+        os::remove_non_folder(hb.file + ".lock");
+    for (auto it = hb.missing_folders.rbegin(); it != hb.missing_folders.rend(); ++it)
+        os::remove_empty_folder(*it);
 }
 
 } // namespace tv

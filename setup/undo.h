@@ -68,6 +68,7 @@ private:
     const file_before* find_file(const std::string& path) const;
     const key_before* find_key(setup_hive h, const std::string& key) const;
     void roll_back_keys(setup_hive h, const std::vector<std::string>& list);
+    static void remove_hive_leftovers(const hive_before& hb);
 
     std::string m_backup_folder;
     std::vector<file_before> m_files;

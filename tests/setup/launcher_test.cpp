@@ -62,8 +62,9 @@ TEST_F(launcher, each_verb_accepts_its_own_exit_codes) {
             ok = ConfigNetAdapter("tervane");
         EXPECT_EQ(ok, r.accepted);
         // Every completed run of install and update says whether a restart is needed.
-        if ((v == "install" || v == "update") && r.accepted)
+        if ((v == "install" || v == "update") && r.accepted) {
             EXPECT_EQ(reboot, r.code == 1);
+        }
     }
     std::vector<std::string> calls = m_tool->calls();
     ASSERT_EQ(calls.size(), std::size(rows));

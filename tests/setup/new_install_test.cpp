@@ -182,7 +182,8 @@ TEST_F(new_install, a_failure_at_any_step_leaves_the_machine_as_it_was) {
         EXPECT_TRUE(st.undo.armed);
         RollbackInstall(st);
         set_setup_fault(nullptr);
-        EXPECT_EQ(m.listing(), before);
+        EXPECT_EQ(m.listing(), before)
+            << "machine store: " << read_bytes(m.path() / "var/lib/tervane/machine.reg");
         // The adapter is gone with everything else (it was made only from the adapter step on).
         EXPECT_EQ(marked_taps(), "");
     }
@@ -213,15 +214,24 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     EXPECT_EQ(marked_taps(), "");
 
     // What stays beside the machine as it was: the user's file (and so its folder), and their
-    // settings; the group tools' own backup files; the store, compared key by key below.
+    // settings; the group tools' own backup files; the store, compared key by key below. The MIME
+    // database is made again from its packages, and the group database rewritten: the same
+    // bytes, new times.
     auto without_noise = [](const std::string& listing) {
         std::string kept;
         std::istringstream in(listing);
         std::string l;
-        while (std::getline(in, l))
-            if (l.rfind("etc/group-", 0) != 0 && l.rfind("var/lib/tervane", 0) != 0 &&
-                l.rfind("home/.config/Tervane/tervane.ini ", 0) != 0)
-                kept += l + "\n";
+        while (std::getline(in, l)) {
+            if (l.rfind("etc/group-", 0) == 0 || l.rfind("var/lib/tervane", 0) == 0 ||
+                l.rfind("home/.config/Tervane/tervane.ini ", 0) == 0)
+                continue;
+            if (l.rfind("usr/share/mime/", 0) == 0 || l.rfind("etc/group ", 0) == 0) {
+                size_t at = l.find(" mtime=");
+                if (at != std::string::npos)
+                    l.erase(at, l.find(' ', at + 1) - at);
+            }
+            kept += l + "\n";
+        }
         return kept;
     };
     std::string after = without_noise(m.listing());
@@ -230,9 +240,11 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     size_t at = after.find(notes + " ");
     ASSERT_NE(at, std::string::npos) << after;
     after.erase(at, after.find('\n', at) + 1 - at);
-    at = after.find("opt/tervane mode=");
-    ASSERT_NE(at, std::string::npos) << after;
-    after.erase(at, after.find('\n', at) + 1 - at);
+    for (const char* folder : {"opt/tervane mode=", "opt mode="}) {
+        at = after.find(folder);
+        ASSERT_NE(at, std::string::npos) << after;
+        after.erase(at, after.find('\n', at) + 1 - at);
+    }
     EXPECT_EQ(after, expected);
     EXPECT_EQ(read_bytes(r / "opt/tervane/my-notes.txt"), "mine");
     EXPECT_EQ(read_bytes(r / "home/.config/Tervane/tervane.ini"), settings);

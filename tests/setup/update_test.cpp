@@ -295,8 +295,9 @@ TEST_F(update, a_client_running_as_a_service_is_restarted_as_a_service_with_its_
         EXPECT_TRUE(old_service.wait(600000, code));
         EXPECT_EQ(services.removals, r.as_service ? 0 : 1);
         EXPECT_EQ(services.starts, r.as_service ? 1 : 0);
-        if (r.as_service)
+        if (r.as_service) {
             EXPECT_EQ(services.polls, std::min(r.running_from_poll, 20));
+        }
         // Then the user interface, as the user: it finds the service's engine and ends (the
         // stand-in reports that it found the lock held); as a program it runs the engine itself.
         ASSERT_TRUE(wait_reports(m.path(), r.as_service ? 4 : 3));
