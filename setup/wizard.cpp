@@ -337,33 +337,63 @@ void wizard_frame::set_step(int n, int total) {
 }
 
 void wizard_frame::set_layout(bool fill, bool borderless) {
+    // The frame's own window flags never change while it is shown (a window manager may then leave
+    // it unmapped): a borderless page is a window of its own instead.
+    if (m_alone != nullptr) {
+        wizard_page* p = m_alone;
+        m_alone = nullptr;
+        p->hide();
+        p->setParent(m_page_area, Qt::Widget);
+        static_cast<QGridLayout*>(m_page_area->layout())->addWidget(p, 0, 0);
+        if (p == current_page())
+            p->show();
+        if (m_opened)
+            show();
+    }
     QPoint centre = geometry().center();
-    bool shown = isVisible();
     m_fill = fill;
     m_banner->setVisible(!fill);
     m_rule->setVisible(!fill);
     m_button_row->setVisible(!fill);
     m_page_area->layout()->setContentsMargins(fill ? QMargins() : QMargins(18, 16, 18, 12));
-    if (borderless != m_borderless) {
-        m_borderless = borderless;
-        setWindowFlag(Qt::FramelessWindowHint, borderless);
+    wizard_page* p = current_page();
+    if (fill && borderless && p != nullptr) {
+        m_alone = p;
+        bool was_shown = isVisible();
+        hide();
+        p->setParent(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        p->setWindowTitle(windowTitle());
+        p->adjustSize();
+        QRect g(QPoint(), p->size());
+        g.moveCenter(was_shown ? centre : screen()->availableGeometry().center());
+        p->move(g.topLeft());
+        if (m_opened)
+            p->show();
+        return;
     }
     if (fill) {
-        wizard_page* p = current_page();
-        QSize s = p != nullptr ? p->sizeHint().expandedTo(p->minimumSizeHint()) : QSize(320, 200);
+        QSize sz = p != nullptr ? p->sizeHint().expandedTo(p->minimumSizeHint()).expandedTo(p->minimumSize())
+                                : QSize(320, 200);
         setMinimumSize(0, 0);
-        setFixedSize(s);
+        setFixedSize(sz);
     } else {
         setMinimumSize(620, 420);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         resize(QSize(640, 460).expandedTo(sizeHint()));
     }
-    if (shown) {
+    if (isVisible()) {
         QRect g = geometry();
         g.moveCenter(centre);
         move(g.topLeft());
-        show();
     }
+}
+
+void wizard_frame::open() {
+    m_opened = true;
+    if (m_alone != nullptr)
+        m_alone->show();
+    else
+        show();
 }
 
 void wizard_frame::apply_texts() {

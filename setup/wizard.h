@@ -144,9 +144,13 @@ public:
     // which: 1 Next, 2 Back, 4 Cancel.
     void set_button_text(int which, const QString& text);
     void set_step(int n, int total);
-    // With fill the frame shows only the current page, sized to it; with borderless also without
-    // a title bar.
+    // With fill the frame shows only the current page, sized to it; with borderless the page is
+    // shown alone, as a small window without a title bar, while the frame stays hidden.
     void set_layout(bool fill, bool borderless);
+    // Shows the run: the frame, or the borderless page alone.
+    void open();
+    // Whether the run is shown (the frame or the borderless page).
+    bool opened() const { return m_opened; }
     void apply_texts();
     // Queued: the frame acts on it when the current event is done.
     void post_next();
@@ -177,7 +181,9 @@ private:
     int m_index = 0;
     bool m_ended = false;
     bool m_fill = false;
-    bool m_borderless = false;
+    bool m_opened = false;
+    // The page shown alone while borderless, out of the page area.
+    wizard_page* m_alone = nullptr;
     QWidget* m_banner = nullptr;
     QWidget* m_page_area = nullptr;
     QFrame* m_rule = nullptr;

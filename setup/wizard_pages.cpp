@@ -175,7 +175,9 @@ public:
             frame().post_next();
             return;
         }
+        // Nothing of the wizard shows while the question is asked.
         frame().hide();
+        hide();
         if (!st.quiet) {
             QString q = setup_format(IDS_CONFIRM_UPDATE, QString::fromStdString(st.installed_version));
             if (!frame().prompts().message(&frame(), q, msg_icon::question, true)) {

@@ -125,7 +125,7 @@ int run_setup(const std::vector<std::string>& args, InstallerState& state,
         QEventLoop loop;
         QObject::connect(&frame, &QDialog::finished, &loop, &QEventLoop::quit);
         frame.start();
-        frame.show();
+        frame.open();
         if (!frame.ended())
             loop.exec();
         // Undone unless the installation committed (it disarms the undo).

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     });
     poll.start(100);
     frame.start();
-    frame.show();
+    frame.open();
     int rc = app.exec();
     g_hold = false;
     fs::remove_all(dir);

@@ -122,7 +122,7 @@ public:
         frame = std::make_unique<wizard_frame>(state, actions, prompts);
         build_wizard_pages(*frame, o);
         frame->start();
-        frame->show();
+        frame->open();
     }
 
     uint32_t section() const {
