@@ -345,8 +345,6 @@ void wizard_frame::set_layout(bool fill, bool borderless) {
         p->hide();
         p->setParent(m_page_area, Qt::Widget);
         static_cast<QGridLayout*>(m_page_area->layout())->addWidget(p, 0, 0);
-        if (p == current_page())
-            p->show();
         if (m_opened)
             show();
     }

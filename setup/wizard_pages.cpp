@@ -545,7 +545,8 @@ public:
         set_setup_control(m_text, IDC_PROGRESS_TEXT);
         m_text->setReadOnly(true);
         m_text->setTabChangesFocus(true);
-        m_text->setTabStopDistance(QFontMetricsF(m_text->font()).horizontalAdvance(QLatin1Char(' ')) * 40);
+        // One tab stop beyond the longest step text, so every "ok" stands in one column.
+        m_text->setTabStopDistance(QFontMetricsF(m_text->font()).horizontalAdvance(QLatin1Char('x')) * 44);
         l->addWidget(m_text);
     }
 

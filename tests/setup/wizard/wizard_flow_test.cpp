@@ -15,6 +15,9 @@ TEST(WizardFlow, a_new_installation_runs_from_the_check_to_finish) {
     b.wait_for_page(IDD_SETUP_2_INTRO);
     // The check has ended: the normal frame with its buttons, no notice page on this system.
     EXPECT_FALSE(b.frame->fill_layout());
+    EXPECT_TRUE(b.frame->isVisible());
+    EXPECT_FALSE(b.frame->page(page_check)->isVisible());
+    EXPECT_EQ(b.frame->page(page_check)->parentWidget()->window(), b.frame.get());
     EXPECT_EQ(b.frame->page_count(), 8);
     EXPECT_EQ(b.frame->step_label()->text(), "Step 1 / 4");
     EXPECT_TRUE(b.frame->next_button()->isEnabled());
