@@ -33,19 +33,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient g(0, 0, 0, height());
-        g.setColorAt(0, QColor(0x12, 0x2b, 0x4a));
-        g.setColorAt(1, QColor(0x0b, 0x5d, 0x6b));
-        p.fillRect(rect(), g);
-        const QPointF a(45, 70), b(105, 52), c(82, 118);
-        p.setPen(QPen(QColor(0xd8, 0xee, 0xf2), 3));
-        p.drawLine(a, b);
-        p.drawLine(b, c);
-        p.drawLine(c, a);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xff, 0xc8, 0x57));
-        for (const QPointF& n : {a, b, c})
-            p.drawEllipse(n, 9, 9);
+        paint_setup_backdrop(p, rect(), false);
+        paint_setup_mark(p, {45, 70}, {105, 52}, {82, 118}, 9);
         p.setPen(Qt::white);
         QFont f = font();
         f.setPointSizeF(f.pointSizeF() * 1.6);
@@ -89,6 +78,24 @@ public:
 };
 
 } // namespace
+
+void paint_setup_backdrop(QPainter& p, const QRect& r, bool diagonal) {
+    QLinearGradient g(r.topLeft(), diagonal ? r.bottomRight() : r.bottomLeft());
+    g.setColorAt(0, QColor(0x12, 0x2b, 0x4a));
+    g.setColorAt(1, QColor(0x0b, 0x5d, 0x6b));
+    p.fillRect(r, g);
+}
+
+void paint_setup_mark(QPainter& p, QPointF a, QPointF b, QPointF c, double node) {
+    p.setPen(QPen(QColor(0xd8, 0xee, 0xf2), 3));
+    p.drawLine(a, b);
+    p.drawLine(b, c);
+    p.drawLine(c, a);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xff, 0xc8, 0x57));
+    for (const QPointF& n : {a, b, c})
+        p.drawEllipse(n, node, node);
+}
 
 setup_prompts& real_prompts() {
     static box_prompts p;

@@ -6,6 +6,8 @@
 #include "setup/installer_state.h"
 
 #include <QDialog>
+#include <QPointF>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -18,6 +20,7 @@
 
 class QFrame;
 class QLabel;
+class QPainter;
 class QPushButton;
 
 namespace tv {
@@ -41,6 +44,11 @@ public:
 protected:
     ~setup_prompts() = default;
 };
+
+// The setup's own picture: its night-blue backdrop (top to bottom, or corner to corner) and its
+// mark, three linked nodes.
+void paint_setup_backdrop(QPainter& p, const QRect& r, bool diagonal);
+void paint_setup_mark(QPainter& p, QPointF a, QPointF b, QPointF c, double node);
 
 // The message boxes a person sees (the setup's caption, the given icon).
 setup_prompts& real_prompts();

@@ -70,19 +70,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient g(0, 0, width(), height());
-        g.setColorAt(0, QColor(0x12, 0x2b, 0x4a));
-        g.setColorAt(1, QColor(0x0b, 0x5d, 0x6b));
-        p.fillRect(rect(), g);
-        const QPointF a(46, 62), b(92, 44), c(76, 96);
-        p.setPen(QPen(QColor(0xd8, 0xee, 0xf2), 3));
-        p.drawLine(a, b);
-        p.drawLine(b, c);
-        p.drawLine(c, a);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xff, 0xc8, 0x57));
-        for (const QPointF& n : {a, b, c})
-            p.drawEllipse(n, 8, 8);
+        paint_setup_backdrop(p, rect(), true);
+        paint_setup_mark(p, {46, 62}, {92, 44}, {76, 96}, 8);
         p.setPen(Qt::white);
         QFont f = font();
         f.setPointSizeF(f.pointSizeF() * 2.0);
