@@ -333,6 +333,17 @@ void set_client_service_ops(client_service_ops* ops) {
     g_service_ops = ops;
 }
 
+bool RebootSystem() {
+    if (!tervane_root().empty() || !DirExists("/run/systemd/system")) {
+        setup_log("RebootSystem(): no system to restart here\n");
+        return false;
+    }
+    int code = -1;
+    bool ok = run_process({"systemctl", "reboot"}, 60000, code) && code == 0;
+    setup_log("RebootSystem() %d %d\n", ok ? 1 : 0, code);
+    return ok;
+}
+
 bool QueryClientService(const std::string&) { return service_ops().running(); }
 bool StartClientService(const std::string&) { return service_ops().start(); }
 bool DeleteClientService(const std::string&) { return service_ops().remove(); }

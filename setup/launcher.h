@@ -77,6 +77,10 @@ void GiveToInvokingUser(const std::string& path);
 // without waiting; never as root. False when there is no invoking user or it cannot start.
 bool RunProgram(const std::vector<std::string>& argv);
 
+// Restarts the machine now (systemctl reboot); false under a TERVANE_ROOT, without systemd, or
+// when the request fails.
+bool RebootSystem();
+
 // The client's service: "TervaneService" is systemd's "tervane.service".
 inline constexpr const char* client_service_name = "TervaneService";
 // The service manager as the setup uses it; systemctl unless a test installs its own.

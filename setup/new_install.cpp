@@ -87,17 +87,6 @@ bool append_block_ports(InstallerState& st, const std::string& ini, bool block) 
     return true;
 }
 
-bool write_file_type_values(const std::string& dir) {
-    const std::string command = "\"" + dir + "/tervane\" \"%L\"";
-    return SetupRegWriteStr(setup_hive::hkcr, ".tervane", "", "Tervane") &&
-           SetupRegWriteStr(setup_hive::hkcr, "Tervane", "", "Tervane by Brantel, Inc.") &&
-           SetupRegWriteWstr(setup_hive::hkcr, "Tervane\\shell\\open\\command", "",
-                             utf8_to_wide(command)) &&
-           SetupRegWriteStr(setup_hive::hkcr, ".tervane", "Content Type", command_file_type) &&
-           SetupRegWriteStr(setup_hive::hkcr, "MIME\\Database\\Content Type\\application/tervane",
-                            "Extension", ".tervane");
-}
-
 // The command files' type for the desktop: the MIME package, its handler entry and the rebuilt
 // caches. Every file made or rewritten is kept by the undo first.
 bool install_command_file_type(InstallerState& st, const std::string& dir) {
@@ -162,20 +151,6 @@ bool install_tmpfiles(InstallerState& st) {
     if (made)
         st.undo.record_folder(run);
     return true;
-}
-
-// The platform's tool, driver and description: the tool to its path, the others into the
-// temporary folder as tervane.sys and tervane.inf.
-bool extract_platform_files(InstallerState& st, const std::string& tool) {
-    // The 64-bit programs for a 64-bit system, whatever this setup itself was built as.
-    const bool wide = IsWow64() || sizeof(void*) == 8;
-    setup_log(wide ? "win64\n" : "win32\n");
-    const std::string arch = wide ? "amd64" : "i386";
-    return ExtractFile(st.payload, "adaptctl-" + arch, tool, false, 0750) &&
-           ExtractFile(st.payload, "tervane-" + arch + ".sys", st.temp_folder + "/tervane.sys",
-                       false) &&
-           ExtractFile(st.payload, "tervane-" + arch + ".inf", st.temp_folder + "/tervane.inf",
-                       false);
 }
 
 // The driver store's copy of the driver, which the update compares with its own.
@@ -331,7 +306,7 @@ bool PerformNewInstall(InstallerState& st) {
         !SetupRegWriteStr(setup_hive::hklm, setup_vendor_key, "Version", st.package_version) ||
         !SetupRegWriteWstr(setup_hive::hklm, setup_vendor_key, "LocationW", utf8_to_wide(dir)))
         return fail("cannot write the vendor key\n");
-    if (IsWow64() || sizeof(void*) == 8)
+    if (sixty_four_bit_system())
         SetupRegWriteDword(setup_hive::hklm, setup_vendor_key, "Win64", 1);
     st.report_progress(8);
 

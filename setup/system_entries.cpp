@@ -7,7 +7,10 @@
 #include "foundation/process_output.h"
 #include "setup/os/client_process.h"
 #include "setup/os/safe_fs.h"
+#include "setup/setup_files.h"
 #include "setup/setup_log.h"
+#include "setup/setup_registry.h"
+#include "foundation/text.h"
 
 #include <filesystem>
 
@@ -243,6 +246,35 @@ bool grant_tool_rights(const std::string& tool) {
     int code = run_tool({"setcap", "cap_net_admin+ep", tool});
     setup_log("setcap %s: %d\n", tool.c_str(), code);
     return code == 0;
+}
+
+bool sixty_four_bit_system() {
+    // The 64-bit programs for a 64-bit system, whatever this setup itself was built as.
+    return IsWow64() || sizeof(void*) == 8;
+}
+
+bool write_file_type_values(const std::string& dir) {
+    const std::string command = "\"" + dir + "/tervane\" \"%L\"";
+    return SetupRegWriteStr(setup_hive::hkcr, ".tervane", "", "Tervane") &&
+           SetupRegWriteStr(setup_hive::hkcr, "Tervane", "", "Tervane by Brantel, Inc.") &&
+           SetupRegWriteWstr(setup_hive::hkcr, "Tervane\\shell\\open\\command", "",
+                             utf8_to_wide(command)) &&
+           SetupRegWriteStr(setup_hive::hkcr, ".tervane", "Content Type", command_file_type) &&
+           SetupRegWriteStr(setup_hive::hkcr, "MIME\\Database\\Content Type\\application/tervane",
+                            "Extension", ".tervane");
+}
+
+// The platform's tool, driver and description: the tool to its path, the others into the
+// temporary folder as tervane.sys and tervane.inf.
+bool extract_platform_files(InstallerState& st, const std::string& tool) {
+    const bool wide = sixty_four_bit_system();
+    setup_log(wide ? "win64\n" : "win32\n");
+    const std::string arch = wide ? "amd64" : "i386";
+    return ExtractFile(st.payload, "adaptctl-" + arch, tool, false, 0750) &&
+           ExtractFile(st.payload, "tervane-" + arch + ".sys", st.temp_folder + "/tervane.sys",
+                       false) &&
+           ExtractFile(st.payload, "tervane-" + arch + ".inf", st.temp_folder + "/tervane.inf",
+                       false);
 }
 
 } // namespace tv

@@ -3,6 +3,7 @@
 // folder's tmpfiles entry, the "tervane" group and the adapter tool's rights.
 #pragma once
 
+#include "setup/installer_state.h"
 #include "setup/undo.h"
 
 #include <string>
@@ -57,5 +58,13 @@ bool apply_tmpfiles();
 
 // The adapter tool's rights: owner root, group tervane, mode 0750, and cap_net_admin (setcap).
 bool grant_tool_rights(const std::string& tool);
+
+// A 64-bit system gets the 64-bit tool and driver ("amd64" members).
+bool sixty_four_bit_system();
+// The five values of the command files' type in the store (HKCR), stopping at the first failure.
+bool write_file_type_values(const std::string& install_folder);
+// The platform's tool to its path, its driver and description into the temporary folder as
+// tervane.sys and tervane.inf; logs "win64" or "win32".
+bool extract_platform_files(InstallerState& st, const std::string& tool);
 
 } // namespace tv

@@ -40,17 +40,6 @@ unsigned mode_of(const char* name) {
     return 0644;
 }
 
-bool write_file_type_values(const std::string& dir) {
-    const std::string command = "\"" + dir + "/tervane\" \"%L\"";
-    return SetupRegWriteStr(setup_hive::hkcr, ".tervane", "", "Tervane") &&
-           SetupRegWriteStr(setup_hive::hkcr, "Tervane", "", "Tervane by Brantel, Inc.") &&
-           SetupRegWriteWstr(setup_hive::hkcr, "Tervane\\shell\\open\\command", "",
-                             utf8_to_wide(command)) &&
-           SetupRegWriteStr(setup_hive::hkcr, ".tervane", "Content Type", command_file_type) &&
-           SetupRegWriteStr(setup_hive::hkcr, "MIME\\Database\\Content Type\\application/tervane",
-                            "Extension", ".tervane");
-}
-
 } // namespace
 
 bool CompareVersions(const std::string& a, const std::string& b) {
@@ -133,17 +122,8 @@ bool PerformUpdate(InstallerState& st) {
     st.report_progress(5);
     const std::string tool = dir + "/adaptctl";
     SetAdapterToolPath(tool);
-    {
-        const bool wide = IsWow64() || sizeof(void*) == 8;
-        setup_log(wide ? "win64\n" : "win32\n");
-        const std::string arch = wide ? "amd64" : "i386";
-        if (!ExtractFile(st.payload, "adaptctl-" + arch, tool, false, 0750) ||
-            !ExtractFile(st.payload, "tervane-" + arch + ".sys", st.temp_folder + "/tervane.sys",
-                         false) ||
-            !ExtractFile(st.payload, "tervane-" + arch + ".inf", st.temp_folder + "/tervane.inf",
-                         false))
-            return false;
-    }
+    if (!extract_platform_files(st, tool))
+        return false;
     // The new tool file has the setup's owner and no capability yet.
     if (!grant_tool_rights(tool))
         setup_log("cannot give %s its rights\n", tool.c_str());

@@ -3,7 +3,6 @@
 
 #include "foundation/oshelp.h"
 #include "foundation/paths.h"
-#include "foundation/process_output.h"
 #include "setup/rollback.h"
 #include "setup/setup_log.h"
 #include "setup/wizard_texts.h"
@@ -60,22 +59,6 @@ setup_instance_lock::result setup_instance_lock::acquire(const std::string& path
                   std::strerror(errno));
     m_fd = fd;
     return taken;
-}
-
-bool RebootSystem() {
-    if (!env_var("TERVANE_ROOT").empty()) {
-        setup_log("RebootSystem(): not inside the root %s\n", env_var("TERVANE_ROOT").c_str());
-        return false;
-    }
-    std::string out;
-    process_result r = run_process_output({"systemctl", "reboot"}, {}, 30000, 4096, out);
-    bool ok = r.how == process_result::exited && r.code == 0;
-    setup_log("RebootSystem(): systemctl reboot: %s %d\n",
-              r.how == process_result::exited       ? "exit code"
-              : r.how == process_result::not_started ? "not started, error"
-                                                     : "ended by signal or time",
-              r.code);
-    return ok;
 }
 
 std::string setup_lock_path() { return system_path("/run/tervane-setup.lock"); }

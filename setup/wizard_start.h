@@ -40,10 +40,6 @@ private:
 // Where the lock lives.
 std::string setup_lock_path();
 
-// Asks the system to restart ("systemctl reboot"). Never inside a throwaway root (TERVANE_ROOT
-// set): there it only logs and fails.
-bool RebootSystem();
-
 // Runs the setup: the log switch, the state's defaults, the command line, the lock, the wizard
 // (modal), then RollbackInstall. Returns the process's exit code.
 int run_setup(const std::vector<std::string>& args, InstallerState& state,

@@ -24,6 +24,7 @@ command -v systemd-nspawn >/dev/null || skip "needs systemd-nspawn (apt-get inst
 [ -w "$UNIFIED/cgroup.procs" ] || skip "no writable cgroup v2 hierarchy for the container"
 
 W=$(mktemp -d /var/tmp/tvnspawn.XXXXXX)
+chmod 0755 "$W" # the user inside runs the probe from it
 CG="$UNIFIED/tvnspawn-$$"
 NSPID=
 cleanup() {
@@ -68,7 +69,13 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [ -n "$PID1" ] || { echo "FAILED: the container did not start" >&2; cat "$W/console.log" >&2; exit 1; }
-state=$(timeout 120 nsenter -t "$PID1" -a systemctl is-system-running --wait 2>&1)
+# Until systemd answers on its own socket, then until it has booted.
+state=
+for _ in $(seq 600); do
+    state=$(timeout 120 nsenter -t "$PID1" -a systemctl is-system-running --wait 2>&1) && break
+    case "$state" in degraded|maintenance|running) break ;; esac
+    sleep 0.1
+done
 [ "${VERBOSE:-0}" = 1 ] && echo "The container booted ($state) in $(( ($(date +%s%N) - start) / 1000000 )) ms."
 
 nsenter -t "$PID1" -a systemd-run -q --wait --pipe --setenv=VERBOSE="${VERBOSE:-0}" /srv/tv/inner.sh

@@ -15,6 +15,9 @@ wait_for() { # tenths of a second, command...
     return 1
 }
 
+# nspawn makes /dev/net/tun 0600; on a booted Debian machine udev makes it 0666 (opening it gives
+# no right: making or attaching a TAP is checked by the kernel).
+chmod 0666 /dev/net/tun
 useradd -m -s /bin/bash alice || die "cannot add the user alice"
 ALICE=$(id -u alice)
 
@@ -52,7 +55,7 @@ GID=$(getent group tervane | cut -d: -f3)
 [ -n "$GID" ] || fail "no group tervane"
 [ "$(stat -c '%U:%G %a' /opt/tervane/adaptctl)" = "root:tervane 750" ] || fail "adaptctl: $(stat -c '%U:%G %a' /opt/tervane/adaptctl)"
 getcap /opt/tervane/adaptctl | grep -q 'cap_net_admin=ep' || fail "adaptctl has no cap_net_admin"
-ip -d link show Tervane | grep -q "tun type tap .*group $GID" || fail "no TAP of group tervane: $(ip -d link show Tervane 2>&1)"
+ip -d link show Tervane | grep -qE "tun type tap .*group (tervane|$GID) " || fail "no TAP of group tervane: $(ip -d link show Tervane 2>&1)"
 ip -d link show Tervane | grep -q 'alias tervane' || fail "the TAP carries no mark"
 [ "$(stat -c '%U:%G %a' /run/tervane)" = "root:tervane 2775" ] || fail "/run/tervane: $(stat -c '%U:%G %a' /run/tervane)"
 systemctl is-enabled tervane-adapter.service >/dev/null || fail "the adapter's boot unit is not enabled"
@@ -66,7 +69,7 @@ printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >>/home/alice/.config/Tervane/terv
 chown alice: /home/alice/.config/Tervane/*
 /opt/tervane/tervane -install || die "tervane -install failed"
 systemd-analyze verify /etc/systemd/system/tervane.service >$T/verify.out 2>&1 || fail "systemd-analyze verify: $(cat $T/verify.out)"
-systemctl start tervane.service || die "systemctl start tervane.service failed"
+systemctl start tervane.service || { journalctl -u tervane.service --no-pager | tail -30; die "systemctl start tervane.service failed"; }
 wait_for 300 systemctl is-active --quiet tervane.service || fail "tervane.service is not active"
 say "tervane.service: $(systemctl is-active tervane.service), as $(systemctl show -p User --value tervane.service)."
 online() { runuser -u alice -- $T/bin/tervane-rpc-probe >$T/view 2>&1 && grep -qE '^network e2e online 1 ' $T/view; }

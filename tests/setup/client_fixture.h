@@ -59,7 +59,7 @@ struct recording_tool {
         write_bytes(script,
                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() +
                         "'; done\necho >> '" + log.string() + "'\nexit $(cat '" + code.string() +
-                        ".$2' 2>/dev/null || cat '" + code.string() + "')\n",
+                        "'.\"$2\" 2>/dev/null || cat '" + code.string() + "')\n",
                     0755);
     }
     void exit_with(int c, const std::string& verb = std::string()) {

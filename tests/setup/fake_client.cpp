@@ -7,7 +7,8 @@
 //   tervane ignore       holds the lock but never reads Shutdown (SIGTERM ends it)
 //   tervane liar PID     holds the lock with PID written in it, ignores Shutdown
 //   tervane plain        holds nothing, sleeps (an unrelated program of the same name)
-// Reports go to $TERVANE_ROOT/reports/client.log, one line per start and stop.
+// Reports go to $TERVANE_ROOT/reports/client.log, one line per start and stop, or "lock-held" when
+// another process holds the client's lock.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ void report(const std::string& what) {
     line += std::string(" home=") + (home != nullptr ? home : "-") + "\n";
     int fd = open((root() + "/reports/client.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
+        fchmod(fd, 0666); // stand-ins of other users report here too
         (void)!write(fd, line.data(), line.size());
         close(fd);
     }
@@ -41,13 +43,18 @@ int take_lock(const std::string& name, long written_pid) {
     std::string dir = root() + "/run/tervane";
     mkdir(dir.c_str(), 0777);
     int fd = open((dir + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        report("no-lock-file");
         return -1;
+    }
+    fchmod(fd, 0666);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0)
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        report("lock-held");
         return -1;
+    }
     std::string pid = std::to_string(written_pid) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
         return -1;
@@ -66,10 +73,8 @@ int main(int argc, char** argv) {
     long pid = getpid();
     if (mode == "liar" && argc > 2)
         pid = std::strtol(argv[2], nullptr, 10);
-    if (take_lock("Tervane.Running", pid) < 0) {
-        report("no-lock");
+    if (take_lock("Tervane.Running", pid) < 0)
         return 3;
-    }
     if (mode == "-service" && take_lock("Tervane.Service", pid) < 0)
         return 3;
     std::string fifo = root() + "/run/tervane/Tervane.Shutdown";

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace tv {
@@ -283,6 +284,7 @@ TEST_F(update, a_client_running_as_a_service_is_restarted_as_a_service_with_its_
         same_driver_installed(m);
         scoped_env sudo("SUDO_UID", std::to_string(other_uid).c_str());
         test_services services(m.dir() + "/tervane");
+        services.running_from_poll = r.running_from_poll;
         set_client_service_ops(&services);
         child_process old_service;
         ASSERT_TRUE(old_service.start({m.dir() + "/tervane", "-service"}));
@@ -300,16 +302,20 @@ TEST_F(update, a_client_running_as_a_service_is_restarted_as_a_service_with_its_
         }
         // Then the user interface, as the user: it finds the service's engine and ends (the
         // stand-in reports that it found the lock held); as a program it runs the engine itself.
-        ASSERT_TRUE(wait_reports(m.path(), r.as_service ? 4 : 3));
+        // ("lock-held" sorts before "started".)
+        ASSERT_TRUE(wait_reports(m.path(), r.as_service ? 4 : 3))
+            << read_bytes(m.path() / "reports/client.log");
         auto reports = client_reports(m.path());
         const std::string user = " uid=" + std::to_string(other_uid) + " ";
         if (r.as_service) {
-            EXPECT_EQ(reports[2].rfind("started -service", 0), 0u) << reports[2];
-            EXPECT_NE(reports[2].find(" uid=0 "), std::string::npos) << reports[2];
-            EXPECT_EQ(reports[3].rfind("no-lock", 0), 0u) << reports[3];
-            EXPECT_NE(reports[3].find(user), std::string::npos) << reports[3];
+            // The new service and the interface start side by side: either may report first.
+            std::sort(reports.begin() + 2, reports.end());
+            EXPECT_EQ(reports[3].rfind("started -service", 0), 0u) << reports[3];
+            EXPECT_NE(reports[3].find(" uid=0 "), std::string::npos) << reports[3];
+            EXPECT_EQ(reports[2].rfind("lock-held", 0), 0u) << reports[2];
+            EXPECT_NE(reports[2].find(user), std::string::npos) << reports[2];
         } else {
-            EXPECT_EQ(reports[2].rfind("started pid", 0), 0u) << reports[2];
+            EXPECT_EQ(reports[2].rfind("started pid", 0), 0u) << read_bytes(m.path() / "reports/client.log");
             EXPECT_NE(reports[2].find(user), std::string::npos) << reports[2];
             ::kill(pid_of(reports[2]), SIGKILL);
         }
