@@ -16,6 +16,7 @@ namespace tv {
 namespace {
 std::mutex g_lock;
 std::string g_file;
+bool g_echo = false;
 } // namespace
 
 void setup_log_set_file(const std::string& path) {
@@ -28,6 +29,11 @@ std::string setup_log_file() {
     return g_file;
 }
 
+void setup_log_set_echo(bool on) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_echo = on;
+}
+
 void setup_log_from_environment() {
     const char* v = std::getenv("TERVANE_SETUP_LOG");
     if (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0)
@@ -37,7 +43,12 @@ void setup_log_from_environment() {
 void setup_log(const char* fmt, ...) {
     int saved = errno;
     std::string file = setup_log_file();
-    if (file.empty()) {
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        echo = g_echo;
+    }
+    if (file.empty() && !echo) {
         errno = saved;
         return;
     }
@@ -52,7 +63,10 @@ void setup_log(const char* fmt, ...) {
     va_end(ap);
     {
         std::lock_guard<std::mutex> g(g_lock);
-        os::append_create_private(file, line, std::strlen(line));
+        if (!file.empty())
+            os::append_create_private(file, line, std::strlen(line));
+        if (echo)
+            std::fprintf(stderr, "TervaneSetup: %s", line);
     }
     errno = saved;
 }

@@ -15,6 +15,9 @@ std::string setup_log_file();
 // is $TERVANE_ROOT/var/log/tervane-setup.log (root's, never in a folder others may write).
 void setup_log_from_environment();
 
+// With on, every line is also written to standard error (the setup program's terminal).
+void setup_log_set_echo(bool on);
+
 // Appends one formatted text; keeps errno unchanged. Any thread.
 void setup_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
