@@ -101,9 +101,13 @@ TEST_F(menus_live, every_tree_command_reaches_the_service_and_the_server) {
     ASSERT_TRUE(until([&] { return net_of(a, "lab") && net_of(a, "lab")->online; }));
     ba.join_network("lab", "secret", 0);
     ASSERT_TRUE(until([&] { return net_of(a, "lab")->members.count(bid) != 0; }));
-    const QString tip = a->w->model().network_index("lab").data(Qt::ToolTipRole).toString();
+    // The network's tip once B is online in it: B is the one other member.
+    QString tip;
+    EXPECT_TRUE(until([&] {
+        tip = a->w->model().network_index("lab").data(Qt::ToolTipRole).toString();
+        return tip.contains("Status: 1 member, 1 online");
+    })) << tip.toStdString();
     EXPECT_TRUE(tip.contains("Owner: You")) << tip.toStdString();
-    EXPECT_TRUE(tip.contains("Status: 1 member, 1 online")) << tip.toStdString(); // B
 
     // Go offline and online in it.
     cmd.network_command(ids::ID_OFFLINE, "lab");
@@ -159,10 +163,13 @@ TEST_F(menus_live, every_tree_command_reaches_the_service_and_the_server) {
     ba.create_network("bnet", "pw2");
     ASSERT_TRUE(until([&] { return net_of(b, "bnet") != nullptr; }));
     aa.join_network("bnet", "pw2", 0);
-    ASSERT_TRUE(until([&] { return net_of(a, "bnet") != nullptr; }));
+    // The service takes the network online by itself after the join (it is in OnlineNet); the
+    // server's answer to that must be in before the next command waits for its own.
+    ASSERT_TRUE(until([&] { return net_of(a, "bnet") != nullptr && net_of(a, "bnet")->online; }));
     a->prompts.shown.clear();
     cmd.network_command(ids::ID_DESTROY, "bnet");
-    ASSERT_TRUE(until([&] { return a->prompts.shown.size() == 2; }));
+    ASSERT_TRUE(until([&] { return a->prompts.shown.size() == 2; }))
+        << testing::PrintToString(a->prompts.shown);
     EXPECT_EQ(a->prompts.shown[1].rfind("inform The server refused the request (code ", 0), 0u)
         << a->prompts.shown[1];
     EXPECT_NE(net_of(b, "bnet"), nullptr);
