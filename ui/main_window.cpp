@@ -938,8 +938,10 @@ void main_window::tree_menu(const QModelIndex& at, const QPoint& global) {
     raise();
     activateWindow();
     const uint32_t cmd = command_of(menu.exec(global));
-    if (cmd == 0)
+    if (cmd == 0) {
+        m_cfg.request_save(); // as after every menu of the tree
         return;
+    }
     switch (kind) {
     case item_kind::network:
         m_commands->network_command(cmd, net);

@@ -29,20 +29,7 @@ ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976
 PIDS+=($!)
 wait_line "$W/srv/ready" 100 . || { echo "FAILED: the mediation server did not start" >&2; exit 1; }
 
-start_client() {
-    local side=$1 d="$W/$1"
-    mkdir -p "$d/config" "$d/program" "$d/root/var/lib/tervane"
-    cp "$TERVANE" "$d/program/tervane"
-    cp "$W/srv/tervane.key" "$d/program/"
-    : >"$d/program/tervane.log"
-    printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 1\nDummyTap 1\n' >"$d/config/tervane-override.ini"
-    printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\nOnlineNet lab\nOnlineNet club\nOnlineNet bnet\n' \
-        >"$d/config/tervane.ini"
-    ip netns exec "$NS" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" \
-        >>"$d/stdout" 2>&1 &
-    PIDS+=($!)
-}
-for s in a b; do start_client $s; done
+for s in a b; do start_service_client $s lab club bnet; done
 has_socket() { for _ in $(seq 300); do [ -S "$1" ] && return 0; sleep 0.1; done; return 1; }
 for s in a b; do
     has_socket "$W/$s/root/run/tervane/Tervane.Rpc" || { echo "FAILED: service $s has no link socket" >&2; exit 1; }

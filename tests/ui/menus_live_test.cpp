@@ -6,14 +6,10 @@
 // from what the services report. Skipped without TV_MENU_LINKS.
 #include "engine/network.h"
 #include "engine/peer.h"
-#include "foundation/fd.h"
 #include "foundation/fdl.h"
 #include "shell/rpc_client.h"
-#include "shell/rpc_link.h"
+#include "tests/ui/link_client.h"
 #include "tests/ui/scripted_prompter.h"
-#include "transport/buf_io.h"
-#include "transport/file_io.h"
-#include "transport/frame_io.h"
 #include "ui/main_window.h"
 #include "ui/text_ids.h"
 #include "ui/window_commands.h"
@@ -49,12 +45,9 @@ protected:
             const size_t eq = item.find('=');
             ASSERT_NE(eq, std::string::npos);
             auto s = std::make_unique<side>();
-            unique_fd fd;
             const std::string path = item.substr(eq + 1);
-            ASSERT_EQ(rpc_open_link(path, {0}, 15000, fd), link_result::ok) << path;
-            s->link = std::make_unique<rpc_client>();
-            ASSERT_TRUE(s->link->init(
-                frame_io_new(buf_io_new(file_io_new(fd.release()), 0x100000), 0x100000, false)));
+            s->link = test::open_link_client(path);
+            ASSERT_TRUE(s->link) << path;
             s->link->window_state[0] = 2; // the window stays hidden
             s->link->confirm_evict = true;
             s->link->presence = true;

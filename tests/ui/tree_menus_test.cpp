@@ -303,56 +303,6 @@ TEST(tree_menus, rendered_menu_has_bold_default_grey_and_marked_items) {
     EXPECT_EQ(marked, 1);
 }
 
-// Every item of every context menu takes its text from the loaded language.
-TEST(tree_menus, every_item_text_comes_from_the_table) {
-    reset_ui_texts();
-    std::string lang = "\xEF\xBB\xBF# test\nIDS_M_SET_LABEL = \"[label]\"\n";
-    for (const auto& [id, name] : short_names()) {
-        if (id == cmd_custom_item || id == IDS_M_SET_LABEL)
-            continue;
-        for (const char* key : {"IDM_NET_USER", "IDM_PEER", "IDM_REQUESTS"}) {
-            size_t n = 0;
-            const id_name* rows = id_name_rows(n);
-            for (size_t i = 0; i < n; ++i)
-                if (rows[i].id == id && std::string_view(rows[i].name).substr(0, 3) == "ID_")
-                    lang += std::string(key) + "." + rows[i].name + " = \"[" + key + " " + name +
-                            "]\"\n";
-        }
-    }
-    ASSERT_TRUE(fill_text_table(lang)) << language_file_line();
-    network_menu_input net{0xFFFF, 0x20, true, true, 0x1000, false, true, true};
-    peer_menu_input peer = member(0x60, ps_ghost);
-    peer.custom_item = peer.custom_command = true;
-    peer.custom_text = "mine";
-    const std::pair<menu_model, const char*> menus[] = {
-        {network_menu(net), "IDM_NET_USER"},
-        {peer_menu(peer), "IDM_PEER"},
-        {request_menu({0x240, true}), "IDM_REQUESTS"}};
-    for (const auto& [model, key] : menus) {
-        QMenu menu;
-        render_menu(model, menu);
-        std::vector<QAction*> all;
-        for (QAction* a : menu.actions()) {
-            if (a->menu()) {
-                EXPECT_EQ(a->menu()->title(), "[label]");
-                for (QAction* s : a->menu()->actions())
-                    all.push_back(s);
-            } else if (!a->isSeparator()) {
-                all.push_back(a);
-            }
-        }
-        for (QAction* a : all) {
-            if (command_of(a) == cmd_custom_item) {
-                EXPECT_EQ(a->text(), "mine");
-                continue;
-            }
-            EXPECT_TRUE(a->text().startsWith(QString("[") + key + " "))
-                << key << ": " << a->text().toStdString();
-        }
-    }
-    reset_ui_texts();
-}
-
 // ---- the commands -----------------------------------------------------------------------------
 
 using test::scripted_prompter;

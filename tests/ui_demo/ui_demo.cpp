@@ -152,6 +152,17 @@ QString long_text() {
     return t;
 }
 
+// Where the scenes' main window stands, and the scenes' own address (shown as the title).
+void place_window(tv::fake_config& cfg) {
+    cfg.confirm_exit = false;
+    cfg.window_state[0] = 1;
+    cfg.window_state[1] = 80;
+    cfg.window_state[2] = 60;
+    cfg.window_state[3] = 260;
+    cfg.window_state[4] = 460;
+    cfg.identity = 0x0A4D0001;
+}
+
 // The main window on the scripted engine's scene. tip >= -1: the tooltip of that member of the
 // first network (-1: the network's own); menu: "presence", "networks" or "system" opens that
 // button's menu.
@@ -159,14 +170,8 @@ std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
     // They outlive the window, which main destroys first.
     static tv::fake_config cfg;
     static tv::fake_engine eng(cfg);
-    cfg.confirm_exit = false;
-    cfg.window_state[0] = 1;
-    cfg.window_state[1] = 80;
-    cfg.window_state[2] = 60;
-    cfg.window_state[3] = 260;
-    cfg.window_state[4] = 460;
+    place_window(cfg);
     cfg.net_capacity = 32;
-    cfg.identity = 0x0A4D0001; // the scene's own address, shown as the title from the start
     auto w = std::make_unique<tv::main_window>(eng, cfg, cfg);
     QObject::connect(w.get(), &tv::main_window::quit_requested, qApp, &QApplication::quit);
     w->start();
@@ -234,13 +239,7 @@ std::unique_ptr<QWidget> tree_menu_scene(const QString& which) {
 std::unique_ptr<QWidget> offline_scene() {
     static tv::fake_config cfg;
     static tv::fake_engine eng(cfg);
-    cfg.confirm_exit = false;
-    cfg.window_state[0] = 1;
-    cfg.window_state[1] = 80;
-    cfg.window_state[2] = 60;
-    cfg.window_state[3] = 260;
-    cfg.window_state[4] = 460;
-    cfg.identity = 0x0A4D0001;
+    place_window(cfg);
     cfg.nickname = "river";
     cfg.presence = true;
     eng.state = 1;
