@@ -200,6 +200,10 @@ struct request_server {
 
 void rpc_session::serve_request(const rpc::request& q) {
     std::visit(request_server{m_api, m_cfg}, q);
+    // The engine raises no event for a block; its record goes back at once, so that a record the
+    // user interface had from before the block cannot outlive it there.
+    if (const auto* flag = std::get_if<rpc::set_peer_flag>(&q))
+        on_peer_changed(m_api.get_peer(flag->peer));
 }
 
 void rpc_session::sync() {

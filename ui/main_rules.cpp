@@ -41,7 +41,7 @@ status_line status_text(session_state state, const std::string& nickname,
                         const std::string& status, bool updater_busy) {
     status_line s;
     if (updater_busy)
-        return {ui_text(txt::s_update), false};
+        return {ui_text(txt::s_update), false, {}};
     using enum session_state;
     switch (state) {
     case offline:
@@ -95,8 +95,10 @@ status_line status_text(session_state state, const std::string& nickname,
         else {
             // Cut by characters, not bytes, so that a long text never ends in half a character.
             QString custom = QString::fromStdString(status);
-            if (custom.size() > 12)
+            if (custom.size() > 12) {
+                s.whole = s.text + custom;
                 custom = custom.left(12) + "..";
+            }
             s.text += custom;
         }
     }
@@ -402,15 +404,22 @@ void append_bounded(QString& tip, const QString& piece) {
 QString network_tip(const network& n, uint32_t identity, uint32_t default_capacity) {
     QString tip;
     append_bounded(tip, from_utf8(n.name) + "\n\n");
-    append_bounded(
-        tip, QString("Owner: %1\n").arg(n.owner == identity ? QString("You") : dotted_q(n.owner)));
-    append_bounded(tip, QString("Status: %1 members, %2 online")
-                            .arg(n.members.size())
+    // A network the server made itself has no owner (0), and one whose owner has not come yet
+    // has none known (all bits set): no owner line then, rather than a made-up address.
+    if (n.owner == identity)
+        append_bounded(tip, QString("Owner: You\n"));
+    else if (n.owner != 0 && n.owner != 0xFFFFFFFFu)
+        append_bounded(tip, QString("Owner: %1\n").arg(dotted_q(n.owner)));
+    auto members = [](int64_t count) {
+        return QString(count == 1 ? "%1 member" : "%1 members").arg(count);
+    };
+    append_bounded(tip, QString("Status: %1, %2 online")
+                            .arg(members(int64_t(n.members.size())))
                             .arg(n.online_members.size()));
-    if (n.capacity != 0xFFFFFFFFu) {
-        const int64_t cap = int64_t(n.capacity ? n.capacity : default_capacity) - 1;
-        append_bounded(tip, QString("\nCapacity: %1 members").arg(cap));
-    }
+    // A capacity that is not known (none from the server, no default) shows no line.
+    const uint32_t cap = n.capacity ? n.capacity : default_capacity;
+    if (n.capacity != 0xFFFFFFFFu && cap != 0)
+        append_bounded(tip, "\nCapacity: " + members(int64_t(cap) - 1));
     if (!(n.bits & netbit_encrypted))
         append_bounded(tip, "\n" + ui_text(txt::enc_is_off));
     return tip;

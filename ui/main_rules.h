@@ -102,6 +102,7 @@ QString insert_args(const QString& text, const std::vector<QString>& args);
 struct status_line {
     QString text;
     bool bold = false;
+    QString whole; // the text before a long custom status was cut (empty: as text)
 };
 status_line status_text(session_state state, const std::string& nickname,
                         const std::string& status, bool updater_busy);

@@ -9,22 +9,30 @@
 #include "foundation/text.h"
 #include "foundation/version.h"
 #include "ui/chat_hub.h"
+#include "ui/chat_window.h"
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
 #include "ui/ui_texts.h"
 #include "ui/safe_url.h"
+#include "ui/small_dialogs.h"
+#include "ui/text_ids.h"
+#include "ui/tree_menus.h"
+#include "ui/window_look.h"
+#include "ui/window_commands.h"
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QHeaderView>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaMethod>
+#include <QStandardPaths>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <QToolButton>
 #include <QUrl>
 #include <QWindow>
@@ -34,6 +42,9 @@ namespace tv {
 namespace {
 
 constexpr int frame = 2;
+// The border the window keeps for itself: the frame and a strip of the skin inside it, where a
+// drag resizes the window (no control reaches into it).
+constexpr int grip = frame + 4;
 constexpr int drag_height = 100;
 constexpr int top_button = 22;
 constexpr int row_height = 28;
@@ -44,6 +55,25 @@ const char* const help_host = "https://www.tervane.net";
 QString qs(const bytes& b) { return QString::fromUtf8(b.data(), qsizetype(b.size())); }
 
 // A strip painted in the skin's colours: the bands above and below the tree, the status mark.
+// The icon of a button with a pale, see-through picture for its disabled state, so that a button
+// that does nothing does not look like one that does.
+QIcon with_disabled_look(const QIcon& icon) {
+    QIcon out;
+    for (const QSize& size : icon.availableSizes()) {
+        const QPixmap normal = icon.pixmap(size);
+        QPixmap faded(normal.size());
+        faded.setDevicePixelRatio(normal.devicePixelRatio());
+        faded.fill(Qt::transparent);
+        QPainter p(&faded);
+        p.setOpacity(0.3);
+        p.drawPixmap(0, 0, normal);
+        p.end();
+        out.addPixmap(normal, QIcon::Normal);
+        out.addPixmap(faded, QIcon::Disabled);
+    }
+    return out;
+}
+
 class band final : public QWidget {
 public:
     band(QColor a, QColor b, QWidget* parent) : QWidget(parent), m_a(a), m_b(b) {}
@@ -73,25 +103,24 @@ bool plain_prompter::ask(const QString& text) {
 
 namespace {
 
-// One line of text, current filled in; nothing when the user cancels.
-std::optional<std::string> ask_line(QWidget* parent, const QString& label,
-                                    const std::string& current) {
-    bool ok = false;
-    const QString t = QInputDialog::getText(parent, "Tervane", label, QLineEdit::Normal,
-                                            QString::fromStdString(current), &ok);
-    if (!ok)
+std::optional<std::string> narrow(const std::optional<QString>& t) {
+    if (!t)
         return std::nullopt;
-    return t.toStdString();
+    return t->toStdString();
 }
 
 } // namespace
 
 std::optional<std::string> plain_prompter::custom_status(const std::string& current) {
-    return ask_line(m_parent, "Status:", current);
+    return narrow(ask_status(QString::fromStdString(current), m_parent));
 }
 
 std::optional<std::string> plain_prompter::enrol_nickname(const std::string& current) {
-    return ask_line(m_parent, "Nickname:", current);
+    return narrow(ask_nickname(QString::fromStdString(current), m_parent));
+}
+
+std::optional<std::string> plain_prompter::peer_label(const std::string& current) {
+    return narrow(ask_label(QString::fromStdString(current), m_parent));
 }
 
 // ---- the window -------------------------------------------------------------------------------
@@ -105,6 +134,8 @@ main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
         prompter = m_own_prompter.get();
     }
     m_prompter = prompter;
+    m_commands = new window_commands(api, cfg, ui, *m_prompter, *m_model, this);
+    connect(m_commands, &window_commands::status_changed, this, [this] { on_state_changed(); });
     m_last_input_ms = clock_ms();
     idle_ms = [this] {
         const uint64_t now = clock_ms();
@@ -115,6 +146,21 @@ main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
     setMouseTracking(true);
     build_controls();
     m_chats = new chat_hub(*this);
+    m_commands->chat_open = [this](uint32_t id) {
+        ChatWindow* c = m_chats->peer_window(id);
+        return c != nullptr && c->isVisible();
+    };
+    connect(m_commands, &window_commands::peer_chat_requested, this,
+            [this](uint32_t id) { m_chats->open_peer_chat(id, true); });
+    connect(m_commands, &window_commands::network_chat_requested, this,
+            [this](const QString& name) { m_chats->open_network_chat(name.toStdString(), true); });
+    connect(m_commands, &window_commands::network_details_requested, this,
+            &main_window::network_details_requested);
+    connect(m_commands, &window_commands::network_password_requested, this,
+            &main_window::network_password_requested);
+    connect(m_commands, &window_commands::unnotify, this, &main_window::unnotify);
+    connect(m_commands, &window_commands::unnotify_payload, this, &main_window::unnotify_payload);
+    connect(m_commands, &window_commands::guide_step_reached, this, &main_window::guide_step);
     // Any input to the program counts as the user being there.
     qApp->installEventFilter(this);
 }
@@ -143,21 +189,24 @@ void main_window::build_controls() {
     setPalette(pal);
     setAutoFillBackground(false);
 
-    auto make_button = [this](button_symbol s, uint32_t tip) {
+    // Every button takes the keyboard focus with Tab and has a key of its own.
+    auto make_button = [this](button_symbol s, uint32_t tip, const QKeySequence& key) {
         auto* b = new QToolButton(this);
-        b->setIcon(button_icon(s));
+        b->setIcon(with_disabled_look(button_icon(s)));
         b->setAutoRaise(true);
-        b->setToolTip(ui_text(tip));
+        b->setShortcut(key);
+        b->setToolTip(button_tip(tip, b));
         b->setToolTipDuration(5000);
-        b->setFocusPolicy(Qt::NoFocus);
+        b->setFocusPolicy(Qt::TabFocus);
         return b;
     };
-    m_minimize = make_button(button_symbol::minimize, txt::tip_minimize);
-    m_exit = make_button(button_symbol::exit, m_ui.remote_mode ? txt::tip_hide : txt::tip_exit);
-    m_power = make_button(button_symbol::power_off, txt::tip_power_on);
-    m_networks = make_button(button_symbol::networks, txt::tip_networks);
-    m_system = make_button(button_symbol::system, txt::tip_configure);
-    m_presence = make_button(button_symbol::presence, txt::tip_presence);
+    m_minimize = make_button(button_symbol::minimize, txt::tip_minimize, QKeySequence("Alt+M"));
+    m_exit = make_button(button_symbol::exit, m_ui.remote_mode ? txt::tip_hide : txt::tip_exit,
+                         QKeySequence("Alt+X"));
+    m_power = make_button(button_symbol::power_off, txt::tip_power_on, QKeySequence("Alt+P"));
+    m_networks = make_button(button_symbol::networks, txt::tip_networks, QKeySequence("Alt+N"));
+    m_system = make_button(button_symbol::system, txt::tip_configure, QKeySequence("Alt+Y"));
+    m_presence = make_button(button_symbol::presence, txt::tip_presence, QKeySequence("Alt+S"));
     connect(m_minimize, &QToolButton::clicked, this, [this] { minimize_to_tray(); });
     connect(m_exit, &QToolButton::clicked, this, [this] { exit_clicked(); });
     connect(m_power, &QToolButton::clicked, this, [this] { power(); });
@@ -182,8 +231,8 @@ void main_window::build_controls() {
     m_status->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     m_status_mark = new band(QColor(0x8f, 0x8f, 0x8f), QColor(0x4f, 0x4f, 0x4f), this);
-    m_top_band = new band(QColor(0x4a, 0x4a, 0x4a), QColor(0x6f, 0x6f, 0x6f), this);
-    m_bottom_band = new band(QColor(0x6f, 0x6f, 0x6f), QColor(0x4a, 0x4a, 0x4a), this);
+    m_top_band = new band(skin_colour(0x5f5f5f), tree_background(), this);
+    m_bottom_band = new band(tree_background(), skin_colour(0x5f5f5f), this);
 
     m_tree = new QTreeView(this);
     m_tree->setModel(m_model);
@@ -194,11 +243,18 @@ void main_window::build_controls() {
     m_tree->setIconSize(QSize(15, 16));
     m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tree->setMouseTracking(true);
-    m_tree->setStyleSheet("QTreeView { background: #6f6f6f; }"
-                          "QTreeView::item:selected { background: #5f5f5f; }"
-                          "QToolTip { max-width: 500px; }");
+    m_tree->setStyleSheet(tree_style_sheet());
     m_tree->installEventFilter(this);
     m_tree->viewport()->installEventFilter(this);
+    // A right click on an item opens its menu; beside the items nothing opens.
+    m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_tree, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex i = m_tree->indexAt(pos);
+        if (i.isValid())
+            tree_menu(i, m_tree->viewport()->mapToGlobal(pos));
+    });
+    connect(m_tree, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& i) { tree_default(i); });
     // Networks stay unfolded, and so does a member once its presence line appears.
     connect(m_model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex& parent, int first, int last) {
@@ -266,8 +322,8 @@ void main_window::start() {
 }
 
 void main_window::layout_controls() {
-    const int W = width() - 2 * frame;
-    const int x0 = frame, y0 = frame;
+    const int W = width() - 2 * grip;
+    const int x0 = grip, y0 = grip;
     m_minimize->setGeometry(x0, y0, top_button, top_button);
     m_exit->setGeometry(x0 + W - top_button, y0, top_button, top_button);
     const int title_h = int(QFontMetrics(m_title->font()).height() * 1.5);
@@ -280,7 +336,7 @@ void main_window::layout_controls() {
     int y = y0 + title_h + status_h;
     m_top_band->setGeometry(x0, y, W, band_height);
     y += band_height;
-    const int bottom = height() - frame;
+    const int bottom = height() - grip;
     const int row_y = bottom - row_height;
     const int tree_h = std::max(0, row_y - band_height - y);
     m_tree->setGeometry(x0, y, W, tree_h);
@@ -290,6 +346,40 @@ void main_window::layout_controls() {
     m_system->setGeometry(x0 + W - bw, row_y, bw, row_height);
     m_networks->setGeometry(x0 + W - 2 * bw, row_y, bw, row_height);
     m_presence->setGeometry(x0 + W - 3 * bw, row_y, bw, row_height);
+    fit_status();
+}
+
+void main_window::fit_status() {
+    // A window never shown has no width to fit yet; it fits when it is laid out.
+    m_status->setText(isVisible() ? fitted_line(m_status_text, QFontMetrics(m_status->font()),
+                                                m_status->width())
+                                  : m_status_text);
+    m_status->setAccessibleName(m_status_whole);
+}
+
+bool main_window::event(QEvent* e) {
+    // A status line cut short shows all of itself as a tip.
+    if (e->type() == QEvent::ToolTip) {
+        auto* h = static_cast<QHelpEvent*>(e);
+        if (m_status->geometry().contains(h->pos()) && m_status->text() != m_status_whole) {
+            QToolTip::showText(h->globalPos(), m_status_whole, this, m_status->geometry());
+            return true;
+        }
+    }
+    return QWidget::event(e);
+}
+
+Qt::Edges main_window::resize_edges(const QPoint& pt) const {
+    Qt::Edges edges;
+    if (pt.x() < grip)
+        edges |= Qt::LeftEdge;
+    if (pt.x() >= width() - grip)
+        edges |= Qt::RightEdge;
+    if (pt.y() < grip)
+        edges |= Qt::TopEdge;
+    if (pt.y() >= height() - grip)
+        edges |= Qt::BottomEdge;
+    return edges;
 }
 
 void main_window::paintEvent(QPaintEvent*) {
@@ -335,16 +425,7 @@ void main_window::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(e);
     const QPoint pt = e->position().toPoint();
-    Qt::Edges edges;
-    const int grip = frame + 3;
-    if (pt.x() < grip)
-        edges |= Qt::LeftEdge;
-    if (pt.x() >= width() - grip)
-        edges |= Qt::RightEdge;
-    if (pt.y() < grip)
-        edges |= Qt::TopEdge;
-    if (pt.y() >= height() - grip)
-        edges |= Qt::BottomEdge;
+    const Qt::Edges edges = resize_edges(pt);
     QWindow* wh = windowHandle();
     if (edges && wh && wh->startSystemResize(edges))
         return;
@@ -360,6 +441,19 @@ void main_window::mousePressEvent(QMouseEvent* e) {
 void main_window::mouseMoveEvent(QMouseEvent* e) {
     if (m_dragging)
         move(e->globalPosition().toPoint() - m_drag_origin);
+    // The border shows where a drag resizes.
+    const Qt::Edges edges = resize_edges(e->position().toPoint());
+    const bool side = edges & (Qt::LeftEdge | Qt::RightEdge);
+    const bool end = edges & (Qt::TopEdge | Qt::BottomEdge);
+    if (side && end)
+        setCursor(bool(edges & Qt::LeftEdge) == bool(edges & Qt::TopEdge) ? Qt::SizeFDiagCursor
+                                                                          : Qt::SizeBDiagCursor);
+    else if (edges & (Qt::LeftEdge | Qt::RightEdge))
+        setCursor(Qt::SizeHorCursor);
+    else if (edges)
+        setCursor(Qt::SizeVerCursor);
+    else
+        unsetCursor();
     QWidget::mouseMoveEvent(e);
 }
 
@@ -398,10 +492,30 @@ bool main_window::eventFilter(QObject* o, QEvent* e) {
         if (SessionModel::kind_of(i) == item_kind::member && i.isValid())
             m_model->refresh_traffic(SessionModel::peer_id_of(i));
     }
-    if (o == m_tree && e->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(e)->key() == Qt::Key_F5) {
-        reset_selected_tunnel();
-        return true;
+    if (o == m_tree && e->type() == QEvent::KeyPress) {
+        const auto* k = static_cast<QKeyEvent*>(e);
+        const QModelIndex current = m_tree->currentIndex();
+        switch (k->key()) {
+        case Qt::Key_F5:
+            reset_selected_tunnel();
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Enter does what a double-click does.
+            if (current.isValid())
+                tree_default(current);
+            return true;
+        case Qt::Key_Menu:
+        case Qt::Key_F10:
+            if (k->key() == Qt::Key_F10 && !(k->modifiers() & Qt::ShiftModifier))
+                break;
+            if (current.isValid())
+                tree_menu(current,
+                          m_tree->viewport()->mapToGlobal(m_tree->visualRect(current).center()));
+            return true;
+        default:
+            break;
+        }
     }
     return QWidget::eventFilter(o, e);
 }
@@ -425,13 +539,16 @@ void main_window::on_state_changed() {
     if (state != online)
         m_api.set_result_cb(nullptr);
     const status_line s = status_text(state, m_cfg.nickname, m_cfg.status, m_updater_busy);
-    m_status->setText(s.text);
     QFont f = m_status->font();
     f.setBold(s.bold);
     m_status->setFont(f);
+    m_status_text = s.text;
+    m_status_whole = s.whole.isEmpty() ? s.text : s.whole;
+    fit_status();
     const bool off = state == offline;
-    m_power->setIcon(button_icon(off ? button_symbol::power_off : button_symbol::power_on));
-    m_power->setToolTip(ui_text(off ? txt::tip_power_on : txt::tip_power_off));
+    m_power->setIcon(
+        with_disabled_look(button_icon(off ? button_symbol::power_off : button_symbol::power_on)));
+    m_power->setToolTip(button_tip(off ? txt::tip_power_on : txt::tip_power_off, m_power));
     if (state == enrl && m_api.substate) {
         m_title->setText(qs(ip_to_str(m_cfg.identity)));
         m_ui.request_save();
@@ -647,18 +764,7 @@ int main_window::handle_join_request(const bytes& name, const bytes& password) {
     return answer;
 }
 
-void main_window::suspend() {
-    if (state() < session_state::proxy_detect)
-        return;
-    // Going offline clears the auto-login choice; a sleep is not the user's choice.
-    const bool auto_login = m_cfg.auto_login;
-    m_api.go_offline();
-    if (m_cfg.auto_login != auto_login) {
-        m_cfg.auto_login = auto_login;
-        m_cfg.request_save();
-    }
-    m_api.reconnect(reconnect_random);
-}
+void main_window::suspend() { m_commands->suspend(); }
 
 void main_window::set_peer_attention(uint32_t peer_id, bool on) {
     m_model->set_peer_attention(peer_id, on);
@@ -683,15 +789,9 @@ uint32_t main_window::on_close_gui() {
 void main_window::animation_tick() { m_model->tick(); }
 
 void main_window::reset_selected_tunnel() {
-    if (!m_ui.tun_reset)
-        return;
     const QModelIndex i = m_tree->currentIndex();
-    if (!i.isValid() || SessionModel::kind_of(i) != item_kind::member)
-        return;
-    // A command: the engine's record decides, not the copy.
-    const peer* p = m_api.get_peer(SessionModel::peer_id_of(i));
-    if (p && p->state >= ps_reachable)
-        m_api.reset_peer(p->id);
+    if (i.isValid() && SessionModel::kind_of(i) == item_kind::member)
+        m_commands->reset_tunnel(SessionModel::peer_id_of(i));
 }
 
 QString main_window::help_url(int hint) {
@@ -710,25 +810,7 @@ void main_window::open_help(int hint) {
 
 // ---- buttons, menus, presence -----------------------------------------------------------------
 
-void main_window::power() {
-    if (state() == session_state::offline) {
-        if (m_cfg.identity == 0) {
-            auto nick = m_prompter->enrol_nickname(m_cfg.nickname);
-            if (!nick)
-                return;
-            m_cfg.nickname = *nick;
-            m_cfg.request_save();
-        }
-        m_api.go_online();
-        return;
-    }
-    if (state() < session_state::online && m_api.any_peer_ghost() &&
-        !m_prompter->ask(ui_text(txt::purge_ghosts)))
-        return;
-    m_api.go_offline();
-    m_model->clear();
-    m_cfg.request_save();
-}
+void main_window::power() { m_commands->power(); }
 
 QAction* main_window::show_menu(QMenu& menu, QWidget* anchor) {
     // Centred on a point 8 pixels left of the anchor's right edge, ending 16 above its top.
@@ -739,11 +821,36 @@ QAction* main_window::show_menu(QMenu& menu, QWidget* anchor) {
     return menu.exec(QPoint(at.x() - s.width() / 2, at.y() - s.height()));
 }
 
+namespace {
+
+// A button menu's title line and one item; their texts come from the menu key.
+void add_title(QMenu& menu, uint32_t key) {
+    QAction* t = menu.addSection(window_text(key, ids::ID_TITLE));
+    set_text_id(t, ids::ID_TITLE);
+}
+
+QAction* add_item(QMenu& menu, uint32_t key, uint32_t id) {
+    QAction* a = menu.addAction(window_text(key, id));
+    set_text_id(a, id);
+    a->setData(id);
+    return a;
+}
+
+} // namespace
+
+bool main_window::has_receiver(const QMetaMethod& signal) const {
+    return isSignalConnected(signal);
+}
+
 void main_window::networks_menu() {
     QMenu menu(this);
-    menu.addSection(ui_text(txt::tip_networks));
-    QAction* create = menu.addAction("Create a network ..");
-    QAction* join = menu.addAction("Join a network ..");
+    add_title(menu, ids::IDM_NETWORKS);
+    QAction* create = add_item(menu, ids::IDM_NETWORKS, ids::ID_CONFIG_CREATE);
+    QAction* join = add_item(menu, ids::IDM_NETWORKS, ids::ID_CONFIG_JOIN);
+    // Greyed until the dialogs are there.
+    create->setEnabled(
+        has_receiver(QMetaMethod::fromSignal(&main_window::create_network_requested)));
+    join->setEnabled(has_receiver(QMetaMethod::fromSignal(&main_window::join_network_requested)));
     QAction* chosen = show_menu(menu, m_networks);
     // The answers of these dialogs need a logged-in session.
     if (state() != session_state::online)
@@ -756,68 +863,125 @@ void main_window::networks_menu() {
 
 void main_window::system_menu() {
     QMenu menu(this);
-    menu.addSection(ui_text(txt::tip_configure));
-    QAction* prefs = menu.addAction("Preferences ..");
-    QAction* updates = menu.addAction("Check for updates");
+    add_title(menu, ids::IDM_SYS_MENU);
+    QAction* prefs = add_item(menu, ids::IDM_SYS_MENU, ids::ID_PREFS);
+    QAction* updates = add_item(menu, ids::IDM_SYS_MENU, ids::ID_UPDATES);
+    prefs->setEnabled(has_receiver(QMetaMethod::fromSignal(&main_window::preferences_requested)));
+    updates->setEnabled(
+        has_receiver(QMetaMethod::fromSignal(&main_window::update_check_requested)));
     QMenu* help = menu.addMenu(ui_text(txt::m_help));
-    QAction* account = help->addAction("My account");
+    QAction* account = add_item(*help, ids::IDM_SYS_MENU, ids::ID_MY_TERVANE);
     account->setEnabled(m_cfg.identity != 0);
-    QAction* site = help->addAction("Web site");
-    QAction* forums = help->addAction("Forums");
-    connect(prefs, &QAction::triggered, this, &main_window::preferences_requested);
-    connect(updates, &QAction::triggered, this, &main_window::update_check_requested);
-    connect(account, &QAction::triggered, this,
-            [] { open_link(QString(help_host) + "/account/"); });
-    connect(site, &QAction::triggered, this, [] { open_link(QString(help_host) + "/"); });
-    connect(forums, &QAction::triggered, this, [] { open_link(QString(help_host) + "/forums/"); });
-    show_menu(menu, m_networks);
+    QAction* site = add_item(*help, ids::IDM_SYS_MENU, ids::ID_WEBSITE);
+    QAction* forums = add_item(*help, ids::IDM_SYS_MENU, ids::ID_FORUMS);
+    QAction* chosen = show_menu(menu, m_networks);
+    if (chosen == prefs)
+        emit preferences_requested();
+    else if (chosen == updates)
+        emit update_check_requested();
+    else if (chosen == account)
+        open_link(QString(help_host) + "/account/");
+    else if (chosen == site)
+        open_link(QString(help_host) + "/");
+    else if (chosen == forums)
+        open_link(QString(help_host) + "/forums/");
 }
 
 void main_window::presence_menu() {
     QMenu menu(this);
-    menu.addSection(ui_text(txt::tip_presence));
+    add_title(menu, ids::IDM_PRESENCE);
     auto* group = new QActionGroup(&menu);
     const uint32_t marked = presence_mark(m_cfg.status);
-    const std::pair<uint32_t, const char*> items[] = {{cmd_avail, "Available"},
-                                                      {cmd_busy, "Busy"},
-                                                      {cmd_away, "Away"},
-                                                      {cmd_custom, "Custom .."}};
-    for (auto [cmd, label] : items) {
-        QAction* a = menu.addAction(label);
+    for (uint32_t cmd : {cmd_avail, cmd_busy, cmd_away, cmd_custom}) {
+        QAction* a = add_item(menu, ids::IDM_PRESENCE, cmd);
         a->setCheckable(true);
         a->setChecked(cmd == marked);
-        a->setData(cmd);
         group->addAction(a);
     }
     if (QAction* chosen = show_menu(menu, m_presence))
         set_presence(chosen->data().toUInt());
 }
 
-bool main_window::set_presence(uint32_t cmd) {
-    std::string custom;
-    if (cmd == cmd_custom) {
-        auto t = m_prompter->custom_status(m_ui.custom_status);
-        if (!t)
-            return true;
-        custom = *t;
+// ---- the tree's context menus -----------------------------------------------------------------
+
+void main_window::tree_menu(const QModelIndex& at, const QPoint& global) {
+    // A presence line belongs to its member.
+    const QModelIndex item = SessionModel::kind_of(at) == item_kind::presence ? at.parent() : at;
+    if (!item.isValid())
+        return;
+    const item_kind kind = SessionModel::kind_of(item);
+    const bytes net = SessionModel::network_of(item);
+    const uint32_t peer_id = SessionModel::peer_id_of(item);
+    menu_model model;
+    switch (kind) {
+    case item_kind::network: {
+        network_menu_input in;
+        if (!network_menu_input_for(m_api, *m_model, net, in))
+            return;
+        in.details_dialog =
+            has_receiver(QMetaMethod::fromSignal(&main_window::network_details_requested));
+        in.password_dialog =
+            has_receiver(QMetaMethod::fromSignal(&main_window::network_password_requested));
+        model = network_menu(in);
+        break;
     }
-    if (!apply_presence(cmd, m_cfg, m_ui, custom))
-        return false;
-    m_ui.request_save();
-    m_api.set_status_text();
-    on_state_changed();
-    return true;
+    case item_kind::member: {
+        peer_menu_input in;
+        if (!peer_menu_input_for(m_api, *m_model, m_cfg, m_ui, net, peer_id, in))
+            return;
+        in.chat_open = m_commands->chat_open(peer_id);
+        in.ping_program = !QStandardPaths::findExecutable("x-terminal-emulator").isEmpty();
+        model = peer_menu(in);
+        break;
+    }
+    case item_kind::pending: {
+        request_menu_input in;
+        if (!request_menu_input_for(m_api, net, in))
+            return;
+        model = request_menu(in);
+        break;
+    }
+    default:
+        return;
+    }
+    QMenu menu(this);
+    render_menu(model, menu);
+    raise();
+    activateWindow();
+    const uint32_t cmd = command_of(menu.exec(global));
+    if (cmd == 0) {
+        m_cfg.request_save(); // as after every menu of the tree
+        return;
+    }
+    switch (kind) {
+    case item_kind::network:
+        m_commands->network_command(cmd, net);
+        break;
+    case item_kind::member:
+        m_commands->peer_command(cmd, net, peer_id);
+        break;
+    default:
+        m_commands->request_command(cmd, net, peer_id);
+        break;
+    }
 }
 
-void main_window::check_auto_away() {
-    const away_change c = tv::check_auto_away(m_cfg, m_ui, idle_ms());
-    if (c == away_change::none)
-        return;
-    m_ui.request_save();
-    m_cfg.request_save();
-    m_api.set_status_text();
-    on_state_changed();
+void main_window::tree_default(const QModelIndex& item) {
+    switch (SessionModel::kind_of(item)) {
+    case item_kind::network:
+        m_commands->network_default(SessionModel::network_of(item));
+        break;
+    case item_kind::member:
+        m_commands->peer_default(SessionModel::network_of(item), SessionModel::peer_id_of(item));
+        break;
+    default:
+        break;
+    }
 }
+
+bool main_window::set_presence(uint32_t cmd) { return m_commands->set_presence(cmd); }
+
+void main_window::check_auto_away() { m_commands->check_auto_away(idle_ms()); }
 
 // ---- exit, hiding, restoring ------------------------------------------------------------------
 

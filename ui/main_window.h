@@ -32,6 +32,7 @@ namespace tv {
 
 class chat_hub;
 class config_store;
+class window_commands;
 class ui_settings;
 struct branch_row;
 
@@ -47,6 +48,11 @@ public:
     // The custom-status and the enrolment nickname dialogs; nothing = Cancel.
     virtual std::optional<std::string> custom_status(const std::string& current) = 0;
     virtual std::optional<std::string> enrol_nickname(const std::string& current) = 0;
+    // The label dialog of a member; nothing = Cancel (which is all a prompter without it says).
+    virtual std::optional<std::string> peer_label(const std::string& current) {
+        (void)current;
+        return std::nullopt;
+    }
 };
 
 // Plain Qt boxes, until the rich message box and the dialogs stand behind this interface.
@@ -58,6 +64,7 @@ public:
     bool proxy_login() override { return false; }
     std::optional<std::string> custom_status(const std::string& current) override;
     std::optional<std::string> enrol_nickname(const std::string& current) override;
+    std::optional<std::string> peer_label(const std::string& current) override;
 
 private:
     QPointer<QWidget> m_parent;
@@ -104,7 +111,9 @@ public:
     // The update checker is at work: the status line says so.
     void set_updater_busy(bool busy);
 
-    // Commands of the buttons and the tray.
+    // What the buttons, menus, double-clicks and the tray do (shared with the tray).
+    window_commands& commands() const { return *m_commands; }
+    // Commands of the buttons and the tray (through commands()).
     void power();
     void minimize_to_tray();
     void unfold();
@@ -119,6 +128,8 @@ public:
     // The help page for a connectivity hint (1 relayed, 2 unreachable); empty for others.
     static QString help_url(int hint);
     void open_help(int hint);
+    // Where a drag at this point resizes the window (none: it is not on the border).
+    Qt::Edges resize_edges(const QPoint& pt) const;
 
     // What the tree shows; the tray, chat windows and dialogs read it too.
     SessionModel& model() { return *m_model; }
@@ -149,6 +160,11 @@ signals:
     void join_network_requested();
     void preferences_requested();
     void update_check_requested();
+    // Dialogs of a network, from its context menu (greyed there while nothing is connected).
+    void network_details_requested(const QString& network);
+    void network_password_requested(const QString& network);
+    // Drops the queued notices of a kind whose payload is this (a network's chat notices).
+    void unnotify_payload(int kind, const QString& payload);
     // The server announced a newer version and updates are automatic.
     void auto_update_check_requested();
     // A join from another process, to open the join dialog with.
@@ -179,6 +195,7 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* o, QEvent* e) override;
+    bool event(QEvent* e) override;
 
 public:
     void setVisible(bool visible) override;
@@ -191,7 +208,14 @@ private:
     void networks_menu();
     void system_menu();
     void presence_menu();
+    // The context menu of a tree item, opened at a point of the screen, and its default action.
+    void tree_menu(const QModelIndex& item, const QPoint& global);
+    void tree_default(const QModelIndex& item);
+    // Whether a signal of this window has a receiver (a dialog that exists).
+    bool has_receiver(const QMetaMethod& signal) const;
     void save_window_rect();
+    // The status line cut to its width (the whole text shows as its tip).
+    void fit_status();
     // Queues a box or question so that it opens after the engine's callback has returned.
     void queue(std::function<void()> job);
 
@@ -200,11 +224,14 @@ private:
     ui_settings& m_ui;
     std::unique_ptr<window_prompter> m_own_prompter;
     window_prompter* m_prompter;
-    SessionModel* m_model; // a child of the window
+    SessionModel* m_model;       // a child of the window
+    window_commands* m_commands; // a child of the window
 
     QToolButton *m_minimize = nullptr, *m_exit = nullptr, *m_power = nullptr, *m_networks = nullptr,
                 *m_system = nullptr, *m_presence = nullptr;
     QLabel *m_title = nullptr, *m_status = nullptr;
+    QString m_status_text;  // the status line as its rule words it
+    QString m_status_whole; // the same with a long custom status not cut
     QWidget *m_status_mark = nullptr, *m_top_band = nullptr, *m_bottom_band = nullptr;
     QTreeView* m_tree = nullptr;
     QTimer *m_anim = nullptr, *m_away = nullptr;

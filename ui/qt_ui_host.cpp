@@ -152,6 +152,12 @@ std::optional<std::string> box_window_prompter::enrol_nickname(const std::string
     return m_plain->enrol_nickname(current);
 }
 
+std::optional<std::string> box_window_prompter::peer_label(const std::string& current) {
+    if (!m_plain)
+        return std::nullopt;
+    return m_plain->peer_label(current);
+}
+
 main_window_factory make_main_window_factory(qt_ui_host& host) {
     return [&host](ShellState& st) -> std::unique_ptr<QWidget> {
         if (st.api == nullptr || the_config_store == nullptr || the_ui_settings == nullptr) {

@@ -76,6 +76,7 @@ public:
     bool proxy_login() override { return false; }
     std::optional<std::string> custom_status(const std::string& current) override;
     std::optional<std::string> enrol_nickname(const std::string& current) override;
+    std::optional<std::string> peer_label(const std::string& current) override;
 
 private:
     prompter* m_boxes;

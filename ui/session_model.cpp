@@ -183,9 +183,14 @@ QVariant SessionModel::data(const QModelIndex& index, int role) const {
         }
         if (role == Qt::ForegroundRole)
             return QBrush(colour_for({item_kind::pending}));
-        if (role == Qt::ToolTipRole)
-            return Qt::convertFromPlainText(insert_args(
-                ui_text(txt::inf_pending), {peer_label(m_cfg, n->data & ~pending_bit, {})}));
+        if (role == Qt::ToolTipRole) {
+            // The label is one word to the tip's line breaking: a line breaks beside it, never
+            // inside it.
+            QString label = peer_label(m_cfg, n->data & ~pending_bit, {});
+            label.replace(QLatin1Char(' '), QChar(0x00A0));
+            return Qt::convertFromPlainText(insert_args(ui_text(txt::inf_pending), {label}),
+                                            Qt::WhiteSpaceNormal);
+        }
         return {};
     }
     case item_kind::member:

@@ -374,7 +374,8 @@
     X(IDD_MAIN, 103)                                                                               \
     X(IDD_RICH_MESSAGE, 222)                                                                       \
     X(IDD_PROXY_LOGIN, 276)                                                                        \
-    X(IDD_CONNECTION, 277)
+    X(IDD_CONNECTION, 277)                                                                         \
+    X(IDS_E_REFUSED, 4290)
 
 // Texts a language file cannot replace: they are always shown in English.
 #define TV_BUILTIN_TEXT_NAMES(X)                                                                   \

@@ -46,3 +46,23 @@ netns_workspace_end() {
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $W"; else rm -rf "$W"; fi
 }
 in_ns() { ip netns exec "$NS" "$@"; }
+
+# Starts a client as a service of its own in namespace NS (work folder W): program folder, run
+# directory and machine store under $W/$1, no adapter (DummyTap), the server at 127.0.0.1:12975
+# whose key is $W/srv/tervane.key; online in network "e2e" and in the networks named after it.
+# Adds the pid to PIDS and sets PID_$1. Needs TERVANE.
+start_service_client() {
+    local side=$1 d="$W/$1" net
+    shift
+    mkdir -p "$d/config" "$d/program" "$d/root/var/lib/tervane"
+    cp "$TERVANE" "$d/program/tervane"
+    cp "$W/srv/tervane.key" "$d/program/"
+    : >"$d/program/tervane.log"
+    printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 1\nDummyTap 1\n' >"$d/config/tervane-override.ini"
+    printf 'AutoLogin 1\nUpnp 0\nOnlineNet e2e\n' >"$d/config/tervane.ini"
+    for net in "$@"; do printf 'OnlineNet %s\n' "$net" >>"$d/config/tervane.ini"; done
+    ip netns exec "$NS" env TERVANE_ROOT="$d/root" "$d/program/tervane" -service -config "$d/config" \
+        >>"$d/stdout" 2>&1 &
+    PIDS+=($!)
+    eval "PID_$side=$!"
+}

@@ -131,6 +131,7 @@ void net_service::admit(net_record& n, uint32_t id) {
     if (!n.members.insert(id).second)
         return;
     send(id, full_record(n, id));
+    tell_statuses(id);
     bytes d = delta(n.name);
     ids(d, t_members, op_add, {id});
     send_members(n, d, id);
@@ -568,6 +569,27 @@ void net_service::on_online(link& l) {
     for (const auto& [name, n] : m_nets)
         if (n.members.count(id))
             l.send(full_record(n, id));
+    // A new login learns the members' statuses, as it learned their records.
+    tell_statuses(id);
+}
+
+void net_service::tell_statuses(uint32_t to) {
+    std::set<uint32_t> told;
+    for (const auto& [name, n] : m_nets) {
+        if (!n.members.count(to))
+            continue;
+        for (uint32_t id : n.members) {
+            const account* a = id == to ? nullptr : m_med.m_accounts.find(id);
+            if (!a || a->status.empty() || !told.insert(id).second)
+                continue;
+            bytes m = msg(m_peer_info);
+            put_u32(m, id);
+            put_u8(m, ok);
+            put_u8(m, i_status);
+            put_blob(m, a->status);
+            send(to, m);
+        }
+    }
 }
 
 void net_service::on_offline(uint32_t identity) {

@@ -72,6 +72,8 @@ private:
     void reset(uint32_t from, std::string_view body);
 
     void admit(net_record& n, uint32_t id);
+    // Tells `to` the status text of every other member of the networks they share.
+    void tell_statuses(uint32_t to);
     void drop_member(net_record& n, uint32_t id, bool tell_it);
     bytes full_record(const net_record& n, uint32_t to) const;
     void send(uint32_t to, const bytes& msg);

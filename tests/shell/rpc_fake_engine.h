@@ -70,6 +70,9 @@ public:
     void resolve_ghost(uint32_t id) override { rec("resolve_ghost " + n(id)); }
     void set_peer_flag(uint32_t id, uint8_t v) override {
         rec("set_peer_flag " + n(id) + " " + n(v));
+        // As the engine: the record keeps the block.
+        if (peer* p = get_peer(id))
+            p->blocked = v;
     }
     bool get_peer_traffic(uint32_t, traffic_block&, traffic_block&, uint32_t) override {
         return false;

@@ -8,13 +8,9 @@
 // without TV_CHAT_LINKS.
 #include "engine/network.h"
 #include "engine/peer.h"
-#include "foundation/fd.h"
 #include "foundation/fdl.h"
 #include "shell/rpc_client.h"
-#include "shell/rpc_link.h"
-#include "transport/buf_io.h"
-#include "transport/file_io.h"
-#include "transport/frame_io.h"
+#include "tests/ui/link_client.h"
 #include "ui/chat_hub.h"
 #include "ui/chat_text.h"
 #include "ui/chat_window.h"
@@ -91,11 +87,8 @@ protected:
             s->name = item.substr(0, eq);
             const std::string path = item.substr(eq + 1);
             s->logs = path + ".logs";
-            unique_fd fd;
-            ASSERT_EQ(rpc_open_link(path, {0}, 15000, fd), link_result::ok) << path;
-            s->link = std::make_unique<rpc_client>();
-            ASSERT_TRUE(s->link->init(
-                frame_io_new(buf_io_new(file_io_new(fd.release()), 0x100000), 0x100000, false)));
+            s->link = test::open_link_client(path);
+            ASSERT_TRUE(s->link) << path;
             s->link->log_chats = true;
             s->link->im_blink = true;
             s->link->window_state[0] = 2; // the main window stays in the tray

@@ -279,10 +279,22 @@ TEST(tip_test, network_capacity_owner_and_encryption) {
     n.capacity = 0;
     EXPECT_EQ(network_tip(n, 0x0A000001, 32),
               "lab\n\nOwner: You\nStatus: 3 members, 1 online\nCapacity: 31 members");
+    // Neither the server nor the settings know the capacity: no line, not "-1 members".
+    EXPECT_EQ(network_tip(n, 0x0A000001, 0), "lab\n\nOwner: You\nStatus: 3 members, 1 online");
     n.capacity = 0xFFFFFFFFu;
     n.bits = 0;
     EXPECT_EQ(network_tip(n, 0x0A000002, 32),
               "lab\n\nOwner: 10.0.0.1\nStatus: 3 members, 1 online\n" + ui_text(txt::enc_is_off));
+    // A network the server made (owner 0) or whose owner is not known yet: no owner line; one
+    // member is one member.
+    n.members = {1};
+    n.capacity = 2;
+    n.bits = netbit_encrypted;
+    for (uint32_t owner : {0u, 0xFFFFFFFFu}) {
+        n.owner = owner;
+        EXPECT_EQ(network_tip(n, 0x0A000001, 0),
+                  "lab\n\nStatus: 1 member, 1 online\nCapacity: 1 member");
+    }
     n.name = std::string(600, 'x');
     EXPECT_EQ(network_tip(n, 0, 0).size(), 512);
 }

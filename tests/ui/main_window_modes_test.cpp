@@ -21,6 +21,8 @@
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/qt_ui_host.h"
+#include "ui/text_ids.h"
+#include "ui/window_commands.h"
 #include "tests/ui/tree_lines.h"
 
 #include <QCoreApplication>
@@ -264,6 +266,117 @@ TEST(window_slow_server, the_window_answers_while_the_server_holds_the_login) {
     EXPECT_EQ(state_at_click, st_helo); // the server still held the login
     EXPECT_EQ(a.s->state, st_offline);
     EXPECT_TRUE(boxes.asked.empty());
+}
+
+// The tree's commands, as the context menus run them, against the server: each reaches the
+// server through the window's engine (the link in service mode), and a refusal is shown.
+TEST_P(window_modes, context_menu_commands_reach_the_server) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    window_commands& cmd = w.commands();
+    const uint32_t bid = b->cfg.id;
+    a->cfg.online_nets = {"lab", "club"};
+    b->cfg.online_nets = {"lab", "club", "bnet"};
+
+    api.create_network("lab", "secret");
+    ASSERT_TRUE(until([&] { return w.model().network_index("lab").isValid(); }));
+    b->s->join_network("lab", "secret", 0);
+    ASSERT_TRUE(shows({"lab", "  member B"})) << shown();
+
+    // The network's tip as the owner sees it.
+    const QString tip = w.model().network_index("lab").data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains("Owner: You")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("Status: 1 member, 1 online")) << tip.toStdString(); // B
+    EXPECT_FALSE(tip.contains("-1")) << tip.toStdString();
+    EXPECT_FALSE(tip.contains("0.0.0.0")) << tip.toStdString();
+
+    // Offline and online again in the network.
+    auto online_in_lab = [&] {
+        return a->s->get_network("lab") && a->s->get_network("lab")->online;
+    };
+    ASSERT_TRUE(until(online_in_lab));
+    cmd.network_command(ids::ID_OFFLINE, "lab");
+    ASSERT_TRUE(until([&] { return !online_in_lab(); }));
+    ASSERT_TRUE(until([&] {
+        const network* n = w.model().find_network("lab");
+        return n && !n->online;
+    }));
+    cmd.network_command(ids::ID_ONLINE, "lab");
+    ASSERT_TRUE(until(online_in_lab));
+
+    // Block reaches the engine's record (and the window's view of it); again unblocks.
+    auto blocked = [&](uint8_t v) {
+        return until([&] {
+            return a->s->get_peer(bid) && a->s->get_peer(bid)->blocked == v &&
+                   api.get_peer(bid)->blocked == v;
+        });
+    };
+    cmd.peer_command(ids::ID_NODE_BLOCK, "lab", bid);
+    ASSERT_TRUE(blocked(1));
+    cmd.peer_command(ids::ID_NODE_BLOCK, "lab", bid);
+    ASSERT_TRUE(blocked(0));
+
+    // A request answered: rejected first, approved when asked again.
+    api.create_network("club", "pw");
+    ASSERT_TRUE(until([&] { return w.model().network_index("club").isValid(); }));
+    b->s->join_network("club", "", 1);
+    ASSERT_TRUE(until([&] {
+        const network* n = a->s->get_network("club");
+        return n && n->requests.count(bid);
+    }));
+    cmd.request_command(ids::ID_REJECT, "club", bid | pending_bit);
+    ASSERT_TRUE(until([&] { return a->s->get_network("club")->requests.empty(); }));
+    EXPECT_EQ(b->s->get_network("club"), nullptr);
+    b->s->join_network("club", "", 1);
+    ASSERT_TRUE(until([&] { return a->s->get_network("club")->requests.count(bid) != 0; }));
+    cmd.request_command(ids::ID_APPROVE, "club", bid | pending_bit);
+    ASSERT_TRUE(until([&] { return b->s->get_network("club") != nullptr; }));
+
+    // Evict (the question is answered Yes) and the member is gone from the network.
+    a->boxes.asked.clear();
+    cmd.peer_command(ids::ID_NODE_EVICT, "club", bid);
+    ASSERT_TRUE(until([&] { return b->s->get_network("club") == nullptr; }));
+    ASSERT_EQ(a->boxes.asked.size(), 1u);
+    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no);
+
+    // Another's network: deleting it is refused, and the refusal is shown; leaving works.
+    b->s->create_network("bnet", "pw2");
+    ASSERT_TRUE(until([&] { return b->s->get_network("bnet") != nullptr; }));
+    api.join_network("bnet", "pw2", 0);
+    ASSERT_TRUE(until([&] { return w.model().network_index("bnet").isValid(); }));
+    a->boxes.asked.clear();
+    cmd.network_command(ids::ID_DESTROY, "bnet");
+    ASSERT_TRUE(until([&] { return a->boxes.asked.size() == 2; }));
+    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no); // sure?
+    EXPECT_TRUE(a->boxes.asked[1].text.startsWith("The server refused the request (code "))
+        << a->boxes.asked[1].text.toStdString();
+    EXPECT_NE(b->s->get_network("bnet"), nullptr);
+    cmd.network_command(ids::ID_LEAVE, "bnet");
+    ASSERT_TRUE(until([&] { return !w.model().network_index("bnet").isValid(); }));
+    EXPECT_EQ(a->boxes.asked.size(), 2u); // leaving succeeded: nothing more shown
+}
+
+// Power off and on: the members and their presence lines come back with the new login.
+TEST_P(window_modes, presence_lines_come_back_after_power_off_and_on) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    a->cfg.online_nets = {"lab"};
+    b->cfg.online_nets = {"lab"};
+    api.create_network("lab", "secret");
+    ASSERT_TRUE(until([&] { return w.model().network_index("lab").isValid(); }));
+    b->s->join_network("lab", "secret", 0);
+    b->cfg.status = "at lunch";
+    b->s->set_status_text();
+    const std::vector<std::string> joined = {"lab", "  member B", "    at lunch"};
+    ASSERT_TRUE(shows(joined)) << shown();
+
+    // The window's view of the state (the link's, in service mode) decides what Power does.
+    w.power();
+    ASSERT_TRUE(until([&] { return a->s->state == st_offline && api.state == st_offline; }));
+    ASSERT_TRUE(shows({})) << shown();
+    w.power();
+    ASSERT_TRUE(until([&] { return a->s->state == st_online && api.state == st_online; }));
+    ASSERT_TRUE(shows(joined)) << shown();
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),

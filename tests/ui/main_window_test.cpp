@@ -329,7 +329,8 @@ TEST_F(window_fixture, state_sets_buttons_tips_and_drops_waiting_answers) {
         EXPECT_EQ(w->networks_button()->isEnabled(), r.networks_enabled);
         EXPECT_EQ(w->presence_button()->isEnabled(), r.presence_enabled);
         EXPECT_EQ(w->presence_button()->isVisible(), r.presence_visible);
-        EXPECT_EQ(w->power_button()->toolTip(), ui_text(r.power_tip));
+        EXPECT_TRUE(w->power_button()->toolTip().startsWith(ui_text(r.power_tip)))
+            << w->power_button()->toolTip().toStdString();
         eng.result(1);
         EXPECT_EQ(!dialog.codes.empty(), r.answer_delivered);
     }

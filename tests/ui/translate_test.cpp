@@ -1,5 +1,6 @@
 // Windows and menus take every text from the table: a pseudo-translated language file, made from
 // the English file, must reach every caption, control and menu item of a test window.
+#include "ui/tree_menus.h"
 #include "ui/ui_texts.h"
 
 #include <QAbstractButton>
@@ -293,6 +294,45 @@ TEST_F(translate_test, table_texts_are_never_taken_as_markup) {
     translate_window(&dlg);
     EXPECT_EQ(label->text(), "<b>not bold</b>");
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+// The tree's context menus too: every item but the user's own command shows the pseudo text.
+TEST_F(translate_test, context_menu_items_take_the_pseudo_language) {
+    size_t entries = 0;
+    ASSERT_TRUE(fill_text_table(pseudo_language(entries))) << "line " << language_file_line();
+    network_menu_input net{0xFFFF, 0x20, true, true, 0x1000, false, true, true};
+    peer_menu_input peer;
+    peer.perm = 0x60;
+    peer.state = 8; // a ghost: Purge is there
+    peer.engine_flags = 0x1000;
+    peer.custom_item = peer.custom_command = true;
+    peer.custom_text = "mine";
+    const menu_model models[] = {network_menu(net), peer_menu(peer), request_menu({0x240, true})};
+    int items = 0;
+    for (const menu_model& model : models) {
+        QMenu menu;
+        render_menu(model, menu);
+        std::vector<QAction*> all;
+        for (QAction* a : menu.actions()) {
+            if (a->isSeparator())
+                continue;
+            all.push_back(a);
+            if (a->menu())
+                for (QAction* s : a->menu()->actions())
+                    all.push_back(s);
+        }
+        for (QAction* a : all) {
+            ++items;
+            if (command_of(a) == cmd_custom_item) {
+                EXPECT_EQ(a->text(), "mine");
+                continue;
+            }
+            EXPECT_TRUE(a->text().startsWith(QString::fromUtf8(open_mark)) &&
+                        a->text().endsWith(QString::fromUtf8(close_mark)))
+                << "escaped translation: " << a->text().toStdString();
+        }
+    }
+    EXPECT_GE(items, 20);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "ui/main_window.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
+#include "ui/session_model.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -152,6 +153,17 @@ QString long_text() {
     return t;
 }
 
+// Where the scenes' main window stands, and the scenes' own address (shown as the title).
+void place_window(tv::fake_config& cfg) {
+    cfg.confirm_exit = false;
+    cfg.window_state[0] = 1;
+    cfg.window_state[1] = 80;
+    cfg.window_state[2] = 60;
+    cfg.window_state[3] = 260;
+    cfg.window_state[4] = 460;
+    cfg.identity = 0x0A4D0001;
+}
+
 // The main window on the scripted engine's scene. tip >= -1: the tooltip of that member of the
 // first network (-1: the network's own); menu: "presence", "networks" or "system" opens that
 // button's menu.
@@ -159,14 +171,8 @@ std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
     // They outlive the window, which main destroys first.
     static tv::fake_config cfg;
     static tv::fake_engine eng(cfg);
-    cfg.confirm_exit = false;
-    cfg.window_state[0] = 1;
-    cfg.window_state[1] = 80;
-    cfg.window_state[2] = 60;
-    cfg.window_state[3] = 260;
-    cfg.window_state[4] = 460;
+    place_window(cfg);
     cfg.net_capacity = 32;
-    cfg.identity = 0x0A4D0001; // the scene's own address, shown as the title from the start
     auto w = std::make_unique<tv::main_window>(eng, cfg, cfg);
     QObject::connect(w.get(), &tv::main_window::quit_requested, qApp, &QApplication::quit);
     w->start();
@@ -196,6 +202,63 @@ std::unique_ptr<QWidget> window_scene(int tip, const QString& menu) {
             b->click();
         });
     }
+    return w;
+}
+
+// The scene with a context menu of the tree open: "member" (fir in lab, where the user may evict:
+// Ping bold as the double-click default, Chat greyed as fir's client cannot chat, the user's own
+// command), "owner" (river-lan, which the user owns) or "plain" (lab, where the user is a member).
+std::unique_ptr<QWidget> tree_menu_scene(const QString& which) {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    auto& api = mw->api();
+    auto& cfg = static_cast<tv::fake_config&>(mw->cfg());
+    cfg.custom_menu_item = "Remote desktop";
+    cfg.custom_menu_command = "xfreerdp /v:$ADDR";
+    if (tv::network* river = api.get_network("river-lan"))
+        river->perm = 0xB3FE; // the owner's rights
+    if (tv::network* lab = api.get_network("lab"))
+        lab->perm = which == "member" ? 0x66 : 0x06;
+    if (tv::peer* fir = api.get_peer(0x0A4D0021))
+        fir->caps = 0;
+    QTimer::singleShot(500, mw, [mw, which] {
+        QTreeView* tree = mw->tree();
+        const tv::SessionModel& m = mw->model();
+        QModelIndex item = m.network_index(which == "owner" ? "river-lan" : "lab");
+        if (which == "member") {
+            for (int r = 0; r < m.rowCount(item); ++r)
+                if (tv::SessionModel::peer_id_of(m.index(r, 0, item)) == 0x0A4D0021)
+                    item = m.index(r, 0, item);
+        }
+        tree->setCurrentIndex(item);
+        emit tree->customContextMenuRequested(tree->visualRect(item).center());
+    });
+    return w;
+}
+
+// The window offline: no networks, the buttons that need a login greyed.
+std::unique_ptr<QWidget> offline_scene() {
+    static tv::fake_config cfg;
+    static tv::fake_engine eng(cfg);
+    place_window(cfg);
+    cfg.nickname = "river";
+    cfg.presence = true;
+    eng.state = 1;
+    auto w = std::make_unique<tv::main_window>(eng, cfg, cfg);
+    w->start();
+    return w;
+}
+
+// The scene with a member selected and the keyboard in the tree.
+std::unique_ptr<QWidget> selected_scene() {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    QTimer::singleShot(400, mw, [mw] {
+        const tv::SessionModel& m = mw->model();
+        const QModelIndex net = m.network_index("river-lan");
+        mw->tree()->setFocus();
+        mw->tree()->setCurrentIndex(m.index(1, 0, net));
+    });
     return w;
 }
 
@@ -293,6 +356,11 @@ int main(int argc, char** argv) {
         {"window-menu-presence", [] { return window_scene(-2, "presence"); }},
         {"window-menu-networks", [] { return window_scene(-2, "networks"); }},
         {"window-menu-system", [] { return window_scene(-2, "system"); }},
+        {"window-menu-member", [] { return tree_menu_scene("member"); }},
+        {"window-menu-network-owner", [] { return tree_menu_scene("owner"); }},
+        {"window-menu-network-member", [] { return tree_menu_scene("plain"); }},
+        {"window-offline", [] { return offline_scene(); }},
+        {"window-selected", [] { return selected_scene(); }},
         {"chat-peer", [] { return chat_scene(false); }},
         {"chat-network", [] { return chat_scene(true); }},
         {"guide", [] { return guide_scene(); }},
