@@ -203,11 +203,12 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
                                                "club", "  member B", "    at lunch"};
     ASSERT_TRUE(shows(approved)) << shown();
 
-    // Exit asks first (as a rich box with Yes and No), then ends the user interface.
+    // Exit asks first (a rich box: Yes and No when the program ends; OK and Cancel when only the
+    // window of the service goes), then ends the user interface.
     ASSERT_TRUE(a->st.run.load());
     w.exit_clicked();
     ASSERT_EQ(a->boxes.asked.size(), 1u);
-    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no);
+    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, GetParam() == mode::service ? mb_ok_cancel : mb_yes_no);
     EXPECT_FALSE(a->st.run.load());
 }
 
