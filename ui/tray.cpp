@@ -307,8 +307,12 @@ void tray_notifier::show_system_messages() {
         return;
     case notice_master_password:
         m_gate.add([this] {
-            if (box(ui_text(ids_sysmsg_mpassw), mb_yes_no | mb_icon_information) == id_yes &&
-                master_password_dialog)
+            // Without the dialog the reminder can only be read: no Yes that does nothing.
+            if (!master_password_dialog) {
+                box(ui_text(ids_sysmsg_mpassw), mb_ok | mb_icon_information);
+                return;
+            }
+            if (box(ui_text(ids_sysmsg_mpassw), mb_yes_no | mb_icon_information) == id_yes)
                 master_password_dialog();
         });
         return;

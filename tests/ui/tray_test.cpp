@@ -484,6 +484,13 @@ TEST_F(tray_fixture, master_password_reminder_asks_and_opens_the_dialog) {
     ASSERT_EQ(boxes.asked.size(), 1u);
     EXPECT_EQ(boxes.asked[0].flags, mb_yes_no | mb_icon_information);
     EXPECT_EQ(dialogs, 1);
+    // No dialog to open: the reminder is told, not asked.
+    n().master_password_dialog = nullptr;
+    emit w->notify(4, 0, {});
+    n().show_system_messages();
+    settle();
+    ASSERT_EQ(boxes.asked.size(), 2u);
+    EXPECT_EQ(boxes.asked[1].flags, mb_ok | mb_icon_information);
     // Logged out, the reminder goes.
     emit w->notify(4, 0, {});
     eng.set_state(1);
