@@ -495,12 +495,7 @@ void tray_notifier::run_menu_command(uint32_t id) {
         show_system_messages();
         return;
     case tray_cmd_unfold:
-        if (!m_queue.empty())
-            show_system_messages();
-        else if (m_w.isVisible())
-            m_w.minimize_to_tray();
-        else
-            m_w.unfold();
+        open_front();
         return;
     case tray_cmd_hide_window:
     case tray_cmd_exit:
@@ -513,6 +508,15 @@ void tray_notifier::run_menu_command(uint32_t id) {
         log_printf("ui: tray command %u has no handler\n", id);
         return;
     }
+}
+
+void tray_notifier::open_front() {
+    if (!m_queue.empty())
+        show_system_messages();
+    else if (m_w.isVisible())
+        m_w.minimize_to_tray();
+    else
+        m_w.unfold();
 }
 
 bool tray_notifier::modal_in_front() {
@@ -539,12 +543,7 @@ void tray_notifier::activated(tray_press press) {
         }
         return;
     case tray_act::open:
-        if (!m_queue.empty())
-            show_system_messages();
-        else if (m_w.isVisible())
-            m_w.minimize_to_tray();
-        else
-            m_w.unfold();
+        open_front();
         return;
     case tray_act::none:
         return;

@@ -118,6 +118,8 @@ private:
     void update_tray();
     void rebuild_menu();
     bool modal_in_front();
+    // The oldest notice, or else the window hidden or brought back.
+    void open_front();
     int box(const QString& text, uint32_t flags, const QString& caption = {},
             const QString& b1 = {}, const QString& b2 = {});
 

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -495,6 +497,44 @@ TEST_F(tray_fixture, master_password_reminder_asks_and_opens_the_dialog) {
     emit w->notify(4, 0, {});
     eng.set_state(1);
     EXPECT_TRUE(n().queue().empty());
+}
+
+} // namespace
+} // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(tray_fixture, a_drag_near_the_work_areas_edge_sticks_to_it) {
+    w->unfold();
+    const QRect work = w->screen()->availableGeometry();
+    struct row {
+        const char* what;
+        int left_after; // where the drag would put the left edge
+        Qt::KeyboardModifiers mods;
+        int expected_left;
+    };
+    const row rows[] = {
+        {"3 pixels off the left edge: sticks", work.left() + 3, Qt::NoModifier, work.left()},
+        {"Ctrl held: no sticking", work.left() + 3, Qt::ControlModifier, work.left() + 3},
+        {"far from every edge: as dragged", work.left() + 60, Qt::NoModifier, work.left() + 60},
+    };
+    for (const row& r : rows) {
+        w->setGeometry(work.left() + 100, work.top() + 100, 220, 400);
+        const QPoint at(110, 10);
+        QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &press);
+        const QPoint to = at + QPoint(r.left_after - w->frameGeometry().left(), 30);
+        QMouseEvent move(QEvent::MouseMove, to, w->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         r.mods);
+        QApplication::sendEvent(w.get(), &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, to, w->mapToGlobal(to), Qt::LeftButton,
+                            Qt::NoButton, r.mods);
+        QApplication::sendEvent(w.get(), &release);
+        EXPECT_EQ(w->frameGeometry().left(), r.expected_left) << r.what;
+        EXPECT_EQ(w->frameGeometry().top(), work.top() + 130) << r.what;
+    }
 }
 
 } // namespace
