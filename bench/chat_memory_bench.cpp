@@ -1,7 +1,8 @@
 // Memory of a chat window that receives 10,000 lines: the process's resident size before and
 // after, as counters (rss_mb, growth_mb). The window keeps at most chat_history_max_blocks lines
-// of history (the log keeps every line), so growth stays within a bound that does not depend on
-// how long a peer talks; the run fails when it passes growth_bound_mb.
+// and chat_history_max_chars characters of history (the log keeps every line), so growth stays
+// within a bound that depends neither on how long a peer talks nor on how long its lines are; the
+// run fails when it passes growth_bound_mb.
 //   build/default/bench/chat_memory_bench   (offscreen; no display needed)
 #include "ui/chat_log.h"
 #include "ui/chat_window.h"

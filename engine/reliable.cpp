@@ -8,9 +8,11 @@
 #include "foundation/log.h"
 #include "foundation/log_throttle.h"
 #include "foundation/text.h"
+#include "foundation/utf8.h"
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace tv {
 
@@ -83,17 +85,25 @@ uint64_t reliable_rtt::rto_ms() const {
 // ---- rim ----
 
 bool rim_enqueue(peer& p, std::string_view text, uint64_t now_ms, reliable_host& h) {
-    const size_t pieces = (text.size() + rim_piece_bytes - 1) / rim_piece_bytes;
-    if (text.size() > rim_max_text || p.rim.queue.size() + pieces > rim_max_queued) {
+    // Each piece is shown as a line of its own at the receiver, so a cut never splits a UTF-8
+    // character (bytes that are not UTF-8 are cut at the piece size).
+    std::vector<std::string_view> cuts;
+    if (text.size() <= rim_max_text)
+        for (size_t at = 0; at < text.size();) {
+            const size_t n = utf8_cut(text.substr(at), rim_piece_bytes);
+            cuts.push_back(text.substr(at, n));
+            at += n;
+        }
+    if (text.size() > rim_max_text || p.rim.queue.size() + cuts.size() > rim_max_queued) {
         log_printf("rim: %u bytes for %s refused (%u pieces queued)\n", unsigned(text.size()),
                    ip_to_str(p.id).c_str(), unsigned(p.rim.queue.size()));
         return false;
     }
-    for (size_t at = 0; at < text.size(); at += rim_piece_bytes) {
+    for (size_t i = 0; i < cuts.size(); ++i) {
         bytes piece;
-        if (at > 0)
+        if (i > 0)
             piece.push_back('\x02'); // joins the previous piece at the receiver
-        piece.append(text.substr(at, rim_piece_bytes));
+        piece.append(cuts[i]);
         uint32_t seq = p.rim.next_seq++;
         log_printf("enqueueing rim.%d\n", int(seq));
         p.rim.queue.push_back({seq, std::move(piece)});

@@ -97,8 +97,9 @@ public:
     virtual void rel_rdd_item(peer& p, std::string_view item) = 0;
 };
 
-// Queues a chat text as rim pieces and pumps; false (with a log line) when the text or the queue
-// is too large. The caller checked that the peer takes rims.
+// Queues a chat text as rim pieces of at most rim_piece_bytes, cut between UTF-8 characters, and
+// pumps; false (with a log line) when the text or the queue is too large. The caller checked that
+// the peer takes rims.
 bool rim_enqueue(peer& p, std::string_view text, uint64_t now_ms, reliable_host& h);
 // Sends what is due: an acknowledgement, or every unacknowledged piece once the resend time has
 // passed. A repeat that no acknowledgement answered doubles the resend time (up to

@@ -1,5 +1,6 @@
 // UTF-8/UTF-16, hex, base64, dotted IPv4 and range conversions.
 #include "foundation/text.h"
+#include "foundation/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -374,6 +375,18 @@ std::string_view trim_space(std::string_view s) {
     while (!s.empty() && is_blank(s.back()))
         s.remove_suffix(1);
     return s;
+}
+
+size_t utf8_cut(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes)
+        return s.size();
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    size_t n = max_bytes; // s[n] is the first byte after the cut
+    while (n > 0 && max_bytes - n < 3 && continuation(s[n]))
+        --n;
+    if (n == 0 || continuation(s[n]))
+        return max_bytes;
+    return n;
 }
 
 } // namespace tv

@@ -15,8 +15,12 @@
 #include "ui/ui_util.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPlainTextEdit>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace tv {
 
@@ -49,6 +53,15 @@ bytes to_bytes(const QString& s) {
 QString qs(const bytes& b) { return QString::fromUtf8(b.data(), qsizetype(b.size())); }
 
 bool peer_active(const peer* p) { return p && p->state >= ps_direct; }
+
+// The rectangle made to fit in work and moved into it, its size kept where it fits.
+QRect clamp_into(QRect r, const QRect& work) {
+    r.setWidth(std::clamp(r.width(), 1, std::max(1, work.width())));
+    r.setHeight(std::clamp(r.height(), 1, std::max(1, work.height())));
+    r.moveLeft(std::clamp(r.left(), work.left(), work.left() + work.width() - r.width()));
+    r.moveTop(std::clamp(r.top(), work.top(), work.top() + work.height() - r.height()));
+    return r;
+}
 
 } // namespace
 
@@ -122,8 +135,16 @@ ChatWindow* chat_hub::open_peer_chat(uint32_t peer_id, bool show) {
         auto it = m_w.cfg().peer_infos.find(peer_id);
         if (it != m_w.cfg().peer_infos.end() && it->second.values[2] != 0) {
             const uint32_t* v = it->second.values;
-            e.w->move(int32_t(v[0]), int32_t(v[1]));
-            e.w->resize(int(v[2]), int(v[3]));
+            QRect r{int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
+            // Where it was, but wholly on the screen it would open on (the screen may have
+            // changed since, and the stored values come from a file).
+            const QScreen* screen = QGuiApplication::screenAt(r.center());
+            if (!screen)
+                screen = QGuiApplication::primaryScreen();
+            if (screen)
+                r = clamp_into(r, screen->availableGeometry());
+            e.w->move(r.topLeft());
+            e.w->resize(r.size());
         }
         const peer* p = m_w.api().get_peer(peer_id);
         const bool on = peer_active(p);

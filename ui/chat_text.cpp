@@ -2,6 +2,7 @@
 #include "ui/chat_text.h"
 
 #include "foundation/text.h"
+#include "foundation/utf8.h"
 
 #include <QDateTime>
 #include <QTextBoundaryFinder>
@@ -98,13 +99,7 @@ std::string network_log_name(std::string_view name) {
         safe.push_back(reserved || u < 0x20 || u == 0x7F ? '_' : c);
     }
     const size_t room = max_file_name_bytes - head.size() - tail.size();
-    if (safe.size() > room) {
-        size_t cut = room;
-        // Back to the start of the character that would be split.
-        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80)
-            --cut;
-        safe.resize(cut);
-    }
+    safe.resize(utf8_cut(safe, room));
     return head + safe + tail;
 }
 

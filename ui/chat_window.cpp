@@ -253,6 +253,9 @@ void ChatWindow::append_block(const QString& stamp, const QString& head, const Q
     const palette_entry c = colours(m_mode, kind);
     QTextDocument* doc = m_history->document();
     QTextCursor cur(doc);
+    // One edit for the whole line: the block is laid out once, not once per piece of text (a
+    // line with many links would otherwise be laid out again for each).
+    cur.beginEditBlock();
     cur.movePosition(QTextCursor::End);
     QTextBlockFormat plain;
     if (doc->isEmpty())
@@ -273,8 +276,35 @@ void ChatWindow::append_block(const QString& stamp, const QString& head, const Q
             insert_linked(cur, text, char_format(c.text, c.bold));
         }
     }
+    cur.endEditBlock();
+    trim_history();
     if (at_end)
         bar->setValue(bar->maximum());
+}
+
+void ChatWindow::trim_history() {
+    QTextDocument* doc = m_history->document();
+    if (doc->characterCount() <= chat_history_max_chars)
+        return;
+    QTextCursor c(doc);
+    c.beginEditBlock();
+    // The first blocks whose removal brings the history within the bound (the last block stays),
+    // whole lines: the new first block is never the indented text under a network line's header,
+    // since it takes the format of the block it replaces.
+    QTextBlock b = doc->begin();
+    int drop = 0;
+    while (b.isValid() && b.next().isValid() &&
+           (doc->characterCount() - drop > chat_history_max_chars ||
+            b.blockFormat().leftMargin() > 0)) {
+        drop += b.length();
+        b = b.next();
+    }
+    c.setPosition(0);
+    c.setPosition(b.position(), QTextCursor::KeepAnchor);
+    const QTextCharFormat first = c.blockCharFormat();
+    c.removeSelectedText();
+    c.setBlockCharFormat(first);
+    c.endEditBlock();
 }
 
 void ChatWindow::insert_linked(QTextCursor& c, const QString& text, const QTextCharFormat& f) {
@@ -545,7 +575,7 @@ void ChatWindow::resizeEvent(QResizeEvent* e) {
 void ChatWindow::report_placement() {
     if (m_mode == mode::peer && m_hooks.placed && isVisible() &&
         !(windowState() & Qt::WindowMinimized))
-        m_hooks.placed(frameGeometry());
+        m_hooks.placed(QRect(frameGeometry().topLeft(), size())); // as move() and resize() take them
 }
 
 } // namespace tv

@@ -26,10 +26,13 @@ namespace tv {
 class BalloonTip;
 class chat_log;
 
-// Blocks the history keeps: the oldest go beyond it, so a peer that talks without end cannot make
-// the window grow without end (the log keeps every line). A peer line is one block, a network line
-// two.
+// What the history keeps: the oldest lines go beyond either bound, so a peer that talks without
+// end, or in long lines, cannot make the window grow without end (the log keeps every line, and
+// loading it shows the latest within the same bounds). A peer line is one block, a network line
+// two. The characters bound is what holds for long lines: the laid-out text costs about 10 bytes
+// a character.
 constexpr int chat_history_max_blocks = 2000;
+constexpr int chat_history_max_chars = 256 * 1024;
 
 class ChatWindow final : public QWidget {
     Q_OBJECT
@@ -49,7 +52,8 @@ public:
         std::function<void()> activated;
         // Whether lines go to the log (read at every line).
         std::function<bool()> log_chats;
-        // Peer windows: the window moved or was resized while shown (left, top, width, height).
+        // Peer windows: the window moved or was resized while shown (left and top of its frame,
+        // width and height inside it).
         std::function<void(const QRect&)> placed;
         // The link opener (tests put in their own).
         std::function<bool(const QUrl&)> open_url;
@@ -114,6 +118,8 @@ protected:
 private:
     void append_block(const QString& stamp, const QString& head, const QString& text,
                       chat_kind kind);
+    // Drops the oldest blocks while the history holds more than chat_history_max_chars.
+    void trim_history();
     void insert_linked(QTextCursor& c, const QString& text, const QTextCharFormat& f);
     void write_log(std::time_t t, const std::vector<std::string>& lines);
     void note_error(const QString& text);

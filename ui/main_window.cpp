@@ -466,6 +466,8 @@ void main_window::on_state_changed() {
     m_presence->setEnabled(state == online);
     m_presence->setVisible(m_ui.presence);
     emit tray_changed(tray_icon_for(state), tray_tip(s.text, state));
+    if (state == online && m_ui.guide_show)
+        emit guide_step(3);
     emit model_changed();
     const bool no_master = !(m_api.get_flags() & own_master_password);
     if (state == online && session_state(m_api.prev_state) == sync && no_master)
@@ -549,6 +551,11 @@ void main_window::on_peer_removed(peer* p) {
 void main_window::on_network_added(network* n) {
     if (!n)
         return;
+    if (n->name == "test")
+        emit guide_step(5);
+    // The network's welcome text, unless the server says it was shown before.
+    if (!n->welcome.empty() && !n->welcome_flag)
+        emit network_message(qs(n->name), qs(n->welcome));
     m_tray->check_peer_problems();
     emit model_changed();
 }
@@ -556,6 +563,8 @@ void main_window::on_network_added(network* n) {
 void main_window::on_network_changed(network* n) {
     if (!n)
         return;
+    if (n->name == "test" && !n->online)
+        emit guide_step(6);
     if (n->announcement_word && n->announcement_word > m_ui.get_last_message(n->name)) {
         if (n->announcement.empty()) {
             m_api.query_network(n->name);

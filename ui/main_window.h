@@ -179,6 +179,8 @@ signals:
     // A member asks to join a network; a network has a new message for its chat.
     void join_request(const QString& network, uint32_t peer_id);
     void network_message(const QString& network, const QString& text);
+    // The person reached a step of the Quick Guide.
+    void guide_step(uint32_t step);
 
 protected:
     void paintEvent(QPaintEvent* e) override;

@@ -7,12 +7,14 @@
 #include "engine/session.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "ui/guide_window.h"
 #include "ui/loop0_pump.h"
 #include "ui/os/display_probe.h"
 #include "ui/os/sleep_watch.h"
 #include "ui/pictures.h"
 #include "ui/tray.h"
 #include "ui/ui_texts.h"
+#include "ui/update_checker.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -179,6 +181,20 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });
+        // The update checker: its questions in the window's boxes, its work on the status line.
+        main_window* win = w.get();
+        update_checker::hooks uh;
+        uh.busy = [win](bool on) { win->set_updater_busy(on); };
+        uh.inform = [boxes](const QString& t) { boxes->inform(t); };
+        uh.ask = [boxes](const QString& t) { return boxes->ask(t); };
+        auto* updates = new update_checker(*the_ui_settings, std::move(uh), {}, win);
+        QObject::connect(win, &main_window::update_check_requested, updates,
+                         [updates] { updates->check(false); });
+        QObject::connect(win, &main_window::auto_update_check_requested, updates,
+                         [updates] { updates->check(true); });
+        // The Quick Guide beside the window, shown with it while the person wants it.
+        auto* guide = new GuideWindow(*the_ui_settings, win);
+        QObject::connect(win, &main_window::guide_step, guide, &GuideWindow::set_last_reached);
         // The desktop session's end, and the system's sleep.
         QObject::connect(qApp, &QGuiApplication::commitDataRequest, w.get(),
                          [win = w.get()](QSessionManager&) { win->end_session(); });

@@ -5,6 +5,7 @@
 #include "engine/peer.h"
 #include "engine/reliable.h"
 #include "tests/engine/log_capture.h"
+#include "foundation/text.h"
 #include "tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,65 @@ TEST(reliable, a_text_becomes_pieces_of_at_most_1024_bytes) {
         }
         EXPECT_EQ(joined(got), text);
     }
+}
+
+// Every piece is shown as a line of its own, so each must be whole UTF-8 characters.
+TEST(reliable, multibyte_text_is_cut_between_characters) {
+    const bytes cjk = "\xe6\xbc\xa2", emoji = "\xf0\x9f\x98\x80", accent = "\xc3\xa9";
+    auto times = [](const bytes& s, size_t n) {
+        bytes out;
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const struct {
+        const char* what;
+        bytes text;
+        std::vector<size_t> pieces; // text bytes of each piece, continuation byte not counted
+    } rows[] = {
+        // The user interface's kind byte, then three-byte characters: 1 + 341 * 3 = 1024 fits.
+        {"kind byte and CJK", "\x02" + times(cjk, 700), {1024, 1023, 54}},
+        {"four-byte characters", "\x02" + times(emoji, 600), {1021, 1024, 356}},
+        {"two-byte characters, odd start", "\x02" "a" + times(accent, 1200), {1024, 1024, 354}},
+        {"a character ending at the cut", times("a", 1021) + cjk + "b", {1024, 1}},
+        {"mixed", times(cjk + emoji + accent, 250), {1024, 1022, 204}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        end a(0x05010002);
+        ASSERT_TRUE(rim_enqueue(a.p, row.text, clk.now_ms(), a));
+        std::vector<bytes> got;
+        std::vector<size_t> sizes;
+        for (const bytes& d : a.sent) {
+            const bytes t = parse_rim(d).text;
+            got.push_back(t);
+            const bytes body = got.size() > 1 ? t.substr(1) : t;
+            sizes.push_back(body.size());
+            // A piece alone decodes without a replacement character.
+            EXPECT_EQ(wide_to_utf8(utf8_to_wide(body)), body) << "piece " << got.size();
+        }
+        EXPECT_EQ(sizes, row.pieces);
+        bytes whole = got.empty() ? bytes() : got[0];
+        for (size_t i = 1; i < got.size(); ++i)
+            whole += got[i].substr(1);
+        EXPECT_EQ(whole, row.text);
+    }
+}
+
+// Bytes that are not UTF-8 still go whole, in pieces of the fixed size.
+TEST(reliable, text_that_is_not_utf8_is_cut_at_the_piece_size) {
+    test_clock clk;
+    end a(0x05010002);
+    const bytes text(2100, '\x80');
+    ASSERT_TRUE(rim_enqueue(a.p, text, clk.now_ms(), a));
+    std::vector<bytes> got;
+    for (const bytes& d : a.sent)
+        got.push_back(parse_rim(d).text);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 1024u);
+    EXPECT_EQ(got[1].size(), 1025u);
+    EXPECT_EQ(joined(got).size(), text.size());
 }
 
 TEST(reliable, rim_receive_cases) {

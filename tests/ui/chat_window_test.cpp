@@ -10,6 +10,8 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -354,6 +356,81 @@ TEST_F(hub_fixture, a_member_line_comes_with_the_senders_label_from_an_online_me
     msg_reader r2(m);
     w->on_peer_payload(eng.get_peer(dave), r2, 0);
     EXPECT_EQ(lines_of(*n).size(), 2u);
+}
+
+TEST_F(hub_fixture, a_new_networks_welcome_text_goes_into_its_chat_unless_shown_before) {
+    cfg.im_blink = true;
+    const struct {
+        const char* name;
+        bytes welcome;
+        uint8_t shown;
+        bool in_chat;
+    } rows[] = {
+        {"lab2", "Welcome to <b>lab2</b>", 0, true},
+        {"lab3", "Seen it", 1, false},
+        {"lab4", "", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        network& n = eng.add_network(row.name, bob, true);
+        n.welcome = row.welcome;
+        n.welcome_flag = row.shown;
+        w->on_network_added(&n);
+        ChatWindow* c = w->chats().network_window(row.name);
+        if (!row.in_chat) {
+            EXPECT_EQ(c, nullptr);
+            continue;
+        }
+        ASSERT_NE(c, nullptr);
+        const auto l = lines_of(*c);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(body(l[0]).toStdString(), "Network message");
+        EXPECT_EQ(l[1].toStdString(), row.welcome);
+        // Unseen: the network's item blinks, the window stays hidden.
+        EXPECT_FALSE(c->isVisible());
+        EXPECT_TRUE(w->network_attention(row.name));
+    }
+}
+
+TEST_F(hub_fixture, a_peer_window_opens_where_it_was_last_closed_within_the_screen) {
+    ChatWindow* b = w->chats().open_peer_chat(bob, true);
+    b->move(40, 50);
+    b->resize(420, 360);
+    QApplication::processEvents();
+    b->close();
+    EXPECT_FALSE(b->isVisible());
+    const uint32_t* v = cfg.peer_infos[bob].values;
+    EXPECT_EQ(std::vector<uint32_t>(v, v + 4), (std::vector<uint32_t>{40, 50, 420, 360}));
+    // A window of its own per peer: Carol's opening changes nothing of Bob's.
+    w->chats().open_peer_chat(carol, false);
+    EXPECT_EQ(std::vector<uint32_t>(v, v + 4), (std::vector<uint32_t>{40, 50, 420, 360}));
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* what;
+        QRect stored;
+        QRect opens; // empty: within the screen, size kept where it fits
+    } rows[] = {
+        {"where it was", QRect(40, 50, 420, 360), QRect(40, 50, 420, 360)},
+        {"beyond the right and bottom", QRect(screen.right() + 500, screen.bottom() + 400, 400, 300),
+         QRect(screen.right() + 1 - 400, screen.bottom() + 1 - 300, 400, 300)},
+        {"above and left of the screen", QRect(-900, -700, 400, 300),
+         QRect(screen.left(), screen.top(), 400, 300)},
+        {"larger than the screen", QRect(10, 10, screen.width() + 700, screen.height() + 500),
+         screen},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint32_t* s = cfg.peer_infos[bob].values;
+        s[0] = uint32_t(row.stored.x()), s[1] = uint32_t(row.stored.y());
+        s[2] = uint32_t(row.stored.width()), s[3] = uint32_t(row.stored.height());
+        // The next start of the user interface makes the window anew.
+        w.reset();
+        w = std::make_unique<main_window>(eng, cfg, cfg);
+        w->start();
+        ChatWindow* again = w->chats().open_peer_chat(bob, false);
+        EXPECT_EQ(QRect(again->pos(), again->size()), row.opens);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "ui/balloon_tip.h"
 #include "ui/chat_hub.h"
 #include "ui/chat_window.h"
+#include "ui/guide_window.h"
 #include "ui/fade_button.h"
 #include "tests/ui/fake_engine.h"
 #include "ui/main_window.h"
@@ -294,6 +295,24 @@ std::unique_ptr<QWidget> chat_scene(bool network) {
     return w;
 }
 
+// The Quick Guide beside the main window on the scripted scene, on the page of the step just
+// reached, its arrow shown (the picture is taken in the first flash).
+std::unique_ptr<QWidget> guide_scene() {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    mw->ui().guide_show = true;
+    mw->ui().guide_page = 2;
+    mw->ui().guide_last = 2;
+    mw->move(420, 60);
+    auto* g = new tv::GuideWindow(mw->ui(), mw);
+    QTimer::singleShot(600, g, [g] {
+        g->set_last_reached(3);
+        for (int i = 0; i < 5; ++i)
+            g->blink_tick(); // to the last flash, which stays for one tick
+    });
+    return w;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +354,7 @@ int main(int argc, char** argv) {
         {"tray-blink", [] { return tray_scene("blink"); }},
         {"tray-menu", [] { return tray_scene("menu"); }},
         {"tray-balloon", [] { return tray_scene("balloon"); }},
+        {"guide", [] { return guide_scene(); }},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {

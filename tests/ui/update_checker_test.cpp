@@ -1,0 +1,358 @@
+// The update checker against scripted HTTP servers on loopback sockets: up to date, a new version
+// with and without its address, answers that are no version, a closed first port, a server that
+// never answers, a short body, the download (written whole or not at all, never more than its cap,
+// never started), one check at a time and the retry of an unattended check.
+#include "foundation/fd.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sockets.h"
+#include "tests/ui/fake_engine.h"
+#include "ui/update_checker.h"
+#include "ui/update_http.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tv {
+namespace {
+
+// A server that answers each connection with a scripted reply. An empty reply holds the
+// connection without a word until the server ends; big_body bytes of zeros follow the reply.
+class script_server {
+public:
+    // One reply per connection in order, the last one for every later connection; big_body
+    // follows the last.
+    explicit script_server(std::string reply) : script_server(std::vector<std::string>{reply}) {}
+    explicit script_server(std::vector<std::string> replies, uint64_t big_body = 0)
+        : m_replies(std::move(replies)), m_big(big_body) {
+        m_listener = test::tcp_listener(m_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~script_server() {
+        m_stop = true;
+        test::connect_nonblocking(m_port); // wakes the accept
+        m_thread.join();
+    }
+    uint16_t port() const { return m_port; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> l(m_m);
+        return m_requests;
+    }
+
+private:
+    void run() {
+        while (!m_stop) {
+            test::wait_readable(m_listener.get());
+            unique_fd c = test::accept_one(m_listener.get());
+            if (!c || m_stop)
+                continue;
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                test::wait_readable(c.get());
+                const std::string more = test::read_some(c.get());
+                if (more.empty())
+                    break;
+                req += more;
+            }
+            size_t index;
+            {
+                std::lock_guard<std::mutex> l(m_m);
+                m_requests.push_back(req);
+                index = m_requests.size() - 1;
+            }
+            const bool last = index + 1 >= m_replies.size();
+            const std::string& reply = m_replies[last ? m_replies.size() - 1 : index];
+            if (reply.empty()) {
+                while (!m_stop) // silent until the end
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (!test::send_all(c.get(), reply))
+                continue;
+            const std::string zeros(1 << 20, '\0');
+            for (uint64_t sent = 0; last && sent < m_big && !m_stop; sent += zeros.size())
+                if (!test::send_all(c.get(), zeros))
+                    break;
+        }
+    }
+
+    std::vector<std::string> m_replies;
+    uint64_t m_big;
+    uint16_t m_port = 0;
+    unique_fd m_listener;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_m;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+std::string answer(int status, const std::string& extra, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string new_version = answer(302, "Location: http://dl.example/setup-2.1\r\n", "2.1.0.5");
+
+struct checker_fixture : testing::Test {
+    fake_config cfg;
+    test::temp_dir dir;
+    std::vector<QString> told, asked;
+    std::vector<bool> busy;
+    bool yes = false;
+
+    std::unique_ptr<update_checker> make(uint16_t p1, uint16_t p2, int idle_ms = 20000) {
+        cfg.program_version = {1, 4, 0, 0};
+        update_checker::hooks h;
+        h.busy = [this](bool on) { busy.push_back(on); };
+        h.inform = [this](const QString& t) { told.push_back(t); };
+        h.ask = [this](const QString& t) {
+            asked.push_back(t);
+            return yes;
+        };
+        update_server s;
+        s.host = "127.0.0.1";
+        s.ports[0] = p1, s.ports[1] = p2;
+        s.idle_ms = idle_ms;
+        s.folder = dir.path();
+        return std::make_unique<update_checker>(cfg, std::move(h), s);
+    }
+    // Waits (without a time limit of its own) for the next finished signal; its argument.
+    static bool finish(QSignalSpy& spy, int n = 1) {
+        while (spy.count() < n)
+            spy.wait(1000);
+        return spy.at(n - 1).at(0).toBool();
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST(update_http, requests_carry_the_version_and_an_encoded_language) {
+    const struct {
+        std::string lang, line;
+    } rows[] = {
+        {"en", "GET /check.php?ver=1.4.0.0&lang=en HTTP/1.1\r\n"},
+        {"pt-BR", "GET /check.php?ver=1.4.0.0&lang=pt-BR HTTP/1.1\r\n"},
+        // Blanks and line ends would split the request: they go encoded.
+        {"en US\r\nX: y", "GET /check.php?ver=1.4.0.0&lang=en%20US%0D%0AX%3A%20y HTTP/1.1\r\n"},
+        {"\xc3\xa9&x=1", "GET /check.php?ver=1.4.0.0&lang=%C3%A9%26x%3D1 HTTP/1.1\r\n"},
+    };
+    for (const auto& row : rows) {
+        const bytes r = update_check_request({1, 4, 0, 0}, row.lang, "up.example");
+        EXPECT_EQ(r, row.line + "Host: up.example\r\nUser-Agent: Mozilla/4.0\r\nAccept: text/plain\r\n"
+                                "Accept-Language: en\r\nAccept-Charset: utf-8\r\n\r\n");
+    }
+    EXPECT_TRUE(update_url_usable("http://dl.example/a?b=c"));
+    for (const char* bad : {"https://dl.example/", "http://", "http://a b", "http://a\x01",
+                            "ftp://x"})
+        EXPECT_FALSE(update_url_usable(bad)) << bad;
+    EXPECT_FALSE(update_url_usable("http://" + std::string(update_url_max, 'a')));
+}
+
+TEST(update_http, heads_are_read_within_their_bounds) {
+    const struct {
+        const char* what;
+        std::string received;
+        head_state state;
+        int status;
+        uint64_t length;
+    } rows[] = {
+        {"not yet ended", "HTTP/1.1 304 X\r\nContent-Length: 0\r\n", head_state::incomplete, -1, 0},
+        {"304", "HTTP/1.1 304 X\r\nContent-Length: 0\r\n\r\n", head_state::ok, 304, 0},
+        {"body came along", "HTTP/1.1 302 X\r\nContent-Length: 7\r\n\r\n2.1", head_state::ok, 302, 7},
+        {"no length", "HTTP/1.1 304 X\r\n\r\n", head_state::failed, -1, 0},
+        {"length no number", "HTTP/1.1 200 X\r\nContent-Length: 1x\r\n\r\n", head_state::failed, -1, 0},
+        {"length too large", "HTTP/1.1 200 X\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         head_state::failed, -1, 0},
+        {"less than came", "HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\nabc", head_state::failed, -1, 0},
+        {"no status", "garbage\r\nContent-Length: 0\r\n\r\n", head_state::failed, -1, 0},
+        {"head too long", "HTTP/1.1 200 X\r\nX: " + std::string(600, 'a'), head_state::failed, -1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        update_head h;
+        std::string why;
+        EXPECT_EQ(read_update_head(row.received, h, why), row.state);
+        if (row.state == head_state::ok) {
+            EXPECT_EQ(h.status, row.status);
+            EXPECT_EQ(h.content_length, row.length);
+        }
+        if (row.state == head_state::failed) {
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+TEST_F(checker_fixture, checks_against_servers_that_answer_in_every_way) {
+    const struct {
+        const char* what;
+        std::string first, second; // replies; "closed": nothing listens
+        bool ok;
+        version_num avail;
+        std::string url;
+        bool second_asked;
+    } rows[] = {
+        {"up to date on the first port", answer(304, "", ""), new_version, true, {1, 4, 0, 0}, "",
+         false},
+        {"a new version", new_version, answer(304, "", ""), true, {2, 1, 0, 5},
+         "http://dl.example/setup-2.1", false},
+        {"302 without Location", answer(302, "", "2.1.0.5"), new_version, false, {}, "", false},
+        {"302 with an address that is not http",
+         answer(302, "Location: https://dl.example/x\r\n", "2.1.0.5"), new_version, false, {}, "",
+         false},
+        {"302 whose body is no version", answer(302, "Location: http://dl.example/x\r\n", "soon"),
+         new_version, false, {}, "", false},
+        {"200 is a failed attempt", answer(200, "", "2.1.0.5"), new_version, true, {2, 1, 0, 5},
+         "http://dl.example/setup-2.1", true},
+        {"a closed first port", "closed", new_version, true, {2, 1, 0, 5},
+         "http://dl.example/setup-2.1", true},
+        {"a short body", "HTTP/1.1 302 X\r\nLocation: http://d/x\r\nContent-Length: 7\r\n\r\n2.1",
+         new_version, false, {}, "", false},
+        {"no Content-Length", "HTTP/1.1 304 X\r\n\r\n", answer(304, "", ""), true, {1, 4, 0, 0},
+         "", true},
+        {"both fail", answer(500, "", ""), "closed", false, {}, "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<script_server> s1, s2;
+        const uint16_t p1 = row.first == "closed" ? test::closed_tcp_port()
+                                                  : (s1 = std::make_unique<script_server>(row.first))->port();
+        const uint16_t p2 = row.second == "closed"
+                                ? test::closed_tcp_port()
+                                : (s2 = std::make_unique<script_server>(row.second))->port();
+        cfg.ver_avail = {9, 9, 9, 9};
+        asked.clear();
+        auto c = make(p1, p2);
+        QSignalSpy done(c.get(), &update_checker::finished);
+        c->check(false);
+        EXPECT_TRUE(c->busy());
+        EXPECT_EQ(finish(done), row.ok);
+        EXPECT_FALSE(c->busy());
+        EXPECT_EQ(ver_format(cfg.ver_avail), ver_format(row.avail));
+        EXPECT_EQ(cfg.update_url, row.url);
+        if (s1) {
+            ASSERT_FALSE(s1->requests().empty());
+            EXPECT_EQ(s1->requests()[0].substr(0, 45), "GET /check.php?ver=1.4.0.0&lang=en HTTP/1.1\r\n");
+        }
+        if (s2) {
+            EXPECT_EQ(s2->requests().size(), row.second_asked ? 1u : 0u);
+        }
+        // A manual check asks before it downloads; here the person says No.
+        EXPECT_EQ(asked.size(), row.ok && row.avail.major == 2 ? 1u : 0u);
+        EXPECT_FALSE(c->retry_armed()) << "only unattended checks come back";
+    }
+}
+
+TEST_F(checker_fixture, a_server_that_never_answers_gives_way_to_the_second_port) {
+    script_server silent(""), second(new_version);
+    auto c = make(silent.port(), second.port(), 300);
+    QSignalSpy done(c.get(), &update_checker::finished);
+    c->check(false);
+    // A second check while the first runs starts nothing.
+    c->check(false);
+    EXPECT_TRUE(finish(done));
+    EXPECT_EQ(silent.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(ver_format(cfg.ver_avail), "2.1.0.5");
+}
+
+TEST_F(checker_fixture, ending_while_a_server_is_silent_stops_the_worker) {
+    script_server silent("");
+    auto c = make(silent.port(), silent.port());
+    c->check(false);
+    while (silent.requests().empty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    c.reset(); // returns once the worker has seen the stop
+    SUCCEED();
+}
+
+TEST_F(checker_fixture, downloads_are_written_whole_within_the_cap_and_never_started) {
+    const std::string setup(70000, 'S');
+    const std::string error_text = "The check for updates failed. Please try again later.";
+    const struct {
+        const char* what;
+        std::string reply;
+        uint64_t big;
+        bool ok;
+    } rows[] = {
+        {"whole", answer(200, "", setup), 0, true},
+        {"not found", answer(404, "", ""), 0, false},
+        {"short", "HTTP/1.1 200 X\r\nContent-Length: 70000\r\n\r\n" + setup.substr(0, 100), 0,
+         false},
+        {"100 MB is over the cap", "HTTP/1.1 200 X\r\nContent-Length: 104857600\r\n\r\n",
+         100ull << 20, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(dir.file("tervane-update-2.1.0.5"));
+        // The check, then the download on the port that answered it.
+        script_server server({new_version, row.reply}, row.big);
+        told.clear();
+        asked.clear();
+        yes = true;
+        auto c = make(server.port(), test::closed_tcp_port());
+        QSignalSpy done(c.get(), &update_checker::finished);
+        c->check(false);
+        EXPECT_EQ(finish(done), row.ok);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].indexOf("2.1.0.5"), -1);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].rfind("GET http://dl.example/setup-2.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                    0),
+                  0u)
+            << requests[1];
+        ASSERT_EQ(told.size(), 1u);
+        if (!row.ok) {
+            // Nothing is left behind, not even a part.
+            EXPECT_TRUE(files().empty());
+            EXPECT_EQ(told[0].toStdString(), error_text);
+            EXPECT_TRUE(c->downloaded().isEmpty());
+            continue;
+        }
+        const std::string path = dir.file("tervane-update-2.1.0.5");
+        EXPECT_EQ(files(), std::vector<std::string>{"tervane-update-2.1.0.5"});
+        EXPECT_EQ(dir.read("tervane-update-2.1.0.5"), setup);
+        // The person is told where it is; it is not made runnable, let alone run.
+        EXPECT_NE(told[0].indexOf(QString::fromStdString(path)), -1) << told[0].toStdString();
+        const auto perms = std::filesystem::status(path).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+        EXPECT_EQ(cfg.update_setup_path, path);
+        EXPECT_EQ(ver_format(cfg.updating_to), "0.0.0.0") << "a manual update records nothing";
+    }
+}
+
+TEST_F(checker_fixture, unattended_checks_ask_nothing_and_retry_after_a_failure) {
+    // Nothing answers: no box, a retry later.
+    auto c = make(test::closed_tcp_port(), test::closed_tcp_port());
+    QSignalSpy done(c.get(), &update_checker::finished);
+    c->check(true);
+    EXPECT_FALSE(finish(done));
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(c->retry_armed());
+    // The retry finds the server: the download goes without a question and is recorded.
+    script_server server({new_version, answer(200, "", "setup")});
+    c.reset();
+    c = make(server.port(), test::closed_tcp_port());
+    QSignalSpy done2(c.get(), &update_checker::finished);
+    c->retry_now();
+    EXPECT_TRUE(finish(done2));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(ver_format(cfg.updating_to), "2.1.0.5");
+    EXPECT_EQ(dir.read("tervane-update-2.1.0.5"), "setup");
+    ASSERT_EQ(told.size(), 1u) << "the person still learns where it is";
+    EXPECT_FALSE(c->retry_armed());
+}
+
+} // namespace
+} // namespace tv
