@@ -77,6 +77,7 @@ public:
     // The adapter object the engine drives; set by the host after it is created (a device tap is
     // made with table_lock()).
     void set_tap(tap* t) { m_tap = t; }
+    tap* current_tap() const { return m_tap; }
     // Where the discovery reads the machine's proxy settings; tests give their own.
     void set_proxy_sources(proxy_discovery::sources_fn sources);
     // The tap lock over the session's tables; it outlives the adapter the host makes with it.

@@ -19,6 +19,9 @@
 #include "ui/tree_menus.h"
 #include "ui/window_look.h"
 #include "ui/window_commands.h"
+#include "ui/snap.h"
+#include "ui/os/taskbar.h"
+#include "ui/tray.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -101,6 +104,11 @@ bool plain_prompter::ask(const QString& text) {
     return QMessageBox::question(m_parent, "Tervane", text) == QMessageBox::Yes;
 }
 
+bool plain_prompter::confirm(const QString& text) {
+    return QMessageBox::information(m_parent, "Tervane", text,
+                                    QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
 namespace {
 
 std::optional<std::string> narrow(const std::optional<QString>& t) {
@@ -161,6 +169,8 @@ main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
     connect(m_commands, &window_commands::unnotify, this, &main_window::unnotify);
     connect(m_commands, &window_commands::unnotify_payload, this, &main_window::unnotify_payload);
     connect(m_commands, &window_commands::guide_step_reached, this, &main_window::guide_step);
+    m_gate = new question_gate(this);
+    m_tray = new tray_notifier(*this, *m_gate);
     // Any input to the program counts as the user being there.
     qApp->installEventFilter(this);
 }
@@ -289,7 +299,13 @@ void main_window::start() {
     m_api.set_ses_cb(m_model);
     m_title->setText(qs(ip_to_str(m_cfg.identity)));
     on_state_changed();
+    m_tray->start();
     int32_t* ws = m_ui.window_state;
+    // Hidden in a tray that is not there, the window could never be brought back.
+    if (ws[0] == 2 && !m_tray->sink().available()) {
+        log_printf("ui: no tray, the window is shown\n");
+        ws[0] = 1;
+    }
     if (ws[0] != 0) {
         QRect saved(ws[1], ws[2], ws[3], ws[4]);
         QScreen* screen = QGuiApplication::screenAt(saved.center());
@@ -300,6 +316,7 @@ void main_window::start() {
             setGeometry(r);
         }
     }
+    set_taskbar_button(this, !m_ui.tray_only);
     m_anim->start(325);
     m_away->start(1000);
     m_model->load();
@@ -430,17 +447,25 @@ void main_window::mousePressEvent(QMouseEvent* e) {
     if (edges && wh && wh->startSystemResize(edges))
         return;
     if (!edges && pt.y() - frame < drag_height) {
-        if (wh && wh->startSystemMove())
+        // On X11 the window follows the mouse itself, so that it sticks to the work area's
+        // edges; elsewhere only the window system can move it.
+        if (QGuiApplication::platformName() != "xcb" && wh && wh->startSystemMove())
             return;
-        // Without a window manager that moves windows, follow the mouse here.
         m_dragging = true;
         m_drag_origin = e->globalPosition().toPoint() - frameGeometry().topLeft();
     }
 }
 
 void main_window::mouseMoveEvent(QMouseEvent* e) {
-    if (m_dragging)
-        move(e->globalPosition().toPoint() - m_drag_origin);
+    if (m_dragging) {
+        const QRect current = frameGeometry();
+        QRect proposed = current;
+        proposed.moveTopLeft(e->globalPosition().toPoint() - m_drag_origin);
+        if (QScreen* s = screen())
+            proposed = snap_to_work_area(proposed, current, s->availableGeometry(),
+                                         e->modifiers() & Qt::ControlModifier);
+        move(proposed.topLeft());
+    }
     // The border shows where a drag resizes.
     const Qt::Edges edges = resize_edges(e->position().toPoint());
     const bool side = edges & (Qt::LeftEdge | Qt::RightEdge);
@@ -525,11 +550,12 @@ void main_window::setVisible(bool visible) {
     if (visible && m_ui.window_state[0] == 2 && !m_unfolding)
         return;
     QWidget::setVisible(visible);
+    // The window manager learns again whether the window has a taskbar button.
+    if (visible)
+        set_taskbar_button(this, !m_ui.tray_only);
 }
 
-void main_window::queue(std::function<void()> job) {
-    QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
-}
+void main_window::queue(std::function<void()> job) { m_gate->add(std::move(job)); }
 
 // ---- engine events ----------------------------------------------------------------------------
 
@@ -596,7 +622,12 @@ void main_window::on_session_error(uint32_t kind, uint32_t code, uint8_t retryab
 }
 
 bool main_window::on_tap_timeout() {
-    // Answered at once: keep waiting, and ask the user whether to go on; No goes offline.
+    // Answered at once. An adapter that has its address by now only took long: say so and give
+    // up the wait. Else keep waiting and ask whether to go on; No goes offline.
+    if (tap_address_ready && tap_address_ready()) {
+        queue([this] { m_prompter->inform(ui_text(txt::e_nic_timeout)); });
+        return true;
+    }
     if (!m_tap_question_open) {
         m_tap_question_open = true;
         queue([this] {
@@ -621,12 +652,17 @@ void main_window::on_peer_added(peer* p) {
         type == 1 || ((type == 0 || type == 4) && m_cfg.default_peer_info.label_type == 1);
     if (!address_only && (!rec || rec->text.empty()))
         m_api.req_nickname(p->id);
+    m_tray->check_peer_problems();
     emit model_changed();
 }
 
+void main_window::on_peer_changed(peer*) { m_tray->check_peer_problems(); }
+
 void main_window::on_peer_removed(peer* p) {
-    if (p)
-        emit model_changed();
+    if (!p)
+        return;
+    m_tray->check_peer_problems();
+    emit model_changed();
 }
 
 void main_window::on_network_added(network* n) {
@@ -637,6 +673,7 @@ void main_window::on_network_added(network* n) {
     // The network's welcome text, unless the server says it was shown before.
     if (!n->welcome.empty() && !n->welcome_flag)
         emit network_message(qs(n->name), qs(n->welcome));
+    m_tray->check_peer_problems();
     emit model_changed();
 }
 
@@ -649,15 +686,19 @@ void main_window::on_network_changed(network* n) {
         if (n->announcement.empty()) {
             m_api.query_network(n->name);
         } else {
-            m_ui.set_last_message(n->name, n->announcement_word);
+            // Read only once it is in the network's chat.
             emit network_message(qs(n->name), qs(n->announcement));
+            m_ui.set_last_message(n->name, n->announcement_word);
         }
     }
+    m_tray->check_peer_problems();
 }
 
 void main_window::on_network_removed(network* n) {
-    if (n)
-        emit model_changed();
+    if (!n)
+        return;
+    m_tray->check_peer_problems();
+    emit model_changed();
 }
 
 void main_window::on_member_unknown(network* n, uint32_t peer_id) {
@@ -765,6 +806,15 @@ int main_window::handle_join_request(const bytes& name, const bytes& password) {
 }
 
 void main_window::suspend() { m_commands->suspend(); }
+
+void main_window::end_session() {
+    log_printf("OnEndSession()\n");
+    if (m_ui.srvany) {
+        log_printf("ignoring\n");
+        return;
+    }
+    emit quit_requested();
+}
 
 void main_window::set_peer_attention(uint32_t peer_id, bool on) {
     m_model->set_peer_attention(peer_id, on);
@@ -986,6 +1036,11 @@ void main_window::check_auto_away() { m_commands->check_auto_away(idle_ms()); }
 // ---- exit, hiding, restoring ------------------------------------------------------------------
 
 void main_window::minimize_to_tray() {
+    if (!m_tray->sink().available()) {
+        // No tray to come back from: the taskbar keeps the window.
+        showMinimized();
+        return;
+    }
     m_ui.window_state[0] = 2;
     m_ui.request_save();
     hide();
@@ -1007,8 +1062,10 @@ void main_window::unfold() {
 }
 
 void main_window::exit_clicked() {
-    if (m_ui.confirm_exit &&
-        !m_prompter->ask(ui_text(m_ui.remote_mode ? txt::confirm_hide : txt::confirm_exit)))
+    // Closing only this window says what stays (OK or Cancel); ending the program asks.
+    if (m_ui.confirm_exit && m_ui.remote_mode && !m_prompter->confirm(ui_text(txt::confirm_hide)))
+        return;
+    if (m_ui.confirm_exit && !m_ui.remote_mode && !m_prompter->ask(ui_text(txt::confirm_exit)))
         return;
     log_printf("OnExit()\n");
     emit quit_requested();

@@ -33,6 +33,8 @@ namespace tv {
 class chat_hub;
 class config_store;
 class window_commands;
+class question_gate;
+class tray_notifier;
 class ui_settings;
 struct branch_row;
 
@@ -43,6 +45,8 @@ public:
     virtual ~window_prompter() = default;
     virtual void inform(const QString& text) = 0;
     virtual bool ask(const QString& text) = 0; // true = Yes
+    // A statement the user acknowledges before it happens: OK (true) or Cancel.
+    virtual bool confirm(const QString& text) { return ask(text); }
     // The proxy login dialog; true = OK (the window then goes online again).
     virtual bool proxy_login() = 0;
     // The custom-status and the enrolment nickname dialogs; nothing = Cancel.
@@ -61,6 +65,7 @@ public:
     explicit plain_prompter(QWidget* parent) : m_parent(parent) {}
     void inform(const QString& text) override;
     bool ask(const QString& text) override;
+    bool confirm(const QString& text) override;
     bool proxy_login() override { return false; }
     std::optional<std::string> custom_status(const std::string& current) override;
     std::optional<std::string> enrol_nickname(const std::string& current) override;
@@ -89,6 +94,7 @@ public:
     void on_session_error(uint32_t kind, uint32_t code, uint8_t retryable) override;
     bool on_tap_timeout() override;
     void on_peer_added(peer* p) override;
+    void on_peer_changed(peer* p) override;
     void on_peer_removed(peer* p) override;
     void on_network_added(network* n) override;
     void on_network_changed(network* n) override;
@@ -105,6 +111,8 @@ public:
     // The computer is about to sleep: a session on its way or online goes offline and comes back
     // 60 to 119 s later, keeping the user's auto-login choice.
     void suspend();
+    // The desktop session ends: the user interface ends with it (not for a client run by srvany).
+    void end_session();
     // An unseen chat message marks the peer's or the network's items (their icons blink).
     void set_peer_attention(uint32_t peer_id, bool on);
     void set_network_attention(const bytes& name, bool on);
@@ -141,6 +149,11 @@ public:
     QTreeView* tree() const { return m_tree; }
     // The chat windows (made with the window).
     chat_hub& chats() const { return *m_chats; }
+    // The notices, the tray icon and its menu; the queue of boxes and questions.
+    tray_notifier& tray() const { return *m_tray; }
+    question_gate& questions() const { return *m_gate; }
+    // Whether the adapter has its address (application mode: the engine's adapter); none: no.
+    std::function<bool()> tap_address_ready;
     QLabel* title_label() const { return m_title; }
     QLabel* status_label() const { return m_status; }
     QToolButton* power_button() const { return m_power; }
@@ -236,6 +249,8 @@ private:
     QTreeView* m_tree = nullptr;
     QTimer *m_anim = nullptr, *m_away = nullptr;
     chat_hub* m_chats = nullptr;
+    question_gate* m_gate = nullptr;
+    tray_notifier* m_tray = nullptr;
 
     bool m_placement_tracked = false;
     bool m_unfolding = false;

@@ -4,17 +4,21 @@
 
 #include "ui/qt_ui_host.h"
 
+#include "engine/session.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "ui/guide_window.h"
 #include "ui/loop0_pump.h"
 #include "ui/os/display_probe.h"
+#include "ui/os/sleep_watch.h"
 #include "ui/pictures.h"
+#include "ui/tray.h"
 #include "ui/ui_texts.h"
 #include "ui/update_checker.h"
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QSessionManager>
 #include <QWidget>
 
 #include <cstdio>
@@ -140,6 +144,11 @@ bool box_window_prompter::ask(const QString& text) {
            m_boxes->ask(message_request(text, mb_yes_no | mb_icon_question)) == id_yes;
 }
 
+bool box_window_prompter::confirm(const QString& text) {
+    return m_boxes != nullptr &&
+           m_boxes->ask(message_request(text, mb_ok_cancel | mb_icon_information)) == id_ok;
+}
+
 std::optional<std::string> box_window_prompter::custom_status(const std::string& current) {
     if (!m_plain)
         return std::nullopt;
@@ -167,6 +176,14 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         auto* boxes = new box_window_prompter(host.prompter_override());
         auto w = std::make_unique<main_window>(*st.api, *the_config_store, *the_ui_settings, boxes);
         boxes->attach(w.get());
+        w->tray().set_prompter(boxes->boxes());
+        // Boxes wait while a pass of loop 0 runs.
+        w->questions().busy = [&host] { return host.pump() != nullptr && host.pump()->in_pass(); };
+        if (auto* s = dynamic_cast<session*>(st.api))
+            w->tap_address_ready = [s] {
+                tap* t = s->current_tap();
+                return t != nullptr && t->address_ready();
+            };
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });
@@ -184,6 +201,12 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         // The Quick Guide beside the window, shown with it while the person wants it.
         auto* guide = new GuideWindow(*the_ui_settings, win);
         QObject::connect(win, &main_window::guide_step, guide, &GuideWindow::set_last_reached);
+        // The desktop session's end, and the system's sleep.
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, w.get(),
+                         [win = w.get()](QSessionManager&) { win->end_session(); });
+        auto* sleep = new sleep_watch(w.get());
+        QObject::connect(sleep, &sleep_watch::going_to_sleep, w.get(),
+                         [win = w.get()] { win->suspend(); });
         w->start();
         log_printf("ui: main window\n");
         return w;

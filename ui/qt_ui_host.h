@@ -73,10 +73,12 @@ public:
     void attach(QWidget* window);
     void inform(const QString& text) override;
     bool ask(const QString& text) override;
+    bool confirm(const QString& text) override;
     bool proxy_login() override { return false; }
     std::optional<std::string> custom_status(const std::string& current) override;
     std::optional<std::string> enrol_nickname(const std::string& current) override;
     std::optional<std::string> peer_label(const std::string& current) override;
+    prompter* boxes() const { return m_boxes; }
 
 private:
     prompter* m_boxes;

@@ -84,6 +84,8 @@
     X(ID_SET_STATUS_CUSTOM, 32833)                                                                 \
     X(ID_CHAT_NET, 32846)                                                                          \
     X(ID_DETAILS, 32852)                                                                           \
+    X(ID_STOP_SERVICE, 32854)                                                                      \
+    X(ID_HIDE_WINDOW, 32855)                                                                       \
     X(ID_APPROVE, 32863)                                                                           \
     X(ID_REJECT, 32864)                                                                            \
     X(ID_REJECT_AND_BAN, 32865)                                                                    \

@@ -42,6 +42,13 @@ bool fake_engine::any_peer_ghost() {
     return false;
 }
 
+bool fake_engine::any_network_marked() {
+    for (const auto& [name, n] : m_networks)
+        if (!n->leaving && !n->requests.empty())
+            return true;
+    return false;
+}
+
 bool fake_engine::any_peer_in_state_6() {
     for (auto& [id, p] : m_peers)
         if (p->state == ps_relay_slow)

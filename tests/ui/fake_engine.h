@@ -77,7 +77,7 @@ public:
     bool any_peer_ghost() override;
     bool any_peer_in_state_6() override;
     bool any_peer_in_state_4() override;
-    bool any_network_marked() override { return false; }
+    bool any_network_marked() override;
     bool is_network(const network* n) override;
     void list_peers(std::set<uint32_t>& out) override;
     void list_networks(std::set<bytes>& out) override;

@@ -20,6 +20,7 @@
 #include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
+#include "ui/tray.h"
 #include "ui/qt_ui_host.h"
 #include "ui/text_ids.h"
 #include "ui/window_commands.h"
@@ -198,18 +199,28 @@ TEST_P(window_modes, tree_follows_the_server_and_exit_clears_the_run_flag) {
     const std::vector<std::string> asked = {"lab", "  member B", "    at lunch", "club",
                                             "  pending B"};
     ASSERT_TRUE(shows(asked)) << shown();
+    // The request waits in the tray: the member notice, and the hint until the user has seen it.
+    auto queued = [&](notice n) {
+        const auto& q = w.tray().queue().items();
+        return std::find(q.begin(), q.end(), n) != q.end();
+    };
+    ASSERT_TRUE(until([&] { return queued({5, 0, {}}) && queued({6, 4, {}}); }));
+    EXPECT_TRUE(w.tray().blinking());
 
     // The approval goes out through the window's engine.
     net_answer_requests(api, "club", request_approve, {b->cfg.id});
     const std::vector<std::string> approved = {"lab",  "  member B", "    at lunch",
                                                "club", "  member B", "    at lunch"};
     ASSERT_TRUE(shows(approved)) << shown();
+    // Answered: the hint goes with the request.
+    ASSERT_TRUE(until([&] { return !queued({6, 4, {}}); }));
 
-    // Exit asks first (as a rich box with Yes and No), then ends the user interface.
+    // Exit asks first (a rich box: Yes and No when the program ends; OK and Cancel when only the
+    // window of the service goes), then ends the user interface.
     ASSERT_TRUE(a->st.run.load());
     w.exit_clicked();
     ASSERT_EQ(a->boxes.asked.size(), 1u);
-    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, mb_yes_no);
+    EXPECT_EQ(a->boxes.asked[0].flags & 0xF, GetParam() == mode::service ? mb_ok_cancel : mb_yes_no);
     EXPECT_FALSE(a->st.run.load());
 }
 

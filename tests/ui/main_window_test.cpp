@@ -4,6 +4,7 @@
 #include "tests/ui/fake_engine.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
+#include "ui/tray.h"
 #include "ui/ui_texts.h"
 
 #include <QApplication>
@@ -52,6 +53,17 @@ struct fake_prompter final : window_prompter {
     std::optional<std::string> custom, nick;
 };
 
+// A tray that is there, so that the window may hide in it.
+struct quiet_tray final : tray_sink {
+    bool available() override { return true; }
+    bool status_notifier() override { return false; }
+    void set_icon(tray_state) override {}
+    void set_tip(const QString&) override {}
+    void set_menu(QMenu*) override {}
+    void show() override {}
+    void hide() override {}
+};
+
 struct window_fixture : testing::Test {
     fake_config cfg;
     fake_engine eng{cfg};
@@ -68,6 +80,7 @@ struct window_fixture : testing::Test {
         eng.add_member("n", 0x0A000002, ps_direct, true, "b");
         eng.add_member("n", 0x0A000004, ps_no_network, false, "d");
         w = std::make_unique<main_window>(eng, cfg, cfg, &prompts, &timer);
+        w->tray().set_sink(std::make_unique<quiet_tray>());
         w->start();
         eng.calls.clear();
     }

@@ -13,6 +13,7 @@
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
 #include "ui/session_model.h"
+#include "ui/tray.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -21,6 +22,8 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
 #include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -262,6 +265,59 @@ std::unique_ptr<QWidget> selected_scene() {
     return w;
 }
 
+// Says "ready" once (the scenario's picture can be taken).
+void say_ready() {
+    static bool said = false;
+    if (said)
+        return;
+    said = true;
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+// Set by a scenario that says "ready" itself.
+bool ready_by_scenario = false;
+
+// The tray of the main window: "blink" a chat notice waits and the icon blinks; "menu" the tray
+// menu opened by a right click on the icon (xdotool); "balloon" the connectivity hint shown from
+// the tray, its balloon pointing at the relayed member.
+std::unique_ptr<QWidget> tray_scene(const QString& what) {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    tv::tray_notifier& n = mw->tray();
+    mw->ui().tree_msg_mask = 4 | 2; // only the relayed hint is new
+    if (what == "blink") {
+        // Two chat lines nobody has seen yet.
+        // A chat line nobody has seen yet.
+        tv::msg_reader chat(std::string_view("\x02is the projector free?", 24));
+        mw->on_message(mw->api().get_peer(0x0A4D0002), chat, 0);
+        return w;
+    }
+    ready_by_scenario = true;
+    if (what == "menu") {
+        QTimer::singleShot(1500, mw, [mw, &n] {
+            const QRect g = n.sink().geometry();
+            if (g.isEmpty()) {
+                std::fprintf(stderr, "no tray icon to click\n");
+                return;
+            }
+            QObject::connect(n.menu(), &QMenu::aboutToShow, mw,
+                             [] { QTimer::singleShot(700, [] { say_ready(); }); });
+            QProcess::startDetached("xdotool", {"mousemove", QString::number(g.center().x()),
+                                                QString::number(g.center().y()), "click", "3"});
+        });
+    } else {
+        QTimer::singleShot(1000, mw, [mw, &n] {
+            mw->minimize_to_tray();
+            n.check_peer_problems();
+            while (!n.queue().empty() && n.queue().items().front() != tv::notice{6, 1, {}})
+                n.queue().take_front();
+            n.show_system_messages(); // the window comes back with the balloon
+            QTimer::singleShot(700, [] { say_ready(); });
+        });
+    }
+    return w;
+}
+
 // A chat window beside the main window on the scripted scene: the conversation with a peer (own,
 // peer and note lines, the typing notice, the secured label) or the network chat of river-lan
 // (headers with the sender, indented texts, a network message, membership notes).
@@ -363,6 +419,9 @@ int main(int argc, char** argv) {
         {"window-selected", [] { return selected_scene(); }},
         {"chat-peer", [] { return chat_scene(false); }},
         {"chat-network", [] { return chat_scene(true); }},
+        {"tray-blink", [] { return tray_scene("blink"); }},
+        {"tray-menu", [] { return tray_scene("menu"); }},
+        {"tray-balloon", [] { return tray_scene("balloon"); }},
         {"guide", [] { return guide_scene(); }},
     };
     auto it = scenarios.find(scenario);
@@ -376,16 +435,15 @@ int main(int argc, char** argv) {
     std::unique_ptr<QWidget> shown = it->second();
     shown->show();
     std::unique_ptr<QSystemTrayIcon> tray;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // The main window shows its own tray icon.
+    if (QSystemTrayIcon::isSystemTrayAvailable() && !qobject_cast<tv::main_window*>(shown.get())) {
         tray = std::make_unique<QSystemTrayIcon>(tv::tray_icon(tv::tray_state::online));
         tray->setToolTip(QStringLiteral("Tervane"));
         tray->show();
     }
     // Painted and placed by the window manager by then.
-    QTimer::singleShot(700, [] {
-        std::printf("ready\n");
-        std::fflush(stdout);
-    });
+    if (!ready_by_scenario)
+        QTimer::singleShot(700, [] { say_ready(); });
     QTimer::singleShot(60000, &app, &QApplication::quit);
     return app.exec();
 }
