@@ -147,6 +147,8 @@ signals:
     // Buttons whose dialogs live elsewhere.
     void create_network_requested();
     void join_network_requested();
+    // The Network Details dialog of a network.
+    void network_details_requested(const bytes& name);
     void preferences_requested();
     void update_check_requested();
     // The server announced a newer version and updates are automatic.

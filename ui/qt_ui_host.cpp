@@ -7,6 +7,7 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "ui/loop0_pump.h"
+#include "ui/network_dialogs.h"
 #include "ui/os/display_probe.h"
 #include "ui/pictures.h"
 #include "ui/ui_texts.h"
@@ -119,6 +120,15 @@ void qt_ui_host::restore_main_window() {
     m_window->activateWindow();
 }
 
+bool qt_ui_host::take_join(const std::string& name, const std::string& password) {
+    auto* w = qobject_cast<tv::main_window*>(m_window.get());
+    if (w == nullptr)
+        return false;
+    // The window opens the join dialog (or says why not) once this call has returned.
+    w->handle_join_request(name, password);
+    return true;
+}
+
 void box_window_prompter::attach(QWidget* window) {
     setParent(window);
     m_plain = std::make_unique<plain_prompter>(window);
@@ -159,6 +169,7 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         auto* boxes = new box_window_prompter(host.prompter_override());
         auto w = std::make_unique<main_window>(*st.api, *the_config_store, *the_ui_settings, boxes);
         boxes->attach(w.get());
+        connect_network_dialogs(*w, host.prompter_override());
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });
