@@ -21,11 +21,19 @@
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/qt_ui_host.h"
+#include "ui/network_details.h"
+#include "ui/request_dialogs.h"
+#include "ui/text_ids.h"
+#include "ui/ui_texts.h"
 #include "tests/ui/tree_lines.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -264,6 +272,165 @@ TEST(window_slow_server, the_window_answers_while_the_server_holds_the_login) {
     EXPECT_EQ(state_at_click, st_helo); // the server still held the login
     EXPECT_EQ(a.s->state, st_offline);
     EXPECT_TRUE(boxes.asked.empty());
+}
+
+// Each request dialog against the server, in both modes: what the server answers is what the
+// dialog shows.
+TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    std::vector<message_request> later;
+    auto after = [&later](const message_request& r) { later.push_back(r); };
+    // Sends with OK and waits for the answer (the dialog ends or stops waiting).
+    auto answered = [&](request_dialog& d) {
+        d.ok_button()->click();
+        return until([&] { return !d.pending(); });
+    };
+
+    create_dialog c(api, &a->boxes, &w);
+    c.show();
+    c.name_edit()->setText("office");
+    c.password_edit()->setText("lab-pw");
+    ASSERT_TRUE(answered(c));
+    EXPECT_EQ(c.result(), QDialog::Accepted);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("office");
+        return n && n->online;
+    }));
+    create_dialog dup(api, &a->boxes, &w);
+    dup.show();
+    dup.name_edit()->setText("office");
+    dup.password_edit()->setText("x");
+    ASSERT_TRUE(answered(dup));
+    EXPECT_EQ(dup.balloon_text(), ids::IDS_CREATE_E_DUP);
+
+    // B's networks: one full, one that wants approval, one with a password.
+    b->s->create_network("tiny", "t");
+    b->s->create_network("club", "c");
+    b->s->create_network("dens", "right");
+    ASSERT_TRUE(until([&] { return b->s->get_network("dens") != nullptr; }));
+    ASSERT_TRUE(med.set_capacity("tiny", 1));
+    net_set_bits(*b->s, "club", 0x08 | 0x40);
+    ASSERT_TRUE(until([&] { return (b->s->get_network("club")->bits & 0x40) != 0; }));
+    const struct {
+        const char* name;
+        const char* password;
+        uint32_t text;
+    } refusals[] = {{"nowhere", "", ids::IDS_JOIN_E_NOT_FOUND},
+                    {"dens", "wrong", ids::IDS_JOIN_AUTH_BAD_PASS},
+                    {"dens", "", ids::IDS_JOIN_AUTH_NO_PASS},
+                    {"tiny", "t", ids::IDS_JOIN_E_FULL}};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        join_dialog j(api, w.cfg(), &a->boxes, &w);
+        j.show();
+        j.name_edit()->setText(r.name);
+        j.password_edit()->setText(r.password);
+        ASSERT_TRUE(answered(j));
+        EXPECT_EQ(j.balloon_text(), r.text);
+        EXPECT_TRUE(j.isVisible());
+    }
+
+    // Approval: asked, sent again, then the request waits for B.
+    join_dialog ask(api, w.cfg(), &a->boxes, &w);
+    ask.after_close = after;
+    ask.show();
+    ask.name_edit()->setText("club");
+    ask.ok_button()->click();
+    ASSERT_TRUE(until([&] { return ask.result() == QDialog::Accepted; }));
+    EXPECT_EQ(ask.approval_request(), 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later.back().text, ui_text(ids::IDS_JOIN_PENDING));
+    EXPECT_TRUE(until([&] { return w.cfg().online_net.count("club") != 0; }));
+    ASSERT_TRUE(until([&] { return b->s->get_network("club")->requests.count(a->cfg.id) != 0; }));
+
+    // The right password: joined and online in the network.
+    join_dialog den(api, w.cfg(), &a->boxes, &w);
+    den.show();
+    den.name_edit()->setText("dens");
+    den.password_edit()->setText("right");
+    ASSERT_TRUE(answered(den));
+    EXPECT_EQ(den.result(), QDialog::Accepted);
+    ASSERT_TRUE(until([&] { return b->s->get_network("dens")->is_online_member(a->cfg.id); }));
+
+    nickname_dialog nick(api, w.cfg(), &a->boxes, &w);
+    nick.show();
+    nick.nickname_edit()->setText("alder");
+    ASSERT_TRUE(answered(nick));
+    EXPECT_EQ(nick.result(), QDialog::Accepted);
+    EXPECT_TRUE(until([&] { return w.cfg().nickname == "alder"; }));
+
+    master_pass_dialog first(api, &a->boxes, &w);
+    first.after_close = after;
+    first.show();
+    first.password_edit()->setText("m-pass-1");
+    first.confirm_edit()->setText("m-pass-1");
+    ASSERT_TRUE(answered(first));
+    EXPECT_EQ(first.result(), QDialog::Accepted);
+    master_pass_dialog wrong(api, &a->boxes, &w);
+    wrong.show();
+    wrong.existing_edit()->setEnabled(true); // the flag of the new password may lag behind
+    wrong.existing_edit()->setText("not-it");
+    wrong.password_edit()->setText("m-pass-2");
+    wrong.confirm_edit()->setText("m-pass-2");
+    ASSERT_TRUE(answered(wrong));
+    EXPECT_EQ(wrong.balloon_text(), ids::IDS_PASS_E_WRONG);
+
+    network_pass_dialog np(api, "office", &a->boxes, &w);
+    np.after_close = after;
+    np.show();
+    np.password_edit()->setText("lab-pw-2");
+    np.confirm_edit()->setText("lab-pw-2");
+    ASSERT_TRUE(answered(np));
+    EXPECT_EQ(np.result(), QDialog::Accepted);
+    EXPECT_EQ(med.networks().at("office").password, "lab-pw-2");
+}
+
+// Administrators and bans set in one client's Network Details reach the server and the other
+// client.
+TEST_P(window_modes, network_details_changes_reach_the_other_member) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    a->cfg.online_nets = {"lab"};
+    b->cfg.online_nets = {"lab"};
+    api.create_network("lab", "pw");
+    ASSERT_TRUE(until([&] { return api.get_network("lab") != nullptr; }));
+    b->s->join_network("lab", "pw", 0);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("lab");
+        return n && n->members.count(b->cfg.id) && api.get_peer(b->cfg.id) != nullptr;
+    }));
+
+    // B becomes an administrator, the welcome text changes.
+    {
+        network_details d(api, w.cfg(), "lab", a->cfg.id, &a->boxes, &w);
+        d.show();
+        d.toggle_admin(b->cfg.id);
+        d.welcome_edit()->setPlainText("welcome to the lab");
+        d.apply();
+    }
+    ASSERT_TRUE(until([&] {
+        const network* n = b->s->get_network("lab");
+        return n && n->admins.count(b->cfg.id) && n->welcome == "welcome to the lab";
+    }));
+
+    // Evicted and banned (the tree's command), B cannot come back until the dialog unbans it.
+    net_evict_members(api, "lab", {b->cfg.id}, true);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("lab");
+        return n && n->banned.count(b->cfg.id) && b->s->get_network("lab") == nullptr;
+    }));
+    {
+        network_details d(api, w.cfg(), "lab", a->cfg.id, &a->boxes, &w);
+        d.show();
+        ASSERT_EQ(d.ban_list()->topLevelItemCount(), 1);
+        d.ban_list()->topLevelItem(0)->setSelected(true);
+        d.unban_selected();
+        d.apply();
+    }
+    ASSERT_TRUE(until([&] { return med.networks().at("lab").banned.empty(); }));
+    b->s->join_network("lab", "pw", 0);
+    ASSERT_TRUE(until([&] { return b->s->get_network("lab") != nullptr; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),
