@@ -211,9 +211,11 @@ network_details::network_details(session_api& api, config_store& cfg, const byte
     connect(m_list, &QListWidget::currentRowChanged, m_stack, &QStackedWidget::setCurrentIndex);
     m_list->setCurrentRow(0);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(text(ids::IDD_DETAILS, ids::IDOK));
-    buttons->button(QDialogButtonBox::Cancel)->setText(text(ids::IDD_DETAILS, ids::IDCANCEL));
+    // Buttons of our own texts, without the style's stock pictures.
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(text(ids::IDD_DETAILS, ids::IDOK), QDialogButtonBox::AcceptRole)
+        ->setDefault(true);
+    buttons->addButton(text(ids::IDD_DETAILS, ids::IDCANCEL), QDialogButtonBox::RejectRole);
     outer->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &network_details::apply);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

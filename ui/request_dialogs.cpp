@@ -117,6 +117,7 @@ request_dialog::request_dialog(session_api& api, uint32_t section, prompter* box
     : QDialog(parent), m_api(api), m_section(section), m_boxes(boxes) {
     setWindowTitle(window_text(section, 0));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setMinimumWidth(400); // room for the caption and the create dialog's prompt
     m_balloon = new BalloonTip(this);
     connect(m_balloon, &BalloonTip::clicked, this, [this] {
         const QString url = help_url();
