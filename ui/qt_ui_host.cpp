@@ -13,6 +13,7 @@
 #include "ui/ui_texts.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QWidget>
 
@@ -90,6 +91,12 @@ void qt_ui_host::run_main_window(ShellState& st) {
     Loop0Pump pump(st.run);
     QEventLoop loop;
     QObject::connect(&pump, &Loop0Pump::run_ended, &loop, &QEventLoop::quit);
+    // A dialog's own loop (even an unseen one's) would hold the end of the run back.
+    QObject::connect(&pump, &Loop0Pump::run_ended, &m_context, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->reject();
+    });
     QObject::connect(&pump, &Loop0Pump::pass_done, &m_context, [this] { show_pending(); });
     m_pump = &pump;
     if (m_factory) {

@@ -322,6 +322,9 @@ void join_dialog::succeeded() {
 }
 
 void join_dialog::failed(uint8_t code) {
+    if (m_hidden)
+        log_printf("ui: the join of [%s] was answered %u, its dialog comes up\n", m_sent.c_str(),
+                   code);
     surface();
     m_pending = false;
     if (code == answer::join_approval) {
