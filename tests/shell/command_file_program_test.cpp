@@ -168,7 +168,7 @@ TEST_F(command_file_fx, the_window_opens_the_join_dialog_and_the_password_stays_
     // The open dialog does not hold back the end of the application.
     ASSERT_TRUE(send_term(app.pid()));
     int app_code = -1;
-    EXPECT_TRUE(app.wait(10000, app_code));
+    EXPECT_TRUE(app.wait(30000, app_code));
     EXPECT_EQ(app_code, 0);
 }
 

@@ -14,6 +14,8 @@
 #include "tests/support/engine_fakes.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/file_text.h"
+#include "foundation/log.h"
 #include "transport/buf_io.h"
 #include "transport/file_io.h"
 #include "transport/frame_io.h"
@@ -38,7 +40,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -279,6 +283,15 @@ TEST(window_slow_server, the_window_answers_while_the_server_holds_the_login) {
 TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     main_window& w = *a->w();
     session_api& api = w.api();
+    // The run's log, to look for the passwords in afterwards (never created by the log itself).
+    const std::string kept_log = log_file();
+    const std::string run_log = a->root.root() + "/run.log";
+    std::ofstream(run_log).close();
+    log_set_file(run_log);
+    struct restore {
+        std::string path;
+        ~restore() { log_set_file(path); }
+    } restore_log{kept_log};
     std::vector<message_request> later;
     auto after = [&later](const message_request& r) { later.push_back(r); };
     // Sends with OK and waits for the answer (the dialog ends or stops waiting).
@@ -307,7 +320,7 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     // B's networks: one full, one that wants approval, one with a password.
     b->s->create_network("tiny", "t");
     b->s->create_network("club", "c");
-    b->s->create_network("dens", "right");
+    b->s->create_network("dens", "dens-pw-ok");
     ASSERT_TRUE(until([&] { return b->s->get_network("dens") != nullptr; }));
     ASSERT_TRUE(med.set_capacity("tiny", 1));
     net_set_bits(*b->s, "club", 0x08 | 0x40);
@@ -317,7 +330,7 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
         const char* password;
         uint32_t text;
     } refusals[] = {{"nowhere", "", ids::IDS_JOIN_E_NOT_FOUND},
-                    {"dens", "wrong", ids::IDS_JOIN_AUTH_BAD_PASS},
+                    {"dens", "dens-pw-bad", ids::IDS_JOIN_AUTH_BAD_PASS},
                     {"dens", "", ids::IDS_JOIN_AUTH_NO_PASS},
                     {"tiny", "t", ids::IDS_JOIN_E_FULL}};
     for (const auto& r : refusals) {
@@ -348,7 +361,7 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     join_dialog den(api, w.cfg(), &a->boxes, &w);
     den.show();
     den.name_edit()->setText("dens");
-    den.password_edit()->setText("right");
+    den.password_edit()->setText("dens-pw-ok");
     ASSERT_TRUE(answered(den));
     EXPECT_EQ(den.result(), QDialog::Accepted);
     ASSERT_TRUE(until([&] { return b->s->get_network("dens")->is_online_member(a->cfg.id); }));
@@ -384,6 +397,17 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     ASSERT_TRUE(answered(np));
     EXPECT_EQ(np.result(), QDialog::Accepted);
     EXPECT_EQ(med.networks().at("office").password, "lab-pw-2");
+
+    // No password of this run in the log or in any file of the configuration's folders.
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(a->root.root()))
+        if (f.is_regular_file())
+            files.push_back(f.path().string());
+    ASSERT_NE(std::find(files.begin(), files.end(), run_log), files.end());
+    EXPECT_NE(read_file(run_log).find("office"), std::string::npos); // the log saw the run
+    for (const std::string& f : files)
+        for (const char* pw : {"lab-pw", "m-pass-1", "m-pass-2", "not-it", "dens-pw-ok", "dens-pw-bad"})
+            EXPECT_EQ(read_file(f).find(pw), std::string::npos) << pw << " in " << f;
 }
 
 // Administrators and bans set in one client's Network Details reach the server and the other
