@@ -29,7 +29,9 @@
 #include "ui/ui_texts.h"
 #include "tests/ui/tree_lines.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -406,7 +408,8 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     ASSERT_NE(std::find(files.begin(), files.end(), run_log), files.end());
     EXPECT_NE(read_file(run_log).find("office"), std::string::npos); // the log saw the run
     for (const std::string& f : files)
-        for (const char* pw : {"lab-pw", "m-pass-1", "m-pass-2", "not-it", "dens-pw-ok", "dens-pw-bad"})
+        for (const char* pw :
+             {"lab-pw", "m-pass-1", "m-pass-2", "not-it", "dens-pw-ok", "dens-pw-bad"})
             EXPECT_EQ(read_file(f).find(pw), std::string::npos) << pw << " in " << f;
 }
 
@@ -455,6 +458,28 @@ TEST_P(window_modes, network_details_changes_reach_the_other_member) {
     ASSERT_TRUE(until([&] { return med.networks().at("lab").banned.empty(); }));
     b->s->join_network("lab", "pw", 0);
     ASSERT_TRUE(until([&] { return b->s->get_network("lab") != nullptr; }));
+}
+
+// The window's requests open the dialogs (the program's window factory connects them).
+TEST_P(window_modes, the_windows_requests_open_their_dialogs) {
+    main_window& w = *a->w();
+    w.api().create_network("office", "pw");
+    ASSERT_TRUE(until([&] { return w.api().get_network("office") != nullptr; }));
+    // Which dialog was modal while the request ran; it is closed at once.
+    auto opened = [](const std::function<void()>& request) {
+        QString kind;
+        QTimer::singleShot(0, [&kind] {
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                kind = d->metaObject()->className();
+                d->reject();
+            }
+        });
+        request();
+        return kind;
+    };
+    EXPECT_EQ(opened([&] { emit w.create_network_requested(); }), "tv::create_dialog");
+    EXPECT_EQ(opened([&] { emit w.join_network_requested(); }), "tv::join_dialog");
+    EXPECT_EQ(opened([&] { emit w.network_details_requested("office"); }), "tv::network_details");
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),
