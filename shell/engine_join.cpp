@@ -17,6 +17,9 @@ engine_join::~engine_join() {
 bool engine_join::logged_in() { return session_state(m_api.state) == session_state::online; }
 
 void engine_join::take_join(const join_command& c) {
+    // With a window, its join dialog sends the request and shows the answer.
+    if (m_ui.take_join(c.name, c.password))
+        return;
     if (m_busy) {
         log_printf("ui: a join is under way, [%s] ignored\n", c.name.c_str());
         return;

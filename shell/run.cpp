@@ -460,7 +460,11 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
         std::fprintf(stderr, "tervane: unknown option '%s'\n%s\n", o.unknown.c_str(), start_usage);
         return exit_usage;
     case start_options::verb::command_file: {
-        headless_ui ui;
+        // A start from a file manager has no terminal: with a display the result is a box.
+        std::unique_ptr<ui_host> made = make_ui ? make_ui(argc, argv) : nullptr;
+        if (made == nullptr)
+            made = std::make_unique<headless_ui>();
+        ui_host& ui = *made;
         ui.load_ui_texts(st.program_folder);
         std::string path = join_socket_path();
         uint32_t result = RunCommandFile(o.command_line, ui, [&path](const join_command& c) {

@@ -22,6 +22,12 @@ public:
     virtual void run_main_window(ShellState& st) = 0;
     // Restores the main window and brings it to the front (a second start asked for it).
     virtual void restore_main_window() = 0;
+    // A join that another process handed over, for the window's join dialog; false when there
+    // is no window to take it (the caller then joins without one).
+    virtual bool take_join(const std::string& name, const std::string& password) {
+        (void)name, (void)password;
+        return false;
+    }
 };
 
 // Application mode without a window: messages go to the log and stderr, the "window" is loop 0

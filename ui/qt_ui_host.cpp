@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "ui/guide_window.h"
 #include "ui/loop0_pump.h"
+#include "ui/network_dialogs.h"
 #include "ui/os/display_probe.h"
 #include "ui/os/sleep_watch.h"
 #include "ui/pictures.h"
@@ -17,6 +18,7 @@
 #include "ui/update_checker.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QSessionManager>
 #include <QWidget>
@@ -95,6 +97,12 @@ void qt_ui_host::run_main_window(ShellState& st) {
     Loop0Pump pump(st.run);
     QEventLoop loop;
     QObject::connect(&pump, &Loop0Pump::run_ended, &loop, &QEventLoop::quit);
+    // A dialog's own loop (even an unseen one's) would hold the end of the run back.
+    QObject::connect(&pump, &Loop0Pump::run_ended, &m_context, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->reject();
+    });
     QObject::connect(&pump, &Loop0Pump::pass_done, &m_context, [this] { show_pending(); });
     m_pump = &pump;
     if (m_factory) {
@@ -123,6 +131,15 @@ void qt_ui_host::restore_main_window() {
     m_window->showNormal();
     m_window->raise();
     m_window->activateWindow();
+}
+
+bool qt_ui_host::take_join(const std::string& name, const std::string& password) {
+    auto* w = qobject_cast<tv::main_window*>(m_window.get());
+    if (w == nullptr)
+        return false;
+    // The window opens the join dialog (or says why not) once this call has returned.
+    w->handle_join_request(name, password);
+    return true;
 }
 
 void box_window_prompter::attach(QWidget* window) {
@@ -184,6 +201,7 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
                 tap* t = s->current_tap();
                 return t != nullptr && t->address_ready();
             };
+        connect_network_dialogs(*w, host.prompter_override());
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });

@@ -49,6 +49,7 @@ public:
     bool load_ui_texts(const std::string& program_folder) override;
     void run_main_window(ShellState& st) override;
     void restore_main_window() override;
+    bool take_join(const std::string& name, const std::string& password) override;
 
 private:
     void show_pending();

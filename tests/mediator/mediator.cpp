@@ -387,6 +387,15 @@ std::map<bytes, net_record> mediator::networks() const {
     return m_nets->all();
 }
 
+bool mediator::set_capacity(const bytes& network, uint32_t capacity) {
+    std::lock_guard g(m_mu);
+    auto it = m_nets->all().find(network);
+    if (it == m_nets->all().end())
+        return false;
+    it->second.capacity = capacity;
+    return true;
+}
+
 std::vector<net_event> mediator::net_events() const {
     std::lock_guard g(m_mu);
     return m_nets->events();

@@ -183,6 +183,8 @@ public:
     // Networks: a snapshot, and the network messages clients sent (in order).
     std::map<bytes, net_record> networks() const;
     std::vector<net_event> net_events() const;
+    // How many members the network admits (0: the default); false for an unknown network.
+    bool set_capacity(const bytes& network, uint32_t capacity);
     // A system message (23) to every online link of the identity: kind, then the kind's fields.
     void send_system_message(uint32_t identity, uint8_t kind, const bytes& fields);
 

@@ -28,6 +28,11 @@ constexpr uint8_t approve = '!', reject = ' ';
 
 // Answer codes of this server (1 = done).
 constexpr uint8_t ok = 1, no_such = 2, refused = 3, wrong_password = 235;
+// Answers to a join and a create that tell the client why.
+constexpr uint8_t create_taken = 15, join_not_found = 20, join_member = 22, join_password = 24,
+                  join_full = 25, join_approval = 231, join_banned = 232, join_locked = 233;
+// Network bits the server enforces on joins.
+constexpr uint32_t bit_locked = 0x10, bit_approval = 0x40;
 
 bytes msg(uint8_t type) { return bytes(1, static_cast<char>(type)); }
 
@@ -203,7 +208,7 @@ void net_service::create(uint32_t from, std::string_view body) {
     end(r);
     m_events.push_back({from, m_create, name, 0});
     if (name.empty() || m_nets.count(name)) {
-        send(from, code_answer(m_create, refused));
+        send(from, code_answer(m_create, name.empty() ? refused : create_taken));
         return;
     }
     net_record& n = m_nets[name];
@@ -225,17 +230,23 @@ void net_service::join(uint32_t from, std::string_view body) {
     m_events.push_back({from, m_join, name, approval});
     auto it = m_nets.find(name);
     if (it == m_nets.end()) {
-        send(from, code_answer(m_join, no_such));
+        send(from, code_answer(m_join, join_not_found));
         return;
     }
     net_record& n = it->second;
-    if (n.banned.count(from)) {
-        send(from, code_answer(m_join, refused));
+    const uint32_t capacity = n.capacity != 0 ? n.capacity : default_capacity;
+    const uint8_t code = n.banned.count(from)          ? join_banned
+                         : n.members.count(from)       ? join_member
+                         : (n.bits & bit_locked)       ? join_locked
+                         : n.members.size() >= capacity ? join_full
+                                                       : ok;
+    if (code != ok) {
+        send(from, code_answer(m_join, code));
         return;
     }
     if (approval) {
         // Waits for an administrator: only those who may answer hear of it.
-        send(from, code_answer(m_join, ok));
+        send(from, code_answer(m_join, (n.bits & bit_approval) ? join_approval : ok));
         if (n.requests.insert(from).second) {
             bytes d = delta(name);
             ids(d, t_requests, op_add, {from});
@@ -245,8 +256,12 @@ void net_service::join(uint32_t from, std::string_view body) {
         }
         return;
     }
+    if (n.bits & bit_approval) {
+        send(from, code_answer(m_join, join_approval));
+        return;
+    }
     if (password != n.password) {
-        send(from, code_answer(m_join, refused));
+        send(from, code_answer(m_join, join_password));
         return;
     }
     send(from, code_answer(m_join, ok));

@@ -51,15 +51,22 @@ protected:
         med.stop();
     }
 
-    void start_app(bool online) {
+    // window: the application shows its window (on Qt's offscreen platform), else none.
+    void start_app(bool online, bool window = false) {
         std::ofstream(config.path() + "/tervane.ini")
             << "AutoLogin " << (online ? 1 : 0) << "\nUpnp 0\n";
-        ASSERT_TRUE(app.start({exe, "-app", "-config", config.path()}, env()));
+        std::vector<std::string> e = env();
+        if (window)
+            e.back() = "QT_QPA_PLATFORM=offscreen";
+        ASSERT_TRUE(app.start({exe, "-app", "-config", config.path()}, e));
         ASSERT_TRUE(wait_for_text(log_path(), online ? "-> 14." : "TervaneInit() done\n"))
             << read_file(log_path());
         ASSERT_TRUE(wait_for_text(log_path(), "ipc: join requests at ")) << read_file(log_path());
     }
-    std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runtime}; }
+    // No display unless a test asks for one: a start with a display shows its result in a box.
+    std::vector<std::string> env() const {
+        return {"XDG_RUNTIME_DIR=" + runtime, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+    }
 
     // A second start with the command file; its exit code and what it wrote to stderr.
     std::pair<int, std::string> run_with_file(std::vector<std::string> prefix = {}) {
@@ -129,6 +136,55 @@ TEST_F(command_file_fx, the_running_application_joins_the_network_the_file_names
     ASSERT_TRUE(app.wait(30000, app_code));
     EXPECT_EQ(app_code, 0);
     EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// With its window running, the application's join dialog takes the request: it works unseen and
+// comes up when the server refuses the join. The password is nowhere but in the command file.
+TEST_F(command_file_fx, the_window_opens_the_join_dialog_and_the_password_stays_out_of_files) {
+    const std::string password = "Zq7-kept-secret";
+    file = files.write("join.tervane",
+                       "Type: command/join\nName: lan-party\nPass: " + password + "\n");
+    start_app(true, true);
+    ASSERT_TRUE(wait_for_text(log_path(), "ui: main window\n")) << read_file(log_path());
+    uint32_t identity = med.links().back().identity;
+    auto [code, err] = run_with_file();
+    EXPECT_EQ(code, 0) << err;
+    // No such network at the server: the dialog comes up with its balloon.
+    EXPECT_TRUE(wait_for_text(log_path(), "ui: the join of [lan-party] was answered 20, its dialog "
+                                          "comes up\n"))
+        << read_file(log_path());
+    EXPECT_EQ(joins_of(identity), 1u);
+    // Not in the log, the configuration folder, the runtime folder or the program's command line.
+    std::vector<std::string> paths;
+    for (const std::string& dir : {program.path(), config.path(), runtime, out.path()})
+        for (const auto& f : std::filesystem::recursive_directory_iterator(dir))
+            if (f.is_regular_file())
+                paths.push_back(f.path().string());
+    paths.push_back("/proc/" + std::to_string(app.pid()) + "/cmdline");
+    paths.push_back("/proc/" + std::to_string(app.pid()) + "/environ");
+    EXPECT_GT(paths.size(), 3u);
+    for (const std::string& p : paths)
+        EXPECT_EQ(read_file(p).find(password), std::string::npos) << p;
+    // The open dialog does not hold back the end of the application.
+    ASSERT_TRUE(send_term(app.pid()));
+    int app_code = -1;
+    EXPECT_TRUE(app.wait(30000, app_code));
+    EXPECT_EQ(app_code, 0);
+}
+
+// Opened from a file manager there is no terminal: with a display the result is a box, which
+// waits for the user.
+TEST_F(command_file_fx, with_a_display_the_result_is_a_box) {
+    child_process second;
+    std::vector<std::string> e = env();
+    e.back() = "QT_QPA_PLATFORM=offscreen";
+    ASSERT_TRUE(second.start({exe, file}, e));
+    EXPECT_TRUE(wait_for_text(log_path(), "ui: IDS_E_IPC_NOT_RUNNING\n")) << read_file(log_path());
+    // The box holds the process until it is answered; the test ends it.
+    int code = -1;
+    EXPECT_FALSE(second.ended(code));
+    second.kill();
+    second.wait(30000, code);
 }
 
 TEST_F(command_file_fx, an_application_that_is_not_logged_in_answers_offline) {

@@ -48,8 +48,13 @@ public:
     void go_offline() override;
     uint32_t close_gui() override { return m_cb->on_close_gui(); }
     void create_network(const bytes& n, const bytes&) override { log("create_network " + n); }
-    void change_network(const bytes& n, const bytes&) override { log("change_network " + n); }
-    void join_network(const bytes& n, const bytes&, uint8_t) override { log("join_network " + n); }
+    void change_network(const bytes& n, const bytes& p) override {
+        log("change_network " + n);
+        changes.push_back({n, p});
+    }
+    void join_network(const bytes& n, const bytes&, uint8_t approval) override {
+        log("join_network " + n + (approval ? " approval" : ""));
+    }
     void send_netop(const bytes& n, uint8_t op) override {
         log("send_netop " + n + " " + std::to_string(op));
     }
@@ -63,7 +68,10 @@ public:
     }
     bool get_peer_traffic(uint32_t id, traffic_block& tx, traffic_block& rx, uint32_t) override;
     uint32_t get_flags() override { return flags; }
-    void change_info(const bytes&) override { log("change_info"); }
+    void change_info(const bytes& p) override {
+        log("change_info");
+        infos.push_back(p);
+    }
     void set_own_bits() override { log("set_own_bits"); }
     void set_status_text() override { log("set_status_text " + m_cfg.status); }
     void confirm_join(const bytes& n, uint8_t a) override {
@@ -112,6 +120,9 @@ public:
         bytes payload;
     };
     std::vector<message> messages;
+    // Payloads of the network changes (network, payload) and of the profile changes.
+    std::vector<std::pair<bytes, bytes>> changes;
+    std::vector<bytes> infos;
     uint32_t flags = 0x1000;
     std::map<bytes, uint32_t> network_fields;
     std::map<uint32_t, uint32_t> peer_fields;

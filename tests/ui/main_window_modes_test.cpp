@@ -14,6 +14,8 @@
 #include "tests/support/engine_fakes.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/file_text.h"
+#include "foundation/log.h"
 #include "transport/buf_io.h"
 #include "transport/file_io.h"
 #include "transport/frame_io.h"
@@ -24,16 +26,27 @@
 #include "ui/qt_ui_host.h"
 #include "ui/text_ids.h"
 #include "ui/window_commands.h"
+#include "ui/network_details.h"
+#include "ui/request_dialogs.h"
+#include "ui/ui_texts.h"
 #include "tests/ui/tree_lines.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QMouseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -388,6 +401,208 @@ TEST_P(window_modes, presence_lines_come_back_after_power_off_and_on) {
     w.power();
     ASSERT_TRUE(until([&] { return a->s->state == st_online && api.state == st_online; }));
     ASSERT_TRUE(shows(joined)) << shown();
+}
+
+// Each request dialog against the server, in both modes: what the server answers is what the
+// dialog shows.
+TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    // The run's log, to look for the passwords in afterwards (never created by the log itself).
+    const std::string kept_log = log_file();
+    const std::string run_log = a->root.root() + "/run.log";
+    std::ofstream(run_log).close();
+    log_set_file(run_log);
+    struct restore {
+        std::string path;
+        ~restore() { log_set_file(path); }
+    } restore_log{kept_log};
+    std::vector<message_request> later;
+    auto after = [&later](const message_request& r) { later.push_back(r); };
+    // Sends with OK and waits for the answer (the dialog ends or stops waiting).
+    auto answered = [&](request_dialog& d) {
+        d.ok_button()->click();
+        return until([&] { return !d.pending(); });
+    };
+
+    create_dialog c(api, &a->boxes, &w);
+    c.show();
+    c.name_edit()->setText("office");
+    c.password_edit()->setText("lab-pw");
+    ASSERT_TRUE(answered(c));
+    EXPECT_EQ(c.result(), QDialog::Accepted);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("office");
+        return n && n->online;
+    }));
+    create_dialog dup(api, &a->boxes, &w);
+    dup.show();
+    dup.name_edit()->setText("office");
+    dup.password_edit()->setText("x");
+    ASSERT_TRUE(answered(dup));
+    EXPECT_EQ(dup.balloon_text(), ids::IDS_CREATE_E_DUP);
+
+    // B's networks: one full, one that wants approval, one with a password.
+    b->s->create_network("tiny", "t");
+    b->s->create_network("club", "c");
+    b->s->create_network("dens", "dens-pw-ok");
+    ASSERT_TRUE(until([&] { return b->s->get_network("dens") != nullptr; }));
+    ASSERT_TRUE(med.set_capacity("tiny", 1));
+    net_set_bits(*b->s, "club", 0x08 | 0x40);
+    ASSERT_TRUE(until([&] { return (b->s->get_network("club")->bits & 0x40) != 0; }));
+    const struct {
+        const char* name;
+        const char* password;
+        uint32_t text;
+    } refusals[] = {{"nowhere", "", ids::IDS_JOIN_E_NOT_FOUND},
+                    {"dens", "dens-pw-bad", ids::IDS_JOIN_AUTH_BAD_PASS},
+                    {"dens", "", ids::IDS_JOIN_AUTH_NO_PASS},
+                    {"tiny", "t", ids::IDS_JOIN_E_FULL}};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        join_dialog j(api, w.cfg(), &a->boxes, &w);
+        j.show();
+        j.name_edit()->setText(r.name);
+        j.password_edit()->setText(r.password);
+        ASSERT_TRUE(answered(j));
+        EXPECT_EQ(j.balloon_text(), r.text);
+        EXPECT_TRUE(j.isVisible());
+    }
+
+    // Approval: asked, sent again, then the request waits for B.
+    join_dialog ask(api, w.cfg(), &a->boxes, &w);
+    ask.after_close = after;
+    ask.show();
+    ask.name_edit()->setText("club");
+    ask.ok_button()->click();
+    ASSERT_TRUE(until([&] { return ask.result() == QDialog::Accepted; }));
+    EXPECT_EQ(ask.approval_request(), 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later.back().text, ui_text(ids::IDS_JOIN_PENDING));
+    EXPECT_TRUE(until([&] { return w.cfg().online_net.count("club") != 0; }));
+    ASSERT_TRUE(until([&] { return b->s->get_network("club")->requests.count(a->cfg.id) != 0; }));
+
+    // The right password: joined and online in the network.
+    join_dialog den(api, w.cfg(), &a->boxes, &w);
+    den.show();
+    den.name_edit()->setText("dens");
+    den.password_edit()->setText("dens-pw-ok");
+    ASSERT_TRUE(answered(den));
+    EXPECT_EQ(den.result(), QDialog::Accepted);
+    ASSERT_TRUE(until([&] { return b->s->get_network("dens")->is_online_member(a->cfg.id); }));
+
+    nickname_dialog nick(api, w.cfg(), &a->boxes, &w);
+    nick.show();
+    nick.nickname_edit()->setText("alder");
+    ASSERT_TRUE(answered(nick));
+    EXPECT_EQ(nick.result(), QDialog::Accepted);
+    EXPECT_TRUE(until([&] { return w.cfg().nickname == "alder"; }));
+
+    master_pass_dialog first(api, &a->boxes, &w);
+    first.after_close = after;
+    first.show();
+    first.password_edit()->setText("m-pass-1");
+    first.confirm_edit()->setText("m-pass-1");
+    ASSERT_TRUE(answered(first));
+    EXPECT_EQ(first.result(), QDialog::Accepted);
+    master_pass_dialog wrong(api, &a->boxes, &w);
+    wrong.show();
+    wrong.existing_edit()->setEnabled(true); // the flag of the new password may lag behind
+    wrong.existing_edit()->setText("not-it");
+    wrong.password_edit()->setText("m-pass-2");
+    wrong.confirm_edit()->setText("m-pass-2");
+    ASSERT_TRUE(answered(wrong));
+    EXPECT_EQ(wrong.balloon_text(), ids::IDS_PASS_E_WRONG);
+
+    network_pass_dialog np(api, "office", &a->boxes, &w);
+    np.after_close = after;
+    np.show();
+    np.password_edit()->setText("lab-pw-2");
+    np.confirm_edit()->setText("lab-pw-2");
+    ASSERT_TRUE(answered(np));
+    EXPECT_EQ(np.result(), QDialog::Accepted);
+    EXPECT_EQ(med.networks().at("office").password, "lab-pw-2");
+
+    // No password of this run in the log or in any file of the configuration's folders.
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(a->root.root()))
+        if (f.is_regular_file())
+            files.push_back(f.path().string());
+    ASSERT_NE(std::find(files.begin(), files.end(), run_log), files.end());
+    EXPECT_NE(read_file(run_log).find("office"), std::string::npos); // the log saw the run
+    for (const std::string& f : files)
+        for (const char* pw :
+             {"lab-pw", "m-pass-1", "m-pass-2", "not-it", "dens-pw-ok", "dens-pw-bad"})
+            EXPECT_EQ(read_file(f).find(pw), std::string::npos) << pw << " in " << f;
+}
+
+// Administrators and bans set in one client's Network Details reach the server and the other
+// client.
+TEST_P(window_modes, network_details_changes_reach_the_other_member) {
+    main_window& w = *a->w();
+    session_api& api = w.api();
+    a->cfg.online_nets = {"lab"};
+    b->cfg.online_nets = {"lab"};
+    api.create_network("lab", "pw");
+    ASSERT_TRUE(until([&] { return api.get_network("lab") != nullptr; }));
+    b->s->join_network("lab", "pw", 0);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("lab");
+        return n && n->members.count(b->cfg.id) && api.get_peer(b->cfg.id) != nullptr;
+    }));
+
+    // B becomes an administrator, the welcome text changes.
+    {
+        network_details d(api, w.cfg(), "lab", a->cfg.id, &a->boxes, &w);
+        d.show();
+        d.toggle_admin(b->cfg.id);
+        d.welcome_edit()->setPlainText("welcome to the lab");
+        d.apply();
+    }
+    ASSERT_TRUE(until([&] {
+        const network* n = b->s->get_network("lab");
+        return n && n->admins.count(b->cfg.id) && n->welcome == "welcome to the lab";
+    }));
+
+    // Evicted and banned (the tree's command), B cannot come back until the dialog unbans it.
+    net_evict_members(api, "lab", {b->cfg.id}, true);
+    ASSERT_TRUE(until([&] {
+        const network* n = api.get_network("lab");
+        return n && n->banned.count(b->cfg.id) && b->s->get_network("lab") == nullptr;
+    }));
+    {
+        network_details d(api, w.cfg(), "lab", a->cfg.id, &a->boxes, &w);
+        d.show();
+        ASSERT_EQ(d.ban_list()->topLevelItemCount(), 1);
+        d.ban_list()->topLevelItem(0)->setSelected(true);
+        d.unban_selected();
+        d.apply();
+    }
+    ASSERT_TRUE(until([&] { return med.networks().at("lab").banned.empty(); }));
+    b->s->join_network("lab", "pw", 0);
+    ASSERT_TRUE(until([&] { return b->s->get_network("lab") != nullptr; }));
+}
+
+// The window's requests open the dialogs (the program's window factory connects them).
+TEST_P(window_modes, the_windows_requests_open_their_dialogs) {
+    main_window& w = *a->w();
+    w.api().create_network("office", "pw");
+    ASSERT_TRUE(until([&] { return w.api().get_network("office") != nullptr; }));
+    // Which dialog was modal while the request ran; it is closed at once.
+    auto opened = [](const std::function<void()>& request) {
+        QString kind;
+        QTimer::singleShot(0, [&kind] {
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                kind = d->metaObject()->className();
+                d->reject();
+            }
+        });
+        request();
+        return kind;
+    };
+    EXPECT_EQ(opened([&] { emit w.create_network_requested(); }), "tv::create_dialog");
+    EXPECT_EQ(opened([&] { emit w.join_network_requested(); }), "tv::join_dialog");
+    EXPECT_EQ(opened([&] { emit w.network_details_requested("office"); }), "tv::network_details");
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),

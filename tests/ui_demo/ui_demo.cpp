@@ -10,6 +10,8 @@
 #include "ui/fade_button.h"
 #include "tests/ui/fake_engine.h"
 #include "ui/main_window.h"
+#include "ui/network_details.h"
+#include "ui/request_dialogs.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
 #include "ui/session_model.h"
@@ -376,6 +378,40 @@ std::unique_ptr<QWidget> guide_scene() {
     return w;
 }
 
+// The request dialogs and the Network Details dialog on the scripted engine: a join the server
+// refused as full, the create dialog, the details' ban page with nobody banned.
+std::unique_ptr<QWidget> dialog_scene(const std::string& which) {
+    static tv::fake_config cfg;
+    static tv::fake_engine eng(cfg);
+    eng.state = 14;
+    if (which == "join-full") {
+        auto d = std::make_unique<tv::join_dialog>(eng, cfg, nullptr);
+        d->move(300, 240);
+        d->name_edit()->setText(QStringLiteral("river-lan"));
+        d->password_edit()->setText(QStringLiteral("secret"));
+        tv::join_dialog* dp = d.get();
+        QTimer::singleShot(300, dp, [dp] {
+            dp->ok_button()->click();
+            eng.result(25);
+        });
+        return d;
+    }
+    if (which == "create") {
+        auto d = std::make_unique<tv::create_dialog>(eng, nullptr);
+        d->move(300, 240);
+        d->name_edit()->setText(QStringLiteral("office-lan"));
+        return d;
+    }
+    tv::network& n = eng.add_network("river-lan", 0x0A4D0001, true, 0xB3FE | 0x2000, 0x08);
+    eng.add_member("river-lan", 0x0A4D0002, 6, true, "alder");
+    n.members.insert(0x0A4D0001);
+    n.admins = {0x0A4D0001};
+    auto d = std::make_unique<tv::network_details>(eng, cfg, "river-lan", 0x0A4D0001, nullptr);
+    d->move(240, 180);
+    d->show_page(tv::details_page::bans);
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +459,9 @@ int main(int argc, char** argv) {
         {"tray-menu", [] { return tray_scene("menu"); }},
         {"tray-balloon", [] { return tray_scene("balloon"); }},
         {"guide", [] { return guide_scene(); }},
+        {"dialog-join-full", [] { return dialog_scene("join-full"); }},
+        {"dialog-create", [] { return dialog_scene("create"); }},
+        {"dialog-details-bans", [] { return dialog_scene("details-bans"); }},
     };
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {
