@@ -8,6 +8,7 @@
 #include "ui/chat_window.h"
 #include "ui/fade_button.h"
 #include "tests/ui/fake_engine.h"
+#include "tests/ui_demo/settings_scenes.h"
 #include "ui/main_window.h"
 #include "ui/pictures.h"
 #include "ui/rich_message.h"
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
         {"chat-peer", [] { return chat_scene(false); }},
         {"chat-network", [] { return chat_scene(true); }},
     };
+    tv::add_settings_scenes(scenarios);
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {
         std::fprintf(stderr, "usage: tervane-ui-demo SCENARIO\nscenarios:");
