@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "ui/balloon_tip.h"
 #include "ui/pictures.h"
+#include "ui/service_dialogs.h"
 #include "ui/text_ids.h"
 #include "ui/ui_texts.h"
 
@@ -67,9 +68,7 @@ QLineEdit* port_edit(QWidget* parent, uint32_t id, const QString& name) {
 QGroupBox* bold_group(QWidget* parent, uint32_t id, const QString& caption) {
     auto* g = new QGroupBox(caption, parent);
     set_text_id(g, id);
-    QFont f = g->font();
-    f.setBold(true);
-    g->setFont(f);
+    set_bold_title(g);
     return g;
 }
 

@@ -38,6 +38,11 @@ void grey(QLabel* l) {
 
 } // namespace
 
+void set_bold_title(QGroupBox* g) {
+    // A font set on the box would reach every control inside it.
+    g->setStyleSheet(QStringLiteral("QGroupBox { font-weight: bold; }"));
+}
+
 std::optional<uint32_t> parse_idle_interval(const QString& text) {
     const QString t = text.trimmed();
     qsizetype i = 0;
@@ -127,11 +132,8 @@ manage_service_dialog::manage_service_dialog(ui_settings& ui, window_prompter* b
     set_text_id(mode, ids::IDC_FRAME1);
     auto* access = new QGroupBox(QStringLiteral("Who may use Tervane on this computer"), this);
     set_text_id(access, ids::IDC_FRAME2);
-    for (QGroupBox* g : {mode, access}) {
-        QFont f = g->font();
-        f.setBold(true);
-        g->setFont(f);
-    }
+    set_bold_title(mode);
+    set_bold_title(access);
     m_run_app = new QPushButton(QStringLiteral("Revert to running Tervane as an application .."), mode);
     set_text_id(m_run_app, ids::IDC_RUN_APP);
     m_run_app->setAutoDefault(false);
@@ -160,9 +162,12 @@ manage_service_dialog::manage_service_dialog(ui_settings& ui, window_prompter* b
     av->addWidget(m_users);
     av->addWidget(hint);
 
-    auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    set_text_id(box->button(QDialogButtonBox::Ok), ids::IDOK);
-    set_text_id(box->button(QDialogButtonBox::Cancel), ids::IDCANCEL);
+    auto* box = new QDialogButtonBox(this);
+    QPushButton* ok = box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    set_text_id(ok, ids::IDOK);
+    ok->setDefault(true);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    set_text_id(cancel, ids::IDCANCEL);
     connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* v = new QVBoxLayout(this);

@@ -13,6 +13,7 @@
 #include <string>
 
 class QButtonGroup;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -23,6 +24,9 @@ namespace tv {
 class BalloonTip;
 class ui_settings;
 class window_prompter;
+
+// A group's title in bold, its controls in the normal font.
+void set_bold_title(QGroupBox* g);
 
 // The idle interval's text: trimmed, one whole decimal number of at least 5 seconds (and no more
 // than fits a signed 32-bit number); nothing otherwise.

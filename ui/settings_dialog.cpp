@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "transport/rsa.h"
 #include "ui/main_window.h"
+#include "ui/service_dialogs.h"
 #include "ui/text_ids.h"
 #include "ui/ui_texts.h"
 
@@ -49,13 +50,13 @@ enum : uint32_t {
     idc_details = 1349,
     idc_format = 1113,
     idc_keys = 1279,
-    idc_web_link = 1181,
     id_copy_fingerprint = 32867,
     id_remove_key = 32869,
     idm_fingerprint = 153,
 };
 
 constexpr const char* default_label_format = "$NICK ($ADDR)";
+constexpr const char* web_site = "https://www.tervane.net";
 
 // The text of (section, id, variant) from the language, else the built-in caption.
 QString text_or(uint32_t section, uint32_t id, uint32_t variant, const QString& fallback) {
@@ -87,9 +88,7 @@ QPushButton* button(QWidget* page, uint32_t id, const QString& caption) {
 QGroupBox* group(QWidget* page, uint32_t id, const QString& caption) {
     auto* g = new QGroupBox(caption, page);
     set_text_id(g, id);
-    QFont f = g->font();
-    f.setBold(true);
-    g->setFont(f);
+    set_bold_title(g);
     return g;
 }
 
@@ -279,7 +278,7 @@ settings_dialog::settings_dialog(session_api& api, config_store& cfg, ui_setting
     m_status_timer = new QTimer(this);
     connect(m_status_timer, &QTimer::timeout, this, &settings_dialog::refresh_status_page);
     m_status_timer->start(1000);
-    resize(560, 420);
+    resize(660, 440);
 }
 
 settings_dialog::~settings_dialog() = default;
@@ -384,7 +383,7 @@ QWidget* settings_dialog::make_window_page() {
 QWidget* settings_dialog::make_system_page() {
     auto* p = new QWidget;
     auto* v = new QVBoxLayout(p);
-    auto_start = check(p, ids::IDC_AUTO_START, QStringLiteral("Start Tervane when I log into Windows"));
+    auto_start = check(p, ids::IDC_AUTO_START, QStringLiteral("Start Tervane when I log in"));
     auto_update = check(p, ids::IDC_AUTO_UPDATE, QStringLiteral("&Update automatically"));
     keep_driver = check(p, ids::IDC_KEEP_DRIVER_ENABLED,
                         QStringLiteral("Do not disable network adapter on exit"));
@@ -509,6 +508,14 @@ QWidget* settings_dialog::make_presence_page() {
     auto* wv = new QVBoxLayout(web);
     web_status = check(web, ids::IDC_WEB_STATUS, QStringLiteral("Enable"));
     wv->addWidget(web_status);
+    auto* link = new QLabel(
+        QStringLiteral("<a href=\"%1/status.html\">What the web status indicator shows</a>")
+            .arg(QLatin1String(web_site)),
+        web);
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    link->setOpenExternalLinks(true);
+    wv->addWidget(link);
     v->addWidget(web);
     v->addStretch(1);
     connect(presence, &QCheckBox::clicked, this, [this] { refresh_dependents(); });
@@ -632,6 +639,7 @@ void settings_dialog::refresh_keys() {
     for (const row& r : rows) {
         auto* item = new QTreeWidgetItem(m_keys, {r.who, r.fingerprint});
         item->setData(0, Qt::UserRole, r.addr);
+        item->setToolTip(1, r.fingerprint);
     }
     m_keys->resizeColumnToContents(0);
     m_keys->setColumnWidth(0, m_keys->columnWidth(0) + 12);
