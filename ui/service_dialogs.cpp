@@ -134,7 +134,7 @@ manage_service_dialog::manage_service_dialog(ui_settings& ui, window_prompter* b
     set_text_id(access, ids::IDC_FRAME2);
     set_bold_title(mode);
     set_bold_title(access);
-    m_run_app = new QPushButton(QStringLiteral("Revert to running Tervane as an application .."), mode);
+    m_run_app = new QPushButton(QStringLiteral("&Revert to running Tervane as an application .."), mode);
     set_text_id(m_run_app, ids::IDC_RUN_APP);
     m_run_app->setAutoDefault(false);
     m_run_app->setEnabled(bool(m_revert));
