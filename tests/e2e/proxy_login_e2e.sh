@@ -83,7 +83,7 @@ cp "$W/srv/tervane.key" "$c/program/"
 : >"$c/program/tervane.log"
 printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 4\nDummyTap 1\nSrvSslAddr 127.0.0.1\nSrvSslPort %s\n' \
     $SSL_PORT >"$c/config/tervane-override.ini"
-printf 'AutoLogin 0\nUpnp 0\nSrvProxyAuto 0\nSrvProxyAddr 127.0.0.1\nSrvProxyPort %s\nSrvProxyUser alice\n' \
+printf 'AutoLogin 0\nUpnp 1\nSrvProxyAuto 0\nSrvProxyAddr 127.0.0.1\nSrvProxyPort %s\nSrvProxyUser alice\n' \
     $PROXY_PORT >"$c/config/tervane.ini"
 ip netns exec "$NS" env TERVANE_ROOT="$c/root" "$c/program/tervane" -service -config "$c/config" \
     >>"$c/stdout" 2>&1 &
@@ -93,12 +93,21 @@ for _ in $(seq 200); do [ -S "$LINK" ] && break; sleep 0.1; done
 [ -S "$LINK" ] || { fail "the service's link did not appear"; tail -20 "$c/stdout" >&2; exit 1; }
 say "The client runs as a service, offline, proxy user alice without a password."
 
-TV_PROXY_LINK=$LINK TV_PROXY_PASSWORDS=wrong,s3cret QT_QPA_PLATFORM=offscreen \
+UDP_PORT=23456
+TV_PROXY_LINK=$LINK TV_PROXY_PASSWORDS=wrong,s3cret TV_SETTINGS_UDP_PORT=$UDP_PORT QT_QPA_PLATFORM=offscreen \
     "$UI_TESTS" --gtest_filter='proxy_login_live.*' --gtest_brief=0 >"$W/ui.out" 2>&1
 rc=$?
-grep -E '^\[|Failure|Expected|Which|actual|proxy login' "$W/ui.out" | head -40
+grep -E '^\[|Failure|Expected|Which|actual|proxy login|settings live' "$W/ui.out" | head -40
 [ $rc = 0 ] || fail "the login test failed (rc $rc)"
-grep -q '\[  PASSED  \] 1 test' "$W/ui.out" || fail "the login test did not run"
+grep -q '\[  PASSED  \] 2 tests' "$W/ui.out" || fail "the login tests did not run"
+
+# The settings reached the running service: its socket on the fixed port, UPnP left alone at the
+# last connection (it was tried at the first).
+in_ns ss -uanH | grep -q ":$UDP_PORT " && say "The service's UDP socket is on port $UDP_PORT." ||
+    fail "no UDP socket on the fixed port $UDP_PORT"
+grep -q '^.* upnp 1 ' "$c/program/tervane.log" || fail "UPnP was not tried at the first connection"
+tail -n +"$(grep -n ' upnp 1 ' "$c/program/tervane.log" | tail -1 | cut -d: -f1)" "$c/program/tervane.log" |
+    grep -q ' upnp 0 ' && say "UPnP off at the last connection." || fail "UPnP still on at the last connection"
 
 # Each refused attempt asks twice (without credentials, then with the refused ones); the last
 # gets through. Nothing more arrives while nobody types.

@@ -14,9 +14,12 @@
 #include "transport/file_io.h"
 #include "transport/frame_io.h"
 #include "ui/connection_dialogs.h"
+#include "ui/dialog_wiring.h"
 #include "ui/main_window.h"
+#include "ui/settings_dialog.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
@@ -111,6 +114,54 @@ TEST(proxy_login_live, a_refused_password_asks_again_and_the_right_one_gets_thro
     std::printf("proxy login: %d question(s), online through the proxy\n", prompts.logins);
     std::fflush(stdout);
     w.close();
+}
+
+// Then, with the same service still running: the settings dialog turns UPnP off, Connection
+// Preferences turn the proxy off and fix the UDP port (TV_SETTINGS_UDP_PORT); Power off and on
+// again, and the service's next connection is direct (the script checks the port and UPnP in the
+// service's namespace and log).
+TEST(proxy_login_live, settings_take_effect_at_the_next_connection_without_a_restart) {
+    const char* link_path = std::getenv("TV_PROXY_LINK");
+    const char* port = std::getenv("TV_SETTINGS_UDP_PORT");
+    if (!link_path || !*link_path || !port)
+        GTEST_SKIP() << "runs from tests/e2e/proxy_login_e2e.sh (TV_PROXY_LINK)";
+    fdl_init();
+    unique_fd fd;
+    ASSERT_EQ(rpc_open_link(link_path, {0}, 15000, fd), link_result::ok) << link_path;
+    rpc_client link;
+    ASSERT_TRUE(link.init(frame_io_new(buf_io_new(file_io_new(fd.release()), 0x100000), 0x100000,
+                                       false)));
+    link.window_state[0] = 2;
+    typing_prompter prompts(link, {});
+    main_window w(link, link, link, &prompts);
+    w.start();
+    ASSERT_TRUE(until([&] { return session_state(link.state) == session_state::online; }, 60));
+    ASSERT_EQ(link.io_mode, 4u);
+    ASSERT_TRUE(link.upnp);
+
+    settings_dialog settings(link, link, link, make_settings_env(w, &prompts, nullptr));
+    settings.show_page(settings_dialog::page_system);
+    settings.disable_upnp->click();
+    settings.accept();
+    EXPECT_FALSE(link.upnp);
+
+    connection_dialog conn(link);
+    conn.mode->button(0)->click();
+    if (!conn.fix_udp->isChecked())
+        conn.fix_udp->click();
+    conn.udp_port->setText(QString::fromLatin1(port));
+    conn.accept();
+    ASSERT_EQ(conn.result(), QDialog::Accepted);
+
+    w.power(); // offline
+    ASSERT_TRUE(until([&] { return session_state(link.state) == session_state::offline; }, 30));
+    w.power(); // and online again, in the same service process
+    EXPECT_TRUE(until([&] { return session_state(link.state) == session_state::online; }, 120))
+        << "state " << link.state;
+    EXPECT_EQ(link.io_mode, 1u); // straight to the server, no proxy
+    EXPECT_EQ(link.srv_conn_mask & 0x04, 0u);
+    std::printf("settings live: online directly, UDP port %s asked for\n", port);
+    std::fflush(stdout);
 }
 
 } // namespace
