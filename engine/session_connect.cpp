@@ -2,6 +2,7 @@
 // dispatch.
 #include "engine/login.h"
 #include "engine/session.h"
+#include "engine/session_state.h"
 #include "engine/tunnels.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -201,6 +202,7 @@ uint8_t session::proxy_auth(uint8_t offered, uint8_t tried) {
     uint8_t scheme = 0;
     if (tried == 0) {
         scheme = m_proxy_scheme_good ? m_proxy_scheme_good : 1;
+        proxy_auth_bits &= uint8_t(~proxy_auth_user_login);
     } else {
         m_proxy_scheme_good = 0;
         if ((offered & 1) && !(tried & 1))
@@ -208,6 +210,10 @@ uint8_t session::proxy_auth(uint8_t offered, uint8_t tried) {
         else if ((offered & 2) && !(tried & 2) && !m_cfg.proxy_user().empty())
             scheme = 2;
     }
+    // The proxy wants Basic credentials that are missing or were refused: only the user can
+    // give them (the proxy login), so the attempt ends here instead of asking again.
+    if (scheme == 0 && (offered & 2))
+        proxy_auth_bits |= proxy_auth_user_login;
     log_printf("pxy: auth_type %02x, avail %02x, tried %02x\n", scheme, offered, tried);
     m_proxy_scheme = scheme;
     return scheme;

@@ -62,6 +62,10 @@ void rpc_client::wait_step() {
 void rpc_client::send(const bytes& msg) {
     if (m_io == nullptr || m_state == failed)
         return;
+    // Settings changed before a request reach the service before it (a proxy password, then
+    // "go online").
+    if (m_save_pending && m_state == ready)
+        flush_save();
     m_sent += msg.size();
     m_io->write(msg);
 }

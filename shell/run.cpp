@@ -205,6 +205,21 @@ public:
     void pump(uint32_t ms) override { sleep_ms(ms); }
 };
 
+// The wait for the service from application mode: the user interface shows its starting window.
+class ui_wait final : public service_wait_host {
+public:
+    explicit ui_wait(ui_host& ui) : m_ui(ui) {}
+    void show_starting(bool show) override {
+        if (show)
+            log_printf("ui: IDS_STARTING_SVC\n");
+        m_ui.show_service_wait(show);
+    }
+    void pump(uint32_t ms) override { m_ui.pause(ms); }
+
+private:
+    ui_host& m_ui;
+};
+
 // The program's arguments and the maker of its user interface.
 struct program_args {
     int& argc;
@@ -245,9 +260,21 @@ int RunAsApplication(ShellState& st, const start_options& o, const program_args&
     e.host->TervaneTerm();
     if (st.switch_to_service) {
         auto sm = the_service_manager();
-        plain_wait wait;
-        if (CheckServiceState(*sm, wait, e.cfg.no_splash))
+        ui_wait wait(ui);
+        if (CheckServiceState(*sm, wait, e.cfg.no_splash)) {
             SpawnProcess(st.module_path);
+            // Without a service manager that outlives this process, this process is the
+            // service's manager until the service ends.
+            if (auto* sup = dynamic_cast<supervisor*>(sm.get())) {
+                log_printf("shell: supervising the service (pid %d)\n", sup->pid());
+                int code = 0;
+                while (!sup->wait_exit(60000, code) && sup->pid() != 0) {
+                }
+                log_printf("shell: the service ended (%d)\n", code);
+            }
+        } else {
+            log_printf("shell: the service did not start\n");
+        }
     }
     st.ui = nullptr;
     return 0;
@@ -424,6 +451,28 @@ int RunAsService(ShellState& st, const start_options& o) {
 }
 
 } // namespace
+
+bool SwitchToService(ShellState& st, const std::string& profile_folder) {
+    log_printf("shell: switching to the service (profile [%s])\n", profile_folder.c_str());
+    if (!RegWriteStr(reg_root::local_machine, vendor_key, "Profile", profile_folder)) {
+        log_printf("RegWriteStr(Profile) failed\n");
+        return false;
+    }
+    unit_settings us;
+    us.program = st.module_path;
+    us.user = service_user(profile_folder);
+    us.tervane_root = tervane_root();
+    us.profile = service_profile(us.user);
+    auto sm = the_service_manager();
+    if (!InstallService(*sm, us)) {
+        // Without the service the next start must not look for it.
+        RegRemoveValue(reg_root::local_machine, vendor_key, "Profile");
+        return false;
+    }
+    st.switch_to_service = 1;
+    st.run.store(false);
+    return true;
+}
 
 int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
     const program_args pa{argc, argv, make_ui};

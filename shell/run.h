@@ -3,14 +3,21 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tv {
 
 class ui_host;
+struct ShellState;
 
 // Makes the user interface of application mode; null keeps the headless stand-in. Called only in
 // application mode (a service never starts a toolkit). argc is the program's own and outlives it.
 using ui_maker = std::function<std::unique_ptr<ui_host>(int& argc, char** argv)>;
+
+// Application mode's way into the service: records the profile folder for the machine, registers
+// the service and asks this process to end, so that the program starts again through the service.
+// False, with nothing recorded, when the service cannot be registered.
+bool SwitchToService(ShellState& st, const std::string& profile_folder);
 
 // The whole program; returns the process's exit code (0 for a normal end).
 int RunTervane(int& argc, char** argv, const ui_maker& make_ui = {});

@@ -3,11 +3,14 @@
 
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "shell/os/self.h"
 #include "shell/shell_state.h"
 
 #include <cstdio>
 
 namespace tv {
+
+void ui_host::pause(uint32_t ms) { sleep_ms(ms); }
 
 void headless_ui::show_message(const char* id, const std::string& text, bool error) {
     log_printf("ui: %s\n", id);

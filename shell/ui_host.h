@@ -2,6 +2,7 @@
 // window comes with the user interface; until then a headless stand-in runs behind the same calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tv {
@@ -14,6 +15,9 @@ public:
     // The starting window shown while the engine starts (only when the no-splash flag is clear).
     virtual void start_splash() = 0;
     virtual void stop_splash() = 0;
+    // The starting window while the service starts, and a pause that keeps the window alive.
+    virtual void show_service_wait(bool) {}
+    virtual void pause(uint32_t ms);
     // One message box by text id, with its built-in English text.
     virtual void show_message(const char* id, const std::string& text, bool error) = 0;
     // Loads the language texts; false when they could not be read (the built-in ones stay).

@@ -7,9 +7,14 @@
 #include "engine/session.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "shell/os/self.h"
+#include "ui/connection_dialogs.h"
+#include "ui/dialog_wiring.h"
 #include "ui/guide_window.h"
 #include "ui/loop0_pump.h"
 #include "ui/network_dialogs.h"
+#include "ui/service_dialogs.h"
+#include "ui/text_ids.h"
 #include "ui/os/display_probe.h"
 #include "ui/os/sleep_watch.h"
 #include "ui/pictures.h"
@@ -19,9 +24,12 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSessionManager>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +61,33 @@ qt_ui_host::~qt_ui_host() {
     m_own_prompter.reset();
 }
 
-void qt_ui_host::start_splash() { log_printf("ui: splash\n"); }
-void qt_ui_host::stop_splash() { log_printf("ui: splash ends\n"); }
+void qt_ui_host::show_starting(uint32_t text_id, bool show) {
+    if (!show) {
+        if (m_starting != nullptr)
+            log_printf("ui: the starting window closes\n");
+        m_starting.reset();
+        return;
+    }
+    log_printf("ui: starting window (%u)\n", text_id);
+    m_starting = std::make_unique<starting_window>(ui_text(text_id));
+    m_starting->show();
+    // Painted now: the start that follows keeps this thread busy.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void qt_ui_host::start_splash() { show_starting(ids::IDS_STARTING_APP, true); }
+void qt_ui_host::stop_splash() { show_starting(0, false); }
+void qt_ui_host::show_service_wait(bool show) { show_starting(ids::IDS_STARTING_SVC, show); }
+
+void qt_ui_host::pause(uint32_t ms) {
+    // The starting window stays painted and the toolkit answers while the service starts.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < qint64(ms)) {
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+        sleep_ms(20);
+    }
+}
 
 void qt_ui_host::show_message(const char* id, const std::string& text, bool error) {
     log_printf("ui: %s\n", id);
@@ -90,7 +123,22 @@ void qt_ui_host::show_pending() {
 }
 
 bool qt_ui_host::load_ui_texts(const std::string& program_folder) {
-    return tv::load_ui_texts(program_folder);
+    if (tv::load_ui_texts(program_folder))
+        return true;
+    // English is built in, so a language file is optional: only one that is there and cannot be
+    // used is worth a box.
+    struct stat st {};
+    const std::string path = program_folder + "/tervane.lng";
+    if (lstat(path.c_str(), &st) != 0) {
+        log_printf("ui: no language file, the built-in English texts are used\n");
+        return false;
+    }
+    const char* id = language_file_line() != 0 ? "IDS_E_LANG_INVALID" : "IDS_E_LANG_FILE";
+    log_printf("ui: %s\n", id);
+    m_pending.push_back(message_request(language_load_message(), mb_icon_information));
+    if (m_pump == nullptr)
+        show_pending();
+    return false;
 }
 
 void qt_ui_host::run_main_window(ShellState& st) {
@@ -166,6 +214,14 @@ bool box_window_prompter::confirm(const QString& text) {
            m_boxes->ask(message_request(text, mb_ok_cancel | mb_icon_information)) == id_ok;
 }
 
+bool box_window_prompter::proxy_login() {
+    auto* w = qobject_cast<main_window*>(parent());
+    if (w == nullptr)
+        return false;
+    proxy_login_dialog d(w->cfg(), w);
+    return d.exec() == QDialog::Accepted;
+}
+
 std::optional<std::string> box_window_prompter::custom_status(const std::string& current) {
     if (!m_plain)
         return std::nullopt;
@@ -202,6 +258,7 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
                 return t != nullptr && t->address_ready();
             };
         connect_network_dialogs(*w, host.prompter_override());
+        connect_settings(*w, boxes, &st);
         // The pump sees the cleared flag at its next pass and ends the event loop.
         QObject::connect(w.get(), &main_window::quit_requested, w.get(),
                          [&st] { st.run.store(false); });

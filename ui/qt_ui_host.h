@@ -44,6 +44,11 @@ public:
 
     void start_splash() override;
     void stop_splash() override;
+    void show_service_wait(bool show) override;
+    void pause(uint32_t ms) override;
+    // The starting window with that text (show), or none.
+    void show_starting(uint32_t text_id, bool show);
+    QWidget* starting() const { return m_starting.get(); }
     // Logged at once; the box opens at once outside loop 0's passes, else right after the pass.
     void show_message(const char* id, const std::string& text, bool error) override;
     bool load_ui_texts(const std::string& program_folder) override;
@@ -63,6 +68,7 @@ private:
     std::unique_ptr<prompter> m_own_prompter;
     std::deque<message_request> m_pending;
     bool m_asking = false;
+    std::unique_ptr<QWidget> m_starting;
 };
 
 // The window's questions as rich message boxes (asked through boxes, or a box over the window
@@ -75,7 +81,8 @@ public:
     void inform(const QString& text) override;
     bool ask(const QString& text) override;
     bool confirm(const QString& text) override;
-    bool proxy_login() override { return false; }
+    // The proxy login dialog over the window's configuration.
+    bool proxy_login() override;
     std::optional<std::string> custom_status(const std::string& current) override;
     std::optional<std::string> enrol_nickname(const std::string& current) override;
     std::optional<std::string> peer_label(const std::string& current) override;

@@ -9,6 +9,7 @@
 #include "ui/guide_window.h"
 #include "ui/fade_button.h"
 #include "tests/ui/fake_engine.h"
+#include "tests/ui_demo/settings_scenes.h"
 #include "ui/main_window.h"
 #include "ui/network_details.h"
 #include "ui/request_dialogs.h"
@@ -463,6 +464,7 @@ int main(int argc, char** argv) {
         {"dialog-create", [] { return dialog_scene("create"); }},
         {"dialog-details-bans", [] { return dialog_scene("details-bans"); }},
     };
+    tv::add_settings_scenes(scenarios);
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) {
         std::fprintf(stderr, "usage: tervane-ui-demo SCENARIO\nscenarios:");

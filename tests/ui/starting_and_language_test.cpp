@@ -1,0 +1,82 @@
+// What the application's user interface shows while it starts: the starting window around the
+// engine's start and the service's, and the box for a language file that cannot be used (with the
+// built-in English in use after it).
+#include "shell/shell_state.h"
+
+#include "tests/support/temp_root.h"
+#include "ui/qt_ui_host.h"
+#include "ui/text_ids.h"
+#include "ui/ui_texts.h"
+
+#include <QLabel>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tv {
+namespace {
+
+struct counting_prompter final : prompter {
+    std::vector<QString> texts;
+    int ask(const message_request& r) override {
+        texts.push_back(r.text);
+        return id_ok;
+    }
+};
+
+class starting_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_ui_texts();
+        host.set_prompter(&p);
+    }
+    void TearDown() override { reset_ui_texts(); }
+    void write_language(const std::string& text) {
+        std::ofstream(dir.path() / "tervane.lng", std::ios::binary) << text;
+    }
+    int argc = 0;
+    qt_ui_host host{argc, nullptr};
+    counting_prompter p;
+    test::temp_root dir;
+};
+
+TEST_F(starting_test, the_starting_window_shows_while_the_engine_or_the_service_starts) {
+    EXPECT_EQ(host.starting(), nullptr);
+    host.start_splash();
+    ASSERT_NE(host.starting(), nullptr);
+    EXPECT_TRUE(host.starting()->isVisible());
+    auto label_texts = [&] {
+        QStringList t;
+        for (QLabel* l : host.starting()->findChildren<QLabel*>())
+            t << l->text();
+        return t;
+    };
+    EXPECT_TRUE(label_texts().contains("Starting Tervane .."));
+    host.stop_splash();
+    EXPECT_EQ(host.starting(), nullptr);
+    host.show_service_wait(true);
+    ASSERT_NE(host.starting(), nullptr);
+    EXPECT_TRUE(label_texts().contains("Starting Tervane service .."));
+    host.show_service_wait(false);
+    EXPECT_EQ(host.starting(), nullptr);
+}
+
+TEST_F(starting_test, a_broken_language_file_gives_its_box_and_english_stays) {
+    // Line 3 names a text that does not exist.
+    write_language("first line\nIDS_ADMIN = \"chef\"\nIDS_NOPE = \"x\"\n");
+    EXPECT_FALSE(host.load_ui_texts(dir.path().string()));
+    ASSERT_EQ(p.texts.size(), 1u);
+    EXPECT_EQ(p.texts[0], "Language file is invalid (line 3).\nSome text messages may render incorrectly.");
+    EXPECT_EQ(ui_text(ids::IDS_ADMIN), "admin"); // IDS_ADMIN: the built-in English, not the broken file's
+}
+
+TEST_F(starting_test, a_good_language_file_and_no_file_give_no_box) {
+    EXPECT_FALSE(host.load_ui_texts(dir.path().string())); // none there: English is built in
+    write_language("first line\nIDS_ADMIN = \"chef\"\n");
+    EXPECT_TRUE(host.load_ui_texts(dir.path().string()));
+    EXPECT_TRUE(p.texts.empty());
+    EXPECT_EQ(ui_text(ids::IDS_ADMIN), "chef");
+}
+
+} // namespace
+} // namespace tv
