@@ -115,28 +115,28 @@ QString notice_title(const notice& n, const std::function<QString(uint32_t)>& la
     }
 }
 
-std::vector<menu_entry> tray_menu(const tray_facts& f) {
+std::vector<tray_entry> tray_menu(const tray_facts& f) {
     auto item = [](uint32_t id, uint32_t variant) {
-        menu_entry e;
+        tray_entry e;
         e.id = id;
         e.text = window_text(tray_menu_key, id, variant);
         return e;
     };
-    menu_entry separator;
+    tray_entry separator;
     separator.separator = true;
 
-    std::vector<menu_entry> m;
-    menu_entry unfold = item(tray_cmd_unfold, f.queued ? 2 : f.window_visible ? 0 : 1);
+    std::vector<tray_entry> m;
+    tray_entry unfold = item(tray_cmd_unfold, f.queued ? 2 : f.window_visible ? 0 : 1);
     unfold.is_default = true;
     m.push_back(unfold);
     m.push_back(separator);
     m.push_back(item(tray_cmd_power, f.state == 1 ? 0 : 1));
     if (f.presence) {
-        menu_entry status;
+        tray_entry status;
         status.text = ui_text(ids_m_set_status);
         status.enabled = f.state == logged_in;
         for (uint32_t cmd = cmd_avail; cmd <= cmd_custom; ++cmd) {
-            menu_entry p;
+            tray_entry p;
             p.id = cmd;
             p.text = window_text(presence_menu_key, cmd, 0);
             p.checkable = true;
@@ -146,12 +146,12 @@ std::vector<menu_entry> tray_menu(const tray_facts& f) {
         m.push_back(status);
         m.push_back(separator);
     }
-    menu_entry exit = item(tray_cmd_exit, 0);
+    tray_entry exit = item(tray_cmd_exit, 0);
     if (f.service_mode) {
         // Here Exit is a choice: close this window only, or stop the service with it.
         exit.id = 0;
         exit.sub.push_back(item(tray_cmd_hide_window, 0));
-        menu_entry stop = item(tray_cmd_stop_service, 0);
+        tray_entry stop = item(tray_cmd_stop_service, 0);
         stop.enabled = f.admin;
         exit.sub.push_back(stop);
     }
@@ -159,8 +159,8 @@ std::vector<menu_entry> tray_menu(const tray_facts& f) {
     return m;
 }
 
-void fill_menu(QMenu& menu, const std::vector<menu_entry>& model) {
-    for (const menu_entry& e : model) {
+void fill_menu(QMenu& menu, const std::vector<tray_entry>& model) {
+    for (const tray_entry& e : model) {
         if (e.separator) {
             menu.addSeparator();
             continue;

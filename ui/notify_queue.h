@@ -115,8 +115,8 @@ enum : uint32_t {
     tray_menu_key = 32823,
 };
 
-// One item of a menu model: a command, a separator or a submenu.
-struct menu_entry {
+// One item of the tray menu model: a command, a separator or a submenu.
+struct tray_entry {
     uint32_t id = 0; // 0 for a separator or a submenu
     QString text;
     bool separator = false;
@@ -124,7 +124,7 @@ struct menu_entry {
     bool is_default = false;
     bool checkable = false;
     bool checked = false;
-    std::vector<menu_entry> sub;
+    std::vector<tray_entry> sub;
 };
 
 // What the tray menu depends on.
@@ -137,9 +137,9 @@ struct tray_facts {
     bool window_visible = true;
     bool queued = false; // notices wait
 };
-std::vector<menu_entry> tray_menu(const tray_facts& f);
+std::vector<tray_entry> tray_menu(const tray_facts& f);
 // Fills a menu from a model: each command's action carries its id as data.
-void fill_menu(QMenu& menu, const std::vector<menu_entry>& model);
+void fill_menu(QMenu& menu, const std::vector<tray_entry>& model);
 
 // How the tray reports clicks. A StatusNotifierItem host sends one activation for a left click
 // and knows no double click; an XEmbed tray sends both.

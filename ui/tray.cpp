@@ -452,7 +452,7 @@ bool tray_notifier::show_peer_problem(uint32_t sub) {
     return false;
 }
 
-std::vector<menu_entry> tray_notifier::menu_model() const {
+std::vector<tray_entry> tray_notifier::menu_model() const {
     tray_facts f;
     ui_settings& ui = m_w.ui();
     f.service_mode = ui.remote_mode != 0;

@@ -101,7 +101,7 @@ public:
     uint32_t hint() const { return m_hint; }
 
     // The tray menu's model now, and running one of its commands.
-    std::vector<menu_entry> menu_model() const;
+    std::vector<tray_entry> menu_model() const;
     void run_menu_command(uint32_t id);
     // A click on the tray icon.
     void activated(tray_press press);

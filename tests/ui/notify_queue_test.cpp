@@ -147,9 +147,9 @@ TEST(notify_queue_test, texts_of_others_stay_one_plain_line) {
 }
 
 // A model as text: "*" default, "-" greyed, "[x]" checked, submenus indented.
-std::vector<std::string> shape(const std::vector<menu_entry>& m, const std::string& indent = {}) {
+std::vector<std::string> shape(const std::vector<tray_entry>& m, const std::string& indent = {}) {
     std::vector<std::string> out;
-    for (const menu_entry& e : m) {
+    for (const tray_entry& e : m) {
         if (e.separator) {
             out.push_back(indent + "---");
             continue;
