@@ -10,6 +10,7 @@
 #include "ui/chat_hub.h"
 #include "ui/connection_dialogs.h"
 #include "ui/main_window.h"
+#include "ui/network_dialogs.h"
 #include "ui/service_dialogs.h"
 #include "ui/settings_dialog.h"
 
@@ -33,6 +34,9 @@ settings_env make_settings_env(main_window& w, window_prompter* boxes, ShellStat
     };
     // Labels and presence lines are drawn from the model's copies: every peer is read again.
     env.rebuild_tree = [wp](bool) { wp->model().on_peer_changed(nullptr); };
+    // The request dialogs show their answers in the rich message box.
+    env.change_nickname = [wp](QWidget*) { return run_nickname(*wp, nullptr); };
+    env.master_password = [wp](QWidget*) { return run_master_password(*wp, nullptr); };
     env.chat_taskbar_changed = [wp] { wp->chats().set_taskbar_buttons(wp->ui().im_enable); };
     env.connection_preferences = [wp](QWidget* parent) {
         connection_dialog d(wp->cfg(), parent);
