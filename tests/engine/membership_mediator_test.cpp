@@ -145,9 +145,10 @@ TEST_F(membership_fx, created_network_joined_with_password_puts_both_online_in_i
     const std::vector<std::string> a_expected = {
         "net+ e2e", "net~ e2e", "peer+ B", "net~ e2e", "peer~ B 3", "net~ e2e",
     };
-    // Joiner side: the member list names A (online), then the network, then the own presence.
+    // Joiner side: the member list names A (online), then the network, A's status line that the
+    // server passes on at admission, then the own presence.
     const std::vector<std::string> b_expected = {
-        "peer+ A", "peer~ A 2", "net+ e2e", "peer~ A 3", "net~ e2e",
+        "peer+ A", "peer~ A 2", "net+ e2e", "peer~ A 2", "peer~ A 3", "net~ e2e",
     };
     EXPECT_EQ(a->log.events, a_expected);
     EXPECT_EQ(b->log.events, b_expected);
