@@ -105,6 +105,7 @@ public:
                 r = exit_failed;
             } else {
                 tool_log("removed\n");
+                forget_settings(t.name);
             }
         }
         // Forget every adapter that is gone now (also one deleted by other means); keep the
@@ -115,6 +116,8 @@ public:
                 int index = 0;
                 if (os::classify_link(e.name, index) == 0)
                     kept.push_back(e);
+                else
+                    forget_settings(e.name);
             }
             if (!save_records(kept))
                 r = exit_failed;
@@ -165,6 +168,14 @@ public:
             return exit_failed;
         record(t.name, [&name](adapter_entry& e) { e.name = name; });
         return exit_done;
+    }
+
+    // The interface settings that config keeps in the store go with the adapter.
+    static void forget_settings(const std::string& name) {
+        const std::string key = std::string(tcpip_interfaces_key) + "\\" + name;
+        if (RegKeyExists(reg_root::local_machine, key) &&
+            !RegRemoveTree(reg_root::local_machine, key))
+            tool_log("RegDeleteTree(%s) failed, %08x\n", name.c_str(), unsigned(errno));
     }
 
     int config() override {

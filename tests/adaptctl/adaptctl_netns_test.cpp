@@ -413,6 +413,10 @@ TEST_F(adaptctl_netns, remove_deletes_every_marked_tap_and_the_records) {
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
     ASSERT_EQ(env->run({"lumbrick", "enable"}), 0);
+    ASSERT_EQ(env->run({"lumbrick", "config"}), 0);
+    const char* settings =
+        "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\tervane0";
+    ASSERT_TRUE(RegKeyExists(reg_root::local_machine, settings));
     // A TAP marked by hand counts as well.
     ASSERT_TRUE(env->ns().ip({"tuntap", "add", "tervane5", "mode", "tap"}));
     ASSERT_TRUE(env->ns().ip({"link", "set", "tervane5", "alias", "tervane"}));
@@ -422,6 +426,8 @@ TEST_F(adaptctl_netns, remove_deletes_every_marked_tap_and_the_records) {
 
     EXPECT_EQ(env->run({"lumbrick", "remove"}), 0);
     expect_same(foreign, env->links(), "after remove");
+    // The interface settings config wrote go with the adapter.
+    EXPECT_FALSE(RegKeyExists(reg_root::local_machine, settings));
     EXPECT_FALSE(env->exists(list_file));
     EXPECT_FALSE(env->exists(unit_file));
     EXPECT_FALSE(env->exists(unit_link));
