@@ -21,6 +21,11 @@ command -v systemd-nspawn >/dev/null || skip "needs systemd-nspawn (apt-get inst
 [ -x "$ROOT/sbin/init" ] || skip "no container root at $ROOT (make one with scripts/nspawn-root)"
 [ -e "$ROOT/usr/lib/x86_64-linux-gnu/libQt6Widgets.so.6" ] || skip "the container root lacks the client's libraries (run scripts/nspawn-root)"
 [ -c /dev/net/tun ] || skip "needs /dev/net/tun"
+# The container root carries the client's libraries, not a sanitizer's runtime.
+for b in "$1" "$4"; do
+    ldd "$b" 2>/dev/null | grep -qE 'lib(a|t|ub)san' &&
+        skip "$(basename "$b") is a sanitizer build, whose runtime the container root lacks (the default build runs this test)"
+done
 [ -w "$UNIFIED/cgroup.procs" ] || skip "no writable cgroup v2 hierarchy for the container"
 
 W=$(mktemp -d /var/tmp/tvnspawn.XXXXXX)
