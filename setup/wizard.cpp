@@ -132,7 +132,7 @@ void wizard_page::start_worker() {
     m_thread = std::thread([this, st, fn = m_worker] {
         bool ok = fn(*st);
         // Delivered in order after every progress and error the worker posted before.
-        QMetaObject::invokeMethod(this, [this, ok] { on_worker_done(ok); }, Qt::QueuedConnection);
+        post([this, ok] { on_worker_done(ok); });
     });
 }
 
@@ -143,12 +143,29 @@ void wizard_page::end_worker() {
 }
 
 void wizard_page::progress(int step, int sub_step) {
-    QMetaObject::invokeMethod(this, [this, step, sub_step] { on_progress(step, sub_step); },
-                              Qt::QueuedConnection);
+    post([this, step, sub_step] { on_progress(step, sub_step); });
 }
 
-void wizard_page::error(int index) {
-    QMetaObject::invokeMethod(this, [this, index] { on_error(index); }, Qt::QueuedConnection);
+void wizard_page::error(int index) { post([this, index] { on_error(index); }); }
+
+void wizard_page::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> hold(m_posted_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(this, "run_posted", Qt::QueuedConnection);
+}
+
+void wizard_page::run_posted() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> hold(m_posted_mutex);
+        if (m_posted.empty())
+            return;
+        fn = std::move(m_posted.front());
+        m_posted.pop_front();
+    }
+    fn();
 }
 
 // --- frame --------------------------------------------------------------------------------------
@@ -202,7 +219,11 @@ wizard_frame::wizard_frame(InstallerState& state, setup_actions actions, setup_p
 }
 
 wizard_frame::~wizard_frame() {
-    // Pages wait for their worker when they go; the state the workers use outlives the frame.
+    // Every worker ends before any page goes: a worker reports through its page, whose derived
+    // part would already be gone if the page only waited in its own destructor. The state the
+    // workers use outlives the frame.
+    for (wizard_page* p : m_pages)
+        p->join();
     for (wizard_page* p : m_pages)
         delete p;
 }

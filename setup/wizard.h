@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,8 @@ public:
     void start_worker();
     void end_worker();
     bool worker_running() const { return m_running; }
+    // Waits for the worker thread, if one ran.
+    void join();
 
     // setup_page_sink, called by the worker: posted to the GUI thread.
     void progress(int step, int sub_step) override;
@@ -109,7 +113,6 @@ protected:
     void make_title(QLabel* title);
 
 private:
-    void join();
 
     wizard_frame& m_frame;
     uint32_t m_section;
@@ -117,6 +120,12 @@ private:
     worker_fn m_worker;
     std::thread m_thread;
     bool m_running = false;
+    // What the worker hands to the GUI thread, in order. The queue's own lock orders each hand-over
+    // (the event that wakes the GUI thread carries no data).
+    std::mutex m_posted_mutex;
+    std::deque<std::function<void()>> m_posted;
+    void post(std::function<void()> fn);
+    Q_INVOKABLE void run_posted();
 };
 
 // The frame. Its run ends by done(Rejected): after the last page, after an update, after an error
