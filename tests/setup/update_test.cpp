@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace tv {
 namespace {
@@ -251,9 +253,19 @@ public:
     explicit test_services(std::string program) : m_program(std::move(program)) {}
     ~test_services() override { m_service.kill(); }
     bool running() override { return ++polls >= running_from_poll; }
+    // As the service manager does for a service that tells it when it is ready, the start returns
+    // once the service is up: here, once the stand-in holds the service's lock.
     bool start() override {
         ++starts;
-        return m_service.start({m_program, "-service"});
+        if (!m_service.start({m_program, "-service"}))
+            return false;
+        while (!ClientLockHeld(client_service_lock)) {
+            int code = 0;
+            if (m_service.ended(code))
+                return false; // it ended without ever holding the lock
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
     bool remove() override {
         ++removals;
