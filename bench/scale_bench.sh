@@ -4,8 +4,11 @@
 # loopback of one network namespace, every client auto-joined to the same network and paired with
 # every other (--pair udp). Measures the time until every pair has completed its key exchange,
 # memory per peer, server-link and peer-to-peer bytes per client, the CPU of the server and of the
-# clients; then one client leaves (SIGTERM, it logs out) and comes back, and the time until it is
-# keyed with everyone again. Not a test: it prints figures, one block per size, then a table.
+# clients, the repeats of the burst (first key-exchange messages sent again, reliable items that
+# arrived twice) and the idle state; then one client leaves (SIGTERM, it logs out) and comes back,
+# and the time until it is keyed with everyone again. Not a test: it prints figures, one block per
+# size, then a table (with memory per peer and bytes and repeats per pair) and the growth of the
+# per-client figures against the number of peers.
 # Separate processes, each with its own configuration, program folder and TERVANE_ROOT as a real
 # installation has: the engine's two loops belong to the process, and only a process of its own
 # gives one client's CPU, memory and server-link bytes honestly.
@@ -64,20 +67,32 @@ f2() { printf '%.2f' "$(echo "$1" | bc -l)"; }
 # Seconds of the day of a log line's time (day of month, hh:mm:ss.mmm).
 lsec() { awk '{split($2,t,":"); printf "%.3f\n", $1*86400 + t[1]*3600 + t[2]*60 + t[3]}'; }
 # From the clients' logs: the median and the longest time from a client's start to its address
-# discovery (logged in, ready to be paired), and from the last discovery to the last completed
-# exchange (the keying itself, once every client is there).
+# discovery (logged in, ready to be paired), from the last discovery to the last completed
+# exchange (the keying itself, once every client is there), and from the first client's start to
+# the last completed exchange (all keyed; the log times, not when this script's polling saw it).
 phases() {
-    local i f lg=() last_disc=0 last_done=0 a b c
+    local i f lg=() last_disc=0 last_done=0 first=0 a b c
     for i in "$@"; do
         f=$W/c$i/program/tervane.log
         a=$(head -1 "$f" | lsec)
         b=$(grep -m1 'c2s: discovery completed' "$f" | lsec)
         c=$(grep 'pke: .*, completed' "$f" | tail -1 | lsec)
         [ -n "$a" ] && [ -n "$b" ] && lg+=($(echo "$b - $a" | bc -l))
+        [ -n "$a" ] && { [ "$first" = 0 ] || [ "$(echo "$a < $first" | bc)" = 1 ]; } && first=$a
         [ -n "$b" ] && [ "$(echo "$b > $last_disc" | bc)" = 1 ] && last_disc=$b
         [ -n "$c" ] && [ "$(echo "$c > $last_done" | bc)" = 1 ] && last_done=$c
     done
-    echo "$(f2 "$(med "${lg[@]}")") $(f2 "$(max "${lg[@]}")") $(f2 "$last_done - $last_disc")"
+    echo "$(f2 "$(med "${lg[@]}")") $(f2 "$(max "${lg[@]}")") $(f2 "$last_done - $last_disc") $(f2 "$last_done - $first")"
+}
+# Reliable items that arrived again, from the receivers' logs: the "rdd: DUP" lines and the lines
+# held back after them ("p2p: (N more like it)" right after a DUP line). Lines held back in the last
+# second of a client's run are not counted.
+dups() {
+    awk 'FNR == 1 { prev = 0 }
+         /rdd: DUP/ { n++; prev = 1; next }
+         prev && /p2p: \([0-9]+ more like it\)/ { sub(/.*p2p: \(/, ""); n += $1 }
+         { prev = 0 }
+         END { print n + 0 }' "$@"
 }
 # Peers a client has completed a key exchange with (distinct), and the completed exchanges with
 # one peer after line $3.
@@ -183,7 +198,8 @@ run_size() {
     sanon=$(anon_kb $SPID)
     local ph
     read -r -a ph < <(phases $(seq $n))
-    echo "time until every pair keyed: $tk s (from the start of the first client)"
+    echo "time until every pair keyed: ${ph[3]} s (from the start of the first client, log times; this script saw it after $tk s)"
+    tk=${ph[3]}
     echo "  of which: start to logged in (discovery done) median ${ph[0]} s, longest ${ph[1]} s; last login to last exchange ${ph[2]} s"
     echo "client CPU until keyed (s): median $(f2 "$(med "${ccpu[@]}")/$HZ") max $(f2 "$(max "${ccpu[@]}")/$HZ");  server CPU: $(f2 "($s1-$s0)/$HZ") s"
     echo "client anonymous memory (KiB): median $(med "${anon[@]}") max $(max "${anon[@]}");  server: $sanon KiB"
@@ -199,7 +215,7 @@ run_size() {
     # minimum), and reliable-channel items that arrived again (repeated before their ACK came).
     local i1 dup
     i1=$(cat $W/c*/program/tervane.log | grep -c 'pke: .*, send i1')
-    dup=$(cat $W/c*/program/tervane.log | grep -c 'rdd: DUP')
+    dup=$(dups $W/c*/program/tervane.log)
     echo "repeats by ${SETTLE}s after keying: I1 sent $i1 for $((n * (n - 1) / 2)) pairs; reliable items received twice or more: $dup"
     local q0 q1
     q0=$(packets peerudp)
@@ -261,10 +277,10 @@ done
 m() { med ${V[$1,$2]}; }
 echo
 echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | reliable repeats | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | client anon KiB per peer | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | reliable repeats | reliable repeats per pair | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in "${SIZES[@]}"; do
-    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m dup $n) | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
+    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(f1 "$(m anon $n) / ($n - 1)") | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m dup $n) | $(f2 "$(m dup $n) / ($n * ($n - 1) / 2)") | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
 done
 # Growth: per peer (per client figures) and per pair (server and totals), from the smallest size.
 if [ ${#SIZES[@]} -gt 1 ]; then

@@ -2,22 +2,33 @@
 # vpn_compare.sh - Tervane side by side with other userspace VPNs and the bare path, in one run.
 # Each contender gets the testbed of tunnel_bench.sh: two network namespaces joined by a veth pair
 # (underlay 10.99.0.1/.2, MTU 1500, no route out), the tunnel between them (overlay 10.100.0.1/.2;
-# the Tervane clients take the addresses the server gives them). All contenders are set up first, then measured in turns, run by run,
-# so that a change in the machine's load falls on all of them alike. Per run and contender: one
-# TCP stream and four (iperf3, receiver's rate), ping round trips, and the CPU of each tunnel
-# process during the single stream. Every figure is the median of RUNS runs.
+# the Tervane clients take the addresses the server gives them). All contenders are set up first,
+# then measured in turns, run by run, so that a change in the machine's load falls on all of them
+# alike. Per run and contender:
+#   - one TCP stream and four (iperf3, receiver's rate), with the CPU of each tunnel process during
+#     the single stream;
+#   - ping round trips on the quiet tunnel (PINGS at 10 ms);
+#   - ping under load: LOAD_PINGS pings at 10 ms while one TCP stream saturates the tunnel, as
+#     median and 99th percentile (a lost ping counts as slower than any answer);
+#   - CPU at the same offered rate: one TCP stream paced at RATE (iperf3 -b), the CPU seconds of
+#     both tunnel processes (from /proc) per Gbit that arrived.
+# Every figure is the median of RUNS runs. At the end, with every tunnel up and no traffic, the CPU
+# of each contender's tunnel processes over IDLE seconds, and the Tervane clients' threads that
+# spent it.
 #   raw           the veth pair alone (the ceiling)
 #   tervane       two `tervane -service` on TAP devices (MTU 1400), test mediation server in A
 #                 (--pair udp), the direct UDP tunnel after the peer key exchange
 #   openvpn       OpenVPN 2.6, static key, dev tap, AES-256-CBC + HMAC-SHA1, UDP, no DCO
 #   tinc          tinc 1.0, Mode = switch (TAP), its defaults (aes-256-cbc, sha256, MAC 4 bytes)
 #   wireguard-go  the Debian wireguard-go (TUN, ChaCha20-Poly1305), configured with wg
+#   nebula        the Debian nebula (TUN, MTU 1300, AES-256-GCM), static host map, no lighthouse
 # Everything it creates (namespaces, processes, temp dir) is removed on exit; processes are ended by
 # pid only. Missing packages are installed with apt-get (openvpn, tinc, wireguard-go,
-# wireguard-tools, iperf3, jq, bc).
+# wireguard-tools, nebula, iperf3, jq, bc).
 #
 # Usage:  vpn_compare.sh [RUNS]     (root)  RUNS default 3
-# Env:    DUR=10 (iperf3 seconds)  PINGS=100  MODES="raw tervane openvpn tinc wireguard-go"
+# Env:    DUR=10 (iperf3 seconds)  PINGS=100  LOAD_PINGS=1000  RATE=1G  IDLE=60 (0: no idle phase)
+#         MODES="raw tervane openvpn tinc wireguard-go nebula"
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
 #         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
 #         sampled with perf (linux-perf), and prints where each client's time goes.
@@ -25,8 +36,8 @@
 #         the cores).
 set -u
 RUNS=${1:-3}
-DUR=${DUR:-10}; PINGS=${PINGS:-100}
-MODES=(${MODES:-raw tervane openvpn tinc wireguard-go})
+DUR=${DUR:-10}; PINGS=${PINGS:-100}; LOAD_PINGS=${LOAD_PINGS:-1000}; RATE=${RATE:-1G}; IDLE=${IDLE:-60}
+MODES=(${MODES:-raw tervane openvpn tinc wireguard-go nebula})
 PFX=${NSPFX:-vc}$$
 UA=10.99.0.1 UB=10.99.0.2
 OA=10.100.0.1 OB=10.100.0.2
@@ -35,7 +46,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
 for m in "${MODES[@]}"; do
-    case $m in raw | tervane | openvpn | tinc | wireguard-go) ;; *) echo "unknown mode $m" >&2; exit 2 ;; esac
+    case $m in raw | tervane | openvpn | tinc | wireguard-go | nebula) ;; *) echo "unknown mode $m" >&2; exit 2 ;; esac
 done
 has_mode() { local m; for m in "${MODES[@]}"; do [ "$m" = "$1" ] && return 0; done; return 1; }
 
@@ -46,6 +57,7 @@ has_mode openvpn && ! command -v openvpn >/dev/null && want+=(openvpn)
 has_mode tinc && ! command -v tincd >/dev/null && want+=(tinc)
 has_mode wireguard-go && ! command -v wireguard-go >/dev/null && want+=(wireguard-go)
 has_mode wireguard-go && ! command -v wg >/dev/null && want+=(wireguard-tools)
+has_mode nebula && ! command -v nebula >/dev/null && want+=(nebula)
 if ((${#want[@]})); then
     echo "installing ${want[*]}" >&2
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${want[@]}" >/dev/null ||
@@ -186,6 +198,35 @@ setup_wireguard-go() {
     CONF[wireguard-go]="wireguard-go $(wireguard-go --version 2>/dev/null | head -1 | awk '{print $NF}'), wg set: listen-port, private-key, peer, endpoint, allowed-ips /32; MTU 1420"
 }
 
+setup_nebula() {
+    local a=${NSA[nebula]} b=${NSB[nebula]} d=$W/nebula n IF ADDR OV PEER_OV PEER_U
+    mkdir -p $d
+    (cd $d && nebula-cert ca -name bench -duration 48h >/dev/null 2>&1) || return 1
+    for n in a b; do
+        if [ $n = a ]; then IF=neA$$ ADDR=$UA OV=$OA PEER_OV=$OB PEER_U=$UB
+        else IF=neB$$ ADDR=$UB OV=$OB PEER_OV=$OA PEER_U=$UA; fi
+        (cd $d && nebula-cert sign -name $n -ip $OV/24 -ca-crt ca.crt -ca-key ca.key \
+            -out-crt $n.crt -out-key $n.key >/dev/null 2>&1) || return 1
+        cat >$d/$n.yml <<NEB
+pki: {ca: $d/ca.crt, cert: $d/$n.crt, key: $d/$n.key}
+static_host_map: {"$PEER_OV": ["$PEER_U:4242"]}
+lighthouse: {am_lighthouse: false, interval: 60, hosts: []}
+listen: {host: $ADDR, port: 4242, read_buffer: 10485760, write_buffer: 10485760}
+punchy: {punch: false}
+cipher: aes
+tun: {disabled: false, dev: $IF, drop_local_broadcast: false, drop_multicast: false, tx_queue: 5000, mtu: 1300}
+logging: {level: info, format: text}
+firewall:
+  outbound: [{port: any, proto: any, host: any}]
+  inbound: [{port: any, proto: any, host: any}]
+NEB
+    done
+    bg $a nebula -config $d/a.yml >$d/a.log 2>&1; VA[nebula]=$LAST
+    bg $b nebula -config $d/b.yml >$d/b.log 2>&1; VB[nebula]=$LAST
+    DST[nebula]=$OB
+    CONF[nebula]="nebula $(nebula -version 2>/dev/null | awk '{print $NF}'): static_host_map, no lighthouse, no punching, cipher aes (AES-256-GCM), tun MTU 1300, tx_queue 5000, 10 MB socket buffers"
+}
+
 # ---------------------------------------------------------------- set every contender up
 ACTIVE=()
 for m in "${MODES[@]}"; do
@@ -209,7 +250,23 @@ sleep ${WARM:-3}
 for m in "${ACTIVE[@]}"; do ip netns exec ${NSA[$m]} iperf3 -c ${DST[$m]} -t 2 >/dev/null 2>&1; done
 
 # ---------------------------------------------------------------- measure, in turns
-declare -A T1 T4 PMIN PAVG CA CB SB RT
+# Ping under load: one TCP stream from A for the whole ping series, LOAD_PINGS pings at 10 ms next to
+# it; prints the median and the 99th percentile in ms and the pings lost. A lost ping ranks above
+# every answer, so a percentile that lands on one reads "lost".
+load_ping() {
+    local ns=$1 dst=$2 out=$3 ip
+    ip netns exec $ns iperf3 -c $dst -t $((LOAD_PINGS / 100 + 4)) >/dev/null 2>&1 &
+    ip=$!
+    PIDS+=($ip)
+    sleep 1.5
+    ip netns exec $ns ping -n -c $LOAD_PINGS -i 0.01 -W 2 $dst >$out 2>&1
+    wait $ip 2>/dev/null
+    sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' $out | sort -g |
+        awk -v n=$LOAD_PINGS 'function at(q,  k) { k = int(q * n + 0.999999); if (k < 1) k = 1;
+                                                   return k <= NR ? v[k] : "lost" }
+                              { v[NR] = $1 } END { print at(0.5), at(0.99), n - NR }'
+}
+declare -A T1 T4 PMIN PAVG CA CB SB RT LMED L99 LLOST RR CPG
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq $RUNS); do
     for m in "${ACTIVE[@]}"; do
@@ -231,38 +288,82 @@ for r in $(seq $RUNS); do
         j=$(ip netns exec $a iperf3 -c $dst -t $DUR -P 4 -J 2>/dev/null)
         t4=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
         read -r pmin pavg < <(ip netns exec $a ping -q -c $PINGS -i 0.01 $dst | awk -F'[/ =]+' '/^rtt/{print $6, $7}')
+        read -r lmed l99 llost < <(load_ping $a $dst $W/loadping_${m}_$r.txt)
+        # The same offered rate for everyone: CPU seconds of both tunnel processes per Gbit received.
+        ta0=$(ticks ${VA[$m]}); tb0=$(ticks ${VB[$m]})
+        j=$(ip netns exec $a iperf3 -c $dst -t $DUR -b $RATE -J 2>/dev/null)
+        ta1=$(ticks ${VA[$m]}); tb1=$(ticks ${VB[$m]})
+        rr=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
+        gbit=$(echo "$j" | jq -r '.end.sum_received.bytes * 8 / 1e9' 2>/dev/null)
+        cpg=-
+        [ -n "${VA[$m]}" ] && [ -n "$gbit" ] && [ "$(echo "$gbit > 0" | bc)" = 1 ] &&
+            cpg=$(printf '%.3f' "$(echo "($ta1 - $ta0 + $tb1 - $tb0) / $HZ / $gbit" | bc -l)")
         T1[$m]+="${t1:-n/a} " T4[$m]+="${t4:-n/a} " PMIN[$m]+="${pmin:-n/a} " PAVG[$m]+="${pavg:-n/a} "
         CA[$m]+="$ca " CB[$m]+="$cb " SB[$m]+="$sb " RT[$m]+="${rt:-n/a} "
-        printf 'run %s %-12s 1 stream %8s Mbit/s (retr %s)  4 streams %8s Mbit/s  ping min/avg %s/%s ms  cpu A/B %s/%s %%  busy cores %s\n' \
-            $r $m "$t1" "$rt" "$t4" "$pmin" "$pavg" $ca $cb $sb >&2
+        LMED[$m]+="${lmed:-n/a} " L99[$m]+="${l99:-n/a} " LLOST[$m]+="${llost:-n/a} " RR[$m]+="${rr:-n/a} " CPG[$m]+="$cpg "
+        printf 'run %s %-12s 1 stream %8s Mbit/s (retr %s)  4 streams %8s Mbit/s  ping min/avg %s/%s ms  cpu A/B %s/%s %%  busy cores %s  loaded ping med/p99 %s/%s ms (lost %s)  at %s: %s Mbit/s, %s CPU s/Gbit\n' \
+            $r $m "$t1" "$rt" "$t4" "$pmin" "$pavg" $ca $cb $sb "$lmed" "$l99" "$llost" $RATE "$rr" "$cpg" >&2
     done
 done
 
+# ---------------------------------------------------------------- idle
+# Every tunnel up, no traffic: CPU seconds of each contender's tunnel processes over IDLE seconds,
+# from the run time the scheduler kept for every thread (nanoseconds, /proc/PID/task/*/schedstat).
+runtime_ns() { local p; for p in "$@"; do cat /proc/$p/task/*/schedstat 2>/dev/null; done | awk '{s += $1} END {printf "%.0f\n", s}'; }
+declare -A IDL
+if [ "$IDLE" -gt 0 ]; then
+    declare -A I0 TH0
+    for m in "${ACTIVE[@]}"; do [ -n "${VA[$m]}" ] && I0[$m]=$(runtime_ns ${VA[$m]} ${VB[$m]}); done
+    if [ -n "${VA[tervane]:-}" ]; then
+        for t in /proc/${VA[tervane]}/task/* /proc/${VB[tervane]}/task/*; do
+            TH0[$t]=$(cut -d' ' -f1 $t/schedstat 2>/dev/null)
+        done
+    fi
+    sleep "$IDLE"
+    for m in "${ACTIVE[@]}"; do
+        [ -n "${VA[$m]}" ] && IDL[$m]=$(printf '%.3f' "$(echo "($(runtime_ns ${VA[$m]} ${VB[$m]}) - ${I0[$m]}) / 1e9" | bc -l)")
+    done
+fi
+
 # ---------------------------------------------------------------- table
-declare -A M1 M4 MAVG MMIN
+declare -A M1 M4 MAVG MMIN MCPG
 echo
-echo "vpn_compare: $RUNS runs x ${DUR}s iperf3, $PINGS pings at 10 ms; medians. $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' mode "1 stream" "4 streams" "ping avg/min" "CPU % A / B" "busy cores"
-printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' "" "Mbit/s" "Mbit/s" "ms" "(1 stream)" "(1 stream)"
-echo "|--------------|--------------|--------------|-------------------|---------------|------------|"
+echo "vpn_compare: $RUNS runs x ${DUR}s iperf3, $PINGS pings at 10 ms, $LOAD_PINGS pings at 10 ms under one stream, CPU at iperf3 -b $RATE; medians. $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' mode "1 stream" "4 streams" "ping avg/min" "ping under load" "CPU % A / B" "busy cores" "at -b $RATE" "idle CPU"
+printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' "" "Mbit/s" "Mbit/s" "ms" "median / p99 ms" "(1 stream)" "(1 stream)" "Mbit/s, CPU s/Gbit" "s in ${IDLE}s"
+echo "|--------------|-----------|-----------|---------------|---------------------|-------------|------------|------------------|-----------|"
 for m in "${ACTIVE[@]}"; do
     M1[$m]=$(med ${T1[$m]}) M4[$m]=$(med ${T4[$m]}) MAVG[$m]=$(med ${PAVG[$m]}) MMIN[$m]=$(med ${PMIN[$m]})
-    cpu=-
-    [ -n "${VA[$m]}" ] && cpu="$(med ${CA[$m]}) / $(med ${CB[$m]})"
-    printf '| %-12s | %12s | %12s | %17s | %13s | %10s |\n' $m "${M1[$m]}" "${M4[$m]}" "${MAVG[$m]} / ${MMIN[$m]}" "$cpu" "$(med ${SB[$m]})"
+    cpu=- MCPG[$m]=-
+    [ -n "${VA[$m]}" ] && cpu="$(med ${CA[$m]}) / $(med ${CB[$m]})" && MCPG[$m]=$(med ${CPG[$m]})
+    printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' $m "${M1[$m]}" "${M4[$m]}" \
+        "${MAVG[$m]} / ${MMIN[$m]}" "$(med ${LMED[$m]}) / $(med ${L99[$m]})" "$cpu" "$(med ${SB[$m]})" \
+        "$(med ${RR[$m]}), ${MCPG[$m]}" "${IDL[$m]:--}"
 done
 echo
-for m in "${ACTIVE[@]}"; do echo "$m runs: 1 stream ${T1[$m]}(retransmits ${RT[$m]}) 4 streams ${T4[$m]}ping avg ${PAVG[$m]}"; done
+for m in "${ACTIVE[@]}"; do
+    echo "$m runs: 1 stream ${T1[$m]}(retransmits ${RT[$m]}) 4 streams ${T4[$m]}ping avg ${PAVG[$m]}; under load median ${LMED[$m]}p99 ${L99[$m]}lost ${LLOST[$m]}; at -b $RATE ${RR[$m]}Mbit/s ${CPG[$m]}CPU s/Gbit"
+done
 echo
 # Datagrams the receiving side's kernel dropped because a UDP socket's buffer was full (whole run).
 for m in "${ACTIVE[@]}"; do
     echo "$m: receiver UdpRcvbufErrors $(ip netns exec ${NSB[$m]} nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/{print $2}')"
 done
 echo
-for o in wireguard-go openvpn tinc raw; do
+for o in wireguard-go nebula openvpn tinc raw; do
     [ -n "${M1[tervane]:-}" ] && [ -n "${M1[$o]:-}" ] || continue
-    echo "tervane / $o: 1 stream $(ratio ${M1[tervane]} ${M1[$o]})  4 streams $(ratio ${M4[tervane]} ${M4[$o]})  ping avg $(ratio ${MAVG[tervane]} ${MAVG[$o]})"
+    echo "tervane / $o: 1 stream $(ratio ${M1[tervane]} ${M1[$o]})  4 streams $(ratio ${M4[tervane]} ${M4[$o]})  ping avg $(ratio ${MAVG[tervane]} ${MAVG[$o]})  CPU s/Gbit at -b $RATE $(ratio ${MCPG[tervane]} ${MCPG[$o]})"
 done
+# Where an idle Tervane client's time went: the threads that ran at all, by name.
+if [ "$IDLE" -gt 0 ] && [ -n "${VA[tervane]:-}" ]; then
+    echo
+    echo "tervane idle ${IDLE}s, CPU ms per thread (threads with any):"
+    for t in /proc/${VA[tervane]}/task/* /proc/${VB[tervane]}/task/*; do
+        n1=$(cut -d' ' -f1 $t/schedstat 2>/dev/null) || continue
+        d=$(((n1 - ${TH0[$t]:-0}) / 1000000))
+        [ $d -gt 0 ] && printf '  %s %-16s %6d ms\n' "${t#/proc/}" "$(cat $t/comm)" $d
+    done
+fi
 
 # ---------------------------------------------------------------- where Tervane's time goes
 # PROFILE=1: one more single stream with perf sampling both clients (all their threads, with call

@@ -256,11 +256,12 @@ void rdd_receive(peer& p, std::string_view body, uint64_t now_ms, reliable_host&
         if (kind == rdd_ack || kind == rdd_nack) {
             log_printf("rdd: %s seq=%d\n", kind_name(kind), int(seq));
             std::optional<uint64_t> once; // when the newest acknowledged item that went once went
+            // What the peer acknowledges are our items; a word we owe it for its own items still
+            // goes out (dropping it here left the peer repeating an item that had arrived).
             while (s.send_base < seq && !s.queue.empty()) {
                 if (s.queue.front().sends == 1)
                     once = s.queue.front().first_sent;
                 s.queue.pop_front();
-                s.ack_owed = s.nack_owed = false;
                 log_printf("rdd: acked %d\n", int(s.send_base));
                 ++s.send_base;
             }

@@ -613,6 +613,63 @@ TEST(reliable, an_owed_word_does_not_wait_for_the_own_items_resend_time) {
     }
 }
 
+// Both ends send an item at once, and each acknowledges the other's on its own. When the peer's
+// acknowledgement of our item arrives after its item and before our next tick, the word we owe for
+// its item must still go out: otherwise the peer repeats an item that had arrived.
+TEST(reliable, an_acknowledgement_received_keeps_the_word_owed_for_the_peers_item) {
+    const struct {
+        const char* what;
+        bool ack_first; // a's acknowledgement reaches b before a's item
+    } rows[] = {
+        {"a's item, then a's acknowledgement", false},
+        {"a's acknowledgement, then a's item", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clk;
+        end a(0x05010002), b(0x05010001);
+        ASSERT_TRUE(rdd_enqueue(a.p, "a bits"));
+        ASSERT_TRUE(rdd_enqueue(b.p, "b bits"));
+        a.tick(clk.now_ms());
+        b.tick(clk.now_ms());
+        ASSERT_EQ(a.sent.size(), 1u);
+        ASSERT_EQ(b.sent.size(), 1u);
+        // a gets b's item first and answers it in the same pass, while its own item waits.
+        a.take(b.sent[0], clk.now_ms());
+        b.sent.clear();
+        a.tick(clk.now_ms());
+        ASSERT_EQ(a.sent.size(), 2u);
+        const bytes a_item = a.sent[0], a_ack = a.sent[1];
+        ASSERT_EQ(a_ack, bytes(1, char(dg_rdd)) + words({rdd_ack | 2}));
+        a.sent.clear();
+        clk.advance(20);
+        if (row.ack_first)
+            b.take(a_ack, clk.now_ms());
+        b.take(a_item, clk.now_ms());
+        if (!row.ack_first)
+            b.take(a_ack, clk.now_ms());
+        EXPECT_TRUE(b.p.rdd.queue.empty());
+        // b's next tick acknowledges a's item; from then on nobody sends anything again.
+        size_t repeats = 0;
+        for (int ms = 0; ms < 10000; ++ms) {
+            clk.advance(1);
+            b.tick(clk.now_ms());
+            for (const bytes& d : b.sent)
+                a.take(d, clk.now_ms());
+            b.sent.clear();
+            a.tick(clk.now_ms());
+            repeats += a.sent.size();
+            for (const bytes& d : a.sent)
+                b.take(d, clk.now_ms());
+            a.sent.clear();
+        }
+        EXPECT_TRUE(a.p.rdd.queue.empty());
+        EXPECT_EQ(repeats, 0u);
+        EXPECT_EQ(a.items, std::vector<bytes>{"b bits"});
+        EXPECT_EQ(b.items, std::vector<bytes>{"a bits"});
+    }
+}
+
 TEST(reliable, rdd_receive_cases) {
     const struct {
         const char* what;
