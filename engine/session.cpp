@@ -25,7 +25,10 @@ session::session(session_settings& cfg, login_keys& keys)
     : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()) {
     m_timer.handler = this;
     m_timer.loop = 0;
-    m_timer.period = 0; // called on every pass of loop 0
+    // Called on every pass of loop 0. The datagram path wakes the loop for what it hands over, so
+    // an idle loop need only come round for the slow steps (every 100 ms; half that keeps them
+    // within 150 ms of each other).
+    m_timer.period = 50000;
     make_members();
     make_tunnels();
 }

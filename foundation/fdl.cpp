@@ -321,19 +321,42 @@ void fdl_remove(fdl_entry& e) {
         unwatch_fd(L, x, &e);
 }
 
+namespace {
+
+// The round's longest wait (see fdl_round_wait_ms); under the loop's lock.
+int round_wait_ms(const loop_state& L, int ms) {
+    int cap = std::clamp(ms, 0, fdl_longest_wait_ms);
+    for (uint32_t i = 0; i < L.count; ++i)
+        if (const fdl_entry* e = L.slots[i]; e != nullptr && e->period >= 0)
+            cap = std::min(cap, std::max(fdl_max_wait_ms, int(e->period / 1000)));
+    return cap;
+}
+
+} // namespace
+
+int fdl_round_wait_ms(int ms, uint32_t loop) {
+    loop_state* L = find_loop(loop);
+    if (L == nullptr)
+        return 0;
+    std::lock_guard<loop_lock> g(L->lock);
+    return round_wait_ms(*L, ms);
+}
+
 void fdl_wait(int ms, uint32_t loop) {
     loop_state* L = find_loop(loop);
     if (L == nullptr)
         return;
     L->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    int wait_ms;
     {
         std::lock_guard<loop_lock> g(L->lock);
         if (L->depth == 0)
             compact(*L);
+        wait_ms = round_wait_ms(*L, ms);
     }
     std::vector<int> ready;
     const auto before = std::chrono::steady_clock::now();
-    L->poller.wait(std::clamp(ms, 0, fdl_max_wait_ms), ready);
+    L->poller.wait(wait_ms, ready);
     L->waited_ns.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - before)
                                         .count()),

@@ -19,7 +19,9 @@ constexpr uint32_t fdl_extra = 16; // the extra descriptor is readable (an event
 
 constexpr uint32_t fdl_loops = 2;       // loop 0: control plane; loop 1: data plane
 constexpr uint32_t fdl_capacity = 1024; // entries per loop; fdl_add refuses more
-constexpr int fdl_max_wait_ms = 10;     // the longest a round waits
+constexpr int fdl_max_wait_ms = 10;     // the longest a round waits while an entry wants every pass
+constexpr int fdl_idle_wait_ms = 100;   // the longest the program's own loop threads ask for
+constexpr int fdl_longest_wait_ms = 1000; // no round waits longer, whatever is asked
 
 struct fdl_entry;
 
@@ -39,7 +41,10 @@ struct fdl_entry {
     uint32_t loop = 0;              // 0 or 1
     int socket = -1;                // socket or other descriptor; -1 = none
     uint32_t interest = 0;          // fdl_readable | fdl_writable | fdl_connect_failed | fdl_extra
-    int32_t period = -1;            // -1 = none; any other value: called on every dispatch pass
+    // -1 = none. Any other value: called on every dispatch pass, and no round of the loop waits
+    // longer than this many microseconds for an event (never less than fdl_max_wait_ms; 0 = as
+    // often as that). An idle loop wakes only as often as its periodic entries need.
+    int32_t period = -1;
     int extra = -1; // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
 
     fdl_entry() = default;
@@ -105,11 +110,16 @@ int fdl_modify(fdl_entry& e);
 // handler is not called again (from another thread it waits for a running pass to end). Any thread.
 void fdl_remove(fdl_entry& e);
 
-// One round of a loop: compact the table, wait at most min(ms, 10) ms for any descriptor of the
-// loop, then run one dispatch pass (every round dispatches, so periodic entries run even when
-// nothing else is registered), then the work posted with fdl_post. ms = 0 makes a round that does
-// not block. Run only by the loop's own thread (a nested call from a handler is allowed).
+// One round of a loop: compact the table, wait for any descriptor of the loop at most
+// fdl_round_wait_ms(ms, loop), then run one dispatch pass (every round dispatches, so periodic
+// entries run even when nothing else is registered), then the work posted with fdl_post. ms = 0
+// makes a round that does not block. Run only by the loop's own thread (a nested call from a
+// handler is allowed).
 void fdl_wait(int ms, uint32_t loop);
+// How long a round of the loop asked for ms would wait at most for an event now: ms, but no longer
+// than the shortest period of the loop's periodic entries (fdl_entry::period) and never longer
+// than fdl_longest_wait_ms. Any thread.
+int fdl_round_wait_ms(int ms, uint32_t loop);
 
 // Nanoseconds the loop has spent waiting for events since the process started (its rounds'
 // waits; what is left of the time it was busy). Any thread.
@@ -141,7 +151,7 @@ void fdl_set_saver(deferred_saver* s);
 // One round of loop 0 on the user-interface thread: fdl_wait(wait_ms, 0), then the deferred save
 // (at most once every 2000 ms, logged "saved\n"). False when fdl_post_quit was posted, else true.
 // A toolkit that watches fdl_descriptor(0) itself runs it with wait_ms = 0.
-bool fdl_gui_round(int wait_ms = fdl_max_wait_ms);
+bool fdl_gui_round(int wait_ms = fdl_idle_wait_ms);
 // Makes the next fdl_gui_round return false. Any thread.
 void fdl_post_quit();
 

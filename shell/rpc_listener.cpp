@@ -20,7 +20,7 @@ bool rpc_listener::start(const std::string& path, const socket_access& access) {
     m_path = path;
     m_entry.socket = m_fd.get();
     m_entry.interest = fdl_readable;
-    m_tick.period = 0;
+    m_tick.period = 100000; // the deadlines are hundreds of milliseconds long
     if (fdl_add(m_entry) < 0 || fdl_add(m_tick) < 0) {
         stop();
         return false;

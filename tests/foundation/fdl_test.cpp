@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -171,6 +172,44 @@ TEST(fdl, periodic_entry_runs_every_round_with_nothing_else_registered) {
     for (int i = 0; i < 3; ++i)
         fdl_wait(100, 1);
     EXPECT_EQ(r.calls, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+// An idle loop comes round only as often as its periodic entries need: a round waits for the
+// caller's time, cut to the shortest period registered (never below fdl_max_wait_ms), and never
+// beyond fdl_longest_wait_ms.
+TEST(fdl, a_round_waits_as_long_as_the_periodic_entries_allow) {
+    const struct {
+        const char* what;
+        std::vector<int32_t> periods; // of the entries registered (microseconds; -1 = none)
+        int asked_ms;
+        int waits_ms;
+    } rows[] = {
+        {"nothing registered", {}, 100, 100},
+        {"only event entries", {-1, -1}, 100, 100},
+        {"a long wait is capped", {-1}, 60000, fdl_longest_wait_ms},
+        {"an entry for every pass", {-1, 0}, 100, fdl_max_wait_ms},
+        {"a 50 ms entry", {50000}, 100, 50},
+        {"the shortest period counts", {250000, 50000, 100000}, 1000, 50},
+        {"a period below the floor", {2000}, 100, fdl_max_wait_ms},
+        {"the caller's time is shorter", {250000}, 100, 100},
+        {"a round that does not block", {50000}, 0, 0},
+    };
+    quick_rounds(1, 1); // compacts what earlier tests left
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<fdl_entry>> es;
+        recorder r;
+        for (int32_t period : row.periods) {
+            es.push_back(std::make_unique<fdl_entry>(&r, 1));
+            es.back()->period = period;
+            ASSERT_EQ(fdl_add(*es.back()), 0);
+        }
+        EXPECT_EQ(fdl_round_wait_ms(row.asked_ms, 1), row.waits_ms);
+        for (auto& e : es)
+            fdl_remove(*e);
+        quick_rounds(1, 1);
+        EXPECT_EQ(fdl_round_wait_ms(row.asked_ms, 1), std::min(row.asked_ms, fdl_longest_wait_ms));
+    }
 }
 
 TEST(fdl, a_full_table_of_sockets_is_served_in_one_round_and_the_next_add_is_refused) {
