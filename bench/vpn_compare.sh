@@ -26,7 +26,7 @@
 # pid only. Missing packages are installed with apt-get (openvpn, tinc, wireguard-go,
 # wireguard-tools, nebula, iperf3, jq, bc).
 #
-# Usage:  vpn_compare.sh [RUNS]     (root)  RUNS default 3
+# Usage:  vpn_compare.sh [RUNS]     (root)  RUNS default 3; 0 sets everything up and measures only the idle CPU
 # Env:    DUR=10 (iperf3 seconds)  PINGS=100  LOAD_PINGS=1000  RATE=1G  IDLE=60 (0: no idle phase)
 #         MODES="raw tervane openvpn tinc wireguard-go nebula"
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
@@ -89,7 +89,8 @@ med() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{if(NR) print v[int((N
 ticks() { local s=0 p t; for p in "$@"; do t=$(awk '{print $14+$15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s+t)); done; echo $s; }
 now() { date +%s.%N; }
 sysj() { awk '/^cpu /{print $2+$3+$4+$7+$8, $9}' /proc/stat; }
-ratio() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != n/a ] && [ "$2" != n/a ] && [ "$(echo "$2 > 0" | bc)" = 1 ] &&
+num() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
+ratio() { num "${1:-}" && num "${2:-}" && [ "$(echo "$2 > 0" | bc)" = 1 ] &&
     printf '%.2f' "$(echo "$1 / $2" | bc -l)" || echo n/a; }
 
 # Per mode: namespaces, tunnel processes of each side, the address to measure, a description.
@@ -267,6 +268,10 @@ load_ping() {
                               { v[NR] = $1 } END { print at(0.5), at(0.99), n - NR }'
 }
 declare -A T1 T4 PMIN PAVG CA CB SB RT LMED L99 LLOST RR CPG
+for m in "${ACTIVE[@]}"; do
+    T1[$m]="" T4[$m]="" PMIN[$m]="" PAVG[$m]="" CA[$m]="" CB[$m]="" SB[$m]="" RT[$m]=""
+    LMED[$m]="" L99[$m]="" LLOST[$m]="" RR[$m]="" CPG[$m]=""
+done
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq $RUNS); do
     for m in "${ACTIVE[@]}"; do
@@ -321,7 +326,7 @@ if [ "$IDLE" -gt 0 ]; then
     fi
     sleep "$IDLE"
     for m in "${ACTIVE[@]}"; do
-        [ -n "${VA[$m]}" ] && IDL[$m]=$(printf '%.3f' "$(echo "($(runtime_ns ${VA[$m]} ${VB[$m]}) - ${I0[$m]}) / 1e9" | bc -l)")
+        [ -n "${VA[$m]}" ] && IDL[$m]=$(printf '%.3f' "$(echo "($(runtime_ns ${VA[$m]} ${VB[$m]}) - ${I0[$m]}) / 1000000000" | bc -l)")
     done
 fi
 
