@@ -1,5 +1,6 @@
 // The uninstallation: the record "uninstall.dat" read and undone.
 #include "foundation/paths.h"
+#include "foundation/registry.h"
 #include "setup/launcher.h"
 #include "setup/os/safe_fs.h"
 #include "setup/rollback.h"
@@ -9,11 +10,45 @@
 #include "setup/setup_registry.h"
 #include "setup/system_entries.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace tv {
 
 namespace {
 
 constexpr uint64_t record_limit_bytes = 1 << 20;
+
+size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
+
+// The keys made on the way to the installation's own, deepest first, each only when nothing is
+// left in it: a key the user filled meanwhile stays, and so do its parents.
+void remove_parent_keys(std::vector<std::pair<setup_hive, std::string>> keys) {
+    for (auto& [hive, key] : keys) {
+        key = setup_hive_path(hive, key);
+        if (hive == setup_hive::hkcr)
+            hive = setup_hive::hklm; // the same key, named from the machine hive's root
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return depth(a.second) > depth(b.second);
+    });
+    for (const auto& [hive, key] : keys) {
+        const reg_root root = setup_hive_root(hive);
+        if (!RegKeyExists(root, key))
+            continue;
+        std::vector<std::string> subkeys;
+        std::vector<reg_value> values;
+        if (!RegEnumKeys(root, key, subkeys) || !RegEnumValues(root, key, values) ||
+            !subkeys.empty() || !values.empty()) {
+            setup_log("uninstall: %s\\%s is not empty, it stays\n", setup_hive_name(hive), key.c_str());
+            continue;
+        }
+        if (!RegRemoveKey(root, key))
+            setup_log("uninstall: cannot remove %s\\%s: %s\n", setup_hive_name(hive), key.c_str(),
+                      std::strerror(errno));
+    }
+}
 
 } // namespace
 
@@ -79,6 +114,7 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left)
             ++failures;
         }
     }
+    remove_parent_keys(rec.parent_keys);
     // Folders newest first (the record's order), each only when nothing is left in it: what the
     // user put there keeps its folder.
     for (const std::string& f : rec.folders) {
