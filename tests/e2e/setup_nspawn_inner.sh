@@ -83,8 +83,22 @@ fi
 # An update over the running service, from a setup of the next version: the update stops the
 # service (only the installed program holding the client's lock), puts the new files in place and
 # starts the service again, which logs in again; alice's settings, keys and peers stay byte for byte.
-user_files() { (cd /home/alice/.config/Tervane && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+# Every file of alice's with its hash; tervane.ini without "SrvConnLast", the connection mode that
+# last reached the server, which the running client records whenever it saves (a login, its stop).
+user_files() {
+    (cd /home/alice/.config/Tervane && find . -type f ! -name tervane.ini -print0 | sort -z | xargs -0r sha256sum
+        grep -v '^SrvConnLast ' tervane.ini | sha256sum | sed 's|-$|./tervane.ini without SrvConnLast|')
+}
+# The client writes its keys, peers and settings when it stops, and how it was stopped shows in
+# them: stopped once as the update stops it (its Shutdown event) and started again, what it keeps
+# is on disk, and the update's stop writes the same again.
+first_pid=$(systemctl show -p MainPID --value tervane.service)
+timeout 10 sh -c 'printf x >/run/tervane/Tervane.Shutdown' || die "cannot set the client's Shutdown event"
+wait_for 300 sh -c "! kill -0 $first_pid" || die "the service did not stop on its Shutdown event"
+systemctl start tervane.service || die "systemctl start tervane.service failed"
+wait_for 600 online || fail "the service did not log in after a restart: $(cat $T/view)"
 user_files >$T/user-before
+cp -a /home/alice/.config/Tervane $T/user-before.d
 old_pid=$(systemctl show -p MainPID --value tervane.service)
 old_version=$(cat $T/version)
 new_version=$(echo "$old_version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
@@ -111,7 +125,8 @@ else
     journalctl -u tervane.service --no-pager | tail -20
 fi
 user_files >$T/user-after
-diff -u $T/user-before $T/user-after >$T/user-diff || fail "alice's files changed in the update: $(cat $T/user-diff)"
+diff -u $T/user-before $T/user-after >$T/user-diff ||
+    fail "alice's files changed in the update: $(cat $T/user-diff; diff -r $T/user-before.d /home/alice/.config/Tervane)"
 
 systemctl stop tervane.service
 state=$(systemctl is-active tervane.service)
