@@ -147,26 +147,29 @@ TEST(notify_queue_test, texts_of_others_stay_one_plain_line) {
 }
 
 // A model as text: "*" default, "-" greyed, "[x]" checked, submenus indented.
-std::vector<std::string> shape(const std::vector<tray_entry>& m, const std::string& indent = {}) {
+std::vector<std::string> shape(const menu_model& m, const std::vector<menu_entry>& items,
+                               const std::string& indent = {}) {
     std::vector<std::string> out;
-    for (const tray_entry& e : m) {
-        if (e.separator) {
+    for (const menu_entry& e : items) {
+        if (e.kind == menu_entry::separator) {
             out.push_back(indent + "---");
             continue;
         }
-        std::string s = indent + e.text.toStdString();
-        if (e.is_default)
+        std::string s = indent + entry_text(m, e).toStdString();
+        if (e.kind == menu_entry::command && e.id == m.default_id)
             s += " *";
         if (!e.enabled)
             s += " -";
         if (e.checked)
             s += " [x]";
         out.push_back(s);
-        for (const std::string& t : shape(e.sub, indent + "  "))
+        for (const std::string& t : shape(m, e.items, indent + "  "))
             out.push_back(t);
     }
     return out;
 }
+
+std::vector<std::string> shape(const menu_model& m) { return shape(m, m.items); }
 
 TEST(tray_menu_test, variants_by_mode_presence_state_and_window) {
     struct row {
@@ -220,9 +223,9 @@ TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
     f.presence = true;
     f.state = 14;
     QMenu menu;
-    fill_menu(menu, tray_menu(f));
+    render_menu(tray_menu(f), menu);
     ASSERT_NE(menu.defaultAction(), nullptr);
-    EXPECT_EQ(menu.defaultAction()->data().toUInt(), uint32_t(tray_cmd_unfold));
+    EXPECT_EQ(command_of(menu.defaultAction()), uint32_t(tray_cmd_unfold));
     EXPECT_TRUE(menu.defaultAction()->font().bold());
     std::vector<uint32_t> ids;
     std::function<void(QMenu*)> walk = [&](QMenu* m) {
@@ -230,7 +233,7 @@ TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
             if (a->menu())
                 walk(a->menu());
             else if (!a->isSeparator())
-                ids.push_back(a->data().toUInt());
+                ids.push_back(command_of(a));
         }
     };
     walk(&menu);
