@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QGridLayout>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -281,8 +282,9 @@ void say_ready() {
 bool ready_by_scenario = false;
 
 // The tray of the main window: "blink" a chat notice waits and the icon blinks; "menu" the tray
-// menu opened by a right click on the icon (xdotool); "balloon" the connectivity hint shown from
-// the tray, its balloon pointing at the relayed member.
+// menu opened by a right click on the icon (xdotool); "service-menu" the same for the window of the
+// service, for an administrator, its Exit submenu opened from the keyboard; "balloon" the
+// connectivity hint shown from the tray, its balloon pointing at the relayed member.
 std::unique_ptr<QWidget> tray_scene(const QString& what) {
     std::unique_ptr<QWidget> w = window_scene(-2, {});
     auto* mw = static_cast<tv::main_window*>(w.get());
@@ -296,15 +298,31 @@ std::unique_ptr<QWidget> tray_scene(const QString& what) {
         return w;
     }
     ready_by_scenario = true;
-    if (what == "menu") {
-        QTimer::singleShot(1500, mw, [mw, &n] {
+    const bool service = what == "service-menu";
+    if (service) {
+        mw->ui().remote_mode = 1;
+        mw->ui().is_admin = true;
+    }
+    if (what == "menu" || service) {
+        QTimer::singleShot(1500, mw, [mw, &n, service] {
             const QRect g = n.sink().geometry();
             if (g.isEmpty()) {
                 std::fprintf(stderr, "no tray icon to click\n");
                 return;
             }
-            QObject::connect(n.menu(), &QMenu::aboutToShow, mw,
-                             [] { QTimer::singleShot(700, [] { say_ready(); }); });
+            QMenu* menu = n.menu();
+            QObject::connect(menu, &QMenu::aboutToShow, mw, [menu, service] {
+                QTimer::singleShot(700, menu, [menu, service] {
+                    if (service) {
+                        // Up wraps round to Exit, the last item; Right opens its submenu.
+                        for (int key : {Qt::Key_Up, Qt::Key_Right}) {
+                            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                            QApplication::sendEvent(menu, &press);
+                        }
+                    }
+                    QTimer::singleShot(700, [] { say_ready(); });
+                });
+            });
             QProcess::startDetached("xdotool", {"mousemove", QString::number(g.center().x()),
                                                 QString::number(g.center().y()), "click", "3"});
         });
@@ -458,6 +476,7 @@ int main(int argc, char** argv) {
         {"chat-network", [] { return chat_scene(true); }},
         {"tray-blink", [] { return tray_scene("blink"); }},
         {"tray-menu", [] { return tray_scene("menu"); }},
+        {"tray-menu-service", [] { return tray_scene("service-menu"); }},
         {"tray-balloon", [] { return tray_scene("balloon"); }},
         {"guide", [] { return guide_scene(); }},
         {"dialog-join-full", [] { return dialog_scene("join-full"); }},
