@@ -3,8 +3,12 @@
 #include "ui/notify_queue.h"
 #include "ui/ui_texts.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace tv {
 namespace {
@@ -238,6 +242,36 @@ TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
     };
     walk(&menu);
     EXPECT_EQ(ids, (std::vector<uint32_t>{32771, 1010, 32830, 32831, 32832, 32833, 32855, 32854}));
+}
+
+// The rendered service menu, not logged in, for a user who is no administrator: the greyed
+// submenu and item stay greyed on screen, and each submenu has its own title.
+TEST(tray_menu_test, rendered_menu_keeps_greyed_submenus_and_items) {
+    tray_facts f;
+    f.service_mode = true;
+    f.presence = true;
+    f.state = 3;
+    QMenu menu;
+    render_menu(tray_menu(f), menu);
+    std::map<QString, QMenu*> subs;
+    for (QAction* a : menu.actions())
+        if (a->menu())
+            subs[a->text()] = a->menu();
+    ASSERT_EQ(subs.size(), 2u);
+    ASSERT_TRUE(subs.count("Set &Status"));
+    ASSERT_TRUE(subs.count("E&xit"));
+    EXPECT_FALSE(subs["Set &Status"]->isEnabled());
+    EXPECT_TRUE(subs["E&xit"]->isEnabled());
+    std::map<uint32_t, bool> enabled;
+    for (QAction* a : subs["E&xit"]->actions())
+        enabled[command_of(a)] = a->isEnabled();
+    EXPECT_EQ(enabled, (std::map<uint32_t, bool>{{tray_cmd_hide_window, true},
+                                                 {tray_cmd_stop_service, false}}));
+    // One mark among the presence items, as a group.
+    QAction* first = subs["Set &Status"]->actions().value(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->actionGroup(), nullptr);
+    EXPECT_TRUE(first->actionGroup()->isExclusive());
 }
 
 TEST(tray_menu_test, clicks_by_tray_protocol) {
