@@ -1,8 +1,9 @@
 // The setup wizard's pages that a run through the real program passes too quickly, or not at all
 // on this system, for screenshots (scripts/ui-shot -p build/default/tests/setup_demo/tervane-setup-demo):
-// the check page while it works, the driver-signing notice, the folder page's question and the
-// update page while it works, and the done page that asks for a restart. The work behind the pages is stood in for; the pages are the real
-// ones. Prints "ready" once the screen shows the scene, then runs until it is ended.
+// the check page while it works, the driver-signing notice, the folder page's question, the update
+// page while it works and the done page that asks for a restart. The work behind the pages is
+// stood in for; the pages are the real ones. Prints "ready" once the screen shows the scene, then
+// runs until it is ended.
 #include "setup/payload_builder.h"
 #include "setup/wizard.h"
 #include "setup/wizard_pages.h"
