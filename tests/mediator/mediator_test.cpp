@@ -558,10 +558,10 @@ TEST_F(mediator_fixture, management_request_waits_for_the_answer_that_names_the_
     put_blob(asked, "boss");
     put_blob(asked, "boss@example.org");
     auto answer = [](const bytes& user, uint8_t yes) {
-        bytes m(1, '\x24');
-        put_blob(m, user);
-        put_u8(m, yes);
-        return m;
+        bytes msg(1, '\x24');
+        put_blob(msg, user);
+        put_u8(msg, yes);
+        return msg;
     };
     // The frames up to the first of that type (the login may bring others first).
     auto frames_to = [&](test_client& c, char type) {
