@@ -120,6 +120,10 @@ TEST_F(look_fixture, disabled_buttons_look_disabled) {
     const double enabled = ink(w->networks_button());
     eng.set_state(1);
     ASSERT_FALSE(w->networks_button()->isEnabled());
+    // The button fades to its disabled picture; what counts is the picture it comes to.
+    auto* networks = static_cast<FadeButton*>(w->networks_button());
+    while (networks->fading())
+        networks->tick();
     const double disabled = ink(w->networks_button());
     EXPECT_LT(disabled, enabled * 0.5) << disabled << " vs " << enabled;
 }
