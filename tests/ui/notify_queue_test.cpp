@@ -221,13 +221,18 @@ TEST(tray_menu_test, variants_by_mode_presence_state_and_window) {
         EXPECT_EQ(shape(tray_menu(r.f)), r.menu) << r.what;
 }
 
-TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
+// The service's tray menu with presence on, in a session state.
+tray_facts service_with_presence(uint32_t state) {
     tray_facts f;
     f.service_mode = true;
     f.presence = true;
-    f.state = 14;
+    f.state = state;
+    return f;
+}
+
+TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
     QMenu menu;
-    render_menu(tray_menu(f), menu);
+    render_menu(tray_menu(service_with_presence(14)), menu);
     ASSERT_NE(menu.defaultAction(), nullptr);
     EXPECT_EQ(command_of(menu.defaultAction()), uint32_t(tray_cmd_unfold));
     EXPECT_TRUE(menu.defaultAction()->font().bold());
@@ -247,12 +252,8 @@ TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
 // The rendered service menu, not logged in, for a user who is no administrator: the greyed
 // submenu and item stay greyed on screen, and each submenu has its own title.
 TEST(tray_menu_test, rendered_menu_keeps_greyed_submenus_and_items) {
-    tray_facts f;
-    f.service_mode = true;
-    f.presence = true;
-    f.state = 3;
     QMenu menu;
-    render_menu(tray_menu(f), menu);
+    render_menu(tray_menu(service_with_presence(3)), menu);
     std::map<QString, QMenu*> subs;
     for (QAction* a : menu.actions())
         if (a->menu())
