@@ -127,8 +127,18 @@ void crypto_demand::ran(unsigned n, uint64_t ns, bool alone) {
 }
 
 void crypto_pool::expect() {
-    if (m_threads.empty() || (m_caller_takes && !m_demand.engaged()))
+    if (m_threads.empty())
         return;
+    if (m_caller_takes) {
+        // The demand is decided only by batches worth sharing: after the last of a stream, a
+        // trickle of small ones (a ping) leaves it engaged, so it counts only while shared
+        // batches keep coming.
+        const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        if (!m_demand.engaged() || now_ns - m_last_shared_ns > crypto_demand::window_ns)
+            return;
+    }
     m_expecting.store(true, std::memory_order_relaxed);
     bool wake;
     {
@@ -156,6 +166,7 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     const auto spent = [&start] {
         return uint64_t(duration_cast<nanoseconds>(steady_clock::now() - start).count());
     };
+    m_last_shared_ns = now_ns;
     if (m_caller_takes && !m_demand.decide(now_ns, m_waited ? m_waited() : 0)) {
         for (unsigned i = 0; i < n; ++i)
             fn(ctx, i, 0);

@@ -109,6 +109,7 @@ private:
     // batch watches while it is set.
     std::atomic<bool> m_expecting{false};
     uint32_t m_called = 0; // expect() calls that found a sleeper (guarded by m_mutex)
+    int64_t m_last_shared_ns = 0; // the last batch worth sharing (steady clock; the caller's)
     crypto_demand m_demand; // the caller's
     uint64_t (*m_waited)(void) = nullptr;
     bool m_stop = false;
