@@ -16,15 +16,16 @@ inline void cpu_relax() {
 #endif
 }
 
-// How long a worker watches for the next batch before it sleeps, and the caller for the items the
+// How long a worker watches for a batch before it sleeps, and the caller for the items the
 // workers have taken: an item takes a few microseconds, a sleep and a wake-up (two system calls
 // and, in a virtual machine, an interrupt between processors, then the wait for the scheduler)
-// tens to hundreds of them. While batches come closer together than the long watch, a worker
-// that slept between two of them would join each one late and leave the caller to seal most of
-// it alone: then the workers watch long. When batches are further apart, watching would only
-// burn the core, and they sleep after the short watch.
-constexpr auto worker_spin_busy = std::chrono::microseconds(1000);
-constexpr auto worker_spin_quiet = std::chrono::microseconds(20);
+// tens to hundreds of them. A worker woken when the batch is posted would join it late and leave
+// the caller to seal most of it alone, so the caller wakes the workers when it starts gathering
+// a batch (expect()), and they watch only from then until the batch is posted (at most the long
+// watch). After a batch they watch briefly, for a batch that follows at once, and then sleep:
+// between batches, and on an idle tunnel, no worker burns a core.
+constexpr auto worker_spin_called = std::chrono::microseconds(1000);
+constexpr auto worker_spin_after = std::chrono::microseconds(20);
 constexpr auto caller_spin = std::chrono::microseconds(200);
 // Fewer items than this are not worth waking a worker for: the caller runs them alone.
 constexpr unsigned min_shared_items = 8;
@@ -125,7 +126,33 @@ void crypto_demand::ran(unsigned n, uint64_t ns, bool alone) {
         m_item_ns = (15 * m_item_ns + per_item) / 16;
 }
 
+void crypto_pool::expect() {
+    if (m_threads.empty())
+        return;
+    if (m_caller_takes) {
+        // The demand is decided only by batches worth sharing: after the last of a stream, a
+        // trickle of small ones (a ping) leaves it engaged, so it counts only while shared
+        // batches keep coming.
+        const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        if (!m_demand.engaged() || now_ns - m_last_shared_ns > crypto_demand::window_ns)
+            return;
+    }
+    m_expecting.store(true, std::memory_order_relaxed);
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        wake = m_sleepers != 0;
+        if (wake)
+            ++m_called;
+    }
+    if (wake)
+        m_work.notify_all();
+}
+
 void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
+    m_expecting.store(false, std::memory_order_relaxed);
     if (n == 0)
         return;
     if (m_threads.empty() || (n < min_shared_items && m_caller_takes)) {
@@ -139,15 +166,13 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     const auto spent = [&start] {
         return uint64_t(duration_cast<nanoseconds>(steady_clock::now() - start).count());
     };
+    m_last_shared_ns = now_ns;
     if (m_caller_takes && !m_demand.decide(now_ns, m_waited ? m_waited() : 0)) {
         for (unsigned i = 0; i < n; ++i)
             fn(ctx, i, 0);
         m_demand.ran(n, spent(), true);
         return;
     }
-    const int64_t now_us = now_ns / 1000;
-    m_busy.store(now_us - m_last_post_us < worker_spin_busy.count(), std::memory_order_relaxed);
-    m_last_post_us = now_us;
     uint32_t gen;
     bool wake;
     {
@@ -175,10 +200,20 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
 
 void crypto_pool::worker(unsigned lane) {
     crash_thread_init();
-    uint32_t seen = 0;
+    uint32_t seen = 0, called = 0;
+    bool watch_long = false; // woken by expect(): watch while the batch is gathered
     for (;;) {
-        spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
-                   m_busy.load(std::memory_order_relaxed) ? worker_spin_busy : worker_spin_quiet);
+        if (watch_long)
+            spin_until(
+                [&] {
+                    return m_posted_gen.load(std::memory_order_acquire) != seen ||
+                           !m_expecting.load(std::memory_order_relaxed);
+                },
+                worker_spin_called);
+        else
+            spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
+                       worker_spin_after);
+        watch_long = false;
         uint32_t gen;
         unsigned n;
         item_fn fn;
@@ -186,10 +221,19 @@ void crypto_pool::worker(unsigned lane) {
         {
             std::unique_lock<std::mutex> g(m_mutex);
             if (!m_stop && m_gen == seen) {
-                ++m_sleepers;
-                m_work.wait(g, [&] { return m_stop || m_gen != seen; });
-                --m_sleepers;
+                if (m_called == called) {
+                    ++m_sleepers;
+                    m_work.wait(g, [&] { return m_stop || m_gen != seen || m_called != called; });
+                    --m_sleepers;
+                }
+                if (!m_stop && m_gen == seen) {
+                    // Called for a batch that is being gathered: watch for it.
+                    called = m_called;
+                    watch_long = true;
+                    continue;
+                }
             }
+            called = m_called;
             if (m_stop)
                 return;
             seen = gen = m_gen;

@@ -69,6 +69,13 @@ public:
     unsigned lanes() const { return workers() + 1; }
     // Runs fn(ctx, i, lane) for every i below n.
     void run(unsigned n, item_fn fn, void* ctx);
+    // A batch is being gathered (the first datagram of a round was staged, a socket read begins):
+    // while the workers take part, sleeping ones are woken now, so that they are watching by the
+    // time run() posts the batch instead of joining it late. They watch until run() (or
+    // expect_end()) is called, at most a millisecond.
+    void expect();
+    // The batch expect() announced did not come (nothing was read).
+    void expect_end() { m_expecting.store(false, std::memory_order_relaxed); }
     // The caller's loop's total wait in nanoseconds (fdl_waited_ns of its loop); without it the
     // caller counts as always busy, and every batch of 8 items or more is shared.
     void set_wait_source(uint64_t (*waited_ns)()) { m_waited = waited_ns; }
@@ -97,11 +104,12 @@ private:
     unsigned m_sleepers = 0; // workers waiting on m_work (guarded by m_mutex)
     item_fn m_fn = nullptr;
     void* m_ctx = nullptr;
-    alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what spinning workers watch
-    // Whether the last batch came soon after the one before (the workers then watch long for
-    // the next); when the caller posted the last one (steady clock, microseconds; the caller's).
-    std::atomic<bool> m_busy{false};
-    int64_t m_last_post_us = 0;
+    alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what watching workers look at
+    // Set by expect(), cleared when the batch is posted or does not come: a worker woken for a
+    // batch watches while it is set.
+    std::atomic<bool> m_expecting{false};
+    uint32_t m_called = 0; // expect() calls that found a sleeper (guarded by m_mutex)
+    int64_t m_last_shared_ns = 0; // the last batch worth sharing (steady clock; the caller's)
     crypto_demand m_demand; // the caller's
     uint64_t (*m_waited)(void) = nullptr;
     bool m_stop = false;

@@ -256,6 +256,8 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
         reinterpret_cast<uint8_t*>(m_out.dg_reserve(p, sealed + (relay ? sa::mac_bytes : 0), slot));
     if (!b || m_nstaged == dg_batch_slots)
         return false;
+    if (m_nstaged == 0)
+        m_pool->expect(); // the workers get ready while the rest of the round is gathered
     s.ensure_lanes(m_pool->lanes());
     std::memcpy(b + sa::header_bytes, out.data(), out.size());
     s.protect_begin(b, out.size());

@@ -507,7 +507,11 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
     } round(m_h.tn_tap());
     for (int left = rx_per_wake; left > 0;) {
         int err = 0;
+        if (m_pool)
+            m_pool->expect(); // the workers get ready while the socket is read
         int n = m_rx_batch.read(e.socket, err);
+        if (n <= 0 && m_pool)
+            m_pool->expect_end();
         if (n == -1)
             return;
         if (n < 0) {

@@ -52,6 +52,12 @@ TEST(crypto_pool, every_item_runs_once_in_a_lane_of_the_pool) {
         EXPECT_EQ(pool.lanes(), r.workers + 1);
         for (int batch = 0; batch < 50; ++batch) {
             item_log log(r.items);
+            // Every third batch is announced first, which wakes the workers early; every fifth
+            // announcement comes to nothing before it.
+            if (batch % 3 == 0)
+                pool.expect();
+            if (batch % 15 == 0)
+                pool.expect_end();
             pool.run(r.items, &item_log::item, &log);
             for (unsigned i = 0; i < r.items; ++i) {
                 ASSERT_EQ(log.runs[i].load(), 1) << r.workers << " " << i;
@@ -127,10 +133,13 @@ TEST(crypto_demand, the_workers_join_a_saturated_caller_and_leave_one_that_keeps
 
 TEST(crypto_pool, ends_cleanly_right_after_a_batch_and_without_one) {
     // Workers may still be on their way out of the last batch, spinning or asleep when the pool
-    // goes: the destructor waits for each (AddressSanitizer and ThreadSanitizer watch).
+    // goes, or woken for a batch that never comes: the destructor waits for each (AddressSanitizer
+    // and ThreadSanitizer watch).
     for (int i = 0; i < 200; ++i) {
         crypto_pool pool(3);
         pool.set_caller_takes_items(i % 2 == 0);
+        if (i % 3 == 1)
+            pool.expect();
         if (i % 4 != 3) {
             item_log log(5);
             pool.run(5, &item_log::item, &log);
