@@ -305,7 +305,6 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
          235},
         {"status text",
          [&] {
-             b->cfg.status = "elsewhere";
              b->s->set_status_text();
              b->s->join_network("nope", "x", 0);
          },

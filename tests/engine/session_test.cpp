@@ -723,10 +723,11 @@ TEST_F(session_fx, failed_disc_with_retries_reconnects_later) {
 }
 
 TEST_F(session_fx, results_reach_the_result_listener) {
-    log_in();
+    log_in(); // the status text went out at the login
     s.create_network("lab1", "pw");
     set_account_password(s, "old", "new");
     s.send_netop("lab1", 1);
+    answer(msg::own_info_result, bytes(1, '\x01')); // the status text's: nobody asked
     answer(msg::create_result, bytes(1, '\x01'));
     answer(msg::netop_answer, bytes{1, 3}); // op 1, refused
     answer(msg::own_info_result, bytes(1, '\xeb'));
@@ -785,7 +786,8 @@ TEST_F(session_fx, answers_nobody_asked_for_reach_no_listener) {
     log_in();
     s.set_own_bits();
     s.create_network("lab1", "pw");
-    answer(msg::own_info_result, bytes(1, '\x01')); // the bits' answer
+    answer(msg::own_info_result, bytes(1, '\x01')); // the status text's, sent at the login
+    answer(msg::own_info_result, bytes(1, '\x01')); // the bits'
     answer(msg::join_result, bytes(1, '\x01'));     // no join is out
     answer(msg::create_result, bytes(1, '\x0f'));
     EXPECT_EQ(results.codes, (std::vector<uint8_t>{15}));
