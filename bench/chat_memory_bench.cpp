@@ -30,17 +30,7 @@ double rss_mb() {
     return 0;
 }
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "chat_memory_bench";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication a(argc, argv);
-    return a;
-}
-
 void received_lines(benchmark::State& state) {
-    app();
     const int length = int(state.range(0));
     QString text;
     for (int i = 0; text.size() < length; ++i)
@@ -68,3 +58,16 @@ void received_lines(benchmark::State& state) {
 BENCHMARK(received_lines)->Arg(80)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The application lives on main's stack, so it goes before the library's statics and the
+// platform plugin it loaded.
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

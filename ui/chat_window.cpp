@@ -135,7 +135,6 @@ ChatWindow::ChatWindow(mode m, const QString& caption, hooks h, std::unique_ptr<
     m_history->setOpenLinks(false);
     m_history->setOpenExternalLinks(false);
     m_history->setUndoRedoEnabled(false);
-    m_history->document()->setMaximumBlockCount(chat_history_max_blocks);
     m_history->setLineWrapMode(QTextEdit::WidgetWidth);
     m_history->setContextMenuPolicy(Qt::CustomContextMenu);
     QPalette pal = m_history->palette();
@@ -284,19 +283,25 @@ void ChatWindow::append_block(const QString& stamp, const QString& head, const Q
 
 void ChatWindow::trim_history() {
     QTextDocument* doc = m_history->document();
-    if (doc->characterCount() <= chat_history_max_chars)
+    int blocks = doc->blockCount();
+    const int chars = doc->characterCount();
+    if (blocks <= chat_history_max_blocks && chars <= chat_history_max_chars)
         return;
+    // Over a bound, the history goes down to seven eighths of both in one edit: a removal at the
+    // top lays the whole history out again, so it is paid once per many lines, never per line (a
+    // peer sending line after line would otherwise hold the window at one layout per line).
+    const int keep_blocks = chat_history_max_blocks / 8 * 7;
+    const int keep_chars = chat_history_max_chars / 8 * 7;
     QTextCursor c(doc);
     c.beginEditBlock();
-    // The first blocks whose removal brings the history within the bound (the last block stays),
-    // whole lines: the new first block is never the indented text under a network line's header,
-    // since it takes the format of the block it replaces.
+    // Whole lines from the top (the last block stays): the new first block is never the indented
+    // text under a network line's header, since it takes the format of the block it replaces.
     QTextBlock b = doc->begin();
     int drop = 0;
     while (b.isValid() && b.next().isValid() &&
-           (doc->characterCount() - drop > chat_history_max_chars ||
-            b.blockFormat().leftMargin() > 0)) {
+           (blocks > keep_blocks || chars - drop > keep_chars || b.blockFormat().leftMargin() > 0)) {
         drop += b.length();
+        --blocks;
         b = b.next();
     }
     c.setPosition(0);

@@ -118,7 +118,8 @@ protected:
 private:
     void append_block(const QString& stamp, const QString& head, const QString& text,
                       chat_kind kind);
-    // Drops the oldest blocks while the history holds more than chat_history_max_chars.
+    // Drops the oldest lines once the history holds more than chat_history_max_blocks blocks or
+    // chat_history_max_chars characters.
     void trim_history();
     void insert_linked(QTextCursor& c, const QString& text, const QTextCharFormat& f);
     void write_log(std::time_t t, const std::vector<std::string>& lines);

@@ -180,6 +180,8 @@ signals:
     void unnotify_payload(int kind, const QString& payload);
     // The server announced a newer version and updates are automatic.
     void auto_update_check_requested();
+    // The person said Yes to the new-version notice: a check that downloads without questions.
+    void update_accepted();
     // A join from another process, to open the join dialog with.
     void join_dialog_requested(const QString& network, const QString& password);
     // Notices for the notification queue (kind, sub-kind, payload), and their removal (sub -1:

@@ -273,6 +273,8 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
                          [updates] { updates->check(false); });
         QObject::connect(win, &main_window::auto_update_check_requested, updates,
                          [updates] { updates->check(true); });
+        QObject::connect(win, &main_window::update_accepted, updates,
+                         &update_checker::check_accepted);
         // The Quick Guide beside the window, shown with it while the person wants it.
         auto* guide = new GuideWindow(*the_ui_settings, win);
         QObject::connect(win, &main_window::guide_step, guide, &GuideWindow::set_last_reached);

@@ -347,7 +347,7 @@ void tray_notifier::show_system_messages() {
         m_gate.add([this, avail, running] {
             if (box(ui_format(ids_sysmsg_update, {avail, running}), mb_yes_no | mb_icon_information,
                     ui_text(ids_sysmsg)) == id_yes)
-                emit m_w.auto_update_check_requested();
+                emit m_w.update_accepted();
         });
         return;
     }

@@ -173,6 +173,42 @@ TEST(chat_window, a_network_line_has_its_header_and_indented_text) {
     EXPECT_GT(b.next().blockFormat().leftMargin(), 15);
 }
 
+
+// A peer that talks without end: the history stays within both bounds, keeps the latest lines in
+// order without a gap, and starts with a whole line (never the indented text under a header).
+TEST(chat_window, a_long_talk_keeps_the_latest_whole_lines_within_the_bounds) {
+    const struct {
+        ChatWindow::mode mode;
+        int length; // characters per line
+        int lines;
+    } cases[] = {{ChatWindow::mode::peer, 8, 3 * chat_history_max_blocks},
+                 {ChatWindow::mode::network, 8, 2 * chat_history_max_blocks},
+                 {ChatWindow::mode::peer, 4000, 3 * chat_history_max_chars / 4000},
+                 {ChatWindow::mode::network, 4000, 3 * chat_history_max_chars / 4000}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << int(t.mode) << " " << t.length);
+        ChatWindow w(t.mode, "lab", {}, nullptr);
+        for (int i = 0; i < t.lines; ++i) {
+            QString text = QString::number(i) + ' ';
+            text += QString(t.length - text.size(), QChar('x'));
+            w.add_line(text, chat_kind::peer, 0, t.mode == ChatWindow::mode::network ? "[bob]" : "");
+            const QTextDocument* doc = w.history()->document();
+            ASSERT_LE(doc->blockCount(), chat_history_max_blocks) << "after line " << i;
+            ASSERT_LE(doc->characterCount(), chat_history_max_chars) << "after line " << i;
+        }
+        const bool network = t.mode == ChatWindow::mode::network;
+        const auto l = lines_of(w);
+        ASSERT_GT(l.size(), 10u);
+        EXPECT_EQ(w.history()->document()->begin().blockFormat().leftMargin(), 0);
+        // The texts from the top: consecutive numbers up to the last line sent.
+        std::vector<int> numbers;
+        for (std::size_t k = network ? 1 : 0; k < l.size(); k += network ? 2 : 1)
+            numbers.push_back((network ? l[k] : body(l[k])).section(' ', 0, 0).toInt());
+        EXPECT_EQ(numbers.back(), t.lines - 1);
+        for (std::size_t k = 1; k < numbers.size(); ++k)
+            ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "a gap at " << k;
+    }
+}
 TEST(chat_window, the_log_is_loaded_once_until_cleared_and_a_write_error_shows_once) {
     test::temp_dir dir;
     bool log_on = true;

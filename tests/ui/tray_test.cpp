@@ -212,6 +212,8 @@ TEST_F(tray_fixture, showing_each_system_notice) {
          mb_ok | mb_icon_information,
          {}},
     };
+    QSignalSpy accepted(w.get(), &main_window::update_accepted);
+    QSignalSpy automatic(w.get(), &main_window::auto_update_check_requested);
     for (const row& r : rows) {
         r.before();
         boxes.asked.clear();
@@ -229,6 +231,10 @@ TEST_F(tray_fixture, showing_each_system_notice) {
     }
     EXPECT_TRUE(ver_equal(cfg.ver_shown, version_num{1, 3, 0, 0}));
     EXPECT_TRUE(ver_equal(cfg.updating_to, version_num{}));
+    // Yes to the new version is the person's consent: a check without questions, which is not
+    // an automatic one (that would mark the update as automatic when it is installed).
+    EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(automatic.count(), 0);
     EXPECT_EQ(boxes.asked[0].caption, "System Message");
 }
 
