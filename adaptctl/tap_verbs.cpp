@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <thread>
 
 #include "adaptctl/adapter_list.h"
@@ -167,7 +168,30 @@ public:
         if (rc < 0)
             return exit_failed;
         record(t.name, [&name](adapter_entry& e) { e.name = name; });
+        move_settings(t.name, name);
         return exit_done;
+    }
+
+    // The interface settings are kept under the interface's name: a renamed interface takes them
+    // along, or remove would look for them under the new name and leave the old key behind.
+    static void move_settings(const std::string& from, const std::string& to) {
+        const std::string old_key = std::string(tcpip_interfaces_key) + "\\" + from;
+        const std::string new_key = std::string(tcpip_interfaces_key) + "\\" + to;
+        std::vector<reg_key_copy> copy;
+        if (!RegCopyTree(reg_root::local_machine, old_key, copy))
+            return; // nothing kept for it
+        // The copy names each key by its whole path in the hive: the top key's own name changes.
+        const std::string top = copy.front().path;
+        const std::string renamed = top.substr(0, top.size() - from.size()) + to;
+        for (reg_key_copy& c : copy)
+            c.path = renamed + c.path.substr(top.size());
+        bool ok = RegRestoreTree(reg_root::local_machine, new_key, copy);
+        // Names that differ only in case are one key, which the restore has already respelt.
+        if (ok && ::strcasecmp(from.c_str(), to.c_str()) != 0)
+            ok = RegRemoveTree(reg_root::local_machine, old_key);
+        if (!ok)
+            tool_log("RegRenameKey(%s, %s) failed, %08x\n", from.c_str(), to.c_str(),
+                     unsigned(errno));
     }
 
     // The interface settings that config keeps in the store go with the adapter.

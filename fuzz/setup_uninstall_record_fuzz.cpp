@@ -23,8 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again += "folder, " + p + "\n";
     for (const auto& [hive, key] : r.keys)
         again += std::string("regkey, ") + setup_hive_name(hive) + "\\" + key + "\n";
+    for (const auto& [hive, key] : r.parent_keys) {
+        if (key.empty() || key.front() == '\\' || key.back() == '\\')
+            std::abort();
+        again += std::string("regkey, ") + setup_hive_name(hive) + "\\" + key + "\\\n";
+    }
     uninstall_record r2 = parse_uninstall_record(again);
-    if (r2.files != r.files || r2.folders != r.folders || r2.keys != r.keys || r2.skipped != 0)
+    if (r2.files != r.files || r2.folders != r.folders || r2.keys != r.keys ||
+        r2.parent_keys != r.parent_keys || r2.skipped != 0)
         std::abort();
     return 0;
 }

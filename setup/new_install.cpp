@@ -1,5 +1,6 @@
 // A new installation.
 #include "foundation/paths.h"
+#include "foundation/registry.h"
 #include "foundation/text.h"
 #include "setup/launcher.h"
 #include "setup/os/client_process.h"
@@ -11,6 +12,9 @@
 #include "setup/setup_registry.h"
 #include "setup/system_entries.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tv {
@@ -19,6 +23,9 @@ namespace {
 
 std::mutex g_fault_lock;
 std::function<bool(std::string_view)> g_fault;
+// Whether the step now running failed because a test asked it to (the installation runs on one
+// thread).
+bool g_injected = false;
 
 const std::string uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tervane";
 
@@ -29,16 +36,36 @@ bool step_ok(const char* step) {
         std::lock_guard<std::mutex> g(g_fault_lock);
         f = g_fault;
     }
-    if (f && f(step)) {
+    g_injected = f && f(step);
+    if (g_injected) {
         setup_log("%s: failure injected\n", step);
         return false;
     }
+    // What a step reports as its reason is its own error, never one left from before it.
+    errno = 0;
     return true;
 }
 
+// Logs why the installation stops: the failed call with the file it was about, and the reason (the
+// system's error of the call that failed, or the failure a test injected).
 bool fail(const char* fmt, const std::string& arg = std::string()) {
-    setup_log(fmt, arg.c_str());
+    const int err = errno;
+    char what[1024];
+    std::snprintf(what, sizeof what, fmt, arg.c_str());
+    std::string line = what;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    const char* reason = g_injected ? "failure injected"
+                         : err != 0 ? std::strerror(err)
+                                    : "no reason given by the system";
+    setup_log("%s: %s\n", line.c_str(), reason);
     return false;
+}
+
+// The file of the store that holds a key of the setup's hives.
+std::string store_file(setup_hive h, std::string_view key) {
+    std::string inner;
+    return reg_hive_file(setup_hive_root(h), setup_hive_path(h, key), inner);
 }
 
 // The user's desktop folder: theirs even when the setup runs as root for them.
@@ -189,10 +216,10 @@ bool PerformNewInstall(InstallerState& st) {
         if (!undo.record_file(dir + "/" + f.name))
             return fail("cannot keep %s\n", dir + "/" + f.name);
     if (!step_ok("program files"))
-        return fail("ExtractFile() failed\n");
+        return fail("ExtractFile(%s) failed\n", dir);
     for (const program_file& f : program_files)
         if (!ExtractFile(st.payload, f.name, dir, true, f.mode))
-            return fail("ExtractFile() failed\n");
+            return fail("ExtractFile(%s) failed\n", dir + "/" + f.name);
 
     // A log left by an older client.
     if (undo.protect_file(dir + "/tervane.log"))
@@ -239,10 +266,11 @@ bool PerformNewInstall(InstallerState& st) {
 
     for (const char* key : {".tervane", "Tervane", "MIME\\Database\\Content Type\\application/tervane"})
         if (!undo.record_key(setup_hive::hkcr, key))
-            return fail("SetRegValue(HKCR) failed\n");
-    if (!step_ok("file type") || !write_file_type_values(dir) ||
-        !install_command_file_type(st, dir))
-        return fail("SetRegValue(HKCR) failed\n");
+            return fail("SetRegValue(HKCR) in %s failed\n", store_file(setup_hive::hkcr, key));
+    if (!step_ok("file type") || !write_file_type_values(dir))
+        return fail("SetRegValue(HKCR) in %s failed\n", store_file(setup_hive::hkcr, ".tervane"));
+    if (!install_command_file_type(st, dir))
+        return fail("cannot install the file type in %s\n", mime_folder());
 
     st.report_progress(4);
     // Nothing runs once at the next start here: the key of that list has no use.
@@ -250,7 +278,7 @@ bool PerformNewInstall(InstallerState& st) {
 
     // The group, the run folder and the adapter tool with its rights.
     if (!step_ok("group") || !install_group(st))
-        return fail("cannot add the group %s\n", client_group);
+        return fail("cannot add the group to %s\n", system_path("/etc/group"));
     if (!step_ok("run folder") || !install_tmpfiles(st))
         return fail("cannot set up %s\n", tmpfiles_path());
     const std::string tool = dir + "/adaptctl";
@@ -258,7 +286,7 @@ bool PerformNewInstall(InstallerState& st) {
         return fail("cannot keep %s\n", tool);
     SetAdapterToolPath(tool);
     if (!step_ok("platform files") || !extract_platform_files(st, tool))
-        return false;
+        return fail("cannot install the platform files beside %s\n", tool);
     if (!step_ok("tool rights") || !grant_tool_rights(tool))
         return fail("cannot give %s its rights\n", tool);
 
@@ -273,15 +301,17 @@ bool PerformNewInstall(InstallerState& st) {
     if (!undo.record_file(system_path("/etc/tervane/adapter.lock")) ||
         !undo.protect_key(setup_hive::hklm,
                           "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"))
-        return fail("cannot keep the adapter's records\n");
+        return fail("cannot keep the adapter's records (%s)\n",
+                    system_path("/etc/tervane/adapter.lock") + ", " +
+                        store_file(setup_hive::hklm, "System"));
     bool reboot = false;
     if (!step_ok("adapter") || !InstallNetAdapter(st.temp_folder + "/tervane.inf", "tervane", reboot))
-        return fail("InstallNetAdapter() failed\n");
+        return fail("InstallNetAdapter() through %s failed\n", tool);
     st.reboot_needed = st.reboot_needed || reboot;
     undo.hardware_id = "tervane";
     st.remove_net_adapter = [] { return RemoveNetAdapter(std::string()); };
     if (!step_ok("driver store") || !store_driver(st, true))
-        return fail("cannot store the driver\n");
+        return fail("cannot store the driver in %s\n", SpecialFolder(special_system) + "/drivers");
 
     st.report_progress(6);
     DisableQosBinding("tervane", "ms_psched");
@@ -305,7 +335,8 @@ bool PerformNewInstall(InstallerState& st) {
         !step_ok("vendor key") ||
         !SetupRegWriteStr(setup_hive::hklm, setup_vendor_key, "Version", st.package_version) ||
         !SetupRegWriteWstr(setup_hive::hklm, setup_vendor_key, "LocationW", utf8_to_wide(dir)))
-        return fail("cannot write the vendor key\n");
+        return fail("cannot write the vendor key in %s\n",
+                    store_file(setup_hive::hklm, setup_vendor_key));
     if (sixty_four_bit_system())
         SetupRegWriteDword(setup_hive::hklm, setup_vendor_key, "Win64", 1);
     st.report_progress(8);
@@ -315,11 +346,13 @@ bool PerformNewInstall(InstallerState& st) {
                            utf8_to_wide(dir + "/uninstall")) ||
         !SetupRegWriteStr(setup_hive::hklm, uninstall_key, "DisplayName",
                           "Tervane " + st.package_version))
-        return fail("cannot write the uninstall key\n");
+        return fail("cannot write the uninstall key in %s\n",
+                    store_file(setup_hive::hklm, uninstall_key));
     st.report_progress(9);
 
     if (!step_ok("uninstall record") || !WriteUninstallData(st))
-        return fail("WriteUninstallData() failed\n");
+        return fail("WriteUninstallData(%s) failed\n",
+                    dir + "/" + std::string(uninstall_record_name));
 
     undo.armed = false;
     st.report_progress(10);

@@ -85,11 +85,16 @@ uninstall_record parse_uninstall_record(std::string_view text) {
                    value("regkey, HKCR\\", v)) {
             // Never a whole hive: an empty key would name its root.
             const char h = line[11]; // the last letter of HKLM, HKCU, HKCR
-            ok = !v.empty() && v[0] != '\\';
+            // A trailing backslash marks a key made only on the way to another.
+            const bool on_the_way = !v.empty() && v.back() == '\\';
+            if (on_the_way)
+                v.pop_back();
+            ok = !v.empty() && v[0] != '\\' && v.back() != '\\';
             if (ok)
-                out.keys.emplace_back(h == 'M' ? setup_hive::hklm
-                                               : h == 'U' ? setup_hive::hkcu : setup_hive::hkcr,
-                                      v);
+                (on_the_way ? out.parent_keys : out.keys)
+                    .emplace_back(h == 'M' ? setup_hive::hklm
+                                           : h == 'U' ? setup_hive::hkcu : setup_hive::hkcr,
+                                  v);
         } else {
             ok = false;
         }

@@ -19,11 +19,13 @@ std::string uninstall_record_text(const undo_journal& undo);
 
 // A record as the uninstaller reads it: the hardware id, the files, folders and keys, each group in
 // the record's order (newest first). Lines of another form, and paths that are not absolute or
-// have "." or ".." parts, are skipped and counted in `skipped`.
+// have "." or ".." parts, are skipped and counted in `skipped`. A key line that ends in a
+// backslash names a key the installation made on the way to its own (parent_keys): it is removed
+// only when nothing is left in it.
 struct uninstall_record {
     std::string hardware_id;
     std::vector<std::string> files, folders;
-    std::vector<std::pair<setup_hive, std::string>> keys;
+    std::vector<std::pair<setup_hive, std::string>> keys, parent_keys;
     int skipped = 0;
 };
 uninstall_record parse_uninstall_record(std::string_view text);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tv {
 
@@ -65,9 +66,10 @@ struct uninstall_options {
 };
 // Removes the installation described by <install_folder>/uninstall.dat: stops the client, removes
 // the service, the adapter, the listed files and keys, then the listed folders that are empty
-// afterwards (a file the user put there keeps its folder). False when there is no usable record;
-// single removals that fail are logged and counted in `left` (when given).
+// afterwards (a file the user put there keeps its folder). False when there is no usable record
+// (logged with the reason); single removals that fail are logged and, when `left` is given, added
+// to it, each naming what stays and why.
 bool Uninstall(const std::string& install_folder, const uninstall_options& opts,
-               int* left = nullptr);
+               std::vector<std::string>* left = nullptr);
 
 } // namespace tv

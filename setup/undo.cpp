@@ -155,18 +155,60 @@ bool undo_journal::keep_key(setup_hive h, const std::string& key) {
     return true;
 }
 
+// The keys from the highest one this run makes down to the key's parent (and the key itself with
+// with_key), each listed with a trailing backslash in the list of the hive it lies in: HKCR's
+// parents above its own root ("Software\Classes" and "Software") lie in HKLM.
+void undo_journal::list_made_parents(setup_hive h, const std::string& key, bool with_key) {
+    const key_before* k = find_key(h, key);
+    if (k == nullptr || k->existed || k->created_top.empty())
+        return;
+    std::string n;
+    if (!reg_hive::normalise(setup_hive_path(h, key), n))
+        return;
+    const std::string classes = setup_hive_path(setup_hive::hkcr, "");
+    for (size_t end = k->created_top.size();;) {
+        if (end == n.size() && !with_key)
+            break;
+        std::string path = n.substr(0, end);
+        setup_hive in = h;
+        if (h == setup_hive::hkcr) {
+            if (path.size() > classes.size() && same_folded(path.substr(0, classes.size()), classes))
+                path = path.substr(classes.size());
+            else
+                in = setup_hive::hklm;
+        }
+        auto& list = in == setup_hive::hklm ? hklm_keys : in == setup_hive::hkcu ? hkcu_keys : hkcr_keys;
+        path += '\\';
+        if (std::none_of(list.begin(), list.end(),
+                         [&path](const std::string& e) { return same_folded(e, path); }))
+            list.push_back(path);
+        if (end == n.size())
+            break;
+        end = std::min(n.find('\\', end + 1), n.size());
+    }
+}
+
 bool undo_journal::record_key(setup_hive h, const std::string& key) {
     if (!keep_key(h, key))
         return false;
+    list_made_parents(h, key, false);
     (h == setup_hive::hklm ? hklm_keys : h == setup_hive::hkcu ? hkcu_keys : hkcr_keys)
         .push_back(key);
     return true;
 }
 
-bool undo_journal::protect_key(setup_hive h, const std::string& key) { return keep_key(h, key); }
+bool undo_journal::protect_key(setup_hive h, const std::string& key) {
+    if (!keep_key(h, key))
+        return false;
+    list_made_parents(h, key, true);
+    return true;
+}
 
 void undo_journal::roll_back_keys(setup_hive h, const std::vector<std::string>& list) {
     for (const std::string& key : list) {
+        // Keys made on the way go with the highest key this run made (in roll_back).
+        if (!key.empty() && key.back() == '\\')
+            continue;
         if (find_key(h, key) == nullptr)
             SetupRegDeleteTree(h, key); // listed without being kept: removed as a whole
     }

@@ -14,7 +14,9 @@ namespace tv {
 
 class undo_journal {
 public:
-    // The lists of the uninstall record, each in the order recorded.
+    // The lists of the uninstall record, each in the order recorded. A key entry that ends in a
+    // backslash is a key this run made only on the way to one of its own (a parent of a listed
+    // key, or of a key the adapter tool fills): it goes when nothing is left in it.
     std::vector<std::string> files, folders, hklm_keys, hkcu_keys, hkcr_keys;
     // Set once the adapter is installed; a rollback then removes the adapter.
     std::string hardware_id;
@@ -32,9 +34,11 @@ public:
     bool protect_file(const std::string& path);
     // Lists a folder this run created (CreateFolder does this).
     void record_folder(const std::string& path);
-    // Keeps the key's tree as it is now (or notes that it is missing), then lists it.
+    // Keeps the key's tree as it is now (or notes that it is missing), then lists it, after the
+    // parents that do not exist yet (listed as made on the way).
     bool record_key(setup_hive h, const std::string& key);
-    // Keeps the key's tree without listing it.
+    // Keeps the key's tree without listing it; when it is missing, it and its missing parents are
+    // listed as made on the way (others fill it: the adapter tool writes its settings there).
     bool protect_key(setup_hive h, const std::string& key);
 
     // The rollback of the lists, in this order: files (oldest first), folders (oldest first, each
@@ -64,6 +68,7 @@ private:
     };
     bool keep_file(const std::string& path);
     bool keep_key(setup_hive h, const std::string& key);
+    void list_made_parents(setup_hive h, const std::string& key, bool with_key);
     void keep_hive(setup_hive h, const std::string& key);
     const file_before* find_file(const std::string& path) const;
     const key_before* find_key(setup_hive h, const std::string& key) const;

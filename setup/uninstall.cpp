@@ -1,5 +1,6 @@
 // The uninstallation: the record "uninstall.dat" read and undone.
 #include "foundation/paths.h"
+#include "foundation/registry.h"
 #include "setup/launcher.h"
 #include "setup/os/safe_fs.h"
 #include "setup/rollback.h"
@@ -9,29 +10,84 @@
 #include "setup/setup_registry.h"
 #include "setup/system_entries.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace tv {
 
 namespace {
 
 constexpr uint64_t record_limit_bytes = 1 << 20;
 
+// The system's error of the call that just failed (errno is cleared before each call).
+const char* sys_error() { return errno != 0 ? std::strerror(errno) : "no reason given by the system"; }
+
+size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
+
+// The keys made on the way to the installation's own, deepest first, each only when nothing is
+// left in it: a key the user filled meanwhile stays, and so do its parents.
+void remove_parent_keys(std::vector<std::pair<setup_hive, std::string>> keys) {
+    for (auto& [hive, key] : keys) {
+        key = setup_hive_path(hive, key);
+        if (hive == setup_hive::hkcr)
+            hive = setup_hive::hklm; // the same key, named from the machine hive's root
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return depth(a.second) > depth(b.second);
+    });
+    for (const auto& [hive, key] : keys) {
+        const reg_root root = setup_hive_root(hive);
+        if (!RegKeyExists(root, key))
+            continue;
+        std::vector<std::string> subkeys;
+        std::vector<reg_value> values;
+        if (!RegEnumKeys(root, key, subkeys) || !RegEnumValues(root, key, values) ||
+            !subkeys.empty() || !values.empty()) {
+            setup_log("uninstall: %s\\%s is not empty, it stays\n", setup_hive_name(hive), key.c_str());
+            continue;
+        }
+        errno = 0;
+        if (!RegRemoveKey(root, key))
+            setup_log("uninstall: cannot remove %s\\%s: %s\n", setup_hive_name(hive), key.c_str(),
+                      sys_error());
+    }
+}
+
 } // namespace
 
-bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left) {
-    int failures = 0;
+bool Uninstall(const std::string& dir, const uninstall_options& opts,
+               std::vector<std::string>* left) {
+    std::vector<std::string> failures;
+    // Each removal that fails: logged, and kept for the caller, with what stays and why.
+    auto failed = [&failures](const std::string& what, const char* why) {
+        setup_log("uninstall: %s: %s\n", what.c_str(), why);
+        failures.push_back(what + ": " + why);
+    };
     const std::string path = dir + "/" + std::string(uninstall_record_name);
     std::string text;
     {
+        errno = 0;
         os::node_info info;
         os::read_only_file f;
-        if (!os::inspect(path, info) || info.kind != os::node_kind::file || !f.open(path) ||
-            f.size() > record_limit_bytes) {
-            setup_log("uninstall: no record at %s\n", path.c_str());
+        const bool found = os::inspect(path, info);
+        const char* why = !found                              ? sys_error()
+                          : info.kind == os::node_kind::missing ? "there is no such file"
+                          : info.kind != os::node_kind::file    ? "not a regular file"
+                          : !f.open(path)                       ? sys_error()
+                          : f.size() > record_limit_bytes       ? "larger than a record can be"
+                                                                : nullptr;
+        if (why == nullptr) {
+            text.resize(static_cast<size_t>(f.size()));
+            if (!f.read_at(0, text.data(), text.size()))
+                why = sys_error();
+        }
+        if (why != nullptr) {
+            setup_log("uninstall: cannot read the record %s: %s\n", path.c_str(), why);
+            if (left != nullptr)
+                left->push_back(path + ": " + why);
             return false;
         }
-        text.resize(static_cast<size_t>(f.size()));
-        if (!f.read_at(0, text.data(), text.size()))
-            return false;
     }
     uninstall_record rec = parse_uninstall_record(text);
     if (rec.skipped != 0)
@@ -42,17 +98,13 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left)
     // The client first, then its service, then the adapter (through the installed tool, while it
     // is still there).
     bool was_running = false;
-    if (!StopTervane(dir, was_running)) {
-        setup_log("uninstall: the client does not stop\n");
-        ++failures;
-    }
+    if (!StopTervane(dir, was_running))
+        failed(dir + "/tervane", "the running client does not stop");
     DeleteClientService(client_service_name);
     if (!rec.hardware_id.empty()) {
         SetAdapterToolPath(dir + "/adaptctl");
-        if (!RemoveNetAdapter(rec.hardware_id)) {
-            setup_log("uninstall: the adapter was not removed\n");
-            ++failures;
-        }
+        if (!RemoveNetAdapter(rec.hardware_id))
+            failed(dir + "/adaptctl remove", "the adapter tool did not remove the adapter");
     }
 
     bool group_made = false, mime_listed = false;
@@ -62,23 +114,24 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left)
         if (f == mime_package_path())
             mime_listed = true;
         // Never a folder, never through a link.
-        if (!DeleteFileOrMark(f)) {
-            setup_log("uninstall: cannot remove %s\n", f.c_str());
-            ++failures;
-        }
+        errno = 0;
+        if (!DeleteFileOrMark(f))
+            failed(f, sys_error());
     }
     if (mime_listed)
         refresh_mime_caches();
-    if (group_made && !remove_group(client_group)) {
-        setup_log("uninstall: the group %s stays\n", client_group);
-        ++failures;
-    }
+    if (group_made && !remove_group(client_group))
+        failed(system_path("/etc/group"), "groupdel did not remove the group tervane");
     for (const auto& [hive, key] : rec.keys) {
+        errno = 0;
         if (!SetupRegDeleteTree(hive, key)) {
-            setup_log("uninstall: cannot remove %s\\%s\n", setup_hive_name(hive), key.c_str());
-            ++failures;
+            std::string inner;
+            failed(reg_hive_file(setup_hive_root(hive), setup_hive_path(hive, key), inner) + " " +
+                       setup_hive_name(hive) + "\\" + key,
+                   sys_error());
         }
     }
+    remove_parent_keys(rec.parent_keys);
     // Folders newest first (the record's order), each only when nothing is left in it: what the
     // user put there keeps its folder.
     for (const std::string& f : rec.folders) {
@@ -92,13 +145,12 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts, int* left)
         std::string home = InvokingUserConfigHome();
         if (home.empty())
             home = SpecialFolder(special_app_data);
-        if (!home.empty() && !DeleteTree(home + "/Tervane")) {
-            setup_log("uninstall: cannot remove %s/Tervane\n", home.c_str());
-            ++failures;
-        }
+        errno = 0;
+        if (!home.empty() && !DeleteTree(home + "/Tervane"))
+            failed(home + "/Tervane", sys_error());
     }
     if (left != nullptr)
-        *left = failures;
+        *left = std::move(failures);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace tv;
@@ -30,13 +31,16 @@ int main(int argc, char** argv) {
     UseInvokingUserStore();
     const std::string dir = parent_folder(os::program_path());
     setup_log("uninstalling [%s]..\n", dir.c_str());
-    int left = 0;
+    std::vector<std::string> left;
     if (!Uninstall(dir, opts, &left)) {
-        std::fprintf(stderr, "uninstall: %s/uninstall.dat cannot be read\n", dir.c_str());
+        for (const std::string& why : left)
+            std::fprintf(stderr, "uninstall: cannot read the record %s\n", why.c_str());
         return 1;
     }
-    if (left != 0) {
-        std::fprintf(stderr, "uninstall: %d parts of Tervane could not be removed\n", left);
+    if (!left.empty()) {
+        std::fprintf(stderr, "uninstall: %zu parts of Tervane could not be removed:\n", left.size());
+        for (const std::string& why : left)
+            std::fprintf(stderr, "uninstall:   %s\n", why.c_str());
         return 1;
     }
     std::printf("Tervane has been removed.\n");

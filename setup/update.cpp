@@ -29,7 +29,7 @@ void read_version(const std::string& text, unsigned (&v)[4]) {
 bool extract_program(InstallerState& st, const char* name, unsigned mode) {
     if (ExtractFile(st.payload, name, st.install_folder, true, mode))
         return true;
-    setup_log("ExtractFile() failed\n");
+    setup_log("ExtractFile(%s/%s) failed\n", st.install_folder.c_str(), name);
     return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include "setup/payload.h"
 #include "setup/setup_log.h"
+#include "setup/wizard_check.h"
 #include "setup/wizard_texts.h"
 
 #include "foundation/oshelp.h"
@@ -604,9 +605,11 @@ public:
                                                "installed on your computer. Setup is now ready to exit.")));
         l->addSpacing(12);
         m_launch = check_box(this, IDC_LAUNCH, QStringLiteral("&Launch Tervane"));
-        m_reboot = check_box(this, IDC_REBOOT, QStringLiteral("Reboot the computer. This is required to complete "
-                                                              "the installation of the Tervane "
-                                                              "network adapter."));
+        // A long text in every language: it wraps rather than running past the page's edge.
+        m_reboot = new WrapCheckBox(QStringLiteral("Reboot the computer. This is required to complete "
+                                                   "the installation of the Tervane network adapter."),
+                                    this);
+        set_setup_control(m_reboot, IDC_REBOOT);
         l->addWidget(m_launch);
         l->addWidget(m_reboot);
         l->addStretch(1);

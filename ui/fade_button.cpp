@@ -21,14 +21,14 @@ fade_state fade_state_for(bool enabled, bool down, bool hover, int highlight) {
 
 int fade_length(fade_state to) { return to == fade_state::pushed ? 7 : 12; }
 
-FadeButton::FadeButton(QWidget* parent) : QAbstractButton(parent) {
+FadeButton::FadeButton(QWidget* parent) : QToolButton(parent) {
     m_background = palette().color(QPalette::Window);
     m_timer = new QTimer(this);
     m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(5);
     connect(m_timer, &QTimer::timeout, this, &FadeButton::tick);
-    connect(this, &QAbstractButton::pressed, this, &FadeButton::update_state);
-    connect(this, &QAbstractButton::released, this, &FadeButton::update_state);
+    connect(this, &QToolButton::pressed, this, &FadeButton::update_state);
+    connect(this, &QToolButton::released, this, &FadeButton::update_state);
 }
 
 void FadeButton::set_picture(const QPixmap& strip) {
@@ -88,24 +88,41 @@ void FadeButton::paintEvent(QPaintEvent*) {
         p.setOpacity(qreal(m_step) / m_length);
     }
     p.drawPixmap(QPoint(0, 0), m_strip, source(m_current));
+    if (hasFocus()) {
+        // Where the keyboard is: a dotted frame inside the picture.
+        p.setOpacity(1.0);
+        p.setPen(QPen(palette().color(QPalette::ButtonText), 1, Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(rect().adjusted(2, 2, -3, -3));
+    }
+}
+
+void FadeButton::focusInEvent(QFocusEvent* e) {
+    QToolButton::focusInEvent(e);
+    update();
+}
+
+void FadeButton::focusOutEvent(QFocusEvent* e) {
+    QToolButton::focusOutEvent(e);
+    update();
 }
 
 void FadeButton::enterEvent(QEnterEvent* e) {
     m_hover = true;
     update_state();
-    QAbstractButton::enterEvent(e);
+    QToolButton::enterEvent(e);
 }
 
 void FadeButton::leaveEvent(QEvent* e) {
     m_hover = false;
     update_state();
-    QAbstractButton::leaveEvent(e);
+    QToolButton::leaveEvent(e);
 }
 
 void FadeButton::changeEvent(QEvent* e) {
     if (e->type() == QEvent::EnabledChange)
         update_state();
-    QAbstractButton::changeEvent(e);
+    QToolButton::changeEvent(e);
 }
 
 bool FadeButton::hitButton(const QPoint& pos) const {

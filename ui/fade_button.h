@@ -1,8 +1,9 @@
 // A picture button that cross-fades between its state images: a strip of five equal images side
-// by side (normal, hover, pushed, disabled, highlighted).
+// by side (normal, hover, pushed, disabled, highlighted). A tool button underneath, so it keeps
+// the keyboard focus, shortcut and tooltip behaviour of the window's other buttons.
 #pragma once
 
-#include <QAbstractButton>
+#include <QToolButton>
 #include <QPixmap>
 
 class QTimer;
@@ -18,7 +19,7 @@ fade_state fade_state_for(bool enabled, bool down, bool hover, int highlight);
 int fade_length(fade_state to);
 
 // A child control of its window; its fade runs on a 5 ms timer of the user-interface thread.
-class FadeButton : public QAbstractButton {
+class FadeButton : public QToolButton {
     Q_OBJECT
 public:
     explicit FadeButton(QWidget* parent = nullptr);
@@ -45,6 +46,8 @@ protected:
     void enterEvent(QEnterEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void changeEvent(QEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
     bool hitButton(const QPoint& pos) const override;
 
 private:

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -215,17 +216,44 @@ void GuideWindow::closeEvent(QCloseEvent* e) {
     close_guide();
 }
 
+QPoint guide_position(const QRect& owner, const QSize& guide, const QRect& screen) {
+    // Pulled onto the screen; a guide larger than the screen keeps its top-left corner on it.
+    auto onto = [&](int x, int y) {
+        x = std::max(screen.left(), std::min(x, screen.right() + 1 - guide.width()));
+        y = std::max(screen.top(), std::min(y, screen.bottom() + 1 - guide.height()));
+        return QPoint(x, y);
+    };
+    const QPoint left = onto(owner.left() - gap_px - guide.width(), owner.top());
+    const QPoint right = onto(owner.right() + 1 + gap_px, owner.top());
+    if (left.x() == owner.left() - gap_px - guide.width())
+        return left;
+    if (right.x() == owner.right() + 1 + gap_px)
+        return right;
+    auto covered = [&](QPoint at) {
+        const QRect both = QRect(at, guide).intersected(owner);
+        return both.isEmpty() ? 0LL : qint64(both.width()) * both.height();
+    };
+    return covered(right) < covered(left) ? right : left;
+}
+
+QPoint GuideWindow::wanted_position() const {
+    const QRect o = m_owner->frameGeometry();
+    QScreen* screen = m_owner->screen();
+    const QRect area = screen ? screen->availableGeometry()
+                              : QRect(-(1 << 20), -(1 << 20), 1 << 21, 1 << 21);
+    // move() places the frame's corner: the frame is where the guide's size counts.
+    return guide_position(o, frameGeometry().size(), area);
+}
+
 void GuideWindow::place() {
     if (!m_owner)
         return;
-    const QRect o = m_owner->frameGeometry();
-    move(o.left() - gap_px - frameGeometry().width(), o.top());
+    move(wanted_position());
     // A window manager frames a window just shown a moment later; once its frame is known the
-    // guide is put level again.
+    // guide is put in place again.
     QTimer::singleShot(150, this, [this] {
-        const QRect f = m_owner->frameGeometry();
-        if (isVisible() && frameGeometry().topRight() != QPoint(f.left() - gap_px - 1, f.top()))
-            move(f.left() - gap_px - frameGeometry().width(), f.top());
+        if (isVisible() && m_owner && frameGeometry().topLeft() != wanted_position())
+            move(wanted_position());
     });
 }
 

@@ -18,6 +18,12 @@ namespace tv {
 
 class ui_settings;
 
+// Where the guide's frame goes beside the owner's frame on a screen's free area: left of the
+// owner with a 20 pixel gap, tops level; when that leaves the screen, right of it with the same
+// gap; when neither fits, the side where the guide, pulled onto the screen, covers the least of
+// the owner. The top is kept on the screen too.
+QPoint guide_position(const QRect& owner, const QSize& guide, const QRect& screen);
+
 class GuideWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -29,7 +35,7 @@ public:
     void show_page(uint32_t page);
     // A step the person reached; only a step further than the last one counts.
     void set_last_reached(uint32_t step);
-    // Beside the owner: its right edge 20 pixels left of the owner's left edge, tops level.
+    // Beside the owner, on its screen (guide_position).
     void place();
     // One tick of the arrow's blinking (the 500 ms timer runs it).
     void blink_tick();
@@ -55,6 +61,7 @@ private:
     void stop_blinking();
     // Hidden for good: GuideShow off.
     void close_guide();
+    QPoint wanted_position() const;
 
     ui_settings& m_ui;
     QWidget* m_owner;

@@ -58,25 +58,6 @@ const char* const help_host = "https://www.tervane.net";
 QString qs(const bytes& b) { return QString::fromUtf8(b.data(), qsizetype(b.size())); }
 
 // A strip painted in the skin's colours: the bands above and below the tree, the status mark.
-// The icon of a button with a pale, see-through picture for its disabled state, so that a button
-// that does nothing does not look like one that does.
-QIcon with_disabled_look(const QIcon& icon) {
-    QIcon out;
-    for (const QSize& size : icon.availableSizes()) {
-        const QPixmap normal = icon.pixmap(size);
-        QPixmap faded(normal.size());
-        faded.setDevicePixelRatio(normal.devicePixelRatio());
-        faded.fill(Qt::transparent);
-        QPainter p(&faded);
-        p.setOpacity(0.3);
-        p.drawPixmap(0, 0, normal);
-        p.end();
-        out.addPixmap(normal, QIcon::Normal);
-        out.addPixmap(faded, QIcon::Disabled);
-    }
-    return out;
-}
-
 class band final : public QWidget {
 public:
     band(QColor a, QColor b, QWidget* parent) : QWidget(parent), m_a(a), m_b(b) {}
@@ -200,10 +181,13 @@ void main_window::build_controls() {
     setAutoFillBackground(false);
 
     // Every button takes the keyboard focus with Tab and has a key of its own.
-    auto make_button = [this](button_symbol s, uint32_t tip, const QKeySequence& key) {
-        auto* b = new QToolButton(this);
-        b->setIcon(with_disabled_look(button_icon(s)));
-        b->setAutoRaise(true);
+    // Each button's picture fades between its state images (hover, pushed, disabled).
+    auto make_button = [this, skin_bg](button_symbol s, uint32_t tip, const QKeySequence& key) {
+        auto* b = new FadeButton(this);
+        const int side = s == button_symbol::minimize || s == button_symbol::exit ? top_button
+                                                                                  : row_height;
+        b->set_background(skin_bg);
+        b->set_picture(button_strip(s, QSize(side, side), skin_bg));
         b->setShortcut(key);
         b->setToolTip(button_tip(tip, b));
         b->setToolTipDuration(5000);
@@ -572,8 +556,8 @@ void main_window::on_state_changed() {
     m_status_whole = s.whole.isEmpty() ? s.text : s.whole;
     fit_status();
     const bool off = state == offline;
-    m_power->setIcon(
-        with_disabled_look(button_icon(off ? button_symbol::power_off : button_symbol::power_on)));
+    m_power->set_picture(button_strip(off ? button_symbol::power_off : button_symbol::power_on,
+                                      m_power->size(), skin_colour(0x5f5f5f)));
     m_power->setToolTip(button_tip(off ? txt::tip_power_on : txt::tip_power_off, m_power));
     if (state == enrl && m_api.substate) {
         m_title->setText(qs(ip_to_str(m_cfg.identity)));

@@ -8,6 +8,7 @@
 #include "engine/session_api.h"
 #include "engine/session_state.h"
 #include "foundation/bytes.h"
+#include "ui/fade_button.h"
 #include "ui/session_model.h"
 
 #include <QPointer>
@@ -242,8 +243,8 @@ private:
     SessionModel* m_model;       // a child of the window
     window_commands* m_commands; // a child of the window
 
-    QToolButton *m_minimize = nullptr, *m_exit = nullptr, *m_power = nullptr, *m_networks = nullptr,
-                *m_system = nullptr, *m_presence = nullptr;
+    FadeButton *m_minimize = nullptr, *m_exit = nullptr, *m_power = nullptr, *m_networks = nullptr,
+               *m_system = nullptr, *m_presence = nullptr;
     QLabel *m_title = nullptr, *m_status = nullptr;
     QString m_status_text;  // the status line as its rule words it
     QString m_status_whole; // the same with a long custom status not cut

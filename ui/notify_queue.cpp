@@ -4,8 +4,6 @@
 #include "ui/main_rules.h"
 #include "ui/ui_texts.h"
 
-#include <QAction>
-#include <QMenu>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -115,74 +113,37 @@ QString notice_title(const notice& n, const std::function<QString(uint32_t)>& la
     }
 }
 
-std::vector<tray_entry> tray_menu(const tray_facts& f) {
-    auto item = [](uint32_t id, uint32_t variant) {
-        tray_entry e;
-        e.id = id;
-        e.text = window_text(tray_menu_key, id, variant);
-        return e;
-    };
-    tray_entry separator;
-    separator.separator = true;
-
-    std::vector<tray_entry> m;
-    tray_entry unfold = item(tray_cmd_unfold, f.queued ? 2 : f.window_visible ? 0 : 1);
-    unfold.is_default = true;
-    m.push_back(unfold);
-    m.push_back(separator);
-    m.push_back(item(tray_cmd_power, f.state == 1 ? 0 : 1));
+menu_model tray_menu(const tray_facts& f) {
+    menu_model m;
+    m.key = tray_menu_key;
+    m.items.push_back(menu_command(tray_cmd_unfold, f.queued ? 2 : f.window_visible ? 0 : 1));
+    m.default_id = tray_cmd_unfold;
+    m.items.push_back(menu_separator());
+    m.items.push_back(menu_command(tray_cmd_power, f.state == 1 ? 0 : 1));
     if (f.presence) {
-        tray_entry status;
-        status.text = ui_text(ids_m_set_status);
+        menu_entry status = menu_submenu(ids_m_set_status, {});
         status.enabled = f.state == logged_in;
         for (uint32_t cmd = cmd_avail; cmd <= cmd_custom; ++cmd) {
-            tray_entry p;
-            p.id = cmd;
-            p.text = window_text(presence_menu_key, cmd, 0);
-            p.checkable = true;
+            menu_entry p = menu_command(cmd);
+            p.key = presence_menu_key;
+            p.checkable = p.radio = true;
             p.checked = cmd == f.presence_mark;
-            status.sub.push_back(p);
+            status.items.push_back(p);
         }
-        m.push_back(status);
-        m.push_back(separator);
+        m.items.push_back(status);
+        m.items.push_back(menu_separator());
     }
-    tray_entry exit = item(tray_cmd_exit, 0);
     if (f.service_mode) {
         // Here Exit is a choice: close this window only, or stop the service with it.
-        exit.id = 0;
-        exit.sub.push_back(item(tray_cmd_hide_window, 0));
-        tray_entry stop = item(tray_cmd_stop_service, 0);
+        menu_entry stop = menu_command(tray_cmd_stop_service);
         stop.enabled = f.admin;
-        exit.sub.push_back(stop);
+        menu_entry exit = menu_submenu(tray_cmd_exit, {menu_command(tray_cmd_hide_window), stop});
+        exit.key = tray_menu_key;
+        m.items.push_back(exit);
+    } else {
+        m.items.push_back(menu_command(tray_cmd_exit));
     }
-    m.push_back(exit);
     return m;
-}
-
-void fill_menu(QMenu& menu, const std::vector<tray_entry>& model) {
-    for (const tray_entry& e : model) {
-        if (e.separator) {
-            menu.addSeparator();
-            continue;
-        }
-        if (!e.sub.empty()) {
-            QMenu* sub = menu.addMenu(e.text);
-            sub->setEnabled(e.enabled);
-            fill_menu(*sub, e.sub);
-            continue;
-        }
-        QAction* a = menu.addAction(e.text);
-        a->setData(e.id);
-        a->setEnabled(e.enabled);
-        a->setCheckable(e.checkable);
-        a->setChecked(e.checked);
-        if (e.is_default) {
-            QFont f = a->font();
-            f.setBold(true);
-            a->setFont(f);
-            menu.setDefaultAction(a);
-        }
-    }
 }
 
 tray_act tray_action(tray_press press, bool status_notifier) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "ui/menu_model.h"
 
 #include <QString>
 
@@ -13,8 +14,6 @@
 #include <functional>
 #include <optional>
 #include <vector>
-
-class QMenu;
 
 namespace tv {
 
@@ -115,18 +114,6 @@ enum : uint32_t {
     tray_menu_key = 32823,
 };
 
-// One item of the tray menu model: a command, a separator or a submenu.
-struct tray_entry {
-    uint32_t id = 0; // 0 for a separator or a submenu
-    QString text;
-    bool separator = false;
-    bool enabled = true;
-    bool is_default = false;
-    bool checkable = false;
-    bool checked = false;
-    std::vector<tray_entry> sub;
-};
-
 // What the tray menu depends on.
 struct tray_facts {
     bool service_mode = false; // the engine runs in the service; Exit only ends this window
@@ -137,9 +124,8 @@ struct tray_facts {
     bool window_visible = true;
     bool queued = false; // notices wait
 };
-std::vector<tray_entry> tray_menu(const tray_facts& f);
-// Fills a menu from a model: each command's action carries its id as data.
-void fill_menu(QMenu& menu, const std::vector<tray_entry>& model);
+// The tray menu (render_menu shows it).
+menu_model tray_menu(const tray_facts& f);
 
 // How the tray reports clicks. A StatusNotifierItem host sends one activation for a left click
 // and knows no double click; an XEmbed tray sends both.

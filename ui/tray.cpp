@@ -201,7 +201,7 @@ tray_notifier::tray_notifier(main_window& w, question_gate& gate, std::unique_pt
     set_menu_key(m_menu, tray_menu_key);
     connect(m_menu, &QMenu::aboutToShow, this, [this] { rebuild_menu(); });
     connect(m_menu, &QMenu::triggered, this,
-            [this](QAction* a) { run_menu_command(a->data().toUInt()); });
+            [this](QAction* a) { run_menu_command(command_of(a)); });
     m_sink->set_menu(m_menu);
     m_balloon->set_timeout(0);
     connect(m_balloon, &BalloonTip::clicked, this, [this] { m_w.open_help(int(m_hint)); });
@@ -452,7 +452,7 @@ bool tray_notifier::show_peer_problem(uint32_t sub) {
     return false;
 }
 
-std::vector<tray_entry> tray_notifier::menu_model() const {
+menu_model tray_notifier::current_menu() const {
     tray_facts f;
     ui_settings& ui = m_w.ui();
     f.service_mode = ui.remote_mode != 0;
@@ -467,7 +467,7 @@ std::vector<tray_entry> tray_notifier::menu_model() const {
 
 void tray_notifier::rebuild_menu() {
     m_menu->clear();
-    fill_menu(*m_menu, menu_model());
+    render_menu(current_menu(), *m_menu);
     m_w.raise();
 }
 

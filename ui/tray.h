@@ -101,7 +101,7 @@ public:
     uint32_t hint() const { return m_hint; }
 
     // The tray menu's model now, and running one of its commands.
-    std::vector<tray_entry> menu_model() const;
+    menu_model current_menu() const;
     void run_menu_command(uint32_t id);
     // A click on the tray icon.
     void activated(tray_press press);

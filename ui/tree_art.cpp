@@ -193,6 +193,46 @@ QIcon tree_icon(int index) {
     return icon;
 }
 
-QIcon button_icon(button_symbol s) { return QIcon(draw_button(s)); }
+QPixmap button_strip(button_symbol s, QSize image, QColor bg) {
+    const QPixmap symbol = draw_button(s);
+    QPixmap strip(image.width() * 5, image.height());
+    strip.fill(bg);
+    QPainter p(&strip);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPoint centre((image.width() - symbol.width()) / 2,
+                        (image.height() - symbol.height()) / 2);
+    for (int i = 0; i < 5; ++i) {
+        const QRectF cell(i * image.width() + 0.5, 0.5, image.width() - 1, image.height() - 1);
+        QPoint at = centre + QPoint(i * image.width(), 0);
+        qreal ink = 1.0;
+        switch (i) {
+        case 1: // hover: a raised face
+            p.setPen(QPen(bg.lighter(190), 1));
+            p.setBrush(bg.lighter(135));
+            p.drawRoundedRect(cell, 3, 3);
+            break;
+        case 2: // pushed: a sunken face, the symbol a pixel down and right
+            p.setPen(QPen(bg.darker(180), 1));
+            p.setBrush(bg.darker(140));
+            p.drawRoundedRect(cell, 3, 3);
+            at += QPoint(1, 1);
+            break;
+        case 3: // disabled: the symbol faint
+            ink = 0.3;
+            break;
+        case 4: // highlighted: a lit rim
+            p.setPen(QPen(QColor(0x9c, 0xd4, 0xff), 1.5));
+            p.setBrush(bg.lighter(115));
+            p.drawRoundedRect(cell.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+            break;
+        default:
+            break;
+        }
+        p.setOpacity(ink);
+        p.drawPixmap(at, symbol);
+        p.setOpacity(1.0);
+    }
+    return strip;
+}
 
 } // namespace tv

@@ -11,6 +11,8 @@ namespace tv {
 QIcon tree_icon(int index);
 
 enum class button_symbol { minimize, exit, power_on, power_off, networks, system, presence };
-QIcon button_icon(button_symbol s);
+// The five state images of a window button (normal, hover, pushed, disabled, highlighted) side
+// by side, each `image` in size, on the window's colour `bg`, for a FadeButton.
+QPixmap button_strip(button_symbol s, QSize image, QColor bg);
 
 } // namespace tv

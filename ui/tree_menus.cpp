@@ -10,12 +10,6 @@
 #include "ui/text_ids.h"
 #include "ui/ui_texts.h"
 
-#include <QAction>
-#include <QActionGroup>
-#include <QMenu>
-
-#include <algorithm>
-
 namespace tv {
 
 namespace {
@@ -33,76 +27,11 @@ constexpr uint32_t perm_password = 0x0008;
 constexpr uint32_t netbit_password = 0x20;
 constexpr uint32_t cap_chat = 0x1000;
 
-menu_entry item(uint32_t id) {
-    menu_entry e;
-    e.id = id;
-    return e;
-}
+menu_entry item(uint32_t id) { return menu_command(id); }
 
-menu_entry separator() {
-    menu_entry e;
-    e.kind = menu_entry::separator;
-    return e;
-}
-
-menu_entry* find_in(std::vector<menu_entry>& items, uint32_t id) {
-    for (menu_entry& e : items) {
-        if (e.kind == menu_entry::command && e.id == id)
-            return &e;
-        if (e.kind == menu_entry::submenu)
-            if (menu_entry* f = find_in(e.items, id))
-                return f;
-    }
-    return nullptr;
-}
-
-const menu_entry* find_in(const std::vector<menu_entry>& items, uint32_t id) {
-    return find_in(const_cast<std::vector<menu_entry>&>(items), id);
-}
-
-void remove(menu_model& m, uint32_t id) {
-    auto& v = m.items;
-    v.erase(std::remove_if(
-                v.begin(), v.end(),
-                [id](const menu_entry& e) { return e.kind == menu_entry::command && e.id == id; }),
-            v.end());
-    if (m.default_id == id)
-        m.default_id = 0;
-}
-
-void grey(menu_model& m, uint32_t id) {
-    if (menu_entry* e = find_in(m.items, id))
-        e->enabled = false;
-}
-
-// No separator at either end and never two in a row, whatever items went.
-void tidy_separators(std::vector<menu_entry>& v) {
-    std::vector<menu_entry> out;
-    for (menu_entry& e : v) {
-        if (e.kind == menu_entry::separator &&
-            (out.empty() || out.back().kind == menu_entry::separator))
-            continue;
-        out.push_back(std::move(e));
-    }
-    while (!out.empty() && out.back().kind == menu_entry::separator)
-        out.pop_back();
-    v = std::move(out);
-}
-
-// The default only when the menu still has that item.
-void set_default(menu_model& m, uint32_t id) {
-    if (m.has(id))
-        m.default_id = id;
-}
+menu_entry separator() { return menu_separator(); }
 
 } // namespace
-
-const menu_entry* menu_model::find(uint32_t id) const { return find_in(items, id); }
-
-bool menu_model::enabled(uint32_t id) const {
-    const menu_entry* e = find(id);
-    return e && e->enabled;
-}
 
 menu_model network_menu(const network_menu_input& in) {
     using namespace ids;
@@ -112,50 +41,50 @@ menu_model network_menu(const network_menu_input& in) {
                separator(),     item(ID_DETAILS), item(ID_CHANGE_PASS),
                separator(),     item(ID_LEAVE),   item(ID_DESTROY)};
     if (!(in.perm & perm_leave))
-        remove(m, ID_LEAVE);
+        m.remove(ID_LEAVE);
     else if (in.engine_flags & own_no_networks)
-        grey(m, ID_LEAVE);
+        m.grey(ID_LEAVE);
     if (!(in.perm & perm_delete))
-        remove(m, ID_DESTROY);
+        m.remove(ID_DESTROY);
     const uint32_t group = in.perm & perm_details_group;
     if (group == 0) {
-        remove(m, ID_DETAILS);
-        remove(m, ID_CHANGE_PASS);
+        m.remove(ID_DETAILS);
+        m.remove(ID_CHANGE_PASS);
     } else if (group == perm_password) {
-        remove(m, ID_DETAILS);
+        m.remove(ID_DETAILS);
         if (!(in.bits & netbit_password))
-            grey(m, ID_CHANGE_PASS);
+            m.grey(ID_CHANGE_PASS);
     } else {
-        remove(m, ID_CHANGE_PASS);
+        m.remove(ID_CHANGE_PASS);
     }
     if (in.logged_in) {
         if (in.online) {
-            remove(m, ID_ONLINE);
+            m.remove(ID_ONLINE);
             m.default_id = ID_OFFLINE;
         } else {
-            remove(m, ID_OFFLINE);
+            m.remove(ID_OFFLINE);
             m.default_id = ID_ONLINE;
         }
     } else {
         for (uint32_t id :
              {ID_ONLINE, ID_OFFLINE, ID_CHANGE_PASS, ID_LEAVE, ID_DESTROY, ID_CHAT_NET, ID_DETAILS})
-            grey(m, id);
+            m.grey(id);
     }
     if (!(in.perm & perm_online)) {
-        grey(m, ID_ONLINE);
-        grey(m, ID_OFFLINE);
+        m.grey(ID_ONLINE);
+        m.grey(ID_OFFLINE);
     }
     if (in.unread) {
-        if (menu_entry* chat = find_in(m.items, ID_CHAT_NET))
+        if (menu_entry* chat = m.find(ID_CHAT_NET))
             chat->enabled = true;
         m.default_id = ID_CHAT_NET;
     }
     // Dialogs that are not there cannot be opened.
     if (!in.details_dialog)
-        grey(m, ID_DETAILS);
+        m.grey(ID_DETAILS);
     if (!in.password_dialog)
-        grey(m, ID_CHANGE_PASS);
-    tidy_separators(m.items);
+        m.grey(ID_CHANGE_PASS);
+    m.tidy();
     return m;
 }
 
@@ -173,9 +102,7 @@ menu_model peer_menu(const peer_menu_input& in) {
     m.key = IDM_PEER;
     menu_entry custom = item(cmd_custom_item);
     custom.own_text = in.custom_text;
-    menu_entry label;
-    label.kind = menu_entry::submenu;
-    label.id = IDS_M_SET_LABEL;
+    menu_entry label = menu_submenu(IDS_M_SET_LABEL, {});
     for (uint32_t id : {ID_DEFAULT, ID_ADDRESS, ID_NICKNAME, ID_CUSTOM}) {
         menu_entry r = item(id);
         r.checkable = r.radio = true;
@@ -199,52 +126,52 @@ menu_model peer_menu(const peer_menu_input& in) {
                item(ID_NODE_EVICT),
                item(ID_NODE_BAN)};
     if (!(in.perm & perm_evict))
-        remove(m, ID_NODE_EVICT);
+        m.remove(ID_NODE_EVICT);
     if (!(in.perm & perm_ban))
-        remove(m, ID_NODE_BAN);
+        m.remove(ID_NODE_BAN);
     if (in.is_owner) {
-        grey(m, ID_NODE_EVICT);
-        grey(m, ID_NODE_BAN);
+        m.grey(ID_NODE_EVICT);
+        m.grey(ID_NODE_BAN);
     }
     if (in.state < ps_direct || in.blocked) {
-        grey(m, ID_BROWSE);
-        grey(m, ID_PING);
-        grey(m, cmd_custom_item);
+        m.grey(ID_BROWSE);
+        m.grey(ID_PING);
+        m.grey(cmd_custom_item);
     }
     if (!(in.engine_flags & own_chat))
-        remove(m, ID_CHAT2);
+        m.remove(ID_CHAT2);
     else if (!chat_usable(in))
-        grey(m, ID_CHAT2);
+        m.grey(ID_CHAT2);
     if (in.block_ms_ports)
-        remove(m, ID_BROWSE);
+        m.remove(ID_BROWSE);
     if (!in.custom_item)
-        remove(m, cmd_custom_item);
+        m.remove(cmd_custom_item);
     else if (!in.custom_command)
-        grey(m, cmd_custom_item); // an item with nothing to run
+        m.grey(cmd_custom_item); // an item with nothing to run
     if (!in.ping_program)
-        grey(m, ID_PING);
+        m.grey(ID_PING);
     if (in.state != ps_ghost)
-        remove(m, ID_PURGE);
+        m.remove(ID_PURGE);
     switch (in.dbl_click) {
     case 1:
-        set_default(m, ID_PING);
+        m.set_default(ID_PING);
         break;
     case 2:
-        set_default(m, ID_CHAT2);
+        m.set_default(ID_CHAT2);
         break;
     case 3:
-        set_default(m, ID_BROWSE);
+        m.set_default(ID_BROWSE);
         break;
     case 4:
         if (in.custom_command)
-            set_default(m, cmd_custom_item);
+            m.set_default(cmd_custom_item);
         break;
     default:
         break;
     }
     if (in.unread && (in.engine_flags & own_chat))
-        set_default(m, ID_CHAT2);
-    tidy_separators(m.items);
+        m.set_default(ID_CHAT2);
+    m.tidy();
     return m;
 }
 
@@ -280,15 +207,15 @@ menu_model request_menu(const request_menu_input& in) {
     m.key = IDM_REQUESTS;
     m.items = {item(ID_APPROVE), item(ID_REJECT), separator(), item(ID_REJECT_AND_BAN)};
     if (!(in.perm & perm_requests)) {
-        grey(m, ID_APPROVE);
-        grey(m, ID_REJECT);
+        m.grey(ID_APPROVE);
+        m.grey(ID_REJECT);
     }
     if (!(in.perm & perm_ban))
-        remove(m, ID_REJECT_AND_BAN);
+        m.remove(ID_REJECT_AND_BAN);
     if (!in.logged_in)
         for (uint32_t id : {ID_APPROVE, ID_REJECT, ID_REJECT_AND_BAN})
-            grey(m, id);
-    tidy_separators(m.items);
+            m.grey(id);
+    m.tidy();
     return m;
 }
 
@@ -342,49 +269,5 @@ bool request_menu_input_for(session_api& api, const bytes& net, request_menu_inp
     out.logged_in = session_state(api.state) == session_state::online;
     return true;
 }
-
-// ---- rendering --------------------------------------------------------------------------------
-
-namespace {
-
-const char* const k_command = "tvCommand";
-
-void render_items(const std::vector<menu_entry>& items, QMenu& menu, const menu_model& model) {
-    QActionGroup* radios = nullptr;
-    for (const menu_entry& e : items) {
-        if (e.kind == menu_entry::separator) {
-            menu.addSeparator();
-            continue;
-        }
-        if (e.kind == menu_entry::submenu) {
-            QMenu* sub = menu.addMenu(ui_text(e.id));
-            render_items(e.items, *sub, model);
-            continue;
-        }
-        QAction* a = menu.addAction(e.own_text);
-        a->setProperty(k_command, e.id);
-        a->setData(e.id);
-        if (e.own_text.isEmpty()) {
-            set_text_id(a, e.id);
-            a->setText(window_text(model.key, e.id));
-        }
-        a->setEnabled(e.enabled);
-        a->setCheckable(e.checkable);
-        a->setChecked(e.checked);
-        if (e.radio) {
-            if (!radios)
-                radios = new QActionGroup(&menu);
-            radios->addAction(a);
-        }
-        if (e.id == model.default_id)
-            menu.setDefaultAction(a);
-    }
-}
-
-} // namespace
-
-void render_menu(const menu_model& model, QMenu& menu) { render_items(model.items, menu, model); }
-
-uint32_t command_of(const QAction* a) { return a ? a->property(k_command).toUInt() : 0; }
 
 } // namespace tv

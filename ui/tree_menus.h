@@ -1,18 +1,15 @@
 // The context menus of the tree (a network, a member, a member waiting for approval) as models:
 // which items a menu has, which are greyed, checked or the default, decided from plain inputs, so
-// that the rules are tested without a display. A renderer turns a model into a QMenu whose texts
-// come from the text table.
+// that the rules are tested without a display. render_menu (menu_model.h) shows them.
 #pragma once
 
 #include "foundation/bytes.h"
+#include "ui/menu_model.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <vector>
-
-class QAction;
-class QMenu;
 
 namespace tv {
 
@@ -24,29 +21,6 @@ class ui_settings;
 
 // The member menu's item that runs the user's own command (CustomMenuItem, CustomMenuCommand).
 constexpr uint32_t cmd_custom_item = 32861;
-
-struct menu_entry {
-    enum kind_t { command, separator, submenu } kind = command;
-    // A command's id (its text is the menu key's entry for it); a submenu's string text id.
-    uint32_t id = 0;
-    QString own_text; // a text that is not the table's (the user's own command)
-    bool enabled = true;
-    bool checkable = false;
-    bool radio = false; // one of a group with one mark
-    bool checked = false;
-    std::vector<menu_entry> items; // a submenu's
-};
-
-struct menu_model {
-    uint32_t key = 0; // the menu key of the texts (IDM_...)
-    std::vector<menu_entry> items;
-    uint32_t default_id = 0; // 0: none
-
-    // The command with that id, in a submenu too; null when the menu does not have it.
-    const menu_entry* find(uint32_t id) const;
-    bool has(uint32_t id) const { return find(id) != nullptr; }
-    bool enabled(uint32_t id) const;
-};
 
 struct network_menu_input {
     uint32_t perm = 0;   // what the user may do in the network
@@ -97,11 +71,5 @@ bool peer_menu_input_for(session_api& api, const SessionModel& model, const conf
                          const ui_settings& ui, const bytes& net, uint32_t peer_id,
                          peer_menu_input& out);
 bool request_menu_input_for(session_api& api, const bytes& net, request_menu_input& out);
-
-// Fills `menu` with the model's items; each action carries its command id as data; the default
-// item is the menu's default action (drawn bold).
-void render_menu(const menu_model& model, QMenu& menu);
-// The command id an action of a rendered menu stands for (0: none).
-uint32_t command_of(const QAction* a);
 
 } // namespace tv

@@ -414,20 +414,28 @@ TEST_F(adaptctl_netns, remove_deletes_every_marked_tap_and_the_records) {
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
     ASSERT_EQ(env->run({"lumbrick", "enable"}), 0);
     ASSERT_EQ(env->run({"lumbrick", "config"}), 0);
-    const char* settings =
-        "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\tervane0";
-    ASSERT_TRUE(RegKeyExists(reg_root::local_machine, settings));
+    const std::string interfaces =
+        "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+    ASSERT_TRUE(RegKeyExists(reg_root::local_machine, interfaces + "tervane0"));
+    // The setup names its adapter after config: the settings follow the interface's new name.
+    ASSERT_EQ(env->run({"lumbrick", "rename", "Tervane"}), 0);
+    EXPECT_FALSE(RegKeyExists(reg_root::local_machine, interfaces + "tervane0"));
+    uint32_t dhcp = 0;
+    EXPECT_TRUE(RegReadDword(reg_root::local_machine, interfaces + "Tervane", "EnableDHCP", dhcp));
+    EXPECT_EQ(dhcp, 1u);
     // A TAP marked by hand counts as well.
     ASSERT_TRUE(env->ns().ip({"tuntap", "add", "tervane5", "mode", "tap"}));
     ASSERT_TRUE(env->ns().ip({"link", "set", "tervane5", "alias", "tervane"}));
     // A client holds the first one open.
-    tap_holder holder("tervane0");
+    tap_holder holder("Tervane");
     ASSERT_TRUE(holder.ok());
 
     EXPECT_EQ(env->run({"lumbrick", "remove"}), 0);
     expect_same(foreign, env->links(), "after remove");
     // The interface settings config wrote go with the adapter.
-    EXPECT_FALSE(RegKeyExists(reg_root::local_machine, settings));
+    std::vector<std::string> left;
+    RegEnumKeys(reg_root::local_machine, interfaces, left);
+    EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_FALSE(env->exists(list_file));
     EXPECT_FALSE(env->exists(unit_file));
     EXPECT_FALSE(env->exists(unit_link));

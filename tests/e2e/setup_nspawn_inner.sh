@@ -79,6 +79,55 @@ else
     fail "the service did not log in: $(cat $T/view)"
     journalctl -u tervane.service --no-pager | tail -20
 fi
+
+# An update over the running service, from a setup of the next version: the update stops the
+# service (only the installed program holding the client's lock), puts the new files in place and
+# starts the service again, which logs in again; alice's settings, keys and peers stay byte for byte.
+# Every file of alice's with its hash; tervane.ini without "SrvConnLast", the connection mode that
+# last reached the server, which the running client records whenever it saves (a login, its stop).
+user_files() {
+    (cd /home/alice/.config/Tervane && find . -type f ! -name tervane.ini -print0 | sort -z | xargs -0r sha256sum
+        grep -v '^SrvConnLast ' tervane.ini | sha256sum | sed 's|-$|./tervane.ini without SrvConnLast|')
+}
+# The client writes its keys, peers and settings when it stops, and how it was stopped shows in
+# them: stopped once as the update stops it (its Shutdown event) and started again, what it keeps
+# is on disk, and the update's stop writes the same again.
+first_pid=$(systemctl show -p MainPID --value tervane.service)
+timeout 10 sh -c 'printf x >/run/tervane/Tervane.Shutdown' || die "cannot set the client's Shutdown event"
+wait_for 300 sh -c "! kill -0 $first_pid" || die "the service did not stop on its Shutdown event"
+systemctl start tervane.service || die "systemctl start tervane.service failed"
+wait_for 600 online || fail "the service did not log in after a restart: $(cat $T/view)"
+user_files >$T/user-before
+cp -a /home/alice/.config/Tervane $T/user-before.d
+old_pid=$(systemctl show -p MainPID --value tervane.service)
+old_version=$(cat $T/version)
+new_version=$(echo "$old_version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+echo "$new_version" >$T/version-next
+sed "s|^version stored .*|version stored $T/version-next|" $T/manifest >$T/manifest-next
+$T/bin/mkpayload -o $T/TervaneSetup-next $T/manifest-next || die "mkpayload failed for the update"
+: >/var/log/tervane-setup.log
+SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 $T/bin/setup_install_driver $T/TervaneSetup-next >$T/update.out 2>&1 ||
+    { cat $T/update.out; die "the update failed"; }
+grep -q "^update from $old_version" $T/update.out || fail "not an update: $(tr '\n' ' ' <$T/update.out)"
+grep -q 'StopTervane, running: 1' /var/log/tervane-setup.log || fail "the update did not find the client running"
+grep -q 'StopTervane, released: 1' /var/log/tervane-setup.log || fail "the update did not stop the client"
+grep -q 'Running as service: yes' /var/log/tervane-setup.log || fail "the update did not see the service"
+kill -0 "$old_pid" 2>/dev/null && fail "the service's old process $old_pid still runs"
+wait_for 300 systemctl is-active --quiet tervane.service || fail "tervane.service is not active after the update"
+new_pid=$(systemctl show -p MainPID --value tervane.service)
+[ "$new_pid" != "$old_pid" ] && [ "$new_pid" != 0 ] || fail "tervane.service was not started again ($old_pid, $new_pid)"
+[ "$(readlink /proc/$new_pid/exe)" = /opt/tervane/tervane ] || fail "the service runs $(readlink /proc/$new_pid/exe)"
+grep -q "\"Version\"=\"$new_version\"" /var/lib/tervane/machine.reg || fail "the installed version is not $new_version"
+if wait_for 600 online; then
+    say "Updated to $new_version over the running service: pid $old_pid stopped, pid $new_pid logged in again."
+else
+    fail "the service did not log in again after the update: $(cat $T/view)"
+    journalctl -u tervane.service --no-pager | tail -20
+fi
+user_files >$T/user-after
+diff -u $T/user-before $T/user-after >$T/user-diff ||
+    fail "alice's files changed in the update: $(cat $T/user-diff; diff -r $T/user-before.d /home/alice/.config/Tervane)"
+
 systemctl stop tervane.service
 state=$(systemctl is-active tervane.service)
 [ "$state" = inactive ] || fail "tervane.service after stop: $state"

@@ -408,6 +408,20 @@ void mediator::send_system_message(uint32_t identity, uint8_t kind, const bytes&
     send_message(identity, m);
 }
 
+void mediator::ask_to_manage(uint32_t identity, const bytes& user, const bytes& email) {
+    manage_request r{identity, user, email};
+    {
+        std::lock_guard g(m_mu);
+        m_manage.add(r);
+    }
+    send_message(identity, manage_book::message(r));
+}
+
+std::vector<manage_answer> mediator::manage_answers() const {
+    std::lock_guard g(m_mu);
+    return m_manage.answers();
+}
+
 std::vector<link_info> mediator::links() const {
     std::lock_guard g(m_mu);
     std::vector<link_info> out = m_closed;
@@ -462,6 +476,18 @@ bool mediator::wait_until(const std::function<bool(const std::vector<link_info>&
         else if (m_cv.wait_until(g, deadline) == std::cv_status::timeout)
             return false;
     }
+}
+
+bool mediator::wait_manage_answers(size_t count, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock g(m_mu);
+    while (m_manage.answers().size() < count) {
+        if (timeout_ms < 0)
+            m_cv.wait(g);
+        else if (m_cv.wait_until(g, deadline) == std::cv_status::timeout)
+            return false;
+    }
+    return true;
 }
 
 bool mediator::wait_online(uint32_t identity, int timeout_ms) {

@@ -3,6 +3,7 @@
 
 #include "foundation/bytes.h"
 #include "tests/mediator/accounts.h"
+#include "tests/mediator/manage.h"
 #include "tests/mediator/med_log.h"
 #include "tests/mediator/networks.h"
 #include "tests/mediator/os/net.h"
@@ -187,6 +188,13 @@ public:
     bool set_capacity(const bytes& network, uint32_t capacity);
     // A system message (23) to every online link of the identity: kind, then the kind's fields.
     void send_system_message(uint32_t identity, uint8_t kind, const bytes& fields);
+    // Someone (user, e-mail) asks to manage the account of `identity`, as through the server's web
+    // side: a system message of kind 2 goes to its online links now and at each later login until
+    // the client answers (message 36 with the user's name); the answers, in order.
+    void ask_to_manage(uint32_t identity, const bytes& user, const bytes& email);
+    std::vector<manage_answer> manage_answers() const;
+    // Waits until at least `count` answers came, or timeout_ms passes (-1 = forever).
+    bool wait_manage_answers(size_t count, int timeout_ms);
 
     // Snapshots.
     std::vector<link_info> links() const;
@@ -238,6 +246,7 @@ private:
     std::set<uint32_t> m_restored; // accounts the accounts file held at start
     knobs m_knobs;
     std::unique_ptr<net_service> m_nets;
+    manage_book m_manage;
     pairing m_pairing{*this};
     std::map<uint64_t, std::unique_ptr<link>> m_links;
     std::vector<link_info> m_closed; // kept so tests see links that ended

@@ -550,6 +550,60 @@ TEST_F(mediator_fixture, server_sends_pushed_errors_and_secrets_to_logged_in_lin
     EXPECT_EQ(m.accounts()[id].psk, "s2");
 }
 
+// A request to manage an account reaches the client at once and again at each later login, until
+// the client answers naming the user who asked; an answer naming someone else settles nothing.
+TEST_F(mediator_fixture, management_request_waits_for_the_answer_that_names_the_user) {
+    bytes asked(1, '\x17');
+    put_u8(asked, 2);
+    put_blob(asked, "boss");
+    put_blob(asked, "boss@example.org");
+    auto answer = [](const bytes& user, uint8_t yes) {
+        bytes msg(1, '\x24');
+        put_blob(msg, user);
+        put_u8(msg, yes);
+        return msg;
+    };
+    // The frames up to the first of that type (the login may bring others first).
+    auto frames_to = [&](test_client& c, char type) {
+        std::vector<bytes> seen;
+        for (int i = 0; i < 16; ++i) {
+            seen.push_back(recv(c));
+            if (seen.back().empty() || seen.back()[0] == type)
+                break;
+        }
+        return seen;
+    };
+    auto log_in_again = [&](test_client& c, uint32_t id) {
+        connect_and_helo(c);
+        ASSERT_EQ(auth(c, id, 1, s_client_key->sign(c.hash_i())), 1);
+        disc_and_sync(c);
+    };
+
+    test_client a;
+    connect_and_helo(a);
+    const uint32_t id = enrol(a);
+    disc_and_sync(a);
+    ASSERT_TRUE(m.wait_online(id, wait_ms));
+    m.ask_to_manage(id, "boss", "boss@example.org");
+    EXPECT_EQ(frames_to(a, '\x17').back(), asked);
+    ASSERT_TRUE(a.send(answer("eve", 1)));
+
+    test_client b;
+    log_in_again(b, id);
+    EXPECT_EQ(frames_to(b, '\x17').back(), asked) << "unanswered: told again at the next login";
+    ASSERT_TRUE(b.send(answer("boss", 1)));
+    ASSERT_TRUE(m.wait_manage_answers(1, wait_ms));
+    EXPECT_EQ(m.manage_answers(), (std::vector<manage_answer>{{id, "boss", 1}}));
+
+    test_client c;
+    log_in_again(c, id);
+    m.send_error(id, 4, bytes("\x7f\0\0\x01\x32\xaf", 6));
+    for (const bytes& f : frames_to(c, '\x0e'))
+        EXPECT_NE(f, asked) << "answered: not told again";
+    for (const auto& l : m.links())
+        EXPECT_TRUE(l.violations.empty()) << l.violations.front();
+}
+
 // The program: flags, its key and ready files, and accounts (with their secret) kept across a
 // restart.
 TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {

@@ -191,6 +191,9 @@ void net_service::on_message(link& from, uint8_t type, std::string_view body) {
         uint8_t answer = get_u8(r);
         end(r);
         m_events.push_back({id, type, name, answer});
+        // The answer to a request to manage the account names the user who asked.
+        if (!m_med.m_manage.answer(id, name, answer))
+            med_log("msg 36 from %08x answers no request of that name\n", id);
         return;
     }
     default:
@@ -586,6 +589,9 @@ void net_service::on_online(link& l) {
             l.send(full_record(n, id));
     // A new login learns the members' statuses, as it learned their records.
     tell_statuses(id);
+    // It also hears of every request to manage its account that still waits for its answer.
+    for (const manage_request& r : m_med.m_manage.waiting_for(id))
+        l.send(manage_book::message(r));
 }
 
 void net_service::tell_statuses(uint32_t to) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/paths.h"
+#include "foundation/reg_hive.h"
 #include "setup/installer_state.h"
 #include "setup/payload_builder.h"
 #include "setup/rollback.h"
@@ -12,6 +13,7 @@
 #include "tests/setup/client_fixture.h"
 #include "tests/support/temp_root.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace tv::test {
@@ -99,6 +101,51 @@ private:
     scoped_env m_home, m_tmp, m_data;
     bool m_ok = false;
 };
+
+// Every key and value of a hive file, one line each, names in lower case (the store compares them
+// so) and data in hex; a missing file is an empty store, a damaged one shows as "damaged".
+inline std::string store_dump(const fs::path& hive_file) {
+    if (!fs::exists(hive_file))
+        return std::string();
+    reg_hive hive;
+    int bad = 0;
+    if (!hive.from_text(read_bytes(hive_file), bad) || bad != 0)
+        return "damaged\n";
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    std::vector<std::string> lines;
+    std::vector<std::string> todo = {""};
+    while (!todo.empty()) {
+        const std::string key = todo.back();
+        todo.pop_back();
+        if (!key.empty())
+            lines.push_back("[" + lower(key) + "]");
+        std::vector<reg_value> values;
+        hive.values(key, values);
+        for (const reg_value& v : values) {
+            std::string hex;
+            for (uint8_t b : v.data) {
+                hex += "0123456789abcdef"[b >> 4];
+                hex += "0123456789abcdef"[b & 15];
+            }
+            lines.push_back("[" + lower(key) + "] " + lower(v.name) + " " + std::to_string(v.type) +
+                            " " + hex);
+        }
+        std::vector<std::string> sub;
+        hive.subkeys(key, sub);
+        for (const std::string& k : sub)
+            todo.push_back(key.empty() ? k : key + "\\" + k);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
 
 // The TAP interfaces of the namespace that carry the adapter's mark, as "name alias" lines.
 inline std::string marked_taps() {

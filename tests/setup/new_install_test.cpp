@@ -4,6 +4,7 @@
 #include "foundation/text.h"
 #include "setup/launcher.h"
 #include "setup/setup_actions.h"
+#include "setup/setup_log.h"
 #include "setup/setup_registry.h"
 #include "setup/system_entries.h"
 #include "tests/setup/install_fixture.h"
@@ -168,11 +169,18 @@ const char* const steps[] = {"install folder", "program files", "program group",
                              "driver store", "vendor key", "uninstall key", "uninstall record"};
 
 TEST_F(new_install, a_failure_at_any_step_leaves_the_machine_as_it_was) {
+    scratch_folder logs;
+    const fs::path log = logs.path() / "setup.log";
+    struct log_off {
+        ~log_off() { setup_log_set_file(std::string()); }
+    } off;
     for (const char* failing : steps) {
         SCOPED_TRACE(std::string("failing at: ") + failing);
         install_machine m;
         ASSERT_TRUE(m.ok());
         const std::string before = m.listing();
+        fs::remove(log);
+        setup_log_set_file(log.string());
         InstallerState st;
         st.startup_link = st.desktop_link = true;
         ASSERT_TRUE(m.prelude(st));
@@ -180,6 +188,16 @@ TEST_F(new_install, a_failure_at_any_step_leaves_the_machine_as_it_was) {
         set_setup_fault([fail_at](std::string_view step) { return step == fail_at; });
         EXPECT_FALSE(PerformNewInstall(st));
         EXPECT_TRUE(st.undo.armed);
+        // The log says what failed, on which file of the machine, and why.
+        const std::string text = read_bytes(log);
+        const std::string injected = std::string(failing) + ": failure injected\n";
+        const size_t at = text.find(injected);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t from = text.find('\n', at) + 1;
+        const std::string why = text.substr(from, text.find('\n', from) - from);
+        EXPECT_NE(why.find(m.root() + "/"), std::string::npos) << why;
+        EXPECT_TRUE(why.size() > 18 && why.compare(why.size() - 18, 18, ": failure injected") == 0)
+            << why;
         RollbackInstall(st);
         set_setup_fault(nullptr);
         EXPECT_EQ(m.listing(), before)
@@ -193,6 +211,10 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     install_machine m;
     ASSERT_TRUE(m.ok());
     RegWriteStr(reg_root::local_machine, "Software\\Other", "x", "y");
+    // An empty key that was there before stays, although an installation would make it too.
+    RegCreateKey(reg_root::local_machine, "Software\\Microsoft\\Windows");
+    const fs::path store = m.path() / "var/lib/tervane/machine.reg";
+    const std::string store_before = store_dump(store);
     const std::string before = m.listing();
     InstallerState st;
     st.startup_link = st.desktop_link = true;
@@ -205,6 +227,8 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     const fs::path r = m.path();
     write_bytes(r / "opt/tervane/my-notes.txt", "mine", 0600);
     const std::string settings = read_bytes(r / "home/.config/Tervane/tervane.ini");
+    // Another program of the vendor keeps a key beside the client's.
+    ASSERT_TRUE(RegWriteStr(reg_root::local_machine, "Software\\Coravell Linkworks\\Lumen", "v", "1"));
 
     int code = -1;
     std::string out = tool_output({m.dir() + "/uninstall"}, code,
@@ -249,12 +273,10 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     EXPECT_EQ(read_bytes(r / "opt/tervane/my-notes.txt"), "mine");
     EXPECT_EQ(read_bytes(r / "home/.config/Tervane/tervane.ini"), settings);
 
-    for (const char* key : {"Software\\Coravell Linkworks\\Tervane",
-                            "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tervane",
-                            "Software\\Classes\\.tervane", "Software\\Classes\\Tervane"})
-        EXPECT_FALSE(RegKeyExists(reg_root::local_machine, key)) << key;
-    std::string other;
-    EXPECT_TRUE(RegReadStr(reg_root::local_machine, "Software\\Other", "x", other));
+    // The store holds exactly what it held, and the other program's key with its parent.
+    ASSERT_TRUE(RegRemoveTree(reg_root::local_machine, "Software\\Coravell Linkworks\\Lumen"));
+    ASSERT_TRUE(RegRemoveKey(reg_root::local_machine, "Software\\Coravell Linkworks"));
+    EXPECT_EQ(store_dump(store), store_before);
     unsigned gid = 0;
     EXPECT_FALSE(group_gid("tervane", gid));
 }

@@ -252,8 +252,15 @@ TEST(rollback, a_committed_installation_stays_and_its_record_lists_it_newest_fir
               "folder, " + r + "/usr/share/applications/Tervane\n"
               "folder, " + r + "/usr/share/applications\n"
               "regkey, HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tervane\n"
+              // The keys the run made on the way to it (the vendor's key was there).
+              "regkey, HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\\n"
+              "regkey, HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\\n"
+              "regkey, HKLM\\Software\\Microsoft\\Windows\\\n"
+              "regkey, HKLM\\Software\\Microsoft\\\n"
               "regkey, HKLM\\Software\\Coravell Linkworks\\Tervane\n"
               "regkey, HKCU\\Software\\Coravell Linkworks\\Tervane\n"
+              "regkey, HKCU\\Software\\Coravell Linkworks\\\n"
+              "regkey, HKCU\\Software\\\n"
               "regkey, HKCR\\Tervane\n"
               "regkey, HKCR\\.tervane\n");
     // The vendor key keeps the user's settings beside the new values.

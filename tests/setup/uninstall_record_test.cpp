@@ -11,7 +11,8 @@ TEST(uninstall_record_reader, reads_every_entry_in_the_record_order) {
         "driver, tervane\r\nfile, /opt/tervane/uninstall.dat\r\nfile, /opt/tervane/tervane\r\n"
         "folder, /usr/share/applications/Tervane\r\nfolder, /opt/tervane\r\n"
         "regkey, HKLM\\Software\\Coravell Linkworks\\Tervane\r\nregkey, HKCU\\Software\\X\r\n"
-        "regkey, HKCR\\MIME\\Database\\Content Type\\application/tervane\r\n");
+        "regkey, HKCR\\MIME\\Database\\Content Type\\application/tervane\r\n"
+        "regkey, HKLM\\Software\\Coravell Linkworks\\\r\nregkey, HKCR\\MIME\\Database\\\r\n");
     EXPECT_EQ(r.hardware_id, "tervane");
     EXPECT_EQ(r.files, (std::vector<std::string>{"/opt/tervane/uninstall.dat", "/opt/tervane/tervane"}));
     EXPECT_EQ(r.folders, (std::vector<std::string>{"/usr/share/applications/Tervane", "/opt/tervane"}));
@@ -20,6 +21,10 @@ TEST(uninstall_record_reader, reads_every_entry_in_the_record_order) {
     EXPECT_EQ(r.keys[1].first, setup_hive::hkcu);
     EXPECT_EQ(r.keys[2], std::make_pair(setup_hive::hkcr,
                                         std::string("MIME\\Database\\Content Type\\application/tervane")));
+    // Keys made on the way to those: apart, so that they go only when empty.
+    EXPECT_EQ(r.parent_keys,
+              (std::vector<std::pair<setup_hive, std::string>>{
+                  {setup_hive::hklm, "Software\\Coravell Linkworks"}, {setup_hive::hkcr, "MIME\\Database"}}));
     EXPECT_EQ(r.skipped, 0);
 }
 
@@ -32,6 +37,8 @@ TEST(uninstall_record_reader, skips_lines_that_would_reach_beyond_what_was_insta
         "file, /opt/tervane/a\tb",          // a control character
         "regkey, HKLM\\",                   // the whole hive
         "regkey, HKCU\\\\Software",
+        "regkey, HKLM\\\\",                 // the whole hive, as a key made on the way
+        "regkey, HKLM\\Software\\\\",
         "regkey, HKXX\\Software",
         "Driver, tervane",
         "file,/opt/tervane/tervane",
@@ -40,7 +47,9 @@ TEST(uninstall_record_reader, skips_lines_that_would_reach_beyond_what_was_insta
         uninstall_record r = parse_uninstall_record(std::string("file, /ok\n") + line + "\n");
         EXPECT_EQ(r.skipped, 1) << line;
         EXPECT_EQ(r.files, std::vector<std::string>{"/ok"}) << line;
-        EXPECT_TRUE(r.folders.empty() && r.keys.empty() && r.hardware_id.empty()) << line;
+        EXPECT_TRUE(r.folders.empty() && r.keys.empty() && r.parent_keys.empty() &&
+                    r.hardware_id.empty())
+            << line;
     }
 }
 

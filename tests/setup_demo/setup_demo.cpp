@@ -1,8 +1,9 @@
 // The setup wizard's pages that a run through the real program passes too quickly, or not at all
 // on this system, for screenshots (scripts/ui-shot -p build/default/tests/setup_demo/tervane-setup-demo):
-// the check page while it works, the driver-signing notice, the folder page's question and the
-// update page while it works. The work behind the pages is stood in for; the pages are the real
-// ones. Prints "ready" once the screen shows the scene, then runs until it is ended.
+// the check page while it works, the driver-signing notice, the folder page's question, the update
+// page while it works and the done page that asks for a restart. The work behind the pages is
+// stood in for; the pages are the real ones. Prints "ready" once the screen shows the scene, then
+// runs until it is ended.
 #include "setup/payload_builder.h"
 #include "setup/wizard.h"
 #include "setup/wizard_pages.h"
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::string scene = argc > 1 ? argv[1] : "";
     if (scene != "setup-check" && scene != "setup-notice" && scene != "setup-folder-question" &&
-        scene != "setup-update") {
-        std::fprintf(stderr, "scenes: setup-check setup-notice setup-folder-question setup-update\n");
+        scene != "setup-update" && scene != "setup-done-reboot") {
+        std::fprintf(stderr, "scenes: setup-check setup-notice setup-folder-question setup-update "
+                             "setup-done-reboot\n");
         return 2;
     }
     namespace fs = std::filesystem;
@@ -123,9 +125,13 @@ int main(int argc, char** argv) {
         if (p == nullptr || p->section() != tv::IDD_SETUP_2_INTRO)
             return;
         done = true;
-        if (scene == "setup-notice") {
+        if (scene == "setup-notice" || scene == "setup-done-reboot") {
+            // The done page after an installation that needs a restart.
+            st.reboot_needed = scene == "setup-done-reboot";
+            const uint32_t section =
+                st.reboot_needed ? tv::IDD_SETUP_6_DONE : tv::IDD_SETUP_5_DS_WARN;
             for (int i = 0; i < frame.page_count(); ++i)
-                if (frame.page(i)->section() == tv::IDD_SETUP_5_DS_WARN)
+                if (frame.page(i)->section() == section)
                     frame.go_to(i);
             QTimer::singleShot(1000, [] { ready(); });
             return;

@@ -1,12 +1,13 @@
 // The Quick Guide: Next goes no further than the step reached, a step reached on its own page
 // blinks the arrow three times, the page and the step survive a restart (and bad saved values), the
-// last page closes the guide for good, and the guide sits beside its owner.
+// last page closes the guide for good, and the guide sits beside its owner, on the screen.
 #include "tests/ui/fake_engine.h"
 #include "ui/guide_window.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -129,6 +130,56 @@ TEST(guide_window, sits_beside_its_owner_and_follows_it) {
     cfg.guide_show = false;
     owner.show();
     EXPECT_FALSE(g.isVisible()) << "not once the person closed it";
+}
+
+TEST(guide_window, goes_beside_its_owner_where_the_screen_has_room) {
+    const QSize guide(300, 200);
+    const QRect screen(0, 0, 1024, 768);
+    struct row {
+        const char* what;
+        QRect owner;
+        QRect screen;
+        QPoint want;
+    };
+    const row rows[] = {
+        {"room on the left", {500, 100, 200, 300}, screen, {180, 100}},
+        {"owner near the left edge: on the right", {100, 100, 200, 300}, screen, {320, 100}},
+        {"owner at the left edge", {0, 100, 200, 300}, screen, {220, 100}},
+        {"left just fits", {320, 100, 200, 300}, screen, {0, 100}},
+        {"owner low: the guide is lifted onto the screen", {500, 700, 200, 300}, screen, {180, 568}},
+        {"owner above the free area (a panel at the top)",
+         {500, 10, 200, 300},
+         {0, 30, 1024, 738},
+         {180, 30}},
+        {"second screen to the right of the first", {1930, 100, 200, 300}, {1920, 0, 1280, 1024},
+         {2150, 100}},
+        {"neither side fits: the side that covers less", {100, 50, 300, 300}, {0, 0, 600, 800},
+         {300, 50}},
+        {"neither side fits, the owner to the right: the left",
+         {200, 50, 300, 300},
+         {0, 0, 600, 800},
+         {0, 50}},
+    };
+    for (const row& r : rows) {
+        const QPoint at = guide_position(r.owner, guide, r.screen);
+        EXPECT_EQ(at, r.want) << r.what << ": " << at.x() << "," << at.y();
+        EXPECT_TRUE(r.screen.contains(QRect(at, guide))) << r.what;
+    }
+}
+
+TEST(guide_window, an_owner_at_the_left_edge_is_not_covered) {
+    fake_config cfg;
+    QWidget owner;
+    GuideWindow g(cfg, &owner);
+    owner.setGeometry(0, 120, 200, 300);
+    owner.show();
+    ASSERT_TRUE(g.isVisible());
+    const QRect area = owner.screen()->availableGeometry();
+    if (area.width() < owner.frameGeometry().width() + 20 + g.frameGeometry().width())
+        GTEST_SKIP() << "the screen is too narrow for both side by side";
+    EXPECT_FALSE(g.frameGeometry().intersects(owner.frameGeometry()));
+    EXPECT_TRUE(area.contains(g.frameGeometry()));
+    EXPECT_EQ(g.frameGeometry().left(), owner.frameGeometry().right() + 1 + 20);
 }
 
 } // namespace

@@ -15,9 +15,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -118,8 +120,35 @@ TEST_F(look_fixture, disabled_buttons_look_disabled) {
     const double enabled = ink(w->networks_button());
     eng.set_state(1);
     ASSERT_FALSE(w->networks_button()->isEnabled());
+    // The button fades to its disabled picture; what counts is the picture it comes to.
+    auto* networks = static_cast<FadeButton*>(w->networks_button());
+    while (networks->fading())
+        networks->tick();
     const double disabled = ink(w->networks_button());
     EXPECT_LT(disabled, enabled * 0.5) << disabled << " vs " << enabled;
+}
+
+// The window's buttons are fading picture buttons: the pointer over one and a press fade to
+// their own pictures, and one that does nothing shows the disabled picture.
+TEST_F(look_fixture, buttons_fade_to_the_picture_of_their_state) {
+    const auto buttons = w->findChildren<FadeButton*>();
+    ASSERT_EQ(buttons.size(), 6);
+    FadeButton* power = static_cast<FadeButton*>(w->power_button());
+    const QImage at_rest = power->grab().toImage();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(power, &enter);
+    EXPECT_EQ(power->state(), fade_state::hover);
+    EXPECT_TRUE(power->fading());
+    while (power->fading())
+        power->tick();
+    EXPECT_NE(power->grab().toImage(), at_rest) << "the pointer over it shows";
+    QTest::mousePress(power, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(power->state(), fade_state::pushed);
+    EXPECT_EQ(power->length(), 7);
+    // Let go outside: no click, the session stays as it is.
+    QTest::mouseRelease(power, Qt::LeftButton, {}, QPoint(-5, -5));
+    eng.set_state(1);
+    EXPECT_EQ(static_cast<FadeButton*>(w->networks_button())->state(), fade_state::disabled);
 }
 
 TEST_F(look_fixture, every_button_takes_focus_and_has_its_own_key) {

@@ -55,12 +55,13 @@ namespace {
 
 enum class mode { application, service };
 
-// Every box the window asks for; questions are answered Yes.
+// Every box the window asks for; questions are answered with yes_no (Yes unless a test says).
 struct recording_boxes final : prompter {
     std::vector<message_request> asked;
+    int yes_no = id_yes;
     int ask(const message_request& r) override {
         asked.push_back(r);
-        return (r.flags & 0xF) == mb_yes_no ? id_yes : id_ok;
+        return (r.flags & 0xF) == mb_yes_no ? yes_no : id_ok;
     }
 };
 
@@ -605,6 +606,44 @@ TEST_P(window_modes, the_windows_requests_open_their_dialogs) {
     EXPECT_EQ(opened([&] { emit w.create_network_requested(); }), "tv::create_dialog");
     EXPECT_EQ(opened([&] { emit w.join_network_requested(); }), "tv::join_dialog");
     EXPECT_EQ(opened([&] { emit w.network_details_requested("office"); }), "tv::network_details");
+}
+
+// Someone asks the server to manage this account: the tray holds the notice, its box asks Grant
+// or Reject, and the answer reaches the server naming the user who asked.
+TEST_P(window_modes, management_request_is_asked_and_the_answer_reaches_the_server) {
+    main_window& w = *a->w();
+    auto queued = [&] {
+        const auto& q = w.tray().queue().items();
+        return std::find(q.begin(), q.end(), notice{notice_system, system_management, {}}) !=
+               q.end();
+    };
+    struct row {
+        const char* user;
+        int reply;
+        uint8_t sent;
+    };
+    const row rows[] = {{"boss", id_yes, 1}, {"<b>eve</b>", id_no, 0}};
+    size_t answers = 0;
+    for (const row& r : rows) {
+        const bytes user = r.user, email = user + "@example.org";
+        a->boxes.asked.clear();
+        a->boxes.yes_no = r.reply;
+        med.ask_to_manage(a->cfg.id, user, email);
+        ASSERT_TRUE(until(queued)) << r.user;
+        w.tray().show_system_messages();
+        ++answers;
+        ASSERT_TRUE(until([&] { return med.manage_answers().size() == answers; })) << r.user;
+        EXPECT_EQ(med.manage_answers().back(), (med::manage_answer{a->cfg.id, user, r.sent}));
+        ASSERT_EQ(a->boxes.asked.size(), 1u);
+        const message_request& box = a->boxes.asked[0];
+        EXPECT_EQ(box.text, QString::fromStdString(user + " (" + email +
+                                                   ") asks to manage this computer's Tervane.\n"
+                                                   "Allow it ?"));
+        EXPECT_EQ(box.flags, uint32_t(mb_yes_no | mb_icon_warning | mb_default_button2));
+        EXPECT_EQ(box.button1, "Grant");
+        EXPECT_EQ(box.button2, "Reject");
+        EXPECT_FALSE(queued());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(both, window_modes, ::testing::Values(mode::application, mode::service),

@@ -3,8 +3,12 @@
 #include "ui/notify_queue.h"
 #include "ui/ui_texts.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace tv {
 namespace {
@@ -147,26 +151,29 @@ TEST(notify_queue_test, texts_of_others_stay_one_plain_line) {
 }
 
 // A model as text: "*" default, "-" greyed, "[x]" checked, submenus indented.
-std::vector<std::string> shape(const std::vector<tray_entry>& m, const std::string& indent = {}) {
+std::vector<std::string> shape(const menu_model& m, const std::vector<menu_entry>& items,
+                               const std::string& indent = {}) {
     std::vector<std::string> out;
-    for (const tray_entry& e : m) {
-        if (e.separator) {
+    for (const menu_entry& e : items) {
+        if (e.kind == menu_entry::separator) {
             out.push_back(indent + "---");
             continue;
         }
-        std::string s = indent + e.text.toStdString();
-        if (e.is_default)
+        std::string s = indent + entry_text(m, e).toStdString();
+        if (e.kind == menu_entry::command && e.id == m.default_id)
             s += " *";
         if (!e.enabled)
             s += " -";
         if (e.checked)
             s += " [x]";
         out.push_back(s);
-        for (const std::string& t : shape(e.sub, indent + "  "))
+        for (const std::string& t : shape(m, e.items, indent + "  "))
             out.push_back(t);
     }
     return out;
 }
+
+std::vector<std::string> shape(const menu_model& m) { return shape(m, m.items); }
 
 TEST(tray_menu_test, variants_by_mode_presence_state_and_window) {
     struct row {
@@ -214,15 +221,20 @@ TEST(tray_menu_test, variants_by_mode_presence_state_and_window) {
         EXPECT_EQ(shape(tray_menu(r.f)), r.menu) << r.what;
 }
 
-TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
+// The service's tray menu with presence on, in a session state.
+tray_facts service_with_presence(uint32_t state) {
     tray_facts f;
     f.service_mode = true;
     f.presence = true;
-    f.state = 14;
+    f.state = state;
+    return f;
+}
+
+TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
     QMenu menu;
-    fill_menu(menu, tray_menu(f));
+    render_menu(tray_menu(service_with_presence(14)), menu);
     ASSERT_NE(menu.defaultAction(), nullptr);
-    EXPECT_EQ(menu.defaultAction()->data().toUInt(), uint32_t(tray_cmd_unfold));
+    EXPECT_EQ(command_of(menu.defaultAction()), uint32_t(tray_cmd_unfold));
     EXPECT_TRUE(menu.defaultAction()->font().bold());
     std::vector<uint32_t> ids;
     std::function<void(QMenu*)> walk = [&](QMenu* m) {
@@ -230,11 +242,37 @@ TEST(tray_menu_test, filled_menu_carries_commands_and_its_default) {
             if (a->menu())
                 walk(a->menu());
             else if (!a->isSeparator())
-                ids.push_back(a->data().toUInt());
+                ids.push_back(command_of(a));
         }
     };
     walk(&menu);
     EXPECT_EQ(ids, (std::vector<uint32_t>{32771, 1010, 32830, 32831, 32832, 32833, 32855, 32854}));
+}
+
+// The rendered service menu, not logged in, for a user who is no administrator: the greyed
+// submenu and item stay greyed on screen, and each submenu has its own title.
+TEST(tray_menu_test, rendered_menu_keeps_greyed_submenus_and_items) {
+    QMenu menu;
+    render_menu(tray_menu(service_with_presence(3)), menu);
+    std::map<QString, QMenu*> subs;
+    for (QAction* a : menu.actions())
+        if (a->menu())
+            subs[a->text()] = a->menu();
+    ASSERT_EQ(subs.size(), 2u);
+    ASSERT_TRUE(subs.count("Set &Status"));
+    ASSERT_TRUE(subs.count("E&xit"));
+    EXPECT_FALSE(subs["Set &Status"]->isEnabled());
+    EXPECT_TRUE(subs["E&xit"]->isEnabled());
+    std::map<uint32_t, bool> enabled;
+    for (QAction* a : subs["E&xit"]->actions())
+        enabled[command_of(a)] = a->isEnabled();
+    EXPECT_EQ(enabled, (std::map<uint32_t, bool>{{tray_cmd_hide_window, true},
+                                                 {tray_cmd_stop_service, false}}));
+    // One mark among the presence items, as a group.
+    QAction* first = subs["Set &Status"]->actions().value(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->actionGroup(), nullptr);
+    EXPECT_TRUE(first->actionGroup()->isExclusive());
 }
 
 TEST(tray_menu_test, clicks_by_tray_protocol) {

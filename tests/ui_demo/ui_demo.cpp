@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QGridLayout>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -280,9 +281,26 @@ void say_ready() {
 // Set by a scenario that says "ready" itself.
 bool ready_by_scenario = false;
 
+// The main window with the pointer resting on the Networks button (xdotool): the button has faded
+// to its hover picture.
+std::unique_ptr<QWidget> hover_scene() {
+    std::unique_ptr<QWidget> w = window_scene(-2, {});
+    auto* mw = static_cast<tv::main_window*>(w.get());
+    ready_by_scenario = true;
+    QTimer::singleShot(1000, mw, [mw] {
+        QToolButton* b = mw->networks_button();
+        const QPoint at = b->mapToGlobal(b->rect().center());
+        QProcess::startDetached("xdotool", {"mousemove", QString::number(at.x()),
+                                            QString::number(at.y())});
+        QTimer::singleShot(800, [] { say_ready(); });
+    });
+    return w;
+}
+
 // The tray of the main window: "blink" a chat notice waits and the icon blinks; "menu" the tray
-// menu opened by a right click on the icon (xdotool); "balloon" the connectivity hint shown from
-// the tray, its balloon pointing at the relayed member.
+// menu opened by a right click on the icon (xdotool); "service-menu" the same for the window of the
+// service, for an administrator, its Exit submenu opened from the keyboard; "balloon" the
+// connectivity hint shown from the tray, its balloon pointing at the relayed member.
 std::unique_ptr<QWidget> tray_scene(const QString& what) {
     std::unique_ptr<QWidget> w = window_scene(-2, {});
     auto* mw = static_cast<tv::main_window*>(w.get());
@@ -296,15 +314,31 @@ std::unique_ptr<QWidget> tray_scene(const QString& what) {
         return w;
     }
     ready_by_scenario = true;
-    if (what == "menu") {
-        QTimer::singleShot(1500, mw, [mw, &n] {
+    const bool service = what == "service-menu";
+    if (service) {
+        mw->ui().remote_mode = 1;
+        mw->ui().is_admin = true;
+    }
+    if (what == "menu" || service) {
+        QTimer::singleShot(1500, mw, [mw, &n, service] {
             const QRect g = n.sink().geometry();
             if (g.isEmpty()) {
                 std::fprintf(stderr, "no tray icon to click\n");
                 return;
             }
-            QObject::connect(n.menu(), &QMenu::aboutToShow, mw,
-                             [] { QTimer::singleShot(700, [] { say_ready(); }); });
+            QMenu* menu = n.menu();
+            QObject::connect(menu, &QMenu::aboutToShow, mw, [menu, service] {
+                QTimer::singleShot(700, menu, [menu, service] {
+                    if (service) {
+                        // Up wraps round to Exit, the last item; Right opens its submenu.
+                        for (int key : {Qt::Key_Up, Qt::Key_Right}) {
+                            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                            QApplication::sendEvent(menu, &press);
+                        }
+                    }
+                    QTimer::singleShot(700, [] { say_ready(); });
+                });
+            });
             QProcess::startDetached("xdotool", {"mousemove", QString::number(g.center().x()),
                                                 QString::number(g.center().y()), "click", "3"});
         });
@@ -362,14 +396,15 @@ std::unique_ptr<QWidget> chat_scene(bool network) {
 }
 
 // The Quick Guide beside the main window on the scripted scene, on the page of the step just
-// reached, its arrow shown (the picture is taken in the first flash).
-std::unique_ptr<QWidget> guide_scene() {
+// reached, its arrow shown (the picture is taken in the first flash). The window stands at x: with
+// no room on its left the guide goes to its right.
+std::unique_ptr<QWidget> guide_scene(int x) {
     std::unique_ptr<QWidget> w = window_scene(-2, {});
     auto* mw = static_cast<tv::main_window*>(w.get());
     mw->ui().guide_show = true;
     mw->ui().guide_page = 2;
     mw->ui().guide_last = 2;
-    mw->move(420, 60);
+    mw->move(x, 60);
     auto* g = new tv::GuideWindow(mw->ui(), mw);
     QTimer::singleShot(600, g, [g] {
         g->set_last_reached(3);
@@ -453,13 +488,16 @@ int main(int argc, char** argv) {
         {"window-menu-network-owner", [] { return tree_menu_scene("owner"); }},
         {"window-menu-network-member", [] { return tree_menu_scene("plain"); }},
         {"window-offline", [] { return offline_scene(); }},
+        {"window-button-hover", [] { return hover_scene(); }},
         {"window-selected", [] { return selected_scene(); }},
         {"chat-peer", [] { return chat_scene(false); }},
         {"chat-network", [] { return chat_scene(true); }},
         {"tray-blink", [] { return tray_scene("blink"); }},
         {"tray-menu", [] { return tray_scene("menu"); }},
+        {"tray-menu-service", [] { return tray_scene("service-menu"); }},
         {"tray-balloon", [] { return tray_scene("balloon"); }},
-        {"guide", [] { return guide_scene(); }},
+        {"guide", [] { return guide_scene(420); }},
+        {"guide-left-edge", [] { return guide_scene(0); }},
         {"dialog-join-full", [] { return dialog_scene("join-full"); }},
         {"dialog-create", [] { return dialog_scene("create"); }},
         {"dialog-details-bans", [] { return dialog_scene("details-bans"); }},

@@ -4,6 +4,7 @@
 #include "tests/setup/wizard/wizard_fixture.h"
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QTest>
 
 namespace tv::test {
@@ -288,6 +289,30 @@ TEST(WizardFlow, a_restart_when_needed_replaces_the_launch) {
         EXPECT_EQ(b.reboots, 1);
         EXPECT_EQ(b.launches, 0);
         EXPECT_EQ(b.prompts.shown.size(), reboot_ok ? 0u : 1u);
+    }
+}
+
+TEST(WizardFlow, the_done_page_shows_the_whole_text_of_each_choice) {
+    for (bool reboot : {false, true}) {
+        wizard_bench b;
+        b.to_folder_page();
+        b.state.reboot_needed = reboot;
+        b.frame->go_to(b.frame->page_count() - 2);
+        ASSERT_EQ(b.section(), IDD_SETUP_6_DONE);
+        QWidget* page = b.frame->current_page();
+        page->layout()->activate();
+        for (uint32_t id : {IDC_LAUNCH, IDC_REBOOT}) {
+            QCheckBox* c = b.find<QCheckBox>(id);
+            ASSERT_NE(c, nullptr) << id;
+            const QRect at = c->geometry();
+            EXPECT_LE(at.right(), page->contentsRect().right()) << id;
+            // Either the text fits on one line, or it wraps onto as many as it needs.
+            const bool one_line = at.width() >= c->sizeHint().width();
+            const bool wrapped = c->hasHeightForWidth() && at.height() >= c->heightForWidth(at.width());
+            EXPECT_TRUE(one_line || wrapped)
+                << id << ": " << at.width() << "x" << at.height() << " for "
+                << c->sizeHint().width() << " wide";
+        }
     }
 }
 
