@@ -22,7 +22,7 @@ ses_cb& no_ses_cb() { return g_no_ses_cb; }
 result_cb& no_result_cb() { return g_no_result_cb; }
 
 session::session(session_settings& cfg, login_keys& keys)
-    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()), m_rcb(&no_result_cb()) {
+    : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()) {
     m_timer.handler = this;
     m_timer.loop = 0;
     // Called on every pass of loop 0. The datagram path wakes the loop for what it hands over, so
@@ -56,7 +56,7 @@ void session::set_ses_cb(ses_cb* cb) {
     m_cb = next;
 }
 
-void session::set_result_cb(result_cb* cb) { m_rcb = cb ? cb : &no_result_cb(); }
+void session::set_result_cb(result_cb* cb) { m_results.set_listener(cb); }
 
 uint32_t session::close_gui() { return m_cb->on_close_gui(); }
 
@@ -174,6 +174,7 @@ void session::close_link() {
     m_link_keyed = false;
     m_csx.reset();
     m_echo_probes.clear(); // the server's echo ids belong to the link
+    m_results.clear();     // and so do the answers still to come
 }
 
 void session::raise_error(int place, uint32_t kind, uint32_t code, msg_reader* data) {

@@ -4,6 +4,7 @@
 #include "foundation/log_throttle.h"
 #include "engine/membership.h"
 #include "engine/protocol.h"
+#include "engine/result_router.h"
 #include "engine/session_api.h"
 #include "engine/session_policy.h"
 #include "engine/session_settings.h"
@@ -163,7 +164,9 @@ public:
     void on_resolved(int32_t error, int32_t count, const uint32_t* addrs) override;
 
     // Sends one message (starting with its type byte) to the server; dropped below state 6.1.
-    void send_to_server(std::string_view message);
+    // Frames and sends one message; false when no link can take it. A request answered with a
+    // code is remembered with its asker: the installed result listener when asked, else nobody.
+    bool send_to_server(std::string_view message, bool asked = false);
 
     // A ping datagram from the server (under the server SPI) carrying ping_id, from addr:port (host
     // order): answered with message 27. Called by the datagram path on loop 0.
@@ -278,14 +281,15 @@ private:
     void send_status();
     void start_web_proxy();
     void on_relay_ack(msg_reader& r);
-    void on_result_msg(msg_reader& r);
+    void on_result_msg(uint8_t type, msg_reader& r);
 
     session_settings& m_cfg;
     login_keys& m_keys;
     tap* m_tap = nullptr;
     tap_lock m_tap_lock; // before the tables it guards, so that it outlives them
     ses_cb* m_cb;
-    result_cb* m_rcb;
+    // The result listener and the requests whose answer codes are still to come.
+    result_router m_results{"ses: "};
 
     uint8_t m_start_flag = 0;
     uint32_t m_tried_modes = 0;

@@ -256,13 +256,21 @@ void session::on_ready() {
     send_helo();
 }
 
-void session::send_to_server(std::string_view message) {
+namespace {
+// Requests the server answers with a message of the same type carrying a code.
+bool answered_with_code(uint8_t type) {
+    return type == msg::create_network || type == msg::change_network ||
+           type == msg::join_network || type == msg::netop || type == msg::own_info;
+}
+} // namespace
+
+bool session::send_to_server(std::string_view message, bool asked) {
     if (state < st_connecting || (state == st_connecting && substate == 0)) {
         if (auto v = m_log_cant_send.allow(clock_ms())) {
             log_printf("ses: cant send %d.%d\n", int(state), int(substate));
             log_held("ses: ", v.held);
         }
-        return;
+        return false;
     }
     if (!m_io) {
         if (auto v = m_log_cant_send.allow(clock_ms())) {
@@ -270,7 +278,7 @@ void session::send_to_server(std::string_view message) {
             log_printf("ses: cant send %d.%d (io)\n", int(state), int(substate));
             log_held("ses: ", v.held);
         }
-        return;
+        return false;
     }
     bytes frame = frame_from_message(message);
     if (io_mode == io_native && m_csx) {
@@ -280,6 +288,9 @@ void session::send_to_server(std::string_view message) {
         seal_plain_frame(frame);
     }
     m_io->write(frame);
+    if (!message.empty() && answered_with_code(static_cast<uint8_t>(message[0])))
+        m_results.sent(static_cast<uint8_t>(message[0]), asked);
+    return true;
 }
 
 bool session::server_link_busy() { return m_io && m_io->queued() >= server_link_busy_bytes; }
@@ -376,7 +387,7 @@ void session::call_handler(uint8_t type, msg_reader& r) {
     case msg::change_result:
     case msg::join_result:
     case msg::own_info_result:
-        on_result_msg(r);
+        on_result_msg(type, r);
         break;
     case msg::netop_answer:
         m_members->on_netop_answer(r);
@@ -440,10 +451,10 @@ void session::on_error_msg(msg_reader& r) {
     raise_error(13, err_code, code, &r);
 }
 
-void session::on_result_msg(msg_reader& r) {
+void session::on_result_msg(uint8_t type, msg_reader& r) {
     uint8_t code = get_u8(r);
     expect_end(r);
-    m_rcb->on_result(code);
+    m_results.answered(type, code, clock_ms());
 }
 
 } // namespace tv

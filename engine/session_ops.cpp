@@ -16,7 +16,7 @@ public:
     uint32_t session_state() override { return m_s.state; }
     void send_to_server(std::string_view m) override { m_s.send_to_server(m); }
     ses_cb& listener() override { return *m_s.m_cb; }
-    result_cb& results() override { return *m_s.m_rcb; }
+    result_cb& results() override { return m_netop_answers; }
     session_settings& settings() override { return m_s.m_cfg; }
     tap_lock& table_lock() override { return m_s.m_tap_lock; }
     tap* adapter() override { return m_s.m_tap; }
@@ -30,7 +30,16 @@ public:
     }
 
 private:
+    // The tables pass on the answer code of a netop; it goes to whoever asked for that netop.
+    struct netop_answers final : result_cb {
+        explicit netop_answers(session& s) : m_s(s) {}
+        void on_result(uint8_t code) override {
+            m_s.m_results.answered(msg::netop_answer, code, clock_ms());
+        }
+        session& m_s;
+    };
     session& m_s;
+    netop_answers m_netop_answers{m_s};
 };
 
 void session::make_members() {
@@ -50,7 +59,7 @@ void session::create_network(const bytes& name, const bytes& password) {
     put_u8(m, 0);
     put_blob(m, password);
     put_u8(m, 0);
-    send_to_server(m);
+    send_to_server(m, true);
 }
 
 void session::change_network(const bytes& name, const bytes& payload) {
@@ -58,7 +67,7 @@ void session::change_network(const bytes& name, const bytes& payload) {
     bytes m = message(msg::change_network);
     put_blob(m, name);
     m += payload;
-    send_to_server(m);
+    send_to_server(m, true);
 }
 
 void session::join_network(const bytes& name, const bytes& password, uint8_t approval) {
@@ -67,7 +76,7 @@ void session::join_network(const bytes& name, const bytes& password, uint8_t app
     put_blob(m, name);
     put_blob(m, password);
     put_u8(m, approval);
-    send_to_server(m);
+    send_to_server(m, true);
 }
 
 void session::send_netop(const bytes& name, uint8_t op) {
@@ -75,7 +84,7 @@ void session::send_netop(const bytes& name, uint8_t op) {
     bytes m = message(msg::netop);
     put_blob(m, name);
     put_u8(m, op);
-    send_to_server(m);
+    send_to_server(m, true);
 }
 
 void session::query_network(const bytes& name) {
@@ -138,7 +147,7 @@ void session::change_info(const bytes& payload) {
     log_printf("ses: change_info() %d\n", payload.empty() ? -1 : static_cast<uint8_t>(payload[0]));
     bytes m = message(msg::own_info);
     m += payload;
-    send_to_server(m);
+    send_to_server(m, true);
 }
 
 void session::set_own_bits() {

@@ -2,6 +2,7 @@
 // networks, and the notifications turned back into listener calls.
 #include "shell/rpc_client.h"
 
+#include "engine/session_state.h"
 #include "foundation/clock.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
@@ -70,6 +71,14 @@ void rpc_client::send(const bytes& msg) {
     m_io->write(msg);
 }
 
+void rpc_client::send_asked(const bytes& msg) {
+    const bool answered =
+        m_io != nullptr && m_state == ready && session_state(state) == session_state::online;
+    send(msg);
+    if (answered)
+        m_results.sent(0, true);
+}
+
 bool rpc_client::request(const bytes& msg, uint8_t opcode) {
     if (m_state != ready)
         return false;
@@ -136,6 +145,7 @@ void rpc_client::on_error(const char* tag, int32_t code) {
     m_failure = tag;
     m_code = code;
     log_printf("rpc: link ends (%s %d)\n", tag, code);
+    m_results.clear();
     if (m_io != nullptr) {
         io* top = m_io;
         m_io = nullptr;
@@ -217,6 +227,9 @@ void rpc_client::handle(std::string_view msg) {
         host = s.host;
         proxy_flag = s.proxy_flag;
         m_flags = s.flags;
+        // The service's engine left its login: the answers to the requests out will not come.
+        if (session_state(state) != session_state::online)
+            m_results.clear();
         if (m_state == ready)
             m_cb->on_state_changed();
         return;
@@ -301,7 +314,8 @@ void rpc_client::handle(std::string_view msg) {
         m_cb->on_close_gui();
         return;
     case rpc::op_result:
-        m_rcb->on_result(static_cast<uint8_t>(rpc::decode<rpc::result>(msg).code));
+        m_results.answered(0, static_cast<uint8_t>(rpc::decode<rpc::result>(msg).code),
+                           clock_ms());
         return;
     default:
         throw parser::err{};
@@ -389,7 +403,7 @@ peer_info& rpc_client::lookup_peer_info(uint32_t addr) {
 // ---- session_api ----
 
 void rpc_client::set_ses_cb(ses_cb* cb) { m_cb = cb != nullptr ? cb : &no_ses_cb(); }
-void rpc_client::set_result_cb(result_cb* cb) { m_rcb = cb != nullptr ? cb : &no_result_cb(); }
+void rpc_client::set_result_cb(result_cb* cb) { m_results.set_listener(cb); }
 void rpc_client::go_online() { send(rpc::encode(rpc::go_online{})); }
 void rpc_client::reconnect(uint32_t delay_ms) { send(rpc::encode(rpc::reconnect{delay_ms})); }
 void rpc_client::go_offline() { send(rpc::encode(rpc::go_offline{})); }
@@ -398,16 +412,16 @@ uint32_t rpc_client::close_gui() {
     return 0;
 }
 void rpc_client::create_network(const bytes& name, const bytes& password) {
-    send(rpc::encode(rpc::create_network{.name = name, .password = password}));
+    send_asked(rpc::encode(rpc::create_network{.name = name, .password = password}));
 }
 void rpc_client::change_network(const bytes& name, const bytes& payload) {
-    send(rpc::encode(rpc::change_network{.network = name, .change = payload}));
+    send_asked(rpc::encode(rpc::change_network{.network = name, .change = payload}));
 }
 void rpc_client::join_network(const bytes& name, const bytes& password, uint8_t approval) {
-    send(rpc::encode(rpc::join_network{.name = name, .password = password, .approval = approval}));
+    send_asked(rpc::encode(rpc::join_network{.name = name, .password = password, .approval = approval}));
 }
 void rpc_client::send_netop(const bytes& name, uint8_t op) {
-    send(rpc::encode(rpc::send_netop{.network = name, .netop = op}));
+    send_asked(rpc::encode(rpc::send_netop{.network = name, .netop = op}));
 }
 void rpc_client::query_network(const bytes& name) { send(rpc::encode(rpc::query_network{name})); }
 void rpc_client::req_nickname(uint32_t id) { send(rpc::encode(rpc::req_nickname{id})); }
@@ -423,7 +437,7 @@ void rpc_client::set_peer_flag(uint32_t id, uint8_t value) {
     send(rpc::encode(rpc::set_peer_flag{.peer = id, .blocked = value}));
 }
 
-void rpc_client::change_info(const bytes& payload) { send(rpc::encode(rpc::change_info{payload})); }
+void rpc_client::change_info(const bytes& payload) { send_asked(rpc::encode(rpc::change_info{payload})); }
 
 void rpc_client::set_own_bits() {
     // The engine takes the bits from its configuration: the record goes first.

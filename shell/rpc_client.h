@@ -4,6 +4,7 @@
 
 #include "engine/network.h"
 #include "engine/peer.h"
+#include "engine/result_router.h"
 #include "engine/session_api.h"
 #include "foundation/config.h"
 #include "transport/io.h"
@@ -130,6 +131,8 @@ public:
 
 private:
     void send(const bytes& msg);
+    // Sends a request that the service answers with a result code.
+    void send_asked(const bytes& msg);
     // Waits for a reply with the opcode; true when it came while the link stayed ready.
     bool request(const bytes& msg, uint8_t opcode);
     // Runs one message; a decoding failure ends the link.
@@ -153,7 +156,10 @@ private:
     int32_t m_code = 0;
     uint64_t m_sent = 0;
     ses_cb* m_cb = &no_ses_cb();
-    result_cb* m_rcb = &no_result_cb();
+    // The result listener and the requests whose answer codes the service still owes. The
+    // service passes on only the answers to this link's requests, in the order its engine sent
+    // them; a request made while its engine is not logged in is never answered.
+    result_router m_results{"rpc: "};
     uint32_t m_flags = 0;
     uint8_t m_awaited = 0;
     bytes m_reply;

@@ -152,9 +152,10 @@ TEST_F(membership_fx, created_network_joined_with_password_puts_both_online_in_i
     };
     EXPECT_EQ(a->log.events, a_expected);
     EXPECT_EQ(b->log.events, b_expected);
-    // The status text each sent at its login, then the requests.
-    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1, 1, 1})); // status, create, go online
-    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1, 1, 1})); // status, join, go online
+    // Only the answers to the requests: the status text each sent at its login and the netop the
+    // engine sent for its OnlineNet entry were asked by no listener.
+    EXPECT_EQ(a->log.results, (std::vector<uint8_t>{1})); // create
+    EXPECT_EQ(b->log.results, (std::vector<uint8_t>{1})); // join
 
     network* na = a->net("e2e");
     network* nb = b->net("e2e");
@@ -292,11 +293,22 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
         {"go online", [&] { b->s->send_netop("ops", 1); }, b.get(), 1},
         {"go offline", [&] { b->s->send_netop("ops", 2); }, b.get(), 1},
         {"destroy without owning", [&] { b->s->send_netop("ops", 4); }, b.get(), 3},
-        {"own bits", [&] { b->s->set_own_bits(); }, b.get(), 1},
+        // The engine's own profile updates are answered to nobody: the next answer is the join's.
+        {"own bits",
+         [&] {
+             b->s->set_own_bits();
+             b->s->join_network("nope", "x", 0);
+         },
+         b.get(), 20},
         {"account password", [&] { set_account_password(*b->s, "", "pw"); }, b.get(), 1},
         {"account password, wrong old", [&] { set_account_password(*b->s, "x", "y"); }, b.get(),
          235},
-        {"status text", [&] { b->s->set_status_text(); }, b.get(), 1},
+        {"status text",
+         [&] {
+             b->s->set_status_text();
+             b->s->join_network("nope", "x", 0);
+         },
+         b.get(), 20},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -304,6 +316,7 @@ TEST_F(membership_fx, requests_reach_the_server_and_answers_reach_the_listener) 
         s.call();
         ASSERT_TRUE(until([&] { return s.who->log.results.size() > before; }));
         EXPECT_EQ(s.who->log.results.back(), s.code);
+        EXPECT_EQ(s.who->log.results.size(), before + 1);
     }
     settle();
     EXPECT_EQ(b->net("ops")->bits, 0x08u); // the transient bit is never kept

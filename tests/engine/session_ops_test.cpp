@@ -132,12 +132,19 @@ TEST_F(session_ops, status_text_goes_out_only_when_logged_in) {
 
 TEST_F(session_ops, result_answers_reach_the_listener_and_must_end_after_the_code) {
     log_in();
+    answer(msg::own_info_result, u8(1)); // the status text's of the login: nobody asked
+    s.create_network("n1", "p");
+    s.change_network("n1", cat({u8(134), u32(0)}));
+    s.join_network("n2", "p", 0);
+    s.change_info(cat({u8(66), u32(0)}));
+    s.send_netop("n1", 1);
     for (uint8_t type :
          {msg::create_result, msg::change_result, msg::join_result, msg::own_info_result})
         answer(type, u8(type));
     answer(msg::netop_answer, cat({u8(1), u8(9)}));
     EXPECT_EQ(results.codes, (std::vector<uint8_t>{6, 7, 9, 22, 9}));
     EXPECT_TRUE(cb.errors.empty());
+    s.join_network("n2", "p", 0);
     answer(msg::join_result, cat({u8(1), u8(0)}));
     ASSERT_EQ(cb.errors.size(), 1u);
     EXPECT_EQ(cb.errors[0].kind, err_malformed);

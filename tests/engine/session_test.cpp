@@ -1,4 +1,5 @@
 // The session's state machine over a memory link: login paths, error handling, timers, logout.
+#include "engine/network_tlv.h"
 #include "engine/tunnels.h"
 #include "engine/udp_sock.h"
 #include "foundation/log.h"
@@ -722,13 +723,80 @@ TEST_F(session_fx, failed_disc_with_retries_reconnects_later) {
 }
 
 TEST_F(session_fx, results_reach_the_result_listener) {
-    log_in();
+    log_in(); // the status text went out at the login
+    s.create_network("lab1", "pw");
+    set_account_password(s, "old", "new");
+    s.send_netop("lab1", 1);
+    answer(msg::own_info_result, bytes(1, '\x01')); // the status text's: nobody asked
     answer(msg::create_result, bytes(1, '\x01'));
+    answer(msg::netop_answer, bytes{1, 3}); // op 1, refused
     answer(msg::own_info_result, bytes(1, '\xeb'));
-    EXPECT_EQ(results.codes, (std::vector<uint8_t>{1, 235}));
+    EXPECT_EQ(results.codes, (std::vector<uint8_t>{1, 3, 235}));
+    s.join_network("lab2", "pw", 0);
     s.set_result_cb(nullptr);
     answer(msg::join_result, bytes(1, '\x01')); // dropped by the built-in listener
-    EXPECT_EQ(results.codes.size(), 2u);
+    EXPECT_EQ(results.codes.size(), 3u);
+}
+
+// An answer goes to the listener that was installed when its request went out: never to one that
+// came after it (a dialog opened after the one that asked), even at the same address.
+TEST_F(session_fx, an_answer_reaches_only_the_listener_that_asked) {
+    log_in();
+    recording_results first, second;
+    const struct {
+        const char* what;
+        std::function<void()> between; // after the create, before the join
+        std::vector<uint8_t> first_gets, second_gets;
+    } rows[] = {
+        {"the first asker closes, the next one asks",
+         [&] {
+             s.set_result_cb(nullptr);
+             s.set_result_cb(&second);
+         },
+         {},
+         {20}},
+        {"the next one takes over without a close", [&] { s.set_result_cb(&second); }, {}, {20}},
+        {"a new listener at the address of the closed one",
+         [&] {
+             s.set_result_cb(nullptr);
+             s.set_result_cb(&first);
+         },
+         {20},
+         {}},
+        {"the asker installs itself again", [&] { s.set_result_cb(&first); }, {15, 20}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        first.codes.clear();
+        second.codes.clear();
+        s.set_result_cb(&first);
+        s.create_network("lab1", "pw");
+        r.between();
+        s.join_network("lab2", "pw", 0);
+        answer(msg::create_result, bytes(1, '\x0f'));
+        answer(msg::join_result, bytes(1, '\x14'));
+        EXPECT_EQ(first.codes, r.first_gets);
+        EXPECT_EQ(second.codes, r.second_gets);
+    }
+}
+
+// Answers to the engine's own requests and answers that no request waits for reach no listener;
+// the requests of a link that ended are not answered on the next one.
+TEST_F(session_fx, answers_nobody_asked_for_reach_no_listener) {
+    log_in();
+    s.set_own_bits();
+    s.create_network("lab1", "pw");
+    answer(msg::own_info_result, bytes(1, '\x01')); // the status text's, sent at the login
+    answer(msg::own_info_result, bytes(1, '\x01')); // the bits'
+    answer(msg::join_result, bytes(1, '\x01'));     // no join is out
+    answer(msg::create_result, bytes(1, '\x0f'));
+    EXPECT_EQ(results.codes, (std::vector<uint8_t>{15}));
+
+    s.join_network("lab2", "pw", 0);
+    s.go_offline();
+    log_in();
+    answer(msg::join_result, bytes(1, '\x01'));
+    EXPECT_EQ(results.codes.size(), 1u);
 }
 
 TEST_F(session_fx, nothing_is_sent_before_the_link_is_up) {

@@ -297,6 +297,7 @@ TEST_F(both_ends, settings_requests_change_the_services_configuration) {
 TEST_F(both_ends, every_engine_event_reaches_the_window_in_order) {
     with_fields(engine.add_peer(5), ps_direct, {"lan"});
     engine.add_network("lan");
+    engine.state = 14; // logged in: results are owed to the window's requests
     connect();
     fake_engine& e = engine;
     struct row {
@@ -331,7 +332,12 @@ TEST_F(both_ends, every_engine_event_reaches_the_window_in_order) {
              e.cb->on_peer_payload(e.get_peer(5), r, 2);
          },
          {"peer_payload 5 2 data"}},
-        {[&] { e.rcb->on_result(1); }, {"result 1"}},
+        {[&] {
+             client.send_netop("lan", 2);
+             ASSERT_TRUE(run_until([&] { return e.calls.size() == 2; }));
+             e.rcb->on_result(1);
+         },
+         {"result 1"}},
         {[&] {
              e.cb->on_peer_removed(e.get_peer(6));
              e.peers.erase(6);
@@ -345,6 +351,9 @@ TEST_F(both_ends, every_engine_event_reaches_the_window_in_order) {
     };
     for (auto& r : rows) {
         ui.calls.clear();
+        e.calls.clear();
+        client.send_netop("lan", 1); // answered by the marker
+        ASSERT_TRUE(engine_calls(1));
         r.event();
         e.rcb->on_result(99); // a marker behind the row's notifications
         ASSERT_TRUE(ui_calls(r.window_sees.size() + 1));
@@ -381,6 +390,66 @@ uint64_t bytes_sent_at_sync(size_t n, size_t* records) {
     one.copy_settings_from(client, client);
     *records = client.bytes_sent() / encode_config_b(one).size();
     return client.bytes_sent();
+}
+
+// The service passes on answers codes alone, in the order of the requests: each reaches the
+// listener that asked, never the dialog opened after it, and a request the service's engine could
+// not send while it was out of its login owes nothing.
+TEST_F(both_ends, an_answer_reaches_only_the_listener_that_asked_through_the_link) {
+    engine.state = 14;
+    connect();
+    fake_engine& e = engine;
+    recording_listener later;
+    const struct {
+        const char* what;
+        std::function<void()> between; // after the first request, before the second
+        std::vector<std::string> first_gets, later_gets;
+    } rows[] = {
+        {"the first asker closes, the next one asks",
+         [&] {
+             client.set_result_cb(nullptr);
+             client.set_result_cb(&later);
+         },
+         {},
+         {"result 20"}},
+        {"the asker stays",
+         [] {},
+         {"result 15", "result 20"},
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ui.calls.clear();
+        later.calls.clear();
+        e.calls.clear();
+        client.set_result_cb(&ui);
+        client.create_network("lab1", "pw");
+        r.between();
+        client.join_network("lab2", "pw", 0);
+        ASSERT_TRUE(engine_calls(2));
+        e.rcb->on_result(15);
+        e.rcb->on_result(20);
+        const size_t total = r.first_gets.size() + r.later_gets.size();
+        ASSERT_TRUE(run_until([&] { return ui.calls.size() + later.calls.size() >= total; }));
+        run_rounds(2);
+        EXPECT_EQ(ui.calls, r.first_gets);
+        EXPECT_EQ(later.calls, r.later_gets);
+    }
+
+    // The engine leaves its login with a request out: that request is never answered, and the
+    // next answer belongs to the next request.
+    ui.calls.clear();
+    client.set_result_cb(&ui);
+    client.create_network("lab3", "pw");
+    e.state = 2;
+    e.cb->on_state_changed();
+    e.state = 14;
+    e.cb->on_state_changed();
+    ASSERT_TRUE(run_until([&] { return ui.calls.size() >= 2; }));
+    client.join_network("lab4", "pw", 0);
+    e.rcb->on_result(20);
+    ASSERT_TRUE(run_until([&] { return ui.calls.size() >= 3; }));
+    EXPECT_EQ(ui.calls, (std::vector<std::string>{"state_changed", "state_changed", "result 20"}));
 }
 
 TEST(rpc_client_saves, a_sync_of_many_new_peers_sends_one_configuration_record) {
@@ -529,6 +598,8 @@ TEST(rpc_client_waits, notifications_during_a_wait_reach_the_window_after_it_in_
     ASSERT_TRUE(s.start());
     s.client.set_ses_cb(&s.ui);
     s.client.set_result_cb(&s.ui);
+    s.client.state = 14; // logged in: the result is owed to this request
+    s.client.send_netop("lan", 1);
     struct visitor final : peer_key_visitor {
         rpc_client* c;
         recording_listener* ui;

@@ -407,11 +407,6 @@ TEST_P(window_modes, presence_lines_come_back_after_power_off_and_on) {
 // Each request dialog against the server, in both modes: what the server answers is what the
 // dialog shows.
 TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
-    // Through the service's link a late answer can reach the next dialog (answers carry only a
-    // code and the engine has one result listener); until answers name their request, this runs
-    // in application mode only.
-    if (GetParam() == mode::service)
-        GTEST_SKIP() << "answers through the link can reach the wrong dialog";
     main_window& w = *a->w();
     session_api& api = w.api();
     // The run's log, to look for the passwords in afterwards (never created by the log itself).
@@ -511,21 +506,15 @@ TEST_P(window_modes, request_dialogs_show_the_servers_answers) {
     first.confirm_edit()->setText("m-pass-1");
     ASSERT_TRUE(answered(first));
     EXPECT_EQ(first.result(), QDialog::Accepted);
-    // Answers carry only a code: a late answer to an earlier request can end a first try as a
-    // success, and the refusal then reaches no dialog; a second try gets its own answer.
-    auto wrong_balloon = [&] {
-        master_pass_dialog wrong(api, &a->boxes, &w);
-        wrong.show();
-        wrong.existing_edit()->setEnabled(true); // the flag of the new password may lag behind
-        wrong.existing_edit()->setText("not-it");
-        wrong.password_edit()->setText("m-pass-2");
-        wrong.confirm_edit()->setText("m-pass-2");
-        EXPECT_TRUE(answered(wrong));
-        return wrong.balloon_text();
-    };
-    auto balloon = wrong_balloon();
-    if (balloon == 0)
-        balloon = wrong_balloon();
+    // The existing password is wrong: the refusal is this dialog's own answer.
+    master_pass_dialog wrong(api, &a->boxes, &w);
+    wrong.show();
+    wrong.existing_edit()->setEnabled(true); // the flag of the new password may lag behind
+    wrong.existing_edit()->setText("not-it");
+    wrong.password_edit()->setText("m-pass-2");
+    wrong.confirm_edit()->setText("m-pass-2");
+    ASSERT_TRUE(answered(wrong));
+    const uint32_t balloon = wrong.balloon_text();
     EXPECT_EQ(balloon, ids::IDS_PASS_E_WRONG);
 
     network_pass_dialog np(api, "office", &a->boxes, &w);
