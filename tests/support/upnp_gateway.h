@@ -2,8 +2,10 @@
 // and serves the device description and SOAP control over real TCP, on its own thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,16 +99,20 @@ public:
     std::string desc_reply;
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_mu); }
-    // Seen (read under lock()).
+    // Seen (read under lock()). The actions are in the order the client opened their
+    // connections: requests sent side by side may arrive in either order, the connections do not.
     std::vector<std::string> searches, requests, actions;
 
     std::string default_reply(const std::string& req) {
         if (req.rfind("GET ", 0) == 0)
             return desc_reply.empty() ? http_ok(upnp_description_xml("/ctl/IPConn")) : desc_reply;
         const bool add = req.find("#AddPortMapping\"") != std::string::npos;
-        actions.push_back(std::string(add ? "add " : "del ") +
-                          between(req, "<NewProtocol>", "</NewProtocol>") + " " +
-                          between(req, "<NewExternalPort>", "</NewExternalPort>"));
+        const auto at = std::upper_bound(m_action_conn.begin(), m_action_conn.end(), m_serving);
+        actions.insert(actions.begin() + (at - m_action_conn.begin()),
+                       std::string(add ? "add " : "del ") +
+                           between(req, "<NewProtocol>", "</NewProtocol>") + " " +
+                           between(req, "<NewExternalPort>", "</NewExternalPort>"));
+        m_action_conn.insert(at, m_serving);
         return http_ok("<s:Envelope><s:Body/></s:Envelope>");
     }
 
@@ -114,6 +120,7 @@ private:
     struct conn {
         unique_fd fd;
         std::string in;
+        uint64_t number = 0; // in the order accepted
     };
     void pump() {
         for (auto& d : test::udp_receive_all(m_udp.get())) {
@@ -129,7 +136,7 @@ private:
         }
         while (m_listener)
             if (unique_fd c = test::accept_one(m_listener.get()))
-                m_conns.push_back({std::move(c), {}});
+                m_conns.push_back({std::move(c), {}, m_accepted++});
             else
                 break;
         for (auto& c : m_conns) {
@@ -146,6 +153,7 @@ private:
             if (c.in.size() < end + 4 + want)
                 continue;
             requests.push_back(c.in);
+            m_serving = c.number;
             const std::string reply = respond(c.in);
             c.in.clear();
             if (reply == silent)
@@ -159,6 +167,8 @@ private:
     unique_fd m_udp, m_listener;
     uint16_t m_ssdp_port = 0, m_http_port = 0;
     std::vector<conn> m_conns;
+    uint64_t m_accepted = 0, m_serving = 0;
+    std::vector<uint64_t> m_action_conn; // the connection of each action
     std::mutex m_mu;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -308,10 +308,14 @@ TEST_P(window_modes, context_menu_commands_reach_the_server) {
     b->s->join_network("lab", "secret", 0);
     ASSERT_TRUE(shows({"lab", "  member B"})) << shown();
 
-    // The network's tip as the owner sees it.
-    const QString tip = w.model().network_index("lab").data(Qt::ToolTipRole).toString();
+    // The network's tip as the owner sees it, once B's presence in it has come (through the
+    // link it can follow the member's own line).
+    QString tip;
+    EXPECT_TRUE(until([&] {
+        tip = w.model().network_index("lab").data(Qt::ToolTipRole).toString();
+        return tip.contains("Status: 1 member, 1 online"); // B
+    })) << tip.toStdString();
     EXPECT_TRUE(tip.contains("Owner: You")) << tip.toStdString();
-    EXPECT_TRUE(tip.contains("Status: 1 member, 1 online")) << tip.toStdString(); // B
     EXPECT_FALSE(tip.contains("-1")) << tip.toStdString();
     EXPECT_FALSE(tip.contains("0.0.0.0")) << tip.toStdString();
 
