@@ -3,6 +3,7 @@
 #include "engine/tunnels.h"
 
 #include "engine/login.h"
+#include "engine/reliable.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -25,9 +26,10 @@ session::session(session_settings& cfg, login_keys& keys)
     : m_cfg(cfg), m_keys(keys), m_cb(&no_ses_cb()) {
     m_timer.handler = this;
     m_timer.loop = 0;
-    // Called on every pass of loop 0. The datagram path wakes the loop for what it hands over, so
-    // an idle loop need only come round for the slow steps (every 100 ms; half that keeps them
-    // within 150 ms of each other).
+    // Called on every pass of loop 0. The datagram path and the TCP tunnels wake the loop for what
+    // they hand over, so the loop need only come round for the slow steps (every 100 ms; half that
+    // keeps them within 150 ms of each other), and only while one of them has a short timer
+    // running (wait_period).
     m_timer.period = 50000;
     make_members();
     make_tunnels();
@@ -300,6 +302,40 @@ void session::on_error(const char* tag, int32_t code) {
 // The timer.
 
 void session::on_event(fdl_entry&, uint32_t) { tick(); }
+
+// Keepalives (15 s, a ghost's 4 s), ghost and zombi times, the login's and the adapter's deadlines,
+// the reconnect wait and the server keepalive are seconds long: a tick a second late changes
+// nothing there. The short timers are the reliable channels' (repeats from 250 ms, acknowledgements
+// owed at once), the key exchange's repeats, and what the tunnels left for the next tick; while
+// one of them runs, or the session is between rest and online, the timer keeps its period. An
+// idle online client thus wakes loop 0 once a second, and everything that brings work wakes it
+// at once (a server message, a datagram for loop 0, an operation, posted work).
+int32_t session::wait_period(const fdl_entry& entry) {
+    constexpr int32_t idle_us = 1000000;
+    const int32_t busy_us = entry.period;
+    if (state != st_online && state != st_offline)
+        return busy_us;
+    if (!m_rdd_owed.empty() || (m_tunnels && m_tunnels->tick_pending()))
+        return busy_us;
+    const uint64_t now = clock_ms();
+    int64_t wait_us = idle_us;
+    for (const auto& [id, rec] : m_members->peers()) {
+        const peer& p = *rec;
+        if (p.state < ps_direct || !p.primary_sa) {
+            if (reliable_pending(p)) // dropped at the next slow tick
+                return busy_us;
+            continue;
+        }
+        if (p.keepalive_now || !p.pke_early_i3.empty() || !p.rdd.queue.empty() ||
+            p.rdd.ack_owed || p.rdd.nack_owed ||
+            ((p.caps & cap_rim) && (!p.rim.queue.empty() || p.rim.due)))
+            return busy_us;
+        if (p.pke_deadline != 0 && p.pke_sa)
+            wait_us = std::min<int64_t>(
+                wait_us, p.pke_deadline > now ? int64_t(p.pke_deadline - now) * 1000 : 0);
+    }
+    return int32_t(std::max<int64_t>(wait_us, busy_us));
+}
 
 void session::tick() {
     fdl_assert_on_loop(0, "session::tick");

@@ -142,6 +142,10 @@ public:
     // The session timer (every pass of loop 0).
     void on_event(fdl_entry& entry, uint32_t bits) override;
     void tick();
+    // How long loop 0 may sleep before the timer must run: its period while a short timer is set
+    // (a reliable item or acknowledgement, a key exchange's repeat, a step of the login), else a
+    // second; see session.cpp.
+    int32_t wait_period(const fdl_entry& entry) override;
 
     // netchange_cb
     void on_addr_change() override;

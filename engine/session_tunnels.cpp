@@ -238,6 +238,9 @@ void session::enqueue_rim(uint32_t peer_id, const bytes& text) {
         return;
     }
     rim_enqueue(*p, text, clock_ms(), static_cast<session_tunnel_host&>(*m_tunnel_host));
+    // Called from outside a pass too (the window's thread): the next wait of loop 0 is then
+    // measured for the pieces' repeats.
+    fdl_wake(0);
 }
 
 void session::queue_peer_message(uint32_t peer_id, const bytes& data) {
@@ -248,7 +251,9 @@ void session::queue_peer_message(uint32_t peer_id, const bytes& data) {
                    ip_to_str(peer_id).c_str(), unsigned(data.size()));
         return;
     }
-    rdd_enqueue(*p, data);
+    // Sent by the next tick; an idle loop 0 may be waiting a second for it.
+    if (rdd_enqueue(*p, data))
+        fdl_wake(0);
 }
 
 void session::on_unpeered_datagram(const dg_event& ev) {

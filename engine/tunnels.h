@@ -96,6 +96,10 @@ public:
     void end_round();
     const udp_send_batch& send_batch() const { return m_tx; }
 
+    // Whether the next tick has work this one left (sockets to give back, peers unbound from a
+    // socket). Loop 0.
+    bool tick_pending() const { return !m_dropped_udp.empty() || !m_unbound_out.empty(); }
+
     datagram_path& path() { return m_path; }
     pke& pke_machine() { return m_pke; }
     dg_options& options() { return m_opt; }

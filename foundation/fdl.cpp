@@ -216,6 +216,8 @@ uint64_t g_next_save_ms = 0;
 
 } // namespace
 
+int32_t fdl_handler::wait_period(const fdl_entry& entry) { return entry.period; }
+
 fdl_entry::~fdl_entry() {
     if (registered())
         fdl_remove(*this);
@@ -326,9 +328,14 @@ namespace {
 // The round's longest wait (see fdl_round_wait_ms); under the loop's lock.
 int round_wait_ms(const loop_state& L, int ms) {
     int cap = std::clamp(ms, 0, fdl_longest_wait_ms);
-    for (uint32_t i = 0; i < L.count; ++i)
-        if (const fdl_entry* e = L.slots[i]; e != nullptr && e->period >= 0)
-            cap = std::min(cap, std::max(fdl_max_wait_ms, int(e->period / 1000)));
+    for (uint32_t i = 0; i < L.count && cap > 0; ++i) {
+        const fdl_entry* e = L.slots[i];
+        if (e == nullptr || e->period < 0)
+            continue;
+        const int32_t us = e->handler != nullptr ? e->handler->wait_period(*e) : e->period;
+        if (us >= 0)
+            cap = std::min(cap, std::max(fdl_max_wait_ms, int(us / 1000)));
+    }
     return cap;
 }
 

@@ -31,6 +31,12 @@ class fdl_handler {
 public:
     virtual ~fdl_handler() = default;
     virtual void on_event(fdl_entry& entry, uint32_t bits) = 0;
+    // For a periodic entry: how long, in microseconds, the loop may wait before calling it again,
+    // asked just before every wait on the thread that waits, under the loop's lock. The default is
+    // the entry's period; an owner whose timers are all far off returns more (still no round waits
+    // longer than fdl_longest_wait_ms), one with nothing timed returns -1 (the entry then does not
+    // bound the wait, though it is still called on every pass).
+    virtual int32_t wait_period(const fdl_entry& entry);
 };
 
 // One registration with a loop, embedded in the object that registers it; the loop only points to
@@ -43,7 +49,8 @@ struct fdl_entry {
     uint32_t interest = 0;          // fdl_readable | fdl_writable | fdl_connect_failed | fdl_extra
     // -1 = none. Any other value: called on every dispatch pass, and no round of the loop waits
     // longer than this many microseconds for an event (never less than fdl_max_wait_ms; 0 = as
-    // often as that). An idle loop wakes only as often as its periodic entries need.
+    // often as that), or than the handler's wait_period for it. An idle loop wakes only as often
+    // as its periodic entries need.
     int32_t period = -1;
     int extra = -1; // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
 
@@ -117,8 +124,8 @@ void fdl_remove(fdl_entry& e);
 // handler is allowed).
 void fdl_wait(int ms, uint32_t loop);
 // How long a round of the loop asked for ms would wait at most for an event now: ms, but no longer
-// than the shortest period of the loop's periodic entries (fdl_entry::period) and never longer
-// than fdl_longest_wait_ms. Any thread.
+// than the shortest wait_period of the loop's periodic entries and never longer than
+// fdl_longest_wait_ms. Any thread; the handlers' wait_period runs on it.
 int fdl_round_wait_ms(int ms, uint32_t loop);
 
 // Nanoseconds the loop has spent waiting for events since the process started (its rounds'

@@ -32,8 +32,10 @@ void CoreThread(ShellState& st) {
     crash_thread_init();
     if (!RaiseThreadPriority(1))
         log_printf("shell: core thread priority not raised\n");
+    // Whoever clears the run flag wakes the loop (stop_requested, TervaneTerm), so an idle round
+    // may last as long as the loop allows.
     while (st.run.load())
-        fdl_wait(100, 1);
+        fdl_wait(fdl_longest_wait_ms, 1);
 }
 
 void engine_host::stop_splash() {

@@ -156,6 +156,10 @@ void rpc_listener::close_conn(conn_list::iterator it) {
     m_pending.erase(it);
 }
 
+int32_t rpc_listener::wait_period(const fdl_entry& entry) {
+    return m_pending.empty() && m_resume_at == 0 ? -1 : entry.period;
+}
+
 void rpc_listener::check_deadlines() {
     uint64_t now = clock_ms();
     if (m_resume_at != 0 && now >= m_resume_at) {

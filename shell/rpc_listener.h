@@ -45,6 +45,8 @@ public:
     uint32_t accept_failures() const { return m_accept_failures; }
 
     void on_event(fdl_entry& entry, uint32_t bits) override;
+    // The deadline tick bounds loop 0's wait only while a connection or a paused accept has one.
+    int32_t wait_period(const fdl_entry& entry) override;
 
 private:
     struct conn final : fdl_handler {

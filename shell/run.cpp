@@ -438,7 +438,7 @@ int RunAsService(ShellState& st, const start_options& o) {
     // The RPC server's loop: loop 0 on this thread until a stop, also one that a user interface
     // asked for; it saves what the engine asked.
     while (st.run.load()) {
-        fdl_gui_round();
+        fdl_gui_round(fdl_longest_wait_ms); // a stop wakes the loop
         if (e.rpc->stop_requested()) {
             log_printf("rpc: the user interface ends the service\n");
             st.run.store(false);

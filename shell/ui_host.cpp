@@ -19,7 +19,7 @@ void headless_ui::show_message(const char* id, const std::string& text, bool err
 
 void headless_ui::run_main_window(ShellState& st) {
     while (st.run.load())
-        fdl_gui_round();
+        fdl_gui_round(fdl_longest_wait_ms); // a stop wakes the loop
 }
 
 void headless_ui::restore_main_window() { log_printf("ui: restore the main window\n"); }

@@ -5,6 +5,7 @@
 #include "ui/dialog_wiring.h"
 
 #include "foundation/config.h"
+#include "foundation/fdl.h"
 #include "foundation/oshelp.h"
 #include "shell/run.h"
 #include "ui/chat_hub.h"
@@ -60,6 +61,7 @@ settings_env make_settings_env(main_window& w, window_prompter* boxes, ShellStat
                     [st] {
                         st->revert = 1;
                         st->run.store(false);
+                        fdl_wake(0);
                     },
                     parent);
                 d.exec();

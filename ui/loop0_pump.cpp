@@ -5,14 +5,17 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 
 namespace tv {
 
 Loop0Pump::Loop0Pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int tick_ms,
                      QObject* parent)
-    : QObject(parent), m_run(run), m_pass(std::move(pass)) {
-    if (!m_pass)
+    : QObject(parent), m_run(run), m_pass(std::move(pass)), m_tick_ms(tick_ms) {
+    if (!m_pass) {
         m_pass = [] { fdl_gui_round(0); };
+        m_loop0_pass = true;
+    }
     if (descriptor == loop0_descriptor)
         descriptor = fdl_descriptor(0);
     if (descriptor >= 0) {
@@ -29,6 +32,8 @@ Loop0Pump::Loop0Pump(std::atomic<bool>& run, pass_fn pass, int descriptor, int t
 }
 
 Loop0Pump::~Loop0Pump() = default;
+
+int Loop0Pump::interval_ms() const { return m_timer != nullptr ? m_timer->interval() : 0; }
 
 void Loop0Pump::start() {
     m_running = true;
@@ -61,6 +66,10 @@ void Loop0Pump::pump() {
         stop();
         return;
     }
+    // Work that comes later wakes the descriptor; the timer is for loop 0's timers alone. Setting
+    // the interval starts the timer again from now.
+    if (m_loop0_pass && m_timer != nullptr)
+        m_timer->setInterval(std::max(m_tick_ms, fdl_round_wait_ms(fdl_longest_wait_ms, 0)));
     emit pass_done();
 }
 

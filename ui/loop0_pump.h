@@ -24,7 +24,8 @@ public:
     static constexpr int loop0_descriptor = -2;
     // descriptor: readable whenever loop 0 has work (loop0_descriptor: fdl_descriptor(0); -1 =
     // none). tick_ms: the timer that serves periodic entries and anything the descriptor does not
-    // show (0 = no timer, for tests that show the descriptor alone).
+    // show (0 = no timer, for tests that show the descriptor alone); with loop 0's own pass it is
+    // the shortest interval, and an idle loop 0 is served as seldom as its entries allow.
     Loop0Pump(std::atomic<bool>& run, pass_fn pass = {}, int descriptor = loop0_descriptor,
               int tick_ms = 10, QObject* parent = nullptr);
     ~Loop0Pump() override;
@@ -38,6 +39,8 @@ public:
     // was already running (a nested event loop inside a pass).
     uint64_t asks() const { return m_asks; }
     uint64_t refused() const { return m_refused; }
+    // The timer's current interval (0: no timer).
+    int interval_ms() const;
 
     // Runs one pass now unless one is running or the pump has ended.
     void pump();
@@ -56,6 +59,10 @@ private:
     pass_fn m_pass;
     QSocketNotifier* m_notifier = nullptr;
     QTimer* m_timer = nullptr;
+    int m_tick_ms = 0;
+    // The pass is loop 0's own: after each one the timer waits as long as loop 0's periodic
+    // entries allow (fdl_round_wait_ms), never less than the tick.
+    bool m_loop0_pass = false;
     bool m_running = false;
     bool m_in_pass = false;
     uint64_t m_asks = 0;

@@ -305,6 +305,26 @@ TEST_F(chat_fx, a_data_item_is_acknowledged_when_it_arrives_not_at_the_next_tick
     EXPECT_EQ(ab->rdd.queue.size(), 0u);
 }
 
+// Once the exchange is over and nothing is owed, both sessions let loop 0 sleep as long as a round
+// may; a text or a data item brings the timer's period back until it is acknowledged.
+TEST_F(chat_fx, an_idle_tunnel_lets_loop_zero_sleep_until_a_message_needs_the_timer) {
+    pair();
+    auto wait_ms = [] { return fdl_round_wait_ms(fdl_longest_wait_ms, 0); };
+    ASSERT_TRUE(ticks_until([&] { return wait_ms() == fdl_longest_wait_ms; }));
+    a->s->enqueue_rim(b->id(), "are you there");
+    EXPECT_EQ(wait_ms(), 50);
+    ASSERT_TRUE(ticks_until([&] { return a->peer_of(*b)->rim.queue.empty(); }));
+    EXPECT_EQ(b->shown(*a), "are you there");
+    ASSERT_TRUE(ticks_until([&] { return wait_ms() == fdl_longest_wait_ms; }));
+    bytes item;
+    put_u8(item, 3);
+    put_u32(item, 1);
+    b->s->queue_peer_message(a->id(), item);
+    EXPECT_EQ(wait_ms(), 50);
+    ASSERT_TRUE(ticks_until([&] { return b->peer_of(*a)->rdd.queue.empty(); }));
+    EXPECT_TRUE(ticks_until([&] { return wait_ms() == fdl_longest_wait_ms; }));
+}
+
 TEST_F(chat_fx, a_peer_without_reliable_chat_gets_one_datagram_of_bounded_size) {
     pair();
     log_capture logs;

@@ -212,6 +212,51 @@ TEST(fdl, a_round_waits_as_long_as_the_periodic_entries_allow) {
     }
 }
 
+// An owner whose timers are far off, or who has none, lets the loop sleep longer than the entry's
+// period; the answer is asked before every wait, so a timer set later counts at once.
+struct timed_owner : recorder {
+    int32_t wants_us = 0;
+    int asked = 0;
+    int32_t wait_period(const fdl_entry&) override {
+        ++asked;
+        return wants_us;
+    }
+};
+
+TEST(fdl, a_round_waits_as_long_as_the_owners_of_periodic_entries_allow) {
+    const struct {
+        const char* what;
+        int32_t period, wants_us;
+        int asked_ms, waits_ms;
+    } rows[] = {
+        {"timers far off", 50000, 400000, 1000, 400},
+        {"no timer at all", 50000, -1, 1000, 1000},
+        {"beyond the longest wait", 50000, 30000000, 60000, fdl_longest_wait_ms},
+        {"a timer due now", 50000, 0, 1000, fdl_max_wait_ms},
+        {"shorter than the period", 50000, 20000, 1000, 20},
+        {"the caller's time is shorter", 50000, 400000, 100, 100},
+    };
+    quick_rounds(1, 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        timed_owner owner;
+        owner.wants_us = row.wants_us;
+        fdl_entry e(&owner, 1);
+        e.period = row.period;
+        ASSERT_EQ(fdl_add(e), 0);
+        EXPECT_EQ(fdl_round_wait_ms(row.asked_ms, 1), row.waits_ms);
+        EXPECT_GT(owner.asked, 0);
+        // Still called on every pass, whatever it asked for.
+        quick_rounds(1, 2);
+        EXPECT_EQ(owner.calls.size(), 2u);
+        // A timer set since the last round shortens the next one.
+        owner.wants_us = 30000;
+        EXPECT_EQ(fdl_round_wait_ms(row.asked_ms, 1), std::min(row.asked_ms, 30));
+        fdl_remove(e);
+        quick_rounds(1, 1);
+    }
+}
+
 TEST(fdl, a_full_table_of_sockets_is_served_in_one_round_and_the_next_add_is_refused) {
     if (!test::ensure_fd_limit(2 * fdl_capacity + 64))
         GTEST_SKIP() << "needs " << 2 * fdl_capacity + 64 << " open descriptors";

@@ -105,6 +105,51 @@ TEST(loop0_pump, a_flag_cleared_before_the_start_runs_no_pass) {
     EXPECT_EQ(passes, 0);
 }
 
+// With loop 0's own pass the timer comes round only as often as loop 0's periodic entries ask,
+// measured again after every pass; a pass of someone else's keeps the tick.
+TEST(loop0_pump, an_idle_loop_zero_is_served_as_seldom_as_its_entries_allow) {
+    fdl_init();
+    struct timed_owner final : fdl_handler {
+        int32_t wants_us = -1;
+        void on_event(fdl_entry&, uint32_t) override {}
+        int32_t wait_period(const fdl_entry&) override { return wants_us; }
+    } owner;
+    fdl_entry e(&owner, 0);
+    e.period = 50000;
+    ASSERT_EQ(fdl_add(e), 0);
+    std::atomic<bool> run{true};
+    Loop0Pump pump(run);
+    std::vector<int> intervals;
+    QObject::connect(&pump, &Loop0Pump::pass_done, [&] {
+        intervals.push_back(pump.interval_ms());
+        if (intervals.size() == 1)
+            owner.wants_us = 300000;
+        else if (intervals.size() == 2)
+            owner.wants_us = 0;
+        else
+            run.store(false);
+        fdl_wake(0);
+    });
+    run_until_ended(pump);
+    fdl_remove(e);
+    ASSERT_EQ(intervals.size(), 3u);
+    EXPECT_EQ(intervals[0], fdl_longest_wait_ms);
+    EXPECT_EQ(intervals[1], 300);
+    EXPECT_EQ(intervals[2], 10); // never below the tick
+
+    std::atomic<bool> run2{true};
+    int passes = 0;
+    Loop0Pump other(
+        run2,
+        [&] {
+            if (++passes == 2)
+                run2.store(false);
+        },
+        -1, 10);
+    run_until_ended(other);
+    EXPECT_EQ(other.interval_ms(), 10);
+}
+
 // A configuration that always has something to save.
 struct counting_saver final : deferred_saver {
     int saves = 0;
