@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <utility>
 
 namespace tv::test {
 
@@ -50,26 +52,10 @@ public:
         // The user's own settings, with no line end after the last one.
         write_bytes(r / "home/.config/Tervane/tervane.ini", "AutoLogin 1", 0600);
 
-        fs::create_directories(r / "build");
-        write_bytes(r / "build/version", version + "\r\n");
-        write_bytes(r / "build/tervane.key", noise(270, 3));
-        write_bytes(r / "build/text", "a text file of the installation\n");
-        std::string error;
-        m_ok = build_payload((r / "TervaneSetup").string(), "",
-                             {{"version", (r / "build/version").string(), 0},
-                              {"tervane", TV_FAKE_CLIENT_BIN, 1},
-                              {"tervane.key", (r / "build/tervane.key").string(), 0},
-                              {"uninstall", TV_UNINSTALL_BIN, 1},
-                              {"uninstall.lng", (r / "build/text").string(), 1},
-                              {"license.txt", (r / "build/text").string(), 1},
-                              {"tervane.ttf", (r / "build/text").string(), 1},
-                              {"tervane.lng", (r / "build/text").string(), 1},
-                              {"adaptctl-amd64", tool, 1},
-                              {"tervane-amd64.sys", tool, 1},
-                              {"tervane-amd64.inf", (r / "build/text").string(), 1}},
-                             "", error);
-        EXPECT_TRUE(m_ok) << error;
-        fs::remove_all(r / "build");
+        const std::string setup = setup_program(version, tool);
+        std::error_code ec;
+        m_ok = !setup.empty() && fs::copy_file(setup, r / "TervaneSetup", ec);
+        EXPECT_TRUE(m_ok) << ec.message();
     }
 
     bool ok() const { return m_ok; }
@@ -97,6 +83,45 @@ public:
     }
 
 private:
+    // The setup program of a version and adapter tool, built once per test program: deflating the
+    // programs at level 9 took most of a machine's making, and the tests that install again and
+    // again (a failure at every step) make dozens. Empty when the build failed.
+    static std::string setup_program(const std::string& version, const std::string& tool) {
+        // Not under TMPDIR, which each machine points into its own root.
+        static const struct built_folder {
+            fs::path path = fs::path("/tmp") / ("tvt-setup-programs-" + std::to_string(::getpid()));
+            ~built_folder() {
+                std::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        } built;
+        static std::map<std::pair<std::string, std::string>, std::string> made;
+        auto it = made.find({version, tool});
+        if (it != made.end())
+            return it->second;
+        const fs::path d = built.path / std::to_string(made.size());
+        fs::create_directories(d);
+        write_bytes(d / "version", version + "\r\n");
+        write_bytes(d / "tervane.key", noise(270, 3));
+        write_bytes(d / "text", "a text file of the installation\n");
+        std::string error;
+        const bool ok = build_payload((d / "TervaneSetup").string(), "",
+                                      {{"version", (d / "version").string(), 0},
+                                       {"tervane", TV_FAKE_CLIENT_BIN, 1},
+                                       {"tervane.key", (d / "tervane.key").string(), 0},
+                                       {"uninstall", TV_UNINSTALL_BIN, 1},
+                                       {"uninstall.lng", (d / "text").string(), 1},
+                                       {"license.txt", (d / "text").string(), 1},
+                                       {"tervane.ttf", (d / "text").string(), 1},
+                                       {"tervane.lng", (d / "text").string(), 1},
+                                       {"adaptctl-amd64", tool, 1},
+                                       {"tervane-amd64.sys", tool, 1},
+                                       {"tervane-amd64.inf", (d / "text").string(), 1}},
+                                      "", error);
+        EXPECT_TRUE(ok) << error;
+        return made[{version, tool}] = ok ? (d / "TervaneSetup").string() : std::string();
+    }
+
     temp_root m_root;
     scoped_env m_home, m_tmp, m_data;
     bool m_ok = false;
