@@ -74,8 +74,8 @@ struct ShellState final : fdl_handler {
 
     void on_event(fdl_entry& entry, uint32_t bits) override;
 
-private:
-    // A stop asked for from outside: the service reports it, every loop ends at its next pass.
+    // A stop asked for from outside or from the window: the service reports it, every loop is
+    // woken and ends at its next pass.
     void stop_requested();
 };
 

@@ -5,7 +5,6 @@
 #include "ui/dialog_wiring.h"
 
 #include "foundation/config.h"
-#include "foundation/fdl.h"
 #include "foundation/oshelp.h"
 #include "shell/run.h"
 #include "ui/chat_hub.h"
@@ -60,8 +59,7 @@ settings_env make_settings_env(main_window& w, window_prompter* boxes, ShellStat
                     wp->ui(), boxes,
                     [st] {
                         st->revert = 1;
-                        st->run.store(false);
-                        fdl_wake(0);
+                        st->stop_requested();
                     },
                     parent);
                 d.exec();

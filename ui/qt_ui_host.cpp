@@ -6,7 +6,6 @@
 
 #include "engine/session.h"
 #include "foundation/config.h"
-#include "foundation/fdl.h"
 #include "foundation/log.h"
 #include "shell/os/self.h"
 #include "ui/connection_dialogs.h"
@@ -262,10 +261,8 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         connect_settings(*w, boxes, &st);
         // The pump sees the cleared flag at its next pass, which the wake brings at once, and
         // ends the event loop.
-        QObject::connect(w.get(), &main_window::quit_requested, w.get(), [&st] {
-            st.run.store(false);
-            fdl_wake(0);
-        });
+        QObject::connect(w.get(), &main_window::quit_requested, w.get(),
+                         [&st] { st.stop_requested(); });
         // The update checker: its questions in the window's boxes, its work on the status line.
         main_window* win = w.get();
         update_checker::hooks uh;
