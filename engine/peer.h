@@ -103,6 +103,9 @@ public:
     // (the initiator's I3, the responder's R2); 0 = none. The answer's delay gives the reliable
     // channels their first round-trip sample (reliable_seed_rtt). Loop 0 only.
     uint64_t pke_rtt_from = 0;
+    // The exchange's Diffie-Hellman computed beside loop 0 for this record (pke_host::pke_compute):
+    // the job's number while it runs, 0 when none does. Loop 0 only.
+    uint64_t pke_job = 0;
     // Ordinary datagrams go out under pke_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
     bool pke_send = false;

@@ -27,7 +27,8 @@ log_throttle g_log_inactive{kx_lines_per_s}, g_log_recv_i2{kx_lines_per_s},
     g_log_recv_rx{kx_lines_per_s}, g_log_i1{kx_lines_per_s}, g_log_i1_dupe{kx_lines_per_s},
     g_log_i1_soon{kx_lines_per_s}, g_log_i3{kx_lines_per_s}, g_log_i3_dupe{kx_lines_per_s},
     g_log_key_query{kx_lines_per_s}, g_log_bad_sig{kx_lines_per_s}, g_log_send_r2{kx_lines_per_s},
-    g_log_send_r4{kx_lines_per_s}, g_log_malformed{kx_lines_per_s}, g_log_early_i3{kx_lines_per_s};
+    g_log_send_r4{kx_lines_per_s}, g_log_malformed{kx_lines_per_s}, g_log_early_i3{kx_lines_per_s},
+    g_log_computing{kx_lines_per_s};
 
 // fmt takes the peer's dotted address.
 void kx_log(log_throttle& t, const char* fmt, const peer& p) {
@@ -45,6 +46,22 @@ bytes read_counted(msg_reader& r) {
 }
 
 } // namespace
+
+// What the exchange's Diffie-Hellman needs, copied, and what it gives. Made on loop 0, filled by
+// pke_host::pke_compute's work (any thread), read on loop 0 again.
+struct pke::job {
+    uint64_t number = 0;
+    uint32_t peer_id = 0;
+    const sa* xsa = nullptr; // compared, never followed off loop 0
+    const dh_params* group = nullptr;
+    bignum x;
+    bool initiator = false;
+    sa_exchange v;
+    bytes digest; // the I3's (responder)
+    // The result.
+    bool ok = false;
+    bytes keymat;
+};
 
 bytes pke_hash(std::initializer_list<std::string_view> parts) {
     auto ctx = sha0_desc->new_context();
@@ -67,6 +84,7 @@ void pke::clear(peer& p) {
     p.pke_early_i3.clear();
     p.pke_send = false;
     p.pke_rtt_from = 0;
+    p.pke_job = 0;
 }
 
 void pke::answered(peer& p) {
@@ -207,8 +225,7 @@ void pke::receive(peer& p, std::string_view body) {
 
 void pke::recv_i2(peer& p, std::string_view body) {
     kx_log(g_log_recv_i2, "pke: %s, recv_i2()\n", p);
-    const bytes id = ip_to_str(p.id);
-    if (!p.pke_sa || p.pke_role != 1 || p.pke_step != 1)
+    if (!p.pke_sa || p.pke_role != 1 || p.pke_step != 1 || computing(p))
         return;
     bytes nr, sig;
     bignum gr;
@@ -232,30 +249,39 @@ void pke::recv_i2(peer& p, std::string_view body) {
     sa* const xsa = p.pke_sa.get();
     const uint32_t peer_id = p.id;
     bytes hash_r = pke_hash({nr, xsa->ni, gr.to_bytes(), xsa->gi.to_bytes()});
-    if (!check_sig(p, hash_r, sig) || !same_exchange(peer_id, xsa, 1))
+    peer* q = check_sig(p, hash_r, sig) ? same_exchange(peer_id, xsa, 1) : nullptr;
+    if (!q)
         return;
-    log_printf("pke: %s, sig is ok\n", id.c_str());
-    // The keys and the I3 signature are made unlocked; the lock is taken to install them.
-    sa_exchange v{xsa->ni, nr, xsa->gi, gr};
-    bytes keymat;
-    if (!xsa->keymat_for(v, keymat)) {
+    log_printf("pke: %s, sig is ok\n", ip_to_str(peer_id).c_str());
+    auto j = std::make_shared<job>();
+    j->v = sa_exchange{xsa->ni, std::move(nr), xsa->gi, std::move(gr)};
+    compute(*q, std::move(j));
+}
+
+void pke::finish_r2(job& j) {
+    peer* p = job_peer(j);
+    if (!p || !same_exchange(j.peer_id, j.xsa, 1))
+        return;
+    const bytes id = ip_to_str(j.peer_id);
+    if (!j.ok) {
         log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
         return;
     }
-    bytes hash_i = pke_hash({v.ni, v.nr, v.gi.to_bytes(), v.gr.to_bytes()});
+    // The I3 signature is made unlocked; the lock is taken to install the keys.
+    bytes hash_i = pke_hash({j.v.ni, j.v.nr, j.v.gi.to_bytes(), j.v.gr.to_bytes()});
     bytes own_sig;
     if (!m_host.pke_sign(hash_i, own_sig)) {
         log_printf("pke: %s, rsa_sign() failed\n", id.c_str());
         return;
     }
-    peer* q = same_exchange(peer_id, xsa, 1);
+    peer* q = same_exchange(j.peer_id, j.xsa, 1);
     if (!q)
         return;
     {
         tap_lock::guard lock(m_host.pke_table_lock());
-        xsa->nr = std::move(v.nr);
-        xsa->gr = std::move(v.gr);
-        xsa->set_keys(keymat);
+        q->pke_sa->nr = std::move(j.v.nr);
+        q->pke_sa->gr = std::move(j.v.gr);
+        q->pke_sa->set_keys(j.keymat);
     }
     q->pke_own_sig = std::move(own_sig);
     send_i3(*q);
@@ -264,7 +290,7 @@ void pke::recv_i2(peer& p, std::string_view body) {
 void pke::recv_rx(peer& p, std::string_view body) {
     kx_log(g_log_recv_rx, "pke: %s, recv_rx()\n", p);
     const bytes id = ip_to_str(p.id);
-    if (!p.pke_sa || p.pke_role != 0)
+    if (!p.pke_sa || p.pke_role != 0 || computing(p))
         return;
     bytes ni, sig;
     bignum gi;
@@ -335,26 +361,72 @@ void pke::recv_rx(peer& p, std::string_view body) {
     if (!q)
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
-    // The keys are made unlocked; the lock is taken to install them.
-    sa_exchange v{ni, xsa.nr, gi, xsa.gr};
-    bytes keymat;
-    if (!xsa.keymat_for(v, keymat)) {
+    auto j = std::make_shared<job>();
+    j->v = sa_exchange{std::move(ni), xsa.nr, std::move(gi), xsa.gr};
+    j->digest = std::move(digest);
+    compute(*q, std::move(j));
+}
+
+void pke::finish_i3(job& j) {
+    peer* p = job_peer(j);
+    if (!p || !same_exchange(j.peer_id, j.xsa, 0))
+        return;
+    const bytes id = ip_to_str(j.peer_id);
+    if (!j.ok) {
         log_printf("pke: %s, bad public value, message dropped\n", id.c_str());
         return;
     }
     {
         tap_lock::guard lock(m_host.pke_table_lock());
-        xsa.ni = std::move(v.ni);
-        xsa.gi = std::move(v.gi);
-        xsa.set_keys(keymat);
-        q->pke_send = true;
-        m_host.pke_refresh(*q);
+        p->pke_sa->ni = std::move(j.v.ni);
+        p->pke_sa->gi = std::move(j.v.gi);
+        p->pke_sa->set_keys(j.keymat);
+        p->pke_send = true;
+        m_host.pke_refresh(*p);
     }
-    q->kx_digest2 = digest;
-    send_r4(*q);
-    answered(*q);
+    p->kx_digest2 = std::move(j.digest);
+    send_r4(*p);
+    answered(*p);
     log_printf("pke: %s, completed\n", id.c_str());
-    m_host.pke_send_bits(*q);
+    m_host.pke_send_bits(*p);
+}
+
+bool pke::computing(const peer& p) {
+    if (p.pke_job == 0)
+        return false;
+    kx_log(g_log_computing, "pke: %s, keys still being computed, message dropped\n", p);
+    return true;
+}
+
+void pke::compute(peer& p, std::shared_ptr<job> j) {
+    const dh_group& g = m_host.pke_group();
+    j->number = ++m_jobs;
+    j->peer_id = p.id;
+    j->xsa = p.pke_sa.get();
+    j->group = &g.params();
+    j->x = g.private_value();
+    j->initiator = p.pke_role == 1;
+    p.pke_job = j->number;
+    // The result is taken up only by the job that is still the record's (clear() forgets it).
+    m_host.pke_compute(
+        [j] { j->ok = sa::keymat_from(*j->group, j->x, j->initiator, j->v, j->keymat); },
+        [this, j] {
+            if (j->initiator)
+                finish_r2(*j);
+            else
+                finish_i3(*j);
+        });
+}
+
+peer* pke::job_peer(const job& j) {
+    peer* p = m_host.pke_find_peer(j.peer_id);
+    if (p && p->pke_job == j.number) {
+        p->pke_job = 0;
+        return p;
+    }
+    log_printf("pke: %s, exchange changed meanwhile, message dropped\n",
+               ip_to_str(j.peer_id).c_str());
+    return nullptr;
 }
 
 void pke::complete(peer& p) {
@@ -394,6 +466,8 @@ void pke::retry_early(peer& p) {
         m_host.pke_request_key(p.id);
         return;
     }
+    if (p.pke_job != 0)
+        return; // kept for the next tick
     bytes body = std::move(p.pke_early_i3);
     p.pke_early_i3.clear();
     recv_rx(p, body);

@@ -9,6 +9,8 @@
 #include "transport/sa.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tv {
@@ -48,13 +50,22 @@ public:
     // The tap lock, held only to install what the exchange's crypto gave (the packet thread reads
     // the associations, the send switch and the deadline).
     virtual tap_lock& pke_table_lock() = 0;
+    // Runs work (the exchange's Diffie-Hellman, on copies only), then done on loop 0. Here both
+    // at once; the tunnels run work on a thread of their own, so that loop 0 answers the other
+    // peers' datagrams and acknowledgements meanwhile instead of after a queue of exponentiations.
+    virtual void pke_compute(std::function<void()> work, std::function<void()> done) {
+        work();
+        done();
+    }
 };
 
 // The exchange for every peer of one session; state lives in the peer records. Loop 0 only, with
 // the tap lock free: signing, verifying and the Diffie-Hellman run unlocked.
 // The initiator is the side whose primary local SPI is the greater. A signature that fails its
 // check only drops that message (and asks for the peer's key again once): a peer cannot take the
-// session offline by sending garbage.
+// session offline by sending garbage. The keys of a checked R2 or I3 are computed through
+// pke_compute; while that runs, further key-exchange messages of the peer are dropped (its side
+// repeats them), and a result whose exchange ended or restarted meanwhile is dropped.
 class pke {
 public:
     explicit pke(pke_host& host) : m_host(host) {}
@@ -78,6 +89,16 @@ public:
     void recv_rx(peer& p, std::string_view body);
 
 private:
+    struct job;
+    // Hands the keys of a checked R2 (initiator) or I3 (responder) to pke_compute.
+    void compute(peer& p, std::shared_ptr<job> j);
+    void finish_r2(job& j);
+    void finish_i3(job& j);
+    // The record whose running job j is, marked free again; null (logged) when it went.
+    peer* job_peer(const job& j);
+    // Whether keys are being computed for the peer (its message is then dropped, logged).
+    bool computing(const peer& p);
+
     void send_i1(peer& p);
     void send_i3(peer& p);
     void send_r2(peer& p);
@@ -94,6 +115,7 @@ private:
     peer* same_exchange(uint32_t peer_id, const sa* xsa, uint8_t role);
 
     pke_host& m_host;
+    uint64_t m_jobs = 0; // jobs handed out
 };
 
 // SHA-0 over the concatenation of the parts (the exchange's signed digests).

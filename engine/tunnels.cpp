@@ -321,6 +321,7 @@ void tunnels::handle(dg_event& ev) {
 void tunnels::tick(uint64_t now_ms, bool slow) {
     fdl_assert_on_loop(0, "tunnels::tick");
     give_back_sockets();
+    m_kx.run_done();
     for (auto& ev : m_path.take_events())
         handle(ev);
     for (auto [id, ask_again] : std::exchange(m_unbound_out, {}))

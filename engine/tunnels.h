@@ -4,6 +4,7 @@
 
 #include "engine/crypto_pool.h"
 #include "engine/datagram.h"
+#include "engine/kx_worker.h"
 #include "engine/peer_life.h"
 #include "engine/pke.h"
 #include "engine/tcp_tunnels.h"
@@ -86,8 +87,8 @@ public:
     // held).
     void unbind(peer& p);
 
-    // Every pass of loop 0: what loop 1 found; slow = the 100 ms part (keepalives, ghosts,
-    // resends).
+    // Every pass of loop 0: what loop 1 and the key worker finished; slow = the 100 ms part
+    // (keepalives, ghosts, resends).
     void tick(uint64_t now_ms, bool slow);
 
     // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
@@ -138,6 +139,10 @@ public:
     const dh_group& pke_group() override { return m_group; }
     void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
     void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
+    // On the key worker; done runs in the tick after the work.
+    void pke_compute(std::function<void()> work, std::function<void()> done) override {
+        m_kx.post(std::move(work), std::move(done));
+    }
 
     // peer_life_host (loop 0)
     void life_queue(peer& p, bytes payload, bool control) override {
@@ -189,8 +194,11 @@ private:
     // loop 1's lock (posted work runs under it), so a flush is never left pointing at a gone
     // object.
     std::shared_ptr<tunnels*> m_posted_self;
-    // Declared last, so destroyed first: its links unbind their peers through the path.
+    // Declared late, so destroyed early: its links unbind their peers through the path.
     tcp_tunnels m_tcp{*this};
+    // The key exchanges' Diffie-Hellman; its finished jobs are taken up by tick(). Declared last:
+    // destroyed first, dropping what did not run.
+    kx_worker m_kx{[] { fdl_wake(0); }};
 };
 
 } // namespace tv

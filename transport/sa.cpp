@@ -143,9 +143,14 @@ bool sa::derive() {
 }
 
 bool sa::keymat_for(const sa_exchange& v, bytes& keymat) const {
-    const bignum& peer = m_initiator ? v.gr : v.gi;
+    return keymat_from(m_group.params(), m_x, m_initiator, v, keymat);
+}
+
+bool sa::keymat_from(const dh_params& group, const bignum& x, bool initiator,
+                     const sa_exchange& v, bytes& keymat) {
+    const bignum& peer = initiator ? v.gr : v.gi;
     bignum k;
-    if (!dh_shared(m_group.params(), m_x, peer, k))
+    if (!dh_shared(group, x, peer, k))
         return false;
     auto prf = hmac_new(*sha0_desc, k.to_bytes(), 20);
     // T1 = PRF(Ni | Nr | 01), Tn = PRF(T1 | ... | Tn-1 | Ni | Nr | n): 60 bytes.

@@ -93,6 +93,10 @@ public:
     // runs before it takes the lock, installing the result with set_keys. False when the peer's
     // public value is refused.
     bool keymat_for(const sa_exchange& v, bytes& keymat) const;
+    // The same from copies: the group's parameters, the own private value x and the role. Touches
+    // no association, so another thread may run it while the owner's loop goes on.
+    static bool keymat_from(const dh_params& group, const bignum& x, bool initiator,
+                            const sa_exchange& v, bytes& keymat);
 
     // packet: 8 header bytes, then the payload. Grows it by the fill, IV and MAC (12 bytes when
     // authenticating only); unkeyed, only word 0 is written (the length - 4).

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tv::test {
@@ -76,6 +77,10 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     bool gone = false; // the record has left the tables (pke_find_peer no longer finds it)
     // What the session's other code does while the exchange signs on loop 0.
     std::function<void()> during_sign;
+    // Set: the exchange's Diffie-Hellman waits in jobs until run_jobs(), as it waits for the
+    // tunnels' key worker; else it runs at once.
+    bool defer_keys = false;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs;
 
     tunnel_end(uint32_t own, uint32_t other, uint32_t local_spi, uint32_t remote_spi, int key) {
         own_id = own;
@@ -112,6 +117,22 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     void pke_send_bits(peer&) override { ++bits_sent; }
     tap_lock& pke_table_lock() override { return lock; }
     peer* pke_find_peer(uint32_t id) override { return id == p.id && !gone ? &p : nullptr; }
+    void pke_compute(std::function<void()> work, std::function<void()> done) override {
+        if (!defer_keys) {
+            work();
+            done();
+            return;
+        }
+        jobs.emplace_back(std::move(work), std::move(done));
+    }
+    // The key worker's turn, then loop 0 takes up what it finished.
+    void run_jobs() {
+        auto due = std::exchange(jobs, {});
+        for (auto& [work, done] : due)
+            work();
+        for (auto& [work, done] : due)
+            done();
+    }
 
     // dg_output
     void dg_send(peer&, std::string_view w) override { wire.emplace_back(w); }

@@ -80,6 +80,84 @@ TEST(pke, what_changed_while_the_initiator_signed_is_not_overwritten) {
     }
 }
 
+// The keys of a checked R2 (initiator) or I3 (responder) are computed beside loop 0. Until they
+// are there, the repeats the other end sends are dropped instead of computed again; then the
+// exchange completes and data moves under the new keys.
+TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator computes" : "responder computes");
+        test_clock clock;
+        tunnel_pair t;
+        tunnel_end& slow = initiator ? t.a : t.b;
+        slow.defer_keys = true;
+        t.start();
+        t.pump();
+        ASSERT_EQ(slow.jobs.size(), 1u);
+        EXPECT_NE(slow.p.pke_job, 0u);
+        EXPECT_FALSE(t.b.p.pke_keyed()); // the responder keys last
+        // The initiator repeats its message: the responder answers an I1 from its stored R2,
+        // which the computing initiator drops, or the computing responder drops the I3.
+        clock.advance(pke_resend_ms);
+        t.a.kx.resend(t.a.p, clock.now_ms());
+        t.pump();
+        EXPECT_EQ(slow.jobs.size(), 1u);
+        slow.run_jobs();
+        EXPECT_EQ(slow.p.pke_job, 0u);
+        t.pump();
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 0u);
+        t.a.send_ping();
+        t.b.send_ping();
+        t.pump();
+        EXPECT_EQ(t.a.written.size(), 1u);
+        EXPECT_EQ(t.b.written.size(), 1u);
+        EXPECT_GT(t.b.p.pke_sa->rx_seq(), 0u);
+    }
+}
+
+// Keys computed for an exchange that ended, restarted or lost its record meanwhile are dropped:
+// a restarted exchange gets its own, from its own nonces, and completes.
+TEST(pke, keys_of_an_exchange_that_changed_meanwhile_are_dropped) {
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "record removed" : "exchange restarted");
+        test_clock clock;
+        tunnel_pair t;
+        t.a.defer_keys = true;
+        t.start();
+        t.pump();
+        ASSERT_EQ(t.a.jobs.size(), 1u);
+        if (removed) {
+            t.a.gone = true;
+        } else {
+            {
+                tap_lock::guard g(t.a.lock); // as a deactivation does
+                t.a.p.pke_sa.reset();
+                pke::clear(t.a.p);
+            }
+            t.a.kx.start(t.a.p); // a new I1 waits in the queue
+        }
+        t.a.run_jobs();
+        EXPECT_FALSE(t.a.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 1u); // no I3 went out
+        EXPECT_NE(log_history().find("exchange changed meanwhile, message dropped"),
+                  std::string::npos);
+        if (removed)
+            continue;
+        // The responder signs a new I1 only after its interval; the repeat then completes.
+        t.pump();
+        clock.advance(pke_sign_interval_ms);
+        t.a.kx.resend(t.a.p, clock.now_ms());
+        t.pump();
+        ASSERT_EQ(t.a.jobs.size(), 1u);
+        t.a.run_jobs();
+        t.pump();
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        t.a.send_ping();
+        t.pump();
+        EXPECT_EQ(t.b.written.size(), 1u);
+    }
+}
+
 TEST(pke, a_bad_signature_drops_the_message_and_keeps_the_tunnel) {
     test_clock clock;
     tunnel_pair t;

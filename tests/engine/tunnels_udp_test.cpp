@@ -146,8 +146,8 @@ TEST_F(tunnels_udp_test, the_socket_reader_takes_the_tap_lock_without_an_adapter
 }
 
 // A whole key exchange through the tunnels' event handling (the tunnels answer as responder):
-// signing, verifying and the Diffie-Hellman run on loop 0 without the tap lock, so loop 1 never
-// waits for them; the lock is taken only to install the keys.
+// signing and verifying run on loop 0 and the Diffie-Hellman on the key worker, all without the
+// tap lock, so loop 1 never waits for them; the lock is taken only to install the keys.
 TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_lock) {
     t.options().own_addr = own_id;
     tunnel_end far(peer_id, own_id, 9, 7, 2); // initiator: local SPI 9 > 7
@@ -167,7 +167,12 @@ TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_loc
                 t.path().receive(d, loopback, rx_port);
             }
             t.tick(clock_ms(), false); // loop 0: the exchange's messages
-            fdl_wait(0, 1);            // loop 1: the posted flush of the answers
+            // The keys of a checked I3 come from the key worker, which wakes loop 0 when done.
+            while (p->pke_job != 0) {
+                fdl_wait(1000, 0);
+                t.tick(clock_ms(), false);
+            }
+            fdl_wait(0, 1); // loop 1: the posted flush of the answers
             for (auto& got : udp_receive_all(rx[0].get())) {
                 moved = true;
                 bytes d = got.data;

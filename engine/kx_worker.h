@@ -1,0 +1,43 @@
+// The thread beside loop 0 that computes the peer key exchanges' Diffie-Hellman.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tv {
+
+// One thread that runs jobs in posting order; each job's done part is handed back to the owner's
+// loop, which runs it when it takes the finished jobs. A 2048-bit exponentiation takes
+// milliseconds, and a client joining a large network gets one per peer at once: on loop 0 they
+// would hold up every other peer's datagrams and acknowledgements.
+// The thread starts with the first job. The owner posts and takes on its loop; the destructor
+// waits for a running job and drops the rest unrun, done parts included.
+class kx_worker {
+public:
+    // wake: called on the worker's thread after each finished job (it wakes the owner's loop).
+    explicit kx_worker(std::function<void()> wake) : m_wake(std::move(wake)) {}
+    ~kx_worker();
+    kx_worker(const kx_worker&) = delete;
+    kx_worker& operator=(const kx_worker&) = delete;
+
+    void post(std::function<void()> work, std::function<void()> done);
+    // Runs the done parts of the jobs finished so far, in order; false when there were none.
+    bool run_done();
+
+private:
+    void main();
+
+    std::function<void()> m_wake;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> m_queue;
+    std::deque<std::function<void()>> m_done;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace tv
