@@ -125,6 +125,12 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
         }
         jobs.emplace_back(std::move(work), std::move(done));
     }
+    // Ends the exchange under the tap lock, as a deactivation does.
+    void end_exchange() {
+        tap_lock::guard g(lock);
+        p.pke_sa.reset();
+        pke::clear(p);
+    }
     // The key worker's turn, then loop 0 takes up what it finished.
     void run_jobs() {
         auto due = std::exchange(jobs, {});

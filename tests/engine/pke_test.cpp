@@ -62,13 +62,10 @@ TEST(pke, what_changed_while_the_initiator_signed_is_not_overwritten) {
         tunnel_pair t;
         t.start();
         t.a.during_sign = [&t, remove] {
-            if (remove) {
+            if (remove)
                 t.a.gone = true;
-            } else {
-                tap_lock::guard g(t.a.lock); // as a deactivation does
-                t.a.p.pke_sa.reset();
-                pke::clear(t.a.p);
-            }
+            else
+                t.a.end_exchange();
         };
         t.pump();
         EXPECT_FALSE(t.a.p.pke_keyed());
@@ -129,11 +126,7 @@ TEST(pke, keys_of_an_exchange_that_changed_meanwhile_are_dropped) {
         if (removed) {
             t.a.gone = true;
         } else {
-            {
-                tap_lock::guard g(t.a.lock); // as a deactivation does
-                t.a.p.pke_sa.reset();
-                pke::clear(t.a.p);
-            }
+            t.a.end_exchange();
             t.a.kx.start(t.a.p); // a new I1 waits in the queue
         }
         t.a.run_jobs();

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sys/wait.h>
+#include <vector>
 
 namespace tv {
 namespace {
@@ -89,15 +91,43 @@ TEST_F(extract_safety, a_link_in_a_parent_folder_is_refused) {
 
 TEST_F(extract_safety, a_process_killed_while_extracting_leaves_the_old_file_or_the_new_one) {
     write_bytes(m_dir / "opt/tervane/tervane", "old program", 0755);
-    // Kill points spread over the extraction; each run leaves either file, whole. A temporary
-    // file left behind shows a kill that landed while the new file was being written.
+    const fs::path folder = m_dir / "opt/tervane";
+    // A file beside the target holding at least `bytes`: the new file part-written.
+    auto written = [&folder](uintmax_t bytes) {
+        return [&folder, bytes] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) {
+                if (e.path().filename() == "tervane")
+                    continue;
+                const uintmax_t size = fs::file_size(e.path(), ec);
+                if (!ec && size >= bytes)
+                    return true;
+            }
+            return false;
+        };
+    };
+    auto after_us = [](unsigned us) {
+        return [end = std::chrono::steady_clock::now() + std::chrono::microseconds(us)] {
+            return std::chrono::steady_clock::now() >= end;
+        };
+    };
+    // Kill points spread over the extraction: at times (before, during or after the writing,
+    // whatever the machine's load makes of them) and at amounts of the new file written, which
+    // land while it is being written however slow the machine is. Each run leaves either file,
+    // whole; a temporary file left behind shows a kill that landed while the new file was written.
+    std::vector<std::function<bool()>> kill_points;
+    for (unsigned ms : {1u, 3u, 8u, 27u, 90u, 200u})
+        kill_points.push_back(after_us(ms * 1000));
+    for (uintmax_t mib : {0u, 1u, 6u, 12u, 20u})
+        kill_points.push_back(written(mib << 20));
     int interrupted = 0;
-    for (unsigned ms : {1u, 2u, 3u, 5u, 8u, 12u, 18u, 27u, 40u, 60u, 90u, 135u, 200u}) {
-        test::run_forked_and_kill(
-            [&] { ExtractFile(m_where, "tervane", m_dir / "opt/tervane", true, 0755); }, ms * 1000);
-        const std::string now = read_bytes(m_dir / "opt/tervane/tervane");
+    for (size_t i = 0; i < kill_points.size(); ++i) {
+        SCOPED_TRACE(i);
+        test::run_forked_and_kill_when(
+            [&] { ExtractFile(m_where, "tervane", folder, true, 0755); }, kill_points[i]);
+        const std::string now = read_bytes(folder / "tervane");
         EXPECT_TRUE(now == "old program" || now == m_big) << "size " << now.size();
-        for (const auto& e : fs::directory_iterator(m_dir / "opt/tervane")) {
+        for (const auto& e : fs::directory_iterator(folder)) {
             if (e.path().filename() != "tervane") {
                 ++interrupted;
                 fs::remove(e.path());

@@ -10,16 +10,20 @@ namespace tv::test {
 
 namespace {
 
-forked_end reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+forked_end ended(int status) {
     forked_end e;
     if (WIFSIGNALED(status))
         e.signal = WTERMSIG(status);
     else
         e.exit_code = WEXITSTATUS(status);
     return e;
+}
+
+forked_end reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return ended(status);
 }
 
 } // namespace
@@ -42,6 +46,27 @@ forked_end run_forked_and_kill(const std::function<void()>& fn, unsigned delay_u
     ::usleep(delay_us);
     ::kill(pid, SIGKILL);
     return reap(pid);
+}
+
+forked_end run_forked_and_kill_when(const std::function<void()>& fn,
+                                    const std::function<bool()>& ready) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        fn();
+        ::_exit(0);
+    }
+    if (pid < 0)
+        return {};
+    for (;;) {
+        if (ready()) {
+            ::kill(pid, SIGKILL);
+            return reap(pid);
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return ended(status);
+        ::usleep(100);
+    }
 }
 
 void limit_file_size(size_t bytes) {
