@@ -1,6 +1,7 @@
 // Forked copies of the test process.
 #include "tests/support/forked.h"
 
+#include <chrono>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,19 +36,6 @@ forked_end run_forked(const std::function<int()>& fn) {
     return pid < 0 ? forked_end{} : reap(pid);
 }
 
-forked_end run_forked_and_kill(const std::function<void()>& fn, unsigned delay_us) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        fn();
-        ::_exit(0);
-    }
-    if (pid < 0)
-        return {};
-    ::usleep(delay_us);
-    ::kill(pid, SIGKILL);
-    return reap(pid);
-}
-
 forked_end run_forked_and_kill_when(const std::function<void()>& fn,
                                     const std::function<bool()>& ready) {
     pid_t pid = ::fork();
@@ -67,6 +55,11 @@ forked_end run_forked_and_kill_when(const std::function<void()>& fn,
             return ended(status);
         ::usleep(100);
     }
+}
+
+forked_end run_forked_and_kill(const std::function<void()>& fn, unsigned delay_us) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+    return run_forked_and_kill_when(fn, [end] { return std::chrono::steady_clock::now() >= end; });
 }
 
 void limit_file_size(size_t bytes) {
