@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <sys/wait.h>
-#include <vector>
 
 namespace tv {
 namespace {
@@ -106,25 +104,13 @@ TEST_F(extract_safety, a_process_killed_while_extracting_leaves_the_old_file_or_
             return false;
         };
     };
-    auto after_us = [](unsigned us) {
-        return [end = std::chrono::steady_clock::now() + std::chrono::microseconds(us)] {
-            return std::chrono::steady_clock::now() >= end;
-        };
-    };
     // Kill points spread over the extraction: at times (before, during or after the writing,
     // whatever the machine's load makes of them) and at amounts of the new file written, which
     // land while it is being written however slow the machine is. Each run leaves either file,
     // whole; a temporary file left behind shows a kill that landed while the new file was written.
-    std::vector<std::function<bool()>> kill_points;
-    for (unsigned ms : {1u, 3u, 8u, 27u, 90u, 200u})
-        kill_points.push_back(after_us(ms * 1000));
-    for (uintmax_t mib : {0u, 1u, 6u, 12u, 20u})
-        kill_points.push_back(written(mib << 20));
+    auto extract = [&] { ExtractFile(m_where, "tervane", folder, true, 0755); };
     int interrupted = 0;
-    for (size_t i = 0; i < kill_points.size(); ++i) {
-        SCOPED_TRACE(i);
-        test::run_forked_and_kill_when(
-            [&] { ExtractFile(m_where, "tervane", folder, true, 0755); }, kill_points[i]);
+    auto check = [&] {
         const std::string now = read_bytes(folder / "tervane");
         EXPECT_TRUE(now == "old program" || now == m_big) << "size " << now.size();
         for (const auto& e : fs::directory_iterator(folder)) {
@@ -133,6 +119,16 @@ TEST_F(extract_safety, a_process_killed_while_extracting_leaves_the_old_file_or_
                 fs::remove(e.path());
             }
         }
+    };
+    for (unsigned ms : {1u, 3u, 8u, 27u, 90u, 200u}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms");
+        test::run_forked_and_kill(extract, ms * 1000);
+        check();
+    }
+    for (uintmax_t mib : {0u, 1u, 6u, 12u, 20u}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB written");
+        test::run_forked_and_kill_when(extract, written(mib << 20));
+        check();
     }
     EXPECT_GT(interrupted, 0) << "no kill landed while the file was written";
 }
