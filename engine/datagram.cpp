@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tv {
 
@@ -65,9 +66,52 @@ bool dg_port_blocked(const uint8_t* pkt, size_t len) {
 datagram_path::datagram_path(dg_output& out, const dg_options& opt) : m_out(out), m_opt(opt) {}
 
 void datagram_path::add_peer(peer& p) {
-    if (p.primary_sa)
-        m_by_spi[p.primary_sa->local_spi()] = &p;
+    if (p.primary_sa) {
+        const uint32_t spi = p.primary_sa->local_spi();
+        m_by_spi[spi] = &p;
+        auto it = m_early.find(spi);
+        if (it != m_early.end()) {
+            if (clock_ms() - it->second.at_ms <= dg_early_keep_ms) {
+                m_early_due.push_back(std::move(it->second));
+                m_out.dg_wake_sender();
+            }
+            m_early.erase(it);
+        }
+    }
     m_by_id[p.id] = &p;
+}
+
+void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port) {
+    if (d.size() > dg_early_max_bytes)
+        return;
+    const uint64_t now = clock_ms();
+    // Forget what was taken, replaced or is too old at the front of the order.
+    while (!m_early_order.empty()) {
+        auto [front_spi, number] = m_early_order.front();
+        auto it = m_early.find(front_spi);
+        if (it != m_early.end() && it->second.number == number) {
+            if (now - it->second.at_ms <= dg_early_keep_ms)
+                break;
+            m_early.erase(it);
+        }
+        m_early_order.pop_front();
+    }
+    auto it = m_early.find(spi);
+    if (it != m_early.end()) {
+        // A repeat: the last one counts, in the place of the first.
+        it->second.d = d;
+        it->second.addr = from;
+        it->second.port = port;
+        it->second.at_ms = now;
+        return;
+    }
+    if (m_early.size() >= dg_early_max) {
+        m_early.erase(m_early_order.front().first);
+        m_early_order.pop_front();
+    }
+    const uint64_t number = ++m_early_numbers;
+    m_early.emplace(spi, early_dg{d, from, port, number, now});
+    m_early_order.emplace_back(spi, number);
 }
 
 void datagram_path::remove_peer(peer& p) {
@@ -322,6 +366,9 @@ bool datagram_path::queue(peer& p, bytes payload, bool control) {
 }
 
 void datagram_path::flush_queue() {
+    for (auto due = std::exchange(m_early_due, {}); early_dg& e : due)
+        if (peer* p = find_spi(load_be32(reinterpret_cast<const uint8_t*>(e.d.data()))))
+            receive_peer(*p, e.d, e.addr, e.port);
     std::deque<queued> q;
     {
         std::lock_guard<std::mutex> g(m_qlock);
@@ -381,6 +428,7 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     peer* p = find_spi(spi);
     if (!p) {
         drop_log(m_log_spi, "udp: %d bytes from %s - unknown spi %08x\n", uint32_t(n), from, spi);
+        keep_early(d, spi, from, port);
         return;
     }
     receive_peer(*p, d, from, port);

@@ -47,6 +47,14 @@ constexpr unsigned dg_batch_slots = 32;
 // around each discovery; the rest of a flood is dropped before it is copied for loop 0.
 constexpr double srv_dg_per_s = 20;
 constexpr double srv_dg_burst = 40;
+// A datagram under an SPI that names no peer yet is kept for a while, the last one per SPI: the
+// server hands out a pairing's two records one side first, so the other side's first key-exchange
+// message often arrives before our record of it. When the record comes, the kept datagram takes
+// the ordinary way in (keys, replay window) as if it had just come. At most dg_early_max SPIs
+// (the oldest goes first), none larger than dg_early_max_bytes, none older than dg_early_keep_ms.
+constexpr size_t dg_early_max = 256;
+constexpr size_t dg_early_max_bytes = 640;
+constexpr uint64_t dg_early_keep_ms = 3000;
 
 class crypto_pool;
 
@@ -128,7 +136,8 @@ class datagram_path {
 public:
     datagram_path(dg_output& out, const dg_options& opt);
 
-    // Index of the active peers by the primary association's local SPI (tap lock held).
+    // Index of the active peers by the primary association's local SPI (tap lock held). A
+    // datagram kept for the SPI add_peer makes known waits for the next flush_queue().
     void add_peer(peer& p);
     void remove_peer(peer& p);
     peer* find_spi(uint32_t spi);
@@ -143,7 +152,8 @@ public:
     void receive(bytes& d, uint32_t from_addr, uint16_t from_port);
     // One frame read from the peer's TCP tunnel (its first word is the length, not an SPI).
     void receive_tunnel(peer& p, bytes& d);
-    // Sends what loop 0 queued.
+    // Loop 1, tap lock held: takes in the kept datagrams whose SPI became known, then sends what
+    // loop 0 queued.
     void flush_queue();
 
     // Crypto beside loop 1 (null: none, every datagram is sealed and opened on loop 1 alone). With
@@ -215,6 +225,21 @@ private:
     const dg_options& m_opt;
     std::unordered_map<uint32_t, peer*> m_by_spi;
     std::unordered_map<uint32_t, peer*> m_by_id;
+
+    // Datagrams under unknown SPIs (tap lock held). m_early_order holds (SPI, number) in the
+    // order the SPIs were first kept; an entry whose number differs was taken or replaced.
+    struct early_dg {
+        bytes d;
+        uint32_t addr;
+        uint16_t port;
+        uint64_t number;
+        uint64_t at_ms; // of the last one kept
+    };
+    void keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port);
+    std::unordered_map<uint32_t, early_dg> m_early;
+    std::deque<std::pair<uint32_t, uint64_t>> m_early_order;
+    std::vector<early_dg> m_early_due; // SPI known now: for the next flush_queue()
+    uint64_t m_early_numbers = 0;
     rate_limiter m_tx_limit, m_rx_limit;
     bytes m_payload, m_wire;    // per-packet buffers of loop 1, reused
     bytes m_packed, m_unpacked; // compressed payload out, opened payload in (loop 1)

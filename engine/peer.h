@@ -92,7 +92,6 @@ public:
     uint8_t pke_role = 0;
     uint32_t pke_step = 0;
     uint64_t pke_deadline = 0;
-    uint64_t pke_i1_wait = 0; // the wait before the next I1 repeat (loop 0 only)
     bytes pke_own_sig, kx_digest1, kx_digest2;
     uint64_t pke_last_sign = 0;
     bool pke_key_asked = false; // the peer's public key was asked for again after a failed check

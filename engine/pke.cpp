@@ -75,7 +75,6 @@ bytes pke_hash(std::initializer_list<std::string_view> parts) {
 void pke::clear(peer& p) {
     p.pke_step = 0;
     p.pke_deadline = 0;
-    p.pke_i1_wait = 0;
     p.pke_own_sig.clear();
     p.kx_digest1.clear();
     p.kx_digest2.clear();
@@ -145,11 +144,9 @@ void pke::send_i1(peer& p) {
     put_blob(m, p.pke_sa->ni);
     put_bignum(m, p.pke_sa->gi);
     m_host.pke_queue(p, std::move(m), true);
-    p.pke_i1_wait =
-        p.pke_step == 1 ? std::min(2 * p.pke_i1_wait, pke_resend_ms) : pke_first_resend_ms;
     tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
     p.pke_step = 1;
-    p.pke_deadline = clock_ms() + p.pke_i1_wait;
+    p.pke_deadline = clock_ms() + pke_resend_ms;
 }
 
 void pke::send_i3(peer& p) {

@@ -15,12 +15,10 @@
 
 namespace tv {
 
-// Resend interval of I1 and I3, ms.
+// Resend interval of I1 and I3, ms. An I1 that comes before the responder has the server's record
+// of the tunnel is kept by the datagram path until the record arrives, so it need not be repeated
+// sooner.
 constexpr uint64_t pke_resend_ms = 1000;
-// The first repeat of I1 comes after this, and each further one after twice the last wait up to
-// pke_resend_ms: the server hands the peer records out one side first, so the first I1 often
-// reaches a responder that does not know this tunnel yet and drops it.
-constexpr uint64_t pke_first_resend_ms = 250;
 // A responder signs at most one new R2 per peer in this time, ms (repeats are answered from the
 // stored R2): signing costs a private-key operation that any peer could otherwise ask for at will.
 constexpr uint64_t pke_sign_interval_ms = 1000;

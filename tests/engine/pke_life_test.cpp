@@ -88,7 +88,7 @@ TEST(peer_life, a_zombi_heard_again_is_revived_and_not_timed_out) {
     EXPECT_EQ(t.a.resolved, 0);
 }
 
-TEST(peer_life, the_tick_resends_i1_soon_then_every_second_until_answered) {
+TEST(peer_life, the_tick_resends_i1_every_second_until_answered) {
     test_clock clock(1000000);
     tunnel_pair t;
     t.a.kx.start(t.a.p);
@@ -104,8 +104,8 @@ TEST(peer_life, the_tick_resends_i1_soon_then_every_second_until_answered) {
             sent_at.push_back(clock.now_ms() - 1000000);
         t.a.wire.clear();
     }
-    // Due 250, 500 and then 1000 ms after the last one, sent by the first tick at or after that.
-    EXPECT_EQ(sent_at, (std::vector<uint64_t>{300, 800, 1800, 2800}));
+    // Due 1000 ms after the last one, sent by the first tick at or after that.
+    EXPECT_EQ(sent_at, (std::vector<uint64_t>{1000, 2000, 3000}));
 }
 
 } // namespace

@@ -385,10 +385,10 @@ TEST(pke, i1_and_i3_are_resent_on_any_path) {
     t.filter = std::ref(l);
     t.start();
     t.pump();
-    t.a.kx.resend(t.a.p, clock.now_ms() + pke_first_resend_ms - 1); // not yet due
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms - 1); // not yet due
     t.pump();
     EXPECT_EQ(l.count[&t.a], 1);
-    t.a.kx.resend(t.a.p, clock.now_ms() + pke_first_resend_ms); // I1 again (lost)
+    t.a.kx.resend(t.a.p, clock.now_ms() + pke_resend_ms); // I1 again (lost)
     t.pump();
     EXPECT_EQ(l.count[&t.a], 2);
     clock.advance(2 * pke_resend_ms);
@@ -455,19 +455,17 @@ TEST(pke, an_i3_before_the_initiators_key_does_not_stall_a_tcp_tunnel) {
     EXPECT_EQ(t.b.key_requests, 2);
 }
 
-// The server hands the peer records to one side first, so the responder often drops the first I1
-// as belonging to no tunnel it knows. Its repeats come soon and then ever later, up to once a
-// second; I3, which answers an R2 and so finds the responder ready, keeps the full second.
-TEST(pke, i1_repeats_start_soon_and_slow_down_to_once_a_second) {
+// A lost I1 goes again a second after the last one, as does a lost I3 (a responder without the
+// record of the tunnel keeps the I1 until the record comes, so nothing needs to come sooner).
+TEST(pke, a_lost_i1_goes_again_once_a_second) {
     const struct {
         const char* what;
         int i1s_lost;
         std::vector<uint64_t> i1_at; // ms after the start
     } rows[] = {
         {"none lost", 0, {0}},
-        {"first dropped by a responder without the record", 1, {0, 250}},
-        {"three lost", 3, {0, 250, 750, 1750}},
-        {"five lost", 5, {0, 250, 750, 1750, 2750, 3750}},
+        {"one lost", 1, {0, 1000}},
+        {"three lost", 3, {0, 1000, 2000, 3000}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,6 +1,6 @@
 // The tunnels on a real shared UDP socket: what one round of adapter packets and one send-queue
 // flush put on the wire, how much the socket reader takes per wake, the tap lock on loop 1 without
-// an adapter, and a key exchange that leaves loop 1 running.
+// an adapter, a key exchange that leaves loop 1 running and one whose I1 came before the record.
 #include "engine/tunnels.h"
 
 #include "engine/os/udp_os.h"
@@ -199,6 +199,35 @@ TEST_F(tunnels_udp_test, the_key_exchange_signs_and_verifies_without_the_tap_loc
         t.path().receive(d, loopback, rx_port);
     }
     EXPECT_GT(p->pke_sa->rx_seq(), 0u);
+}
+
+// A peer's I1 that comes over the socket before the server's record of the pairing is kept; the
+// record makes loop 1 take it in, and loop 0 answers with R2 without waiting for a repeat.
+TEST_F(tunnels_udp_test, an_early_i1_is_answered_when_the_record_comes) {
+    t.options().own_addr = own_id;
+    constexpr uint32_t late_id = 0x05010003;
+    tunnel_end far(late_id, own_id, 23, 21, 2); // initiator: local SPI 23 > 21
+    far.keys[own_id] = test_rsa(1).pub;
+    far.kx.start(far.p);
+    far.path.flush_queue();
+    ASSERT_EQ(far.wire.size(), 1u);
+    {
+        tap_lock::guard g(host.lock); // as the socket reader does on loop 1
+        t.path().receive(far.wire.front(), loopback, rx_port);
+    }
+    far.wire.clear();
+    peer* late = add_udp_peer(host, t, late_id, loopback, rx_port, 21, 23);
+    t.pke_machine().start(*late);
+    fdl_wait(0, 1);            // loop 1: the kept I1 goes in
+    t.tick(clock_ms(), false); // loop 0: R2
+    fdl_wait(0, 1);            // loop 1: the posted flush sends it
+    auto got = udp_receive_all(rx[0].get());
+    ASSERT_EQ(got.size(), 1u);
+    far.path.receive(got[0].data, loopback, host.udp->port());
+    far.run_events();
+    EXPECT_EQ(far.p.pke_step, 2u); // R2 taken: I3 is on its way
+    tap_lock::guard g(host.lock);
+    t.unbind(*late);
 }
 
 // Work that loop 0 posted to loop 1 (the send-queue flush) may still be queued when the tunnels go
