@@ -105,13 +105,24 @@ void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint
         it->second.at_ms = now;
         return;
     }
-    if (m_early.size() >= dg_early_max) {
-        m_early.erase(m_early_order.front().first);
-        m_early_order.pop_front();
-    }
     const uint64_t number = ++m_early_numbers;
-    m_early.emplace(spi, early_dg{d, from, port, number, now});
     m_early_order.emplace_back(spi, number);
+    if (m_early.size() < dg_early_max) {
+        m_early.emplace(spi, early_dg{d, from, port, number, now});
+        return;
+    }
+    // Full: the oldest makes room, and its buffer is used again (a flood of unknown SPIs costs
+    // loop 1 no allocation).
+    auto node = m_early.extract(m_early_order.front().first);
+    m_early_order.pop_front();
+    node.key() = spi;
+    early_dg& e = node.mapped();
+    e.d.assign(d);
+    e.addr = from;
+    e.port = port;
+    e.number = number;
+    e.at_ms = now;
+    m_early.insert(std::move(node));
 }
 
 void datagram_path::remove_peer(peer& p) {

@@ -8,8 +8,6 @@
 #include "foundation/text.h"
 #include "transport/crypto.h"
 
-#include <algorithm>
-
 namespace tv {
 
 namespace {
