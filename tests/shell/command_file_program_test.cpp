@@ -40,7 +40,8 @@ protected:
         runtime = root.root() + "/xdg-run";
         std::filesystem::create_directories(runtime);
         ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
-        file = files.write("join.tervane", "Type: command/join\r\nName: lan-party\r\nPass: pw\r\n");
+        file = files.write("join.tervane",
+                           "Type: command/join\r\nName: lan-party\r\nPass: " + password + "\r\n");
     }
     void TearDown() override {
         if (app.running()) {
@@ -107,6 +108,8 @@ protected:
         return n;
     }
 
+    // Long enough that no random folder name in the log contains it by chance.
+    const std::string password = "Vh3-join-password";
     temp_root root;
     med::mediator med;
     temp_dir program, config, files, out;
@@ -127,7 +130,7 @@ TEST_F(command_file_fx, the_running_application_joins_the_network_the_file_names
     EXPECT_EQ(joins_of(identity), 1u);
     std::string l = read_file(log_path());
     EXPECT_NE(l.find("got wmTervane\n"), std::string::npos) << l;
-    EXPECT_EQ(l.find("pw"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(l.find(password), std::string::npos) << "the password reached the log";
     // The socket is gone with the application.
     std::string sock = runtime + "/tervane/ui.sock";
     EXPECT_TRUE(std::filesystem::exists(sock));
@@ -141,7 +144,6 @@ TEST_F(command_file_fx, the_running_application_joins_the_network_the_file_names
 // With its window running, the application's join dialog takes the request: it works unseen and
 // comes up when the server refuses the join. The password is nowhere but in the command file.
 TEST_F(command_file_fx, the_window_opens_the_join_dialog_and_the_password_stays_out_of_files) {
-    const std::string password = "Zq7-kept-secret";
     file = files.write("join.tervane",
                        "Type: command/join\nName: lan-party\nPass: " + password + "\n");
     start_app(true, true);
