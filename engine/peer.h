@@ -15,6 +15,7 @@
 namespace tv {
 
 class tcp_link;
+struct kx_job; // engine/pke.cpp
 
 // Traffic of one direction: data packets, payload bytes before compression, bytes after it, and
 // the tick (ms) of the last counted packet. Keepalives are not counted.
@@ -95,9 +96,11 @@ public:
     bytes pke_own_sig, kx_digest1, kx_digest2;
     uint64_t pke_last_sign = 0;
     bool pke_key_asked = false; // the peer's public key was asked for again after a failed check
-    // An I3 (its body) that came before the peer's public key: the responder takes it up once the
-    // key is there (an initiator need not repeat it, and over a TCP tunnel may not). Loop 0 only.
-    bytes pke_early_i3;
+    // A key-exchange message (its body) that came before the peer's public key, taken up once the
+    // key is there: the responder's I3 (an initiator need not repeat it, and over a TCP tunnel may
+    // not) or the initiator's R2 (repeating I1 meanwhile would only draw the same R2 again).
+    // Loop 0 only.
+    bytes pke_early;
     // When the first copy of the message whose answer ends this end's part of the exchange went
     // (the initiator's I3, the responder's R2); 0 = none. The answer's delay gives the reliable
     // channels their first round-trip sample (reliable_seed_rtt). Loop 0 only.
@@ -105,6 +108,10 @@ public:
     // The exchange's Diffie-Hellman computed beside loop 0 for this record (pke_host::pke_compute):
     // the job's number while it runs, 0 when none does. Loop 0 only.
     uint64_t pke_job = 0;
+    // The responder's keys for the last I1 it answered, computed beside loop 0 while R2 and the
+    // initiator's own computation take their time: the I3 carries the same values, so its keys
+    // are there (or on their way) when it comes. Null when none. Loop 0 only.
+    std::shared_ptr<kx_job> pke_ahead;
     // Ordinary datagrams go out under pke_sa: on the responder once it derived, on the initiator
     // only once a datagram under the new keys proved the responder has them too.
     bool pke_send = false;

@@ -25,7 +25,7 @@ log_throttle g_log_inactive{kx_lines_per_s}, g_log_recv_i2{kx_lines_per_s},
     g_log_recv_rx{kx_lines_per_s}, g_log_i1{kx_lines_per_s}, g_log_i1_dupe{kx_lines_per_s},
     g_log_i1_soon{kx_lines_per_s}, g_log_i3{kx_lines_per_s}, g_log_i3_dupe{kx_lines_per_s},
     g_log_key_query{kx_lines_per_s}, g_log_bad_sig{kx_lines_per_s}, g_log_send_r2{kx_lines_per_s},
-    g_log_send_r4{kx_lines_per_s}, g_log_malformed{kx_lines_per_s}, g_log_early_i3{kx_lines_per_s},
+    g_log_send_r4{kx_lines_per_s}, g_log_malformed{kx_lines_per_s}, g_log_early{kx_lines_per_s},
     g_log_computing{kx_lines_per_s};
 
 // fmt takes the peer's dotted address.
@@ -47,7 +47,7 @@ bytes read_counted(msg_reader& r) {
 
 // What the exchange's Diffie-Hellman needs, copied, and what it gives. Made on loop 0, filled by
 // pke_host::pke_compute's work (any thread), read on loop 0 again.
-struct pke::job {
+struct kx_job {
     uint64_t number = 0;
     uint32_t peer_id = 0;
     const sa* xsa = nullptr; // compared, never followed off loop 0
@@ -56,8 +56,10 @@ struct pke::job {
     bool initiator = false;
     sa_exchange v;
     bytes digest; // the I3's (responder)
-    // The result.
-    bool ok = false;
+    // Computed ahead at I1 (the responder's); claimed by the I3 that came for it.
+    bool ahead = false, claimed = false;
+    // The result, and whether it is there (read on loop 0 only).
+    bool ok = false, done = false;
     bytes keymat;
 };
 
@@ -78,10 +80,11 @@ void pke::clear(peer& p) {
     p.kx_digest2.clear();
     p.pke_last_sign = 0;
     p.pke_key_asked = false;
-    p.pke_early_i3.clear();
+    p.pke_early.clear();
     p.pke_send = false;
     p.pke_rtt_from = 0;
     p.pke_job = 0;
+    p.pke_ahead.reset();
 }
 
 void pke::answered(peer& p) {
@@ -238,9 +241,14 @@ void pke::recv_i2(peer& p, std::string_view body) {
         return;
     }
     if (!m_host.pke_peer_key(p.id)) {
+        // The server sends the key when it can (start() asked for it); the R2 waits here and I1
+        // is not repeated meanwhile. The last one to come counts.
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
+        kx_log(g_log_early, "pke: %s, r2 kept until the key is there\n", p);
+        p.pke_early.assign(body);
         return;
     }
+    p.pke_early.clear();
     sa* const xsa = p.pke_sa.get();
     const uint32_t peer_id = p.id;
     bytes hash_r = pke_hash({nr, xsa->ni, gr.to_bytes(), xsa->gi.to_bytes()});
@@ -328,9 +336,14 @@ void pke::recv_rx(peer& p, std::string_view body) {
         p.pke_own_sig = std::move(sig_out);
         p.pke_last_sign = now;
         p.kx_digest1 = digest;
-        p.pke_early_i3.clear(); // it answered the R2 this one replaces
+        p.pke_early.clear(); // it answered the R2 this one replaces
         send_r2(p);
         p.pke_rtt_from = clock_ms();
+        // The keys the I3 will need, computed while R2 travels and the initiator computes its own
+        // (the signing interval above bounds how often a peer can ask for this).
+        auto j = std::make_shared<job>();
+        j->v = sa_exchange{std::move(ni), xsa.nr, std::move(gi), xsa.gr};
+        compute(p, std::move(j), true);
         return;
     }
     if (digest == p.kx_digest2) {
@@ -343,11 +356,11 @@ void pke::recv_rx(peer& p, std::string_view body) {
         // The server sends the key when it can; meanwhile the I3 waits here, since the initiator
         // need not repeat it. The last one to come counts.
         kx_log(g_log_key_query, "pke: %s, querying public key ..\n", p);
-        kx_log(g_log_early_i3, "pke: %s, i3 kept until the key is there\n", p);
-        p.pke_early_i3.assign(body);
+        kx_log(g_log_early, "pke: %s, i3 kept until the key is there\n", p);
+        p.pke_early.assign(body);
         return;
     }
-    p.pke_early_i3.clear();
+    p.pke_early.clear();
     bytes hash_i = pke_hash({ni, xsa.nr, gi.to_bytes(), xsa.gr.to_bytes()});
     const uint32_t peer_id = p.id;
     if (!check_sig(p, hash_i, sig))
@@ -356,10 +369,27 @@ void pke::recv_rx(peer& p, std::string_view body) {
     if (!q)
         return;
     log_printf("pke: %s, sig is ok\n", id.c_str());
+    sa_exchange v{std::move(ni), xsa.nr, std::move(gi), xsa.gr};
+    if (claim_ahead(*q, v, digest))
+        return;
     auto j = std::make_shared<job>();
-    j->v = sa_exchange{std::move(ni), xsa.nr, std::move(gi), xsa.gr};
+    j->v = std::move(v);
     j->digest = std::move(digest);
     compute(*q, std::move(j));
+}
+
+bool pke::claim_ahead(peer& p, const sa_exchange& v, bytes& digest) {
+    std::shared_ptr<job> j = std::move(p.pke_ahead);
+    p.pke_ahead.reset();
+    if (!j || j->xsa != p.pke_sa.get() || j->v.ni != v.ni || j->v.nr != v.nr ||
+        !(j->v.gi == v.gi) || !(j->v.gr == v.gr))
+        return false;
+    j->claimed = true;
+    j->digest = std::move(digest);
+    p.pke_job = j->number;
+    if (j->done)
+        finish_i3(*j);
+    return true;
 }
 
 void pke::finish_i3(job& j) {
@@ -393,7 +423,7 @@ bool pke::computing(const peer& p) {
     return true;
 }
 
-void pke::compute(peer& p, std::shared_ptr<job> j) {
+void pke::compute(peer& p, std::shared_ptr<job> j, bool ahead) {
     const dh_group& g = m_host.pke_group();
     j->number = ++m_jobs;
     j->peer_id = p.id;
@@ -401,15 +431,21 @@ void pke::compute(peer& p, std::shared_ptr<job> j) {
     j->group = &g.params();
     j->x = g.private_value();
     j->initiator = p.pke_role == 1;
-    p.pke_job = j->number;
+    j->ahead = ahead;
+    if (ahead)
+        p.pke_ahead = j; // the record's once an I3 claims it
+    else
+        p.pke_job = j->number;
     // The result is taken up only by the job that is still the record's (clear() forgets it).
     m_host.pke_compute(
         [j] { j->ok = sa::keymat_from(*j->group, j->x, j->initiator, j->v, j->keymat); },
         [this, j] {
+            j->done = true;
             if (j->initiator)
                 finish_r2(*j);
-            else
+            else if (!j->ahead || j->claimed)
                 finish_i3(*j);
+            // else it waits in the record for its I3 (or goes with a newer I1 or the exchange)
         });
 }
 
@@ -441,7 +477,12 @@ void pke::complete(peer& p) {
 void pke::resend(peer& p, uint64_t now_ms) {
     if (p.pke_deadline == 0 || now_ms < p.pke_deadline || !p.pke_sa || !p.primary_sa)
         return;
-    if (p.pke_step == 1)
+    if (p.pke_step == 1 && (!p.pke_early.empty() || p.pke_job != 0)) {
+        // R2 came and waits for the peer's key or for its keys: another I1 would only draw the
+        // same R2 again.
+        tap_lock::guard lock(m_host.pke_table_lock()); // the packet thread reads the deadline
+        p.pke_deadline = now_ms + pke_resend_ms;
+    } else if (p.pke_step == 1)
         send_i1(p);
     else if (p.pke_step == 2)
         send_i3(p);
@@ -449,10 +490,10 @@ void pke::resend(peer& p, uint64_t now_ms) {
 
 void pke::retry_early(peer& p) {
     m_host.pke_table_lock().assert_not_held("pke::retry_early");
-    if (p.pke_early_i3.empty())
+    if (p.pke_early.empty())
         return;
-    if (!p.pke_sa || p.pke_role != 0) {
-        p.pke_early_i3.clear();
+    if (!p.pke_sa || (p.pke_role == 1 && p.pke_step != 1)) {
+        p.pke_early.clear();
         return;
     }
     if (!m_host.pke_peer_key(p.id)) {
@@ -463,9 +504,12 @@ void pke::retry_early(peer& p) {
     }
     if (p.pke_job != 0)
         return; // kept for the next tick
-    bytes body = std::move(p.pke_early_i3);
-    p.pke_early_i3.clear();
-    recv_rx(p, body);
+    bytes body = std::move(p.pke_early);
+    p.pke_early.clear();
+    if (p.pke_role == 1)
+        recv_i2(p, body);
+    else
+        recv_rx(p, body);
 }
 
 } // namespace tv

@@ -74,11 +74,14 @@ public:
     void receive(peer& p, std::string_view body);
     // The packet path opened a datagram of the peer with the key-exchange association.
     void complete(peer& p);
-    // Slow-tick resend: I1 at step 1, I3 at step 2 (over a TCP tunnel too: a responder that got
-    // it before the server gave it this end's public key may have dropped it).
+    // Slow-tick resend: I1 at step 1 (not while an R2 waits for the peer's key or its keys are
+    // being computed: another I1 would only draw the same R2 again), I3 at step 2
+    // (over a TCP tunnel too: a responder that got it before the server gave it this end's public
+    // key may have dropped it).
     void resend(peer& p, uint64_t now_ms);
-    // Slow tick, tap lock free: a responder holding an I3 that came before the peer's public key
-    // takes it up once the key is there (and asks for the key again while it is not).
+    // Tap lock free: an end holding a message that came before the peer's public key (the
+    // responder's I3, the initiator's R2) takes it up once the key is there, and asks for the key
+    // again while it is not.
     void retry_early(peer& p);
     // Forgets the exchange (tap lock held): both digests, the signature, step and deadline.
     static void clear(peer& p);
@@ -87,9 +90,14 @@ public:
     void recv_rx(peer& p, std::string_view body);
 
 private:
-    struct job;
-    // Hands the keys of a checked R2 (initiator) or I3 (responder) to pke_compute.
-    void compute(peer& p, std::shared_ptr<job> j);
+    using job = kx_job;
+    // Hands the keys of a checked R2 (initiator) or I3 (responder) to pke_compute; the record
+    // waits for them (pke_job). A job computed ahead (the responder's, at I1) is the record's
+    // only from the I3 that claims it.
+    void compute(peer& p, std::shared_ptr<job> j, bool ahead = false);
+    // The responder's job computed ahead for this I3's values, made the record's; false when
+    // there is none for them (the I3 is then computed on its own).
+    bool claim_ahead(peer& p, const sa_exchange& v, bytes& digest);
     void finish_r2(job& j);
     void finish_i3(job& j);
     // The record whose running job j is, marked free again; null (logged) when it went.

@@ -326,7 +326,7 @@ int32_t session::wait_period(const fdl_entry& entry) {
                 return busy_us;
             continue;
         }
-        if (p.keepalive_now || !p.pke_early_i3.empty() || !p.rdd.queue.empty() ||
+        if (p.keepalive_now || !p.pke_early.empty() || !p.rdd.queue.empty() ||
             p.rdd.ack_owed || p.rdd.nack_owed ||
             ((p.caps & cap_rim) && (!p.rim.queue.empty() || p.rim.due)))
             return busy_us;

@@ -371,7 +371,7 @@ void tunnels::tick(uint64_t now_ms, bool slow) {
     // Held key-exchange messages are taken up outside the tap lock: they verify a signature.
     std::vector<uint32_t> early;
     m_h.tn_for_each_peer([&](peer& p) {
-        if (!p.pke_early_i3.empty())
+        if (!p.pke_early.empty())
             early.push_back(p.id);
     });
     for (uint32_t id : early)

@@ -92,11 +92,14 @@ TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
         ASSERT_EQ(slow.jobs.size(), 1u);
         EXPECT_NE(slow.p.pke_job, 0u);
         EXPECT_FALSE(t.b.p.pke_keyed()); // the responder keys last
-        // The initiator repeats its message: the responder answers an I1 from its stored R2,
-        // which the computing initiator drops, or the computing responder drops the I3.
+        // A computing initiator sends no I1 again (it would only draw the same R2); the
+        // computing responder drops the repeated I3.
+        loser l;
+        t.filter = std::ref(l);
         clock.advance(pke_resend_ms);
         t.a.kx.resend(t.a.p, clock.now_ms());
         t.pump();
+        EXPECT_EQ(l.count[&t.a], initiator ? 0 : 1);
         EXPECT_EQ(slow.jobs.size(), 1u);
         slow.run_jobs();
         EXPECT_EQ(slow.p.pke_job, 0u);
@@ -109,6 +112,66 @@ TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
         EXPECT_EQ(t.a.written.size(), 1u);
         EXPECT_EQ(t.b.written.size(), 1u);
         EXPECT_GT(t.b.p.pke_sa->rx_seq(), 0u);
+    }
+}
+
+// The responder computes the keys of an I1 while its R2 travels and the initiator computes its
+// own, so an I3 that comes once they are there is answered at once; one that comes earlier waits
+// for that same computation. Keys computed for an I1 that a newer one replaced are never used.
+TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
+    const struct {
+        const char* what;
+        bool ready_before_i3, replaced;
+    } rows[] = {
+        {"ready before the I3", true, false},
+        {"still computing when the I3 comes", false, false},
+        {"computed for an I1 that a newer one replaced", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clock;
+        tunnel_pair t;
+        t.a.defer_keys = t.b.defer_keys = true;
+        size_t b_computed = 0;
+        auto run_b = [&] {
+            b_computed += t.b.jobs.size();
+            t.b.run_jobs();
+        };
+        t.start();
+        t.pump();
+        ASSERT_EQ(t.b.jobs.size(), 1u); // at the I1, before any I3
+        ASSERT_EQ(t.a.jobs.size(), 1u);
+        EXPECT_EQ(t.b.p.pke_job, 0u); // nothing of the peer's is dropped meanwhile
+        if (row.replaced) {
+            // The initiator starts over; its new I1 is signed once the interval has passed.
+            t.a.end_exchange();
+            t.a.kx.start(t.a.p);
+            t.pump();
+            clock.advance(pke_sign_interval_ms);
+            t.a.kx.resend(t.a.p, clock.now_ms());
+            t.pump();
+            ASSERT_EQ(t.b.jobs.size(), 2u);
+        }
+        if (row.ready_before_i3)
+            run_b();
+        t.a.run_jobs(); // I3 goes
+        t.pump();
+        if (row.ready_before_i3) {
+            EXPECT_TRUE(t.b.jobs.empty());
+        } else {
+            EXPECT_FALSE(t.b.p.pke_keyed());
+            EXPECT_NE(t.b.p.pke_job, 0u);
+            run_b();
+            t.pump();
+        }
+        EXPECT_EQ(b_computed, row.replaced ? 2u : 1u);
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 0u);
+        t.a.send_ping();
+        t.b.send_ping();
+        t.pump();
+        EXPECT_EQ(t.a.written.size(), 1u);
+        EXPECT_EQ(t.b.written.size(), 1u);
     }
 }
 
@@ -362,19 +425,52 @@ TEST(pke, restart_keeps_an_exchange_for_the_same_spis_and_replaces_a_stale_one) 
     EXPECT_FALSE(t.a.p.pke_send);
 }
 
+// An initiator without the responder's public key asks the server for it and keeps the R2 until
+// the key is there, sending no further I1 meanwhile (each would only draw the same R2 again).
+// The key comes later than the first I1's repeat would have gone.
 TEST(pke, a_missing_peer_key_is_asked_for_and_the_r2_waits_for_it) {
-    test_clock clock;
-    tunnel_pair t;
-    t.a.keys.clear();
-    t.start();
-    EXPECT_EQ(t.a.key_requests, 1);
-    t.pump();
-    EXPECT_EQ(t.a.p.pke_step, 1u); // R2 ignored without the key
-    t.a.keys[t.b.own_id] = test_rsa(2).pub;
-    clock.advance(pke_resend_ms);
-    t.a.kx.resend(t.a.p, clock.now_ms());
-    t.pump();
-    EXPECT_EQ(t.a.p.pke_step, 0u);
+    const struct {
+        const char* what;
+        int key;             // the key the server gives: 2 is the responder's, 3 another
+        bool keyed;          // the exchange completes on the kept R2
+        int i1s;             // I1s sent in all, the first included
+    } rows[] = {
+        {"the right key", 2, true, 1},
+        // The kept R2 fails its check and is dropped; I1 goes again at the next deadline.
+        {"a stale key", 3, false, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_clock clock;
+        tunnel_pair t;
+        loser l;
+        t.filter = std::ref(l);
+        t.a.keys.clear();
+        t.start();
+        EXPECT_EQ(t.a.key_requests, 1);
+        t.pump();
+        EXPECT_EQ(t.a.p.pke_step, 1u);
+        ASSERT_FALSE(t.a.p.pke_early.empty());
+        for (int i = 0; i < 3; ++i) { // three deadlines pass without the key: no I1
+            clock.advance(pke_resend_ms);
+            t.a.kx.resend(t.a.p, clock.now_ms());
+            t.a.kx.retry_early(t.a.p);
+            t.pump();
+        }
+        EXPECT_EQ(l.count[&t.a], 1);
+        EXPECT_EQ(l.count[&t.b], 1);
+        EXPECT_EQ(t.a.key_requests, 4); // asked again while waiting (the cache limits the rate)
+        t.a.keys[t.b.own_id] = test_rsa(row.key).pub;
+        t.a.kx.retry_early(t.a.p);
+        t.pump();
+        EXPECT_TRUE(t.a.p.pke_early.empty());
+        EXPECT_EQ(t.a.p.pke_step, row.keyed ? 0u : 1u);
+        EXPECT_EQ(t.a.p.pke_keyed() && t.b.p.pke_keyed(), row.keyed);
+        clock.advance(pke_resend_ms);
+        t.a.kx.resend(t.a.p, clock.now_ms());
+        t.pump();
+        EXPECT_EQ(l.count[&t.a] - (row.keyed ? 1 : 0), row.i1s); // keyed: the I3 besides
+    }
 }
 
 TEST(pke, i1_and_i3_are_resent_on_any_path) {
@@ -442,7 +538,7 @@ TEST(pke, an_i3_before_the_initiators_key_does_not_stall_a_tcp_tunnel) {
         }
         EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
         EXPECT_EQ(t.a.p.pke_step, 0u);
-        EXPECT_TRUE(t.b.p.pke_early_i3.empty());
+        EXPECT_TRUE(t.b.p.pke_early.empty());
     }
     // A responder still without the key asks for it again while it holds an I3.
     test_clock clock;
@@ -450,7 +546,7 @@ TEST(pke, an_i3_before_the_initiators_key_does_not_stall_a_tcp_tunnel) {
     t.b.keys.clear();
     t.start();
     t.pump();
-    ASSERT_FALSE(t.b.p.pke_early_i3.empty());
+    ASSERT_FALSE(t.b.p.pke_early.empty());
     t.b.kx.retry_early(t.b.p);
     EXPECT_EQ(t.b.key_requests, 2);
 }
