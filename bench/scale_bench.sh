@@ -213,10 +213,11 @@ run_size() {
     sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer
     # Repeats of the burst: first key-exchange messages sent again (one I1 per pair is the
     # minimum), and reliable-channel items that arrived again (repeated before their ACK came).
-    local i1 dup
+    local i1 i3 dup
     i1=$(cat $W/c*/program/tervane.log | grep -c 'pke: .*, send i1')
+    i3=$(cat $W/c*/program/tervane.log | grep -c 'pke: .*, send i3')
     dup=$(dups $W/c*/program/tervane.log)
-    echo "repeats by ${SETTLE}s after keying: I1 sent $i1 for $((n * (n - 1) / 2)) pairs; reliable items received twice or more: $dup"
+    echo "repeats by ${SETTLE}s after keying: I1 sent $i1, I3 sent $i3 for $((n * (n - 1) / 2)) pairs; reliable items received twice or more: $dup"
     local q0 q1
     q0=$(packets peerudp)
     local ts0 ts1 el
@@ -266,7 +267,7 @@ run_size() {
     V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
     V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
     V[pb,$n]+="$((pk / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
-    V[tl,$n]+="$tl " V[i1x,$n]+="$((i1 - n * (n - 1) / 2)) " V[dup,$n]+="$dup "
+    V[tl,$n]+="$tl " V[i1x,$n]+="$((i1 - n * (n - 1) / 2)) " V[i3x,$n]+="$((i3 - n * (n - 1) / 2)) " V[dup,$n]+="$dup "
     teardown
 }
 
@@ -277,10 +278,10 @@ done
 m() { med ${V[$1,$2]}; }
 echo
 echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | client anon KiB per peer | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | reliable repeats | reliable repeats per pair | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | client anon KiB per peer | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | I3 resent | reliable repeats | reliable repeats per pair | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in "${SIZES[@]}"; do
-    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(f1 "$(m anon $n) / ($n - 1)") | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m dup $n) | $(f2 "$(m dup $n) / ($n * ($n - 1) / 2)") | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
+    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(f1 "$(m anon $n) / ($n - 1)") | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m i3x $n) | $(m dup $n) | $(f2 "$(m dup $n) / ($n * ($n - 1) / 2)") | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
 done
 # Growth: per peer (per client figures) and per pair (server and totals), from the smallest size.
 if [ ${#SIZES[@]} -gt 1 ]; then
