@@ -61,9 +61,11 @@ public:
 // the tap lock free: signing, verifying and the Diffie-Hellman run unlocked.
 // The initiator is the side whose primary local SPI is the greater. A signature that fails its
 // check only drops that message (and asks for the peer's key again once): a peer cannot take the
-// session offline by sending garbage. The keys of a checked R2 or I3 are computed through
-// pke_compute; while that runs, further key-exchange messages of the peer are dropped (its side
-// repeats them), and a result whose exchange ended or restarted meanwhile is dropped.
+// session offline by sending garbage. The keys are computed through pke_compute: the initiator's
+// for a checked R2, the responder's for the I1 it answers (its I3, once checked, takes them up);
+// while the keys a checked message waits for are computed, further key-exchange messages of the
+// peer are dropped (its side repeats them), and a result whose exchange ended or restarted
+// meanwhile is dropped.
 class pke {
 public:
     explicit pke(pke_host& host) : m_host(host) {}
