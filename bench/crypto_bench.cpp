@@ -1,9 +1,12 @@
 // Speed of the data path's crypto: SHA-0 and HMAC-SHA0 beside the library's SHA-1 and HMAC-SHA1 on
 // the same input, sa protect/unprotect of whole packets, and batches of them sealed and opened by
-// the crypto workers beside the calling thread.
+// the crypto workers beside the calling thread. And what one peer key exchange costs each end: the
+// keys from the peer's public value (one exponentiation in group 14), a signature and a check
+// with the identity's 1024-bit key.
 #include "engine/crypto_pool.h"
 #include "transport/crypto.h"
 #include "transport/crypto_sha0.h"
+#include "transport/rsa.h"
 #include "transport/sa.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace tv {
@@ -258,6 +262,58 @@ void sa_open_batch(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 32 * n));
 }
 BENCHMARK(sa_open_batch)->ArgsProduct({{1400}, {0, 1, 2, 3}})->UseRealTime();
+
+void kx_keymat(benchmark::State& st) {
+    const dh_group me, peer;
+    sa_exchange v{input(64), input(64), peer.public_value(), me.public_value()};
+    bytes keymat;
+    for (auto _ : st) {
+        if (!sa::keymat_from(me.params(), me.private_value(), false, v, keymat)) {
+            st.SkipWithError("keymat_from");
+            return;
+        }
+        benchmark::DoNotOptimize(keymat);
+    }
+}
+BENCHMARK(kx_keymat);
+
+struct identity {
+    rsa_public_key pub;
+    rsa_private_key priv;
+    identity() {
+        if (!rsa_generate(1024, 65537, pub, priv))
+            throw std::runtime_error("rsa_generate");
+    }
+};
+const identity& test_identity() {
+    static const identity id;
+    return id;
+}
+
+void kx_rsa_sign(benchmark::State& st) {
+    const bytes digest = input(20);
+    bytes sig;
+    for (auto _ : st) {
+        if (!rsa_sign(test_identity().priv, digest, sig)) {
+            st.SkipWithError("rsa_sign");
+            return;
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+}
+BENCHMARK(kx_rsa_sign);
+
+void kx_rsa_verify(benchmark::State& st) {
+    const bytes digest = input(20);
+    bytes sig;
+    if (!rsa_sign(test_identity().priv, digest, sig)) {
+        st.SkipWithError("rsa_sign");
+        return;
+    }
+    for (auto _ : st)
+        benchmark::DoNotOptimize(rsa_verify(test_identity().pub, sig, digest));
+}
+BENCHMARK(kx_rsa_verify);
 
 } // namespace
 } // namespace tv
