@@ -339,10 +339,18 @@ bool config::get_peer_key(uint32_t addr, bytes& public_key) {
     return true;
 }
 
+// The files are a cache of what the server hands out: a reader checks each one and asks again for
+// a key it cannot load, so they are written without waiting for the disk. A client keying with
+// hundreds of peers at once writes one per peer on loop 0.
 void config::put_peer_key(uint32_t addr, const bytes& public_key) {
-    peer_key_cache[addr] = public_key;
+    auto [it, added] = peer_key_cache.try_emplace(addr, public_key);
+    if (!added) {
+        if (it->second == public_key)
+            return;
+        it->second = public_key;
+    }
     ensure_folders();
-    write_file_atomic(peer_key_path(*this, addr), public_key, 0600);
+    write_cache_file(peer_key_path(*this, addr), public_key, 0600);
 }
 
 void config::delete_peer_key(uint32_t addr) {

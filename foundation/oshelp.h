@@ -39,6 +39,10 @@ bool read_file(const std::string& path, std::string& out, size_t max_bytes = 16u
 // Replaces the file so that a reader or a crash sees either the old or the new content: a temporary
 // file in the same folder is written, fsynced and renamed over it (O_NOFOLLOW, the given mode).
 bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// The same without the two fsyncs, for a cache whose reader checks what it reads and can fetch it
+// again: a reader never sees a partly written file, but after a power failure the file may be
+// empty, short or the old one. Costs no disk wait on the calling thread.
+bool write_cache_file(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 bool IsAdmin();     // effective uid 0
 bool IsXpOrLater(); // always true here

@@ -177,7 +177,9 @@ bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
     return ok;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+bool replace_file(const std::string& path, std::string_view data, unsigned mode, bool durable) {
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." +
                       std::to_string(static_cast<long>(::syscall(SYS_gettid)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -190,7 +192,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
     struct stat old {};
     if (ok && ::geteuid() == 0 && ::stat(path.c_str(), &old) == 0)
         ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-    ok = ok && write_all_fd(fd, data) && ::fsync(fd) == 0;
+    ok = ok && write_all_fd(fd, data) && (!durable || ::fsync(fd) == 0);
     int saved = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -202,6 +204,8 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
         ::unlink(tmp.c_str());
         return false;
     }
+    if (!durable)
+        return true;
     // The rename itself reaches the disk with the folder.
     std::string dir = parent_folder(path);
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,6 +214,16 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
         ::close(dfd);
     }
     return true;
+}
+
+} // namespace
+
+bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    return replace_file(path, data, mode, true);
+}
+
+bool write_cache_file(const std::string& path, std::string_view data, unsigned mode) {
+    return replace_file(path, data, mode, false);
 }
 
 bool IsAdmin() { return ::geteuid() == 0; }

@@ -33,6 +33,14 @@ TEST_F(config_store_ops, peer_keys_are_kept_in_files_named_by_address) {
     EXPECT_EQ(key, make_public_record(1));
     EXPECT_FALSE(other->get_peer_key(0x05010204, key));
 
+    // A new key for the address replaces the file and what a reader of the cache gets.
+    c->put_peer_key(0x05010203, make_public_record(2));
+    EXPECT_EQ(read_text(at("RSA Keys/5.1.2.3.pub")), make_public_record(2));
+    ASSERT_TRUE(make()->get_peer_key(0x05010203, key));
+    EXPECT_EQ(key, make_public_record(2));
+    ASSERT_TRUE(c->get_peer_key(0x05010203, key));
+    EXPECT_EQ(key, make_public_record(2));
+
     // A file that does not hold exactly one public record counts as no key.
     const std::pair<const char*, bytes> bad[] = {
         {"5.0.0.1.pub", make_public_record(1) + "x"},

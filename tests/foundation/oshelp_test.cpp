@@ -41,36 +41,51 @@ TEST(oshelp, delete_file_or_later_of_a_missing_file_is_true) {
     EXPECT_FALSE(DeleteFileOrLater(f)); // a folder is not a file to delete
 }
 
+// Both writers replace a file whole; the cache writer only skips waiting for the disk.
+struct file_writer {
+    const char* name;
+    bool (*write)(const std::string&, std::string_view, unsigned);
+};
+const file_writer writers[] = {{"durable", write_file_atomic}, {"cache", write_cache_file}};
+
 TEST(oshelp, atomic_write_replaces_the_whole_file_with_its_mode_and_no_leftovers) {
-    test::temp_root root;
-    const std::string f = root.root() + "/client.pri";
-    ASSERT_TRUE(write_file_atomic(f, std::string(100000, 'a'), 0600));
-    ASSERT_TRUE(write_file_atomic(f, "short", 0600));
-    std::string text;
-    ASSERT_TRUE(read_file(f, text));
-    EXPECT_EQ(text, "short");
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-    size_t entries = 0;
-    for (const auto& e : fs::directory_iterator(root.path()))
-        entries += e.path().filename() != "home";
-    EXPECT_EQ(entries, 1u);
-    EXPECT_FALSE(read_file(f, text, 4)); // larger than allowed
-    EXPECT_FALSE(write_file_atomic(root.root() + "/no/such/folder/x", "y"));
+    for (const file_writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        test::temp_root root;
+        const std::string f = root.root() + "/client.pri";
+        ASSERT_TRUE(w.write(f, std::string(100000, 'a'), 0600));
+        ASSERT_TRUE(w.write(f, "short", 0600));
+        std::string text;
+        ASSERT_TRUE(read_file(f, text));
+        EXPECT_EQ(text, "short");
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(root.path()))
+            entries += e.path().filename() != "home";
+        EXPECT_EQ(entries, 1u);
+        EXPECT_FALSE(read_file(f, text, 4)); // larger than allowed
+        EXPECT_FALSE(w.write(root.root() + "/no/such/folder/x", "y", 0600));
+    }
 }
 
 TEST(oshelp, atomic_write_does_not_follow_a_planted_temporary_link) {
-    test::temp_root root;
-    const std::string target = root.root() + "/victim";
-    ASSERT_TRUE(write_file_atomic(target, "keep"));
-    const std::string f = root.root() + "/peers.ini";
-    ASSERT_TRUE(write_file_atomic(f, "one"));
-    // Whatever name the temporary file gets, the final file is replaced, the victim untouched.
-    fs::create_symlink(target, f + ".tmp");
-    ASSERT_TRUE(write_file_atomic(f, "two"));
-    std::string text;
-    ASSERT_TRUE(read_file(target, text));
-    EXPECT_EQ(text, "keep");
+    for (const file_writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        test::temp_root root;
+        const std::string target = root.root() + "/victim";
+        ASSERT_TRUE(write_file_atomic(target, "keep"));
+        const std::string f = root.root() + "/peers.ini";
+        ASSERT_TRUE(w.write(f, "one", 0600));
+        // Whatever name the temporary file gets, the final file is replaced, the victim untouched.
+        fs::create_symlink(target, f + ".tmp");
+        ASSERT_TRUE(w.write(f, "two", 0600));
+        std::string text;
+        ASSERT_TRUE(read_file(target, text));
+        EXPECT_EQ(text, "keep");
+        ASSERT_TRUE(read_file(f, text));
+        EXPECT_EQ(text, "two");
+    }
 }
 
 TEST(oshelp, special_folders_follow_the_environment) {
