@@ -303,6 +303,21 @@ void kx_rsa_sign(benchmark::State& st) {
 }
 BENCHMARK(kx_rsa_sign);
 
+// The same signature through the signer the engine uses (the CRT values of a generated pair).
+void kx_rsa_sign_crt(benchmark::State& st) {
+    const bytes digest = input(20);
+    rsa_signer signer;
+    bytes sig;
+    for (auto _ : st) {
+        if (!signer.sign(test_identity().pub, test_identity().priv, digest, sig)) {
+            st.SkipWithError("rsa_signer");
+            return;
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+}
+BENCHMARK(kx_rsa_sign_crt);
+
 void kx_rsa_verify(benchmark::State& st) {
     const bytes digest = input(20);
     bytes sig;

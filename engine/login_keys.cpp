@@ -49,7 +49,7 @@ bytes rsa_login_keys::client_public_record() {
 }
 
 bool rsa_login_keys::sign(std::string_view digest, bytes& sig) {
-    return rsa_sign(m_priv, digest, sig);
+    return m_signer.sign(m_pub, m_priv, digest, sig);
 }
 
 bool rsa_login_keys::verify_server(std::string_view digest, std::string_view sig) {

@@ -27,6 +27,7 @@ private:
     const rsa_public_key& m_pub;
     const rsa_private_key& m_priv;
     const dh_group& m_group;
+    rsa_signer m_signer;
 };
 
 } // namespace tv

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace tv {
@@ -226,6 +227,92 @@ bool rsa_sign(const rsa_private_key& key, std::string_view digest, bytes& sig) {
         sig.clear();
         return false;
     }
+    return true;
+}
+
+namespace {
+
+bool has_crt_values(const rsa_private_key& k) {
+    return !k.p.is_zero() && !k.q.is_zero() && !k.dmp1.is_zero() && !k.dmq1.is_zero() &&
+           !k.iqmp.is_zero();
+}
+
+// The library's key pair from our two records; null when it refuses them.
+pkey_ptr make_key_pair(const rsa_public_key& pub, const rsa_private_key& priv) {
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+    if (!bld)
+        return nullptr;
+    const std::pair<const char*, const bignum*> values[] = {
+        {OSSL_PKEY_PARAM_RSA_N, &pub.n},
+        {OSSL_PKEY_PARAM_RSA_E, &pub.e},
+        {OSSL_PKEY_PARAM_RSA_D, &priv.d},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, &priv.p},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, &priv.q},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &priv.dmp1},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &priv.dmq1},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &priv.iqmp},
+    };
+    for (auto [name, v] : values)
+        if (!OSSL_PARAM_BLD_push_BN(bld.get(), name, v->get()))
+            return nullptr;
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+        OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+    pkey_ctx_ptr fctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !fctx || EVP_PKEY_fromdata_init(fctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+        return nullptr;
+    return pkey_ptr(raw);
+}
+
+} // namespace
+
+struct rsa_signer::cache {
+    std::mutex lock;
+    rsa_public_key pub;   // what key was made from
+    rsa_private_key priv;
+    pkey_ptr key;         // null: not made yet, or the library refused the records
+    bool made = false;
+};
+
+rsa_signer::rsa_signer() : m_cache(std::make_unique<cache>()) {}
+rsa_signer::~rsa_signer() = default;
+
+bool rsa_signer::sign(const rsa_public_key& pub, const rsa_private_key& priv,
+                      std::string_view digest, bytes& sig) {
+    sig.clear();
+    const size_t k = priv.n.num_bytes();
+    if (!has_crt_values(priv) || pub.e.is_zero() || !(pub.n == priv.n) || k < 11 ||
+        digest.size() > k - 11 || !BN_is_odd(priv.n.get()))
+        return rsa_sign(priv, digest, sig);
+    pkey_ptr key;
+    {
+        std::lock_guard<std::mutex> g(m_cache->lock);
+        cache& c = *m_cache;
+        if (!c.made || !(c.pub.n == pub.n) || !(c.pub.e == pub.e) || !(c.priv.d == priv.d) ||
+            !(c.priv.p == priv.p) || !(c.priv.q == priv.q) || !(c.priv.dmp1 == priv.dmp1) ||
+            !(c.priv.dmq1 == priv.dmq1) || !(c.priv.iqmp == priv.iqmp)) {
+            c.pub = pub;
+            c.priv = priv;
+            c.key = make_key_pair(pub, priv);
+            c.made = true;
+        }
+        if (c.key && EVP_PKEY_up_ref(c.key.get()) == 1)
+            key.reset(c.key.get());
+    }
+    if (!key)
+        return rsa_sign(priv, digest, sig);
+    // No digest set: the input is signed as it is, in a type-1 block, as rsa_sign does.
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    size_t len = k;
+    sig.resize(k);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) <= 0 ||
+        len != k)
+        return rsa_sign(priv, digest, sig);
     return true;
 }
 

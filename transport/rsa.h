@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tv {
 
@@ -78,6 +79,26 @@ bool rsa_generate(uint32_t bits, uint32_t public_exponent, rsa_public_key& pub,
 // exactly (bytes of n) bytes. False, with sig emptied, when n is empty or even, or the digest does
 // not fit with at least eight bytes of padding (longer than bytes of n - 11).
 bool rsa_sign(const rsa_private_key& key, std::string_view digest, bytes& sig);
+
+// Makes the same signatures as rsa_sign, faster: from the CRT values through the library's RSA,
+// which blinds the operation and checks its result against e (on a mismatch it computes from d).
+// Takes that path when the private record holds all five CRT values and the public key given has
+// the same modulus; otherwise it calls rsa_sign. The library's key is built at the first
+// signature and again whenever the key pair changes. Safe to call from several threads.
+class rsa_signer {
+public:
+    rsa_signer();
+    ~rsa_signer();
+    rsa_signer(const rsa_signer&) = delete;
+    rsa_signer& operator=(const rsa_signer&) = delete;
+
+    bool sign(const rsa_public_key& pub, const rsa_private_key& priv, std::string_view digest,
+              bytes& sig);
+
+private:
+    struct cache;
+    std::unique_ptr<cache> m_cache;
+};
 
 // True only when sig is exactly (bytes of n) bytes, its public-key operation yields a well-formed
 // type-1 block, and the bytes in it equal the expected digest.

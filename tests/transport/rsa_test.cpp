@@ -282,6 +282,63 @@ TEST_F(rsa, sign_refuses_digests_that_leave_too_little_padding) {
     EXPECT_FALSE(rsa_sign(rsa_private_key{}, bytes(20, 'x'), sig));
 }
 
+// The signer must give rsa_sign's bytes whatever the records hold: the CRT path when they allow
+// it, rsa_sign when they do not, and the right signature even from wrong CRT values.
+TEST_F(rsa, signer_gives_the_same_signatures_as_the_private_exponent_alone) {
+    rsa_public_key other_pub;
+    rsa_private_key other_priv;
+    ASSERT_TRUE(rsa_generate(1024, 65537, other_pub, other_priv));
+    rsa_private_key no_crt;
+    no_crt.n = s_priv.n;
+    no_crt.d = s_priv.d;
+    rsa_private_key wrong_p = s_priv;
+    wrong_p.p = other_priv.p;
+    rsa_private_key wrong_coefficient = s_priv;
+    wrong_coefficient.iqmp = other_priv.iqmp;
+    struct row {
+        const char* what;
+        const rsa_public_key& pub;
+        const rsa_private_key& priv;
+    };
+    const row rows[] = {
+        {"a generated pair", s_pub, s_priv},
+        {"a record without the CRT values", s_pub, no_crt},
+        {"the public key of another pair", other_pub, s_priv},
+        {"a wrong first factor", s_pub, wrong_p},
+        {"a wrong coefficient", s_pub, wrong_coefficient},
+    };
+    std::mt19937 rng(21);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rsa_signer signer;
+        for (size_t len : {20u, 1u, 117u}) {
+            const bytes digest = test::random_string(rng, len);
+            bytes want, got = "stale";
+            ASSERT_TRUE(rsa_sign(r.priv, digest, want));
+            ASSERT_TRUE(signer.sign(r.pub, r.priv, digest, got)) << len;
+            EXPECT_EQ(to_hex(got), to_hex(want)) << len << "-byte digest";
+        }
+        bytes sig = "stale";
+        EXPECT_FALSE(signer.sign(r.pub, r.priv, bytes(118, 'x'), sig));
+        EXPECT_TRUE(sig.empty());
+    }
+}
+
+TEST_F(rsa, signer_follows_a_key_pair_replaced_in_place) {
+    // The login keys hold references to the configuration's records, which a new pair replaces.
+    rsa_public_key pub = s_pub;
+    rsa_private_key priv = s_priv;
+    rsa_signer signer;
+    const bytes digest = sha1_desc->digest("abc");
+    bytes sig;
+    ASSERT_TRUE(signer.sign(pub, priv, digest, sig));
+    EXPECT_TRUE(rsa_verify(pub, sig, digest));
+    ASSERT_TRUE(rsa_generate(1024, 65537, pub, priv));
+    ASSERT_TRUE(signer.sign(pub, priv, digest, sig));
+    EXPECT_TRUE(rsa_verify(pub, sig, digest));
+    EXPECT_FALSE(rsa_verify(s_pub, sig, digest));
+}
+
 TEST_F(rsa, fingerprint_is_sha0_of_the_two_byte_count_record_whatever_the_form) {
     bytes rec = from_hex("00"
                          "0080") +
