@@ -23,8 +23,8 @@ uint16_t local_port(int fd);
 
 namespace tv::test {
 
-// Waits until `server` accepts connections on 127.0.0.1:port; false once it has ended instead (its
-// exit code in exit_code, -1 after a signal). No time limit: a loaded machine starts a server
+// Waits until `server` (or a process it started) listens on the port; false once it has ended
+// instead (its exit code in exit_code, -1 after a signal). No time limit: a loaded machine starts a server
 // late, and the test run's own limit ends one that hangs.
 bool wait_listening(uint16_t port, child_process& server, int& exit_code);
 // The full path of a program found in PATH, /usr/sbin or /sbin; empty when missing.
