@@ -11,11 +11,14 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace tv {
 
@@ -144,6 +147,21 @@ struct bn_ctx_free {
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 
+// The numbers of a key pair by the library's names: n and e from the public record, the rest from
+// the private one.
+template <class Pub, class Priv,
+          class Num = std::conditional_t<std::is_const_v<Pub>, const bignum, bignum>>
+std::array<std::pair<const char*, Num*>, 8> key_pair_parts(Pub& pub, Priv& priv) {
+    return {{{OSSL_PKEY_PARAM_RSA_N, &pub.n},
+             {OSSL_PKEY_PARAM_RSA_E, &pub.e},
+             {OSSL_PKEY_PARAM_RSA_D, &priv.d},
+             {OSSL_PKEY_PARAM_RSA_FACTOR1, &priv.p},
+             {OSSL_PKEY_PARAM_RSA_FACTOR2, &priv.q},
+             {OSSL_PKEY_PARAM_RSA_EXPONENT1, &priv.dmp1},
+             {OSSL_PKEY_PARAM_RSA_EXPONENT2, &priv.dmq1},
+             {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &priv.iqmp}}};
+}
+
 int keygen_cb(EVP_PKEY_CTX* ctx) {
     auto* p = static_cast<rsa_progress*>(EVP_PKEY_CTX_get_app_data(ctx));
     if (p)
@@ -182,17 +200,7 @@ bool rsa_generate(uint32_t bits, uint32_t public_exponent, rsa_public_key& pub,
     pkey_ptr key(raw);
     rsa_public_key p;
     rsa_private_key s;
-    const std::pair<const char*, bignum*> params[] = {
-        {OSSL_PKEY_PARAM_RSA_N, &p.n},
-        {OSSL_PKEY_PARAM_RSA_E, &p.e},
-        {OSSL_PKEY_PARAM_RSA_D, &s.d},
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, &s.p},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, &s.q},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &s.dmp1},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &s.dmq1},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &s.iqmp},
-    };
-    for (auto [name, out] : params)
+    for (auto [name, out] : key_pair_parts(p, s))
         if (!get_param(key.get(), name, *out))
             return false;
     s.n = p.n;
@@ -237,22 +245,16 @@ bool has_crt_values(const rsa_private_key& k) {
            !k.iqmp.is_zero();
 }
 
-// The library's key pair from our two records; null when it refuses them.
-pkey_ptr make_key_pair(const rsa_public_key& pub, const rsa_private_key& priv) {
+using key_value = std::pair<const char*, const bignum*>;
+
+// The library's RSA key from named numbers (selection: public key or key pair); null when it
+// refuses them.
+template <class Values>
+pkey_ptr rsa_key_from(const Values& values, int selection) {
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                         OSSL_PARAM_BLD_free);
     if (!bld)
         return nullptr;
-    const std::pair<const char*, const bignum*> values[] = {
-        {OSSL_PKEY_PARAM_RSA_N, &pub.n},
-        {OSSL_PKEY_PARAM_RSA_E, &pub.e},
-        {OSSL_PKEY_PARAM_RSA_D, &priv.d},
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, &priv.p},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, &priv.q},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, &priv.dmp1},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, &priv.dmq1},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &priv.iqmp},
-    };
     for (auto [name, v] : values)
         if (!OSSL_PARAM_BLD_push_BN(bld.get(), name, v->get()))
             return nullptr;
@@ -261,9 +263,13 @@ pkey_ptr make_key_pair(const rsa_public_key& pub, const rsa_private_key& priv) {
     pkey_ctx_ptr fctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !fctx || EVP_PKEY_fromdata_init(fctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+        EVP_PKEY_fromdata(fctx.get(), &raw, selection, params.get()) <= 0)
         return nullptr;
     return pkey_ptr(raw);
+}
+
+pkey_ptr make_key_pair(const rsa_public_key& pub, const rsa_private_key& priv) {
+    return rsa_key_from(key_pair_parts(pub, priv), EVP_PKEY_KEYPAIR);
 }
 
 } // namespace
@@ -320,19 +326,10 @@ bool rsa_verify(const rsa_public_key& key, std::string_view sig, std::string_vie
     const size_t k = key.n.num_bytes();
     if (k == 0 || sig.size() != k)
         return false;
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                        OSSL_PARAM_BLD_free);
-    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, key.n.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, key.e.get()))
+    const key_value values[] = {{OSSL_PKEY_PARAM_RSA_N, &key.n}, {OSSL_PKEY_PARAM_RSA_E, &key.e}};
+    pkey_ptr pkey = rsa_key_from(values, EVP_PKEY_PUBLIC_KEY);
+    if (!pkey)
         return false;
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-        OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-    pkey_ctx_ptr fctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !fctx || EVP_PKEY_fromdata_init(fctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
-        return false;
-    pkey_ptr pkey(raw);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
