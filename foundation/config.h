@@ -379,6 +379,7 @@ private:
 
     std::map<std::string, key_desc> m_keys;
     uint32_t m_client_id_written = 0; // Identity last read from or written to "client.id"
+    std::string m_main_written;        // the text last written to "tervane.ini" by this object
     bool m_untrusted_file = false;    // reading, with root rights, a file that root does not own
 };
 

@@ -271,7 +271,12 @@ bool config::save_main_file() {
     std::string main = config_path("tervane.ini");
     std::string old = config_path("tervane-old.ini");
     std::string tmp = config_path("tervane.ini.new");
-    if (!write_file_atomic(tmp, settings_text(), file_mode_private)) {
+    // A save asked for by other files (the peers change with every peer met) writes an unchanged
+    // main file again only if it is gone: each write costs four waits for the disk on loop 0.
+    std::string text = settings_text();
+    if (text == m_main_written && os::path_exists(main))
+        return true;
+    if (!write_file_atomic(tmp, text, file_mode_private)) {
         log_printf("cfg: cannot write [%s]\n", tmp.c_str());
         os::remove_file(tmp);
         return false;
@@ -283,6 +288,7 @@ bool config::save_main_file() {
     if (!os::rename_durable(tmp, main))
         return false;
     os::remove_file(old);
+    m_main_written = std::move(text);
     return true;
 }
 

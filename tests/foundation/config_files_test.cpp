@@ -11,6 +11,8 @@
 #include <csignal>
 #include <map>
 
+#include <sys/stat.h>
+
 namespace tv::test {
 namespace {
 
@@ -158,6 +160,37 @@ TEST_F(config_files, a_full_folder_loads_and_saves_in_the_exact_forms) {
     again->key_pair_new = true;
     ASSERT_TRUE(again->save());
     EXPECT_EQ(snapshot(etc), first);
+}
+
+// The peers change with every peer met and ask for saves; the main file is written only when its
+// text changed or it is gone.
+TEST_F(config_files, a_save_writes_the_main_file_only_when_its_text_changed_or_it_is_gone) {
+    write_full_folder();
+    auto c = load();
+    ASSERT_TRUE(c->save());
+    // A write renames a new file in: a new inode.
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(at("tervane.ini").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+
+    c->peers_changed = true;
+    c->peer_infos[0x05010209].text = "new peer";
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(inode(), written) << "an unchanged main file was written again";
+    EXPECT_NE(read_text(at("peers.ini")).find(peer_info_line(0x05010209, c->peer_infos.at(0x05010209))),
+              std::string::npos);
+
+    c->nickname = "Someone else";
+    ASSERT_TRUE(c->save());
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(load()->nickname, "Someone else");
+
+    fs::remove(at("tervane.ini"));
+    ASSERT_TRUE(c->save());
+    EXPECT_EQ(load()->nickname, "Someone else");
 }
 
 TEST_F(config_files, settings_and_key_files_are_private) {
