@@ -296,9 +296,12 @@ bool rsa_signer::sign(const rsa_public_key& pub, const rsa_private_key& priv,
     {
         std::lock_guard<std::mutex> g(m_cache->lock);
         cache& c = *m_cache;
-        if (!c.made || !(c.pub.n == pub.n) || !(c.pub.e == pub.e) || !(c.priv.d == priv.d) ||
-            !(c.priv.p == priv.p) || !(c.priv.q == priv.q) || !(c.priv.dmp1 == priv.dmp1) ||
-            !(c.priv.dmq1 == priv.dmq1) || !(c.priv.iqmp == priv.iqmp)) {
+        const auto held = key_pair_parts(std::as_const(c.pub), std::as_const(c.priv));
+        const auto given = key_pair_parts(pub, priv);
+        bool same = c.made;
+        for (size_t i = 0; same && i < held.size(); ++i)
+            same = *held[i].second == *given[i].second;
+        if (!same) {
             c.pub = pub;
             c.priv = priv;
             c.key = make_key_pair(pub, priv);
