@@ -26,6 +26,16 @@ void result_router::sent(uint8_t kind, bool for_listener) {
     m_out.push_back({kind, asked ? m_turn : 0});
 }
 
+void result_router::clear() {
+    const uint64_t turn = m_turn;
+    const bool mine = std::any_of(m_out.begin(), m_out.end(),
+                                  [turn](const request& r) { return r.asker == turn; });
+    m_out.clear();
+    // Last: the listener may install another one.
+    if (mine)
+        m_cb->on_no_answer();
+}
+
 void result_router::answered(uint8_t kind, uint8_t code, uint64_t now_ms) {
     auto it = std::find_if(m_out.begin(), m_out.end(),
                            [kind](const request& r) { return r.kind == kind; });

@@ -38,8 +38,9 @@ public:
     void sent(uint8_t kind, bool for_listener);
     // The answer code to the oldest request of this kind out; now_ms paces the log lines.
     void answered(uint8_t kind, uint8_t code, uint64_t now_ms);
-    // The link ended: no answer can come to the requests out.
-    void clear() { m_out.clear(); }
+    // The link ended: no answer can come to the requests out. The installed listener is told
+    // when some of them were its own.
+    void clear();
     size_t outstanding() const { return m_out.size(); }
 
 private:

@@ -48,6 +48,8 @@ class result_cb {
 public:
     virtual ~result_cb() = default;
     virtual void on_result(uint8_t code) { (void)code; }
+    // The link ended while requests this listener sent were out: their answers will not come.
+    virtual void on_no_answer() {}
 };
 
 // The built-in listeners that stand in when none is installed.
@@ -73,6 +75,12 @@ public:
 
     virtual void set_ses_cb(ses_cb* cb) = 0;
     virtual void set_result_cb(result_cb* cb) = 0;
+    virtual result_cb& result_listener() = 0;
+    // Takes cb out if it is still the installed listener; one installed after it stays.
+    void release_result_cb(result_cb* cb) {
+        if (&result_listener() == cb)
+            set_result_cb(nullptr);
+    }
     virtual void start(uint8_t flag) = 0;
     virtual void go_online() = 0;
     virtual void reconnect(uint32_t delay_ms) = 0; // 0xFFFFFFFF = random 60 to 119 s

@@ -11,7 +11,7 @@ engine_join::engine_join(session_api& api, ui_host& ui) : m_api(api), m_ui(ui) {
 
 engine_join::~engine_join() {
     if (m_busy)
-        m_api.set_result_cb(nullptr);
+        m_api.release_result_cb(this);
 }
 
 bool engine_join::logged_in() { return session_state(m_api.state) == session_state::online; }
@@ -20,6 +20,11 @@ void engine_join::take_join(const join_command& c) {
     // With a window, its join dialog sends the request and shows the answer.
     if (m_ui.take_join(c.name, c.password))
         return;
+    // A listener installed since (a window's dialog) took the answer's place: it cannot come here.
+    if (m_busy && &m_api.result_listener() != this) {
+        log_printf("ui: the join of [%s] was left to another listener\n", m_name.c_str());
+        m_busy = false;
+    }
     if (m_busy) {
         log_printf("ui: a join is under way, [%s] ignored\n", c.name.c_str());
         return;
@@ -37,6 +42,14 @@ void engine_join::take_join(const join_command& c) {
     m_name = c.name;
     m_api.set_result_cb(this);
     m_api.join_network(c.name, c.password, 0);
+}
+
+void engine_join::on_no_answer() {
+    if (!m_busy)
+        return;
+    m_busy = false;
+    m_api.set_result_cb(nullptr);
+    log_printf("ui: the join of [%s] got no answer: the link ended\n", m_name.c_str());
 }
 
 void engine_join::on_result(uint8_t code) {

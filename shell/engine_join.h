@@ -23,6 +23,8 @@ public:
     void take_join(const join_command& c) override;
     // The server's answer: on success the user goes online in the network.
     void on_result(uint8_t code) override;
+    // The link ended before the answer: the next request is taken.
+    void on_no_answer() override;
 
     bool busy() const { return m_busy; }
 

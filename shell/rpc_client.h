@@ -68,6 +68,7 @@ public:
     // session_api
     void set_ses_cb(ses_cb* cb) override;
     void set_result_cb(result_cb* cb) override;
+    result_cb& result_listener() override { return m_results.listener(); }
     void start(uint8_t) override {} // the service started its engine itself
     void go_online() override;
     void reconnect(uint32_t delay_ms) override;

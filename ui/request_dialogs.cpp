@@ -145,8 +145,8 @@ request_dialog::request_dialog(session_api& api, uint32_t section, prompter* box
 }
 
 request_dialog::~request_dialog() {
-    // A late answer must not reach a dialog that is gone.
-    m_api.set_result_cb(nullptr);
+    // A late answer must not reach a dialog that is gone; a listener installed after it stays.
+    m_api.release_result_cb(this);
 }
 
 QString request_dialog::text(uint32_t id, uint32_t variant) const {

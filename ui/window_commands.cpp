@@ -65,7 +65,7 @@ window_commands::window_commands(session_api& api, config_store& cfg, ui_setting
 
 window_commands::~window_commands() {
     if (m_waiting)
-        m_api.set_result_cb(nullptr);
+        m_api.release_result_cb(this);
 }
 
 // ---- buttons ----------------------------------------------------------------------------------

@@ -799,6 +799,40 @@ TEST_F(session_fx, answers_nobody_asked_for_reach_no_listener) {
     EXPECT_EQ(results.codes.size(), 1u);
 }
 
+// When the link ends, the installed listener hears that its answers will not come, but only when
+// a request of its own was out.
+TEST_F(session_fx, a_listener_hears_when_its_requests_can_no_longer_be_answered) {
+    struct counting : result_cb {
+        int lost = 0;
+        void on_no_answer() override { ++lost; }
+    };
+    const struct {
+        const char* what;
+        bool ask;     // the first listener sends a join
+        bool replace; // a second listener is installed before the link ends
+        int first_lost, second_lost;
+    } rows[] = {
+        {"its join is out", true, false, 1, 0},
+        {"nothing of its own is out", false, false, 0, 0},
+        {"another listener took over", true, true, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        counting first, second;
+        log_in();
+        s.set_result_cb(&first);
+        s.set_own_bits(); // the engine's own request: nobody's
+        if (r.ask)
+            s.join_network("lab2", "pw", 0);
+        if (r.replace)
+            s.set_result_cb(&second);
+        s.go_offline();
+        EXPECT_EQ(first.lost, r.first_lost);
+        EXPECT_EQ(second.lost, r.second_lost);
+        s.set_result_cb(nullptr);
+    }
+}
+
 TEST_F(session_fx, nothing_is_sent_before_the_link_is_up) {
     s.send_to_server(msgb(msg::keepalive));
     s.go_online();

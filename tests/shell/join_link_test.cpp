@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -428,6 +429,49 @@ TEST(engine_join_test, a_request_while_a_join_waits_for_its_answer_is_dropped) {
     EXPECT_EQ(engine.calls,
               (std::vector<std::string>{"join_network lan-party pw 0", "send_netop lan-party 1",
                                         "join_network other-net  0"}));
+}
+
+// A join whose answer can no longer come (the link ended, or a window's dialog took the answer's
+// place) does not hold back the next request; leaving, the joiner takes out only itself.
+TEST(engine_join_test, a_join_whose_answer_cannot_come_lets_the_next_request_through) {
+    struct a_dialog final : result_cb {};
+    a_dialog dialog;
+    const struct {
+        const char* what;
+        std::function<void(fake_engine&)> between;
+    } rows[] = {
+        {"the link ended", [](fake_engine& e) { e.rcb->on_no_answer(); }},
+        {"a dialog took over", [&](fake_engine& e) { e.set_result_cb(&dialog); }},
+        {"a dialog came and went",
+         [&](fake_engine& e) {
+             e.set_result_cb(&dialog);
+             e.release_result_cb(&dialog);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_engine engine;
+        engine.state = 14;
+        recording_ui ui;
+        engine_join j(engine, ui);
+        j.take_join(lan);
+        r.between(engine);
+        j.take_join({"other-net", ""});
+        EXPECT_EQ(engine.calls, (std::vector<std::string>{"join_network lan-party pw 0",
+                                                          "join_network other-net  0"}));
+        EXPECT_TRUE(j.busy());
+        EXPECT_EQ(engine.rcb, &j);
+    }
+
+    fake_engine engine;
+    engine.state = 14;
+    recording_ui ui;
+    {
+        engine_join j(engine, ui);
+        j.take_join(lan);
+        engine.set_result_cb(&dialog);
+    }
+    EXPECT_EQ(engine.rcb, &dialog);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ public:
 
     void set_ses_cb(ses_cb* c) override { cb = c != nullptr ? c : &no_ses_cb(); }
     void set_result_cb(result_cb* c) override { rcb = c != nullptr ? c : &no_result_cb(); }
+    result_cb& result_listener() override { return *rcb; }
     void start(uint8_t f) override { rec("start " + n(f)); }
     void go_online() override { rec("go_online"); }
     void reconnect(uint32_t d) override { rec("reconnect " + n(d)); }

@@ -42,6 +42,7 @@ public:
     // session_api
     void set_ses_cb(ses_cb* cb) override { m_cb = cb ? cb : &no_ses_cb(); }
     void set_result_cb(result_cb* cb) override { m_rcb = cb ? cb : &no_result_cb(); }
+    result_cb& result_listener() override { return *m_rcb; }
     void start(uint8_t) override { log("start"); }
     void go_online() override { log("go_online"); }
     void reconnect(uint32_t delay) override { log("reconnect " + std::to_string(int32_t(delay))); }

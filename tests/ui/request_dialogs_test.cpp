@@ -16,6 +16,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tv::test {
 namespace {
 
@@ -260,6 +262,19 @@ TEST_F(request_fx, a_late_answer_reaches_no_dialog_that_is_gone) {
     eng.calls.clear();
     eng.result(1); // no dialog, no crash, nothing sent
     EXPECT_TRUE(eng.calls.empty());
+}
+
+// A dialog that closes after a newer one opened must not take the newer one's answer away.
+TEST_F(request_fx, a_dialog_that_goes_leaves_a_newer_one_listening) {
+    auto older = std::make_unique<create_dialog>(eng, &box);
+    join_dialog newer(eng, cfg, &box);
+    newer.show();
+    newer.name_edit()->setText("office");
+    newer.ok_button()->click();
+    older.reset();
+    eng.result(1);
+    EXPECT_EQ(newer.result(), QDialog::Accepted);
+    EXPECT_EQ(eng.calls, (std::vector<std::string>{"join_network office", "send_netop office 1"}));
 }
 
 TEST_F(request_fx, ok_while_a_request_is_out_ends_the_dialog_but_never_sends_twice) {
