@@ -357,6 +357,11 @@ void membership::req_public_key(uint32_t id) {
     m_h.send_to_server(m);
 }
 
+bool membership::key_awaited(uint32_t id) const {
+    auto it = m_key_requests.find(id);
+    return it != m_key_requests.end() && m_h.now_ms() - it->second < key_request_expiry_ms;
+}
+
 void membership::own_info(msg_reader& r) {
     session_settings& s = m_h.settings();
     while (!r.at_end()) {

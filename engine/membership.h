@@ -104,6 +104,8 @@ public:
     void req_public_key(uint32_t id);
     static constexpr uint64_t key_request_expiry_ms = 30000;
     bool key_requested(uint32_t id) const { return m_key_requests.count(id) != 0; }
+    // A request for the key is out and has not expired: until it is answered the key is not here.
+    bool key_awaited(uint32_t id) const;
     uint32_t own_bits_mask() const { return m_own_bits_mask; }
 
     // Tables.

@@ -326,8 +326,10 @@ int32_t session::wait_period(const fdl_entry& entry) {
                 return busy_us;
             continue;
         }
-        if (p.keepalive_now || !p.pke_early.empty() || !p.rdd.queue.empty() ||
-            p.rdd.ack_owed || p.rdd.nack_owed ||
+        // A held exchange message is tried again at the short period, but not while the server is
+        // asked for the peer's key: its answer wakes the loop and ends the wait.
+        if (p.keepalive_now || (!p.pke_early.empty() && !m_members->key_awaited(p.id)) ||
+            !p.rdd.queue.empty() || p.rdd.ack_owed || p.rdd.nack_owed ||
             ((p.caps & cap_rim) && (!p.rim.queue.empty() || p.rim.due)))
             return busy_us;
         if (p.pke_deadline != 0 && p.pke_sa)

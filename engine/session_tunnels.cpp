@@ -40,6 +40,14 @@ public:
         return m_s.m_keys.sign(digest, sig);
     }
     const rsa_public_key* tn_peer_key(uint32_t id) override {
+        // While the server is asked for the key, only its answer brings a new one: the key read
+        // before stands (the request may check a stale one), and with none read yet the exchange
+        // waits for the answer. A held exchange message asks at every pass of the loop, and each
+        // look would open a file.
+        if (m_s.m_members->key_awaited(id)) {
+            auto it = m_keys.find(id);
+            return it != m_keys.end() ? &it->second : nullptr;
+        }
         bytes rec;
         if (!m_s.m_cfg.get_peer_key(id, rec))
             return nullptr;

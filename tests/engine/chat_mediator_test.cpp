@@ -3,6 +3,7 @@
 // the datagram path then uses, a message for a peer that leaves is dropped, and the peer record
 // reaches the crypto trace.
 #include "engine/login_keys.h"
+#include "engine/membership.h"
 #include "engine/session.h"
 #include "tests/engine/client_keys.h"
 #include "foundation/text.h"
@@ -57,6 +58,11 @@ struct chat_window : ses_cb {
 struct chat_settings : fake_settings {
     uint32_t pbits = 1; // PeerBits: compression allowed
     uint32_t peer_bits() override { return pbits; }
+    int key_looks = 0; // lookups in the key cache
+    bool get_peer_key(uint32_t p, bytes& rec) override {
+        ++key_looks;
+        return fake_settings::get_peer_key(p, rec);
+    }
 };
 
 struct client {
@@ -323,6 +329,40 @@ TEST_F(chat_fx, an_idle_tunnel_lets_loop_zero_sleep_until_a_message_needs_the_ti
     EXPECT_EQ(wait_ms(), 50);
     ASSERT_TRUE(ticks_until([&] { return b->peer_of(*a)->rdd.queue.empty(); }));
     EXPECT_TRUE(ticks_until([&] { return wait_ms() == fdl_longest_wait_ms; }));
+}
+
+// An exchange message that needs a key the server was asked for waits for the answer without
+// keeping loop 0's timer at its short period or looking in the key cache at every pass; a request
+// that went unanswered is made again when it expires, and the key finishes the exchange.
+TEST_F(chat_fx, an_exchange_waiting_for_a_peer_key_lets_loop_zero_sleep) {
+    m.with_knobs([](med::knobs& k) { k.ignore_key_queries = true; });
+    a = login(1);
+    b = login(1);
+    ASSERT_TRUE(a && b);
+    auto held = [&] {
+        peer* ab = a->peer_of(*b);
+        peer* ba = b->peer_of(*a);
+        return ab && ba && (!ab->pke_early.empty() || !ba->pke_early.empty());
+    };
+    ASSERT_TRUE(ticks_until(held));
+    auto wait_ms = [] { return fdl_round_wait_ms(fdl_longest_wait_ms, 0); };
+    for (int i = 0; i < 4; ++i)
+        slow_tick();
+    const int looks = a->cfg.key_looks + b->cfg.key_looks;
+    int short_waits = 0;
+    for (int i = 0; i < 20; ++i) {
+        until([] { return true; });
+        short_waits += wait_ms() <= 50 ? 1 : 0;
+    }
+    EXPECT_EQ(short_waits, 0);
+    for (int i = 0; i < 5; ++i)
+        slow_tick();
+    EXPECT_EQ(a->cfg.key_looks + b->cfg.key_looks, looks);
+    EXPECT_TRUE(held());
+
+    m.with_knobs([](med::knobs& k) { k.ignore_key_queries = false; });
+    clk.advance(membership::key_request_expiry_ms);
+    EXPECT_TRUE(ticks_until([&] { return a->keyed_with(*b) && b->keyed_with(*a); }));
 }
 
 TEST_F(chat_fx, a_peer_without_reliable_chat_gets_one_datagram_of_bounded_size) {

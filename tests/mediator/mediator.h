@@ -111,6 +111,8 @@ struct knobs {
     // and with swap each datagram waits for the next one, which overtakes it.
     uint32_t relay_drop_every = 0;
     bool relay_swap = false;
+    // Queries for a public key go unanswered, as from a server that lost them.
+    bool ignore_key_queries = false;
 };
 
 // The server. start() binds loopback (or the given address) on ephemeral ports unless told

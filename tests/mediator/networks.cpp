@@ -495,6 +495,8 @@ void net_service::peer_info(uint32_t from, std::string_view body) {
     uint8_t tag = get_u8(r);
     end(r);
     m_events.push_back({from, m_peer_info, {}, tag});
+    if (tag == i_key && m_med.m_knobs.ignore_key_queries)
+        return;
     bytes m = msg(m_peer_info);
     put_u32(m, id);
     account* a = m_med.m_accounts.find(id);
