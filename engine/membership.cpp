@@ -343,11 +343,11 @@ void membership::on_system_message(msg_reader& r) {
 void membership::req_public_key(uint32_t id) {
     // A server that never answers (the answer was lost, or it does not know the key) must not
     // keep this peer's key from being asked for until the user goes offline.
+    if (key_awaited(id))
+        return;
     const uint64_t now = m_h.now_ms();
     auto [it, made] = m_key_requests.try_emplace(id, now);
     if (!made) {
-        if (now - it->second < key_request_expiry_ms)
-            return;
         log_printf("public key request for %s unanswered, asking again\n", dotted(id).c_str());
         it->second = now;
     }
