@@ -57,27 +57,37 @@ crypto_pool::crypto_pool(unsigned workers) {
 crypto_pool::~crypto_pool() {
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        m_stop = true;
+        m_stop.store(true);
+        m_posted_gen.fetch_add(1); // wakes the watching ones
     }
-    m_posted_gen.fetch_add(1, std::memory_order_release); // wakes the spinning ones
     m_work.notify_all();
     for (auto& t : m_threads)
         t.join();
 }
 
-void crypto_pool::take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, unsigned lane) {
+namespace {
+
+constexpr uint64_t batch_word(uint32_t gen, unsigned n, unsigned next) {
+    return uint64_t(gen) << 32 | uint64_t(n) << 16 | next;
+}
+
+} // namespace
+
+void crypto_pool::take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane) {
     for (;;) {
         uint64_t v = m_next.load(std::memory_order_relaxed);
         do {
-            if (uint32_t(v >> 32) != gen || uint32_t(v) >= n)
+            if (uint32_t(v >> 32) != gen || (v & 0xffff) >= ((v >> 16) & 0xffff))
                 return;
         } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
-        fn(ctx, uint32_t(v), lane);
+        const unsigned n = unsigned(v >> 16) & 0xffff;
+        fn(ctx, unsigned(v & 0xffff), lane);
         if (lane)
             m_worker_items.fetch_add(1, std::memory_order_relaxed);
-        if (m_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-            // The caller may be asleep: it is woken under the mutex, so the wake is not lost.
+        // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
+        // count before it sleeps, or this sees that it sleeps and wakes it under the mutex.
+        if (m_finished.fetch_add(1) + 1 == n && m_caller_sleeps.load()) {
             std::lock_guard<std::mutex> g(m_mutex);
             m_done.notify_one();
         }
@@ -140,15 +150,14 @@ void crypto_pool::expect() {
             return;
     }
     m_expecting.store(true, std::memory_order_relaxed);
-    bool wake;
+    // Workers still watching see the batch themselves; only sleeping ones are called.
+    if (m_sleepers.load() == 0)
+        return;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        wake = m_sleepers != 0;
-        if (wake)
-            ++m_called;
+        ++m_called;
     }
-    if (wake)
-        m_work.notify_all();
+    m_work.notify_all();
 }
 
 void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
@@ -173,29 +182,50 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         m_demand.ran(n, spent(), true);
         return;
     }
-    uint32_t gen;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        gen = ++m_gen;
-        m_n = n;
-        m_fn = fn;
-        m_ctx = ctx;
-        m_finished.store(0, std::memory_order_relaxed);
-        m_next.store(uint64_t(gen) << 32, std::memory_order_release);
-        m_posted_gen.store(gen, std::memory_order_release);
-        wake = m_sleepers != 0;
-    }
-    // Spinning workers see the new batch themselves; only sleeping ones cost a system call.
-    if (wake)
-        m_work.notify_all();
-    if (m_caller_takes)
-        take_items(gen, n, fn, ctx, 0);
-    if (!spin_until([&] { return m_finished.load(std::memory_order_acquire) == n; }, caller_spin)) {
-        std::unique_lock<std::mutex> g(m_mutex);
-        m_done.wait(g, [&] { return m_finished.load(std::memory_order_acquire) == n; });
+    for (unsigned done = 0; done < n; done += max_batch) {
+        // Items of a part beyond the first are numbered from 0 again: the context sees them
+        // through a shifted view.
+        if (done == 0 && n <= max_batch) {
+            run_shared(n, fn, ctx);
+            break;
+        }
+        struct part {
+            item_fn fn;
+            void* ctx;
+            unsigned first;
+            static void item(void* c, unsigned i, unsigned lane) {
+                auto* p = static_cast<part*>(c);
+                p->fn(p->ctx, p->first + i, lane);
+            }
+        } p{fn, ctx, done};
+        run_shared(std::min(max_batch, n - done), &part::item, &p);
     }
     m_demand.ran(n, spent(), false);
+}
+
+void crypto_pool::run_shared(unsigned n, item_fn fn, void* ctx) {
+    const uint32_t gen = ++m_gen;
+    m_fn.store(fn, std::memory_order_relaxed);
+    m_ctx.store(ctx, std::memory_order_relaxed);
+    m_finished.store(0, std::memory_order_relaxed);
+    m_next.store(batch_word(gen, n, 0), std::memory_order_release);
+    // Sequentially consistent with a worker's m_sleepers before it sleeps: either it sees this
+    // batch, or this sees it sleeping and calls it.
+    m_posted_gen.store(gen);
+    if (m_sleepers.load() != 0) {
+        { std::lock_guard<std::mutex> g(m_mutex); }
+        m_work.notify_all();
+    }
+    if (m_caller_takes)
+        take_items(gen, fn, ctx, 0);
+    const auto done = [&] { return m_finished.load(std::memory_order_acquire) == n; };
+    if (!spin_until(done, caller_spin)) {
+        // A worker holding an item was preempted: sleep until it is done.
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_caller_sleeps.store(true);
+        m_done.wait(g, [&] { return m_finished.load() == n; });
+        m_caller_sleeps.store(false);
+    }
 }
 
 void crypto_pool::worker(unsigned lane) {
@@ -214,34 +244,30 @@ void crypto_pool::worker(unsigned lane) {
             spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
                        worker_spin_after);
         watch_long = false;
-        uint32_t gen;
-        unsigned n;
-        item_fn fn;
-        void* ctx;
-        {
+        if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
-            if (!m_stop && m_gen == seen) {
-                if (m_called == called) {
-                    ++m_sleepers;
-                    m_work.wait(g, [&] { return m_stop || m_gen != seen || m_called != called; });
-                    --m_sleepers;
-                }
-                if (!m_stop && m_gen == seen) {
-                    // Called for a batch that is being gathered: watch for it.
-                    called = m_called;
-                    watch_long = true;
-                    continue;
-                }
+            if (m_called == called) {
+                m_sleepers.fetch_add(1);
+                m_work.wait(g, [&] {
+                    return m_stop.load() || m_posted_gen.load() != seen || m_called != called;
+                });
+                m_sleepers.fetch_sub(1);
             }
             called = m_called;
-            if (m_stop)
-                return;
-            seen = gen = m_gen;
-            n = m_n;
-            fn = m_fn;
-            ctx = m_ctx;
+            if (!m_stop.load() && m_posted_gen.load() == seen) {
+                // Called for a batch that is being gathered: watch for it.
+                watch_long = true;
+                continue;
+            }
         }
-        take_items(gen, n, fn, ctx, lane);
+        if (m_stop.load())
+            return;
+        // The batch's function and context were written before its number: read after it, they
+        // belong to it (or to a later batch, whose items take_items then never takes).
+        const uint32_t gen = m_posted_gen.load(std::memory_order_acquire);
+        seen = gen;
+        take_items(gen, m_fn.load(std::memory_order_relaxed), m_ctx.load(std::memory_order_relaxed),
+                   lane);
     }
 }
 

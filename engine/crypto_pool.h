@@ -87,24 +87,32 @@ public:
 
 private:
     void worker(unsigned lane);
-    // Takes and runs items of batch `gen` until none is left; true when this call finished the
-    // last.
-    void take_items(uint32_t gen, unsigned n, item_fn fn, void* ctx, unsigned lane);
+    // Runs one posted batch of at most max_batch items.
+    void run_shared(unsigned n, item_fn fn, void* ctx);
+    // Takes and runs items of batch `gen` until none is left.
+    void take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane);
 
+    // The hot path takes no lock: the caller publishes a batch with atomics and a watching worker
+    // picks it up the same way, so neither waits in the kernel for the other while both are
+    // awake. The mutex and the two condition variables are only for sleeping (a worker between
+    // batches, the caller when a worker holding an item was preempted).
+    static constexpr unsigned max_batch = 0xffff; // items a posted batch carries (n's 16 bits)
     std::mutex m_mutex;
-    std::condition_variable m_work; // a new batch, or the end
+    std::condition_variable m_work; // a new batch, a call, or the end
     std::condition_variable m_done; // the last item of a batch is done
-    // The current batch: its number in the high half, the next item in the low half, so that a
-    // worker late for one batch never takes an item of the next.
+    // The current batch: its number in the high half, then its item count and the next item in
+    // 16 bits each, so that a worker late for one batch never takes an item of the next, and reads
+    // a batch's count together with its next item.
     // Each counter the threads write on a cache line of its own.
     alignas(64) std::atomic<uint64_t> m_next{0};
     alignas(64) std::atomic<uint32_t> m_finished{0}; // items of the current batch done
-    uint32_t m_gen = 0; // guarded by m_mutex (and read by workers under it)
-    unsigned m_n = 0;
-    unsigned m_sleepers = 0; // workers waiting on m_work (guarded by m_mutex)
-    item_fn m_fn = nullptr;
-    void* m_ctx = nullptr;
+    std::atomic<bool> m_caller_sleeps{false};        // the caller waits on m_done
+    uint32_t m_gen = 0;                              // the caller's
+    // The batch's function and context, written before its number is posted.
+    std::atomic<item_fn> m_fn{nullptr};
+    std::atomic<void*> m_ctx{nullptr};
     alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what watching workers look at
+    std::atomic<unsigned> m_sleepers{0}; // workers waiting on m_work (changed under m_mutex)
     // Set by expect(), cleared when the batch is posted or does not come: a worker woken for a
     // batch watches while it is set.
     std::atomic<bool> m_expecting{false};
@@ -112,7 +120,7 @@ private:
     int64_t m_last_shared_ns = 0; // the last batch worth sharing (steady clock; the caller's)
     crypto_demand m_demand; // the caller's
     uint64_t (*m_waited)(void) = nullptr;
-    bool m_stop = false;
+    std::atomic<bool> m_stop{false};
     bool m_caller_takes = true;
     alignas(64) std::atomic<uint64_t> m_worker_items{0};
     std::vector<std::thread> m_threads;
