@@ -198,13 +198,18 @@ void sa_seal_batch(benchmark::State& st) {
             std::memcpy(p.data() + 8, payload.data(), n);
             t.tx->protect_begin(reinterpret_cast<uint8_t*>(p.data()), n);
         }
+        // As the datagram path does: runs of four sealed together, each run an item.
         pool.run(
-            32,
+            8,
             [](void* ctx, unsigned i, unsigned lane) {
                 auto* b = static_cast<batch_ctx*>(ctx);
-                b->s->protect_end(reinterpret_cast<uint8_t*>((*b->pkts)[i].data()), b->total, lane);
+                uint8_t* p[4];
+                const size_t total[4] = {b->total, b->total, b->total, b->total};
+                for (unsigned k = 0; k < 4; ++k)
+                    p[k] = reinterpret_cast<uint8_t*>((*b->pkts)[4 * i + k].data());
+                b->s->protect_end_many(p, total, 4, lane);
             },
-            &c);
+            &c, 32);
         benchmark::DoNotOptimize(pkts[31].data());
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 32 * n));

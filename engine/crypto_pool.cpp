@@ -26,6 +26,10 @@ inline void cpu_relax() {
 // between batches, and on an idle tunnel, no worker burns a core.
 constexpr auto worker_spin_called = std::chrono::microseconds(1000);
 constexpr auto worker_spin_after = std::chrono::microseconds(20);
+// While batches follow each other closely (shared ones, less than this apart on average), the
+// workers watch through the gap instead: waking them for every batch would cost the caller a
+// system call each time.
+constexpr int64_t close_gap_ns = 500000;
 constexpr auto caller_spin = std::chrono::microseconds(200);
 // Fewer items than this are not worth waking a worker for: the caller runs them alone.
 constexpr unsigned min_shared_items = 8;
@@ -83,8 +87,7 @@ void crypto_pool::take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane)
                                                std::memory_order_relaxed));
         const unsigned n = unsigned(v >> 16) & 0xffff;
         fn(ctx, unsigned(v & 0xffff), lane);
-        if (lane)
-            m_worker_items.fetch_add(1, std::memory_order_relaxed);
+        (lane ? m_worker_items : m_caller_items).fetch_add(1, std::memory_order_relaxed);
         // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
         // count before it sleeps, or this sees that it sleeps and wakes it under the mutex.
         if (m_finished.fetch_add(1) + 1 == n && m_caller_sleeps.load()) {
@@ -160,13 +163,16 @@ void crypto_pool::expect() {
     m_work.notify_all();
 }
 
-void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
+void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
     m_expecting.store(false, std::memory_order_relaxed);
     if (n == 0)
         return;
-    if (m_threads.empty() || (n < min_shared_items && m_caller_takes)) {
+    if (units == 0)
+        units = n;
+    if (m_threads.empty() || (m_caller_takes && (n == 1 || units < min_shared_items))) {
         for (unsigned i = 0; i < n; ++i)
             fn(ctx, i, 0);
+        m_caller_items.fetch_add(n, std::memory_order_relaxed);
         return;
     }
     using namespace std::chrono;
@@ -179,7 +185,8 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
     if (m_caller_takes && !m_demand.decide(now_ns, m_waited ? m_waited() : 0)) {
         for (unsigned i = 0; i < n; ++i)
             fn(ctx, i, 0);
-        m_demand.ran(n, spent(), true);
+        m_caller_items.fetch_add(n, std::memory_order_relaxed);
+        m_demand.ran(units, spent(), true);
         return;
     }
     for (unsigned done = 0; done < n; done += max_batch) {
@@ -200,10 +207,19 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx) {
         } p{fn, ctx, done};
         run_shared(std::min(max_batch, n - done), &part::item, &p);
     }
-    m_demand.ran(n, spent(), false);
+    m_demand.ran(units, spent(), false);
 }
 
 void crypto_pool::run_shared(unsigned n, item_fn fn, void* ctx) {
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    const int64_t gap = std::min(now_ns - m_last_post_ns, 4 * close_gap_ns);
+    m_last_post_ns = now_ns;
+    m_gap_ns = (3 * m_gap_ns + gap) / 4;
+    m_watch_us.store(m_gap_ns < close_gap_ns ? unsigned(std::min(2 * m_gap_ns, close_gap_ns) / 1000)
+                                             : 0,
+                     std::memory_order_relaxed);
     const uint32_t gen = ++m_gen;
     m_fn.store(fn, std::memory_order_relaxed);
     m_ctx.store(ctx, std::memory_order_relaxed);
@@ -242,7 +258,8 @@ void crypto_pool::worker(unsigned lane) {
                 worker_spin_called);
         else
             spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
-                       worker_spin_after);
+                       std::max(worker_spin_after, std::chrono::microseconds(m_watch_us.load(
+                                                       std::memory_order_relaxed))));
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);

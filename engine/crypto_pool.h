@@ -67,8 +67,10 @@ public:
     unsigned workers() const { return unsigned(m_threads.size()); }
     // Lanes the items may use: the workers and the caller.
     unsigned lanes() const { return workers() + 1; }
-    // Runs fn(ctx, i, lane) for every i below n.
-    void run(unsigned n, item_fn fn, void* ctx);
+    // Runs fn(ctx, i, lane) for every i below n. units: what the items amount to in the
+    // smallest unit of work the caller hands out (0: n), for the share threshold and the
+    // demand's estimate, when an item carries several.
+    void run(unsigned n, item_fn fn, void* ctx, unsigned units = 0);
     // A batch is being gathered (the first datagram of a round was staged, a socket read begins):
     // while the workers take part, sleeping ones are woken now, so that they are watching by the
     // time run() posts the batch instead of joining it late. They watch until run() (or
@@ -84,6 +86,8 @@ public:
     void set_caller_takes_items(bool on) { m_caller_takes = on; }
     // Items run by the workers (not by the caller) since construction.
     uint64_t worker_items() const { return m_worker_items.load(std::memory_order_relaxed); }
+    // Items run by the caller since construction.
+    uint64_t caller_items() const { return m_caller_items.load(std::memory_order_relaxed); }
 
 private:
     void worker(unsigned lane);
@@ -118,11 +122,15 @@ private:
     std::atomic<bool> m_expecting{false};
     uint32_t m_called = 0; // expect() calls that found a sleeper (guarded by m_mutex)
     int64_t m_last_shared_ns = 0; // the last batch worth sharing (steady clock; the caller's)
+    int64_t m_last_post_ns = 0;   // the last batch posted (the caller's)
+    int64_t m_gap_ns = INT64_MAX / 8;    // average time between posted batches (the caller's)
+    std::atomic<unsigned> m_watch_us{0}; // how long a worker watches after a batch
     crypto_demand m_demand; // the caller's
     uint64_t (*m_waited)(void) = nullptr;
     std::atomic<bool> m_stop{false};
     bool m_caller_takes = true;
     alignas(64) std::atomic<uint64_t> m_worker_items{0};
+    std::atomic<uint64_t> m_caller_items{0}; // written by the caller only
     std::vector<std::thread> m_threads;
 };
 

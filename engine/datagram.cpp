@@ -322,9 +322,16 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
     return true;
 }
 
-void datagram_path::seal_one(void* self, unsigned i, unsigned lane) {
-    const staged_dg& d = static_cast<datagram_path*>(self)->m_staged[i];
-    d.s->protect_end(d.pkt, d.total, lane);
+void datagram_path::seal_many(void* self, unsigned i, unsigned lane) {
+    auto* me = static_cast<datagram_path*>(self);
+    const seal_run& r = me->m_seal_runs[i];
+    uint8_t* pkt[seal_run_max];
+    size_t total[seal_run_max];
+    for (unsigned k = 0; k < r.count; ++k) {
+        pkt[k] = me->m_staged[r.first + k].pkt;
+        total[k] = me->m_staged[r.first + k].total;
+    }
+    me->m_staged[r.first].s->protect_end_many(pkt, total, r.count, lane);
 }
 
 void datagram_path::seal_held() {
@@ -349,7 +356,17 @@ void datagram_path::seal_held() {
         m_staged[k++] = d;
     }
     m_nstaged = 0;
-    m_pool->run(k, &seal_one, this);
+    // Runs of a few datagrams of one association are sealed together, their encryption
+    // interleaved; the runs are the workers' items.
+    unsigned runs = 0;
+    for (unsigned i = 0; i < k;) {
+        unsigned c = 1;
+        while (c < seal_run_max && i + c < k && m_staged[i + c].s == m_staged[i].s)
+            ++c;
+        m_seal_runs[runs++] = {i, c};
+        i += c;
+    }
+    m_pool->run(runs, &seal_many, this, k);
     for (unsigned i = 0; i < k; ++i) {
         const staged_dg& d = m_staged[i];
         if (!d.relay)

@@ -206,7 +206,12 @@ private:
         uint32_t seq;
         size_t end; // header and payload
     };
-    static void seal_one(void* self, unsigned i, unsigned lane);
+    // A run of consecutive staged datagrams of one association, sealed together.
+    struct seal_run {
+        unsigned first, count;
+    };
+    static constexpr unsigned seal_run_max = 4;
+    static void seal_many(void* self, unsigned i, unsigned lane);
     static void open_one(void* self, unsigned i, unsigned lane);
     bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
 
@@ -246,6 +251,7 @@ private:
 
     crypto_pool* m_pool = nullptr;
     staged_dg m_staged[dg_batch_slots];
+    seal_run m_seal_runs[dg_batch_slots];
     unsigned m_nstaged = 0;
     opening_dg m_opening[dg_batch_slots * 2];
     const dg_received* m_batch = nullptr; // the read being opened

@@ -2,10 +2,12 @@
 #include "transport/sa.h"
 
 #include "foundation/log.h"
+#include "transport/aes_multi.h"
 #include "transport/crypto_internal.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -116,6 +118,11 @@ bool sa::set_keys(std::string_view keymat) {
     std::memcpy(m_key_a, key_a.data(), sizeof m_key_a);
     for (auto& l : m_lanes)
         l.reset();
+    if (aes_multi_available()) {
+        if (!m_schedule)
+            m_schedule.reset(new aes256_schedule);
+        aes256_expand(m_key_e, *m_schedule);
+    }
     m_generation = next_generation();
     m_keyed = true;
     m_window.reset();
@@ -205,6 +212,33 @@ void sa::protect_end(uint8_t* p, size_t total, unsigned lane) {
         c.encrypt(p + header_bytes, p + header_bytes, clen);
     }
     mac_of(lane).mac(p, total - mac_bytes, p + total - mac_bytes);
+}
+
+void sa::protect_end_many(uint8_t* const* p, const size_t* total, unsigned n, unsigned lane) {
+    if (m_auth_only || !m_schedule) {
+        for (unsigned i = 0; i < n; ++i)
+            protect_end(p[i], total[i], lane);
+        return;
+    }
+    for (unsigned first = 0; first < n; first += aes_multi_max) {
+        const unsigned k = std::min(n - first, aes_multi_max);
+        cbc_chain chains[aes_multi_max];
+        for (unsigned i = 0; i < k; ++i) {
+            // payload and fill, then the IV
+            const size_t clen = total[first + i] - header_bytes - iv_bytes - mac_bytes;
+            chains[i] = {p[first + i] + header_bytes, clen / 16,
+                         p[first + i] + header_bytes + clen};
+        }
+        aes256_cbc_encrypt_multi(*m_schedule, chains, k);
+    }
+    hmac_desc& mac = mac_of(lane);
+    for (unsigned i = 0; i < n; ++i)
+        mac.mac(p[i], total[i] - mac_bytes, p[i] + total[i] - mac_bytes);
+}
+
+void sa::schedule_free::operator()(aes256_schedule* s) const {
+    OPENSSL_cleanse(s, sizeof *s);
+    delete s;
 }
 
 bool sa::mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const {

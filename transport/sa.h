@@ -11,6 +11,8 @@
 
 namespace tv {
 
+struct aes256_schedule;
+
 class sa;
 
 // The process-wide Diffie-Hellman group with its one key pair (256 random bytes as x), made when
@@ -130,6 +132,9 @@ public:
     size_t protected_size(size_t m) const { return header_bytes + m + overhead(m); }
     size_t protect_begin(uint8_t* p, size_t m);
     void protect_end(uint8_t* p, size_t total, unsigned lane);
+    // protect_end of n packets in one lane, their encryption interleaved where the CPU has the
+    // AES instructions (a packet's own chain leaves the AES unit idle most of the time).
+    void protect_end_many(uint8_t* const* p, const size_t* total, unsigned n, unsigned lane);
     // The two halves of unprotect(). open (any lane): checks the MAC, decrypts and checks the
     // fill of the n bytes at p, leaving the sequence number in seq; returns the size of header and
     // payload, or 0 for anything short, forged or badly filled. accept (the owner's thread, in
@@ -178,6 +183,12 @@ private:
     uint64_t m_generation;
     uint8_t m_key_e[32] = {}, m_key_a[20] = {}; // what the lanes are keyed with
     std::unique_ptr<lane_keys> m_lanes[max_lanes];
+    struct schedule_free {
+        void operator()(aes256_schedule* s) const;
+    };
+    // The round keys for protect_end_many, where the CPU has the instructions; read by every
+    // lane.
+    std::unique_ptr<aes256_schedule, schedule_free> m_schedule;
 
 public:
     ~sa();

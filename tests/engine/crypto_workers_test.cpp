@@ -259,8 +259,10 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
                 ASSERT_EQ(in[i], pkts[i]) << "flow " << flow.second << ", packet " << i;
         }
         if (r.workers && !r.caller_takes) {
-            // Every datagram was sealed by a worker of a's, and opened by one of b's or c's.
-            EXPECT_EQ(a.t->pool()->worker_items(), 60u * 40);
+            // Every datagram was sealed by a worker of a's (several to an item: runs of one
+            // association's datagrams are sealed together), and opened by one of b's or c's.
+            EXPECT_EQ(a.t->pool()->caller_items(), 0u);
+            EXPECT_GE(a.t->pool()->worker_items(), 60u * 40 / 4);
             EXPECT_EQ(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40);
         } else if (!r.workers) {
             EXPECT_EQ(a.t->pool(), nullptr);

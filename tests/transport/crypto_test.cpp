@@ -1,5 +1,6 @@
 // Hashes, HMAC, AES/CBC, the compressor and the byte helpers, against fixed vectors and the
 // openssl and python3 programs.
+#include "transport/aes_multi.h"
 #include "transport/crypto.h"
 #include "transport/crypto_sha0.h"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace tv {
 namespace {
@@ -339,6 +341,49 @@ TEST(cbc, each_call_starts_from_its_own_iv) {
             }
             ASSERT_EQ(back, plain);
         }
+    }
+}
+
+// Chains encrypted together, interleaved, give each chain's bytes from the library's CBC: equal
+// lengths, mixed ones (the shorter ones end while the rest run on), and the IV right behind the
+// data, as a sealed packet carries it.
+TEST(aes_multi, interleaved_chains_equal_the_library_chain_by_chain) {
+    if (!aes_multi_available())
+        GTEST_SKIP() << "no AES instructions on this CPU";
+    struct row {
+        const char* what;
+        std::vector<size_t> blocks;
+    };
+    const row rows[] = {
+        {"one chain", {87}},
+        {"eight full packets", {87, 87, 87, 87, 87, 87, 87, 87}},
+        {"mixed, short ones first and last", {1, 87, 4, 87, 2, 87, 87, 1}},
+        {"equal short ones", {3, 3, 3}},
+        {"descending", {8, 7, 6, 5, 4, 3, 2, 1}},
+        {"an empty chain among others", {0, 5, 2}},
+    };
+    std::mt19937 rng(91);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const bytes key = test::random_string(rng, 32);
+        auto ref = aes_desc->new_context(256, 1, u8(key));
+        aes256_schedule ks;
+        aes256_expand(u8(key), ks);
+        std::vector<bytes> bufs, want;
+        std::vector<cbc_chain> chains;
+        for (size_t b : r.blocks) {
+            bytes buf = test::random_string(rng, b * 16 + 16); // data, then its IV
+            bytes w = buf.substr(0, b * 16);
+            ref->cipher_ctx::cbc_encrypt(u8(buf) + b * 16, u8(w), u8(w), w.size());
+            bufs.push_back(std::move(buf));
+            want.push_back(std::move(w));
+        }
+        for (size_t i = 0; i < bufs.size(); ++i)
+            chains.push_back({u8(bufs[i]), r.blocks[i], u8(bufs[i]) + r.blocks[i] * 16});
+        aes256_cbc_encrypt_multi(ks, chains.data(), unsigned(chains.size()));
+        for (size_t i = 0; i < bufs.size(); ++i)
+            EXPECT_EQ(to_hex(bufs[i].substr(0, r.blocks[i] * 16)), to_hex(want[i]))
+                << "chain " << i;
     }
 }
 

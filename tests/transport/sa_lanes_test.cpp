@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,39 @@ TEST(sa_lanes, a_packet_sealed_in_any_lane_opens_with_unprotect_and_back) {
                 EXPECT_TRUE(s.rx.accept(got_seq));
                 EXPECT_EQ(back.substr(8, m), bytes(m, char(lane)));
             }
+    }
+}
+
+// Packets sealed together (their encryption interleaved) are byte for byte the packets sealed one
+// at a time, whatever their lengths and however many (more than one interleaved group), and open.
+TEST(sa_lanes, packets_sealed_together_are_the_packets_sealed_one_by_one) {
+    for (bool auth_only : {false, true}) {
+        lane_pair s('\x37', auth_only);
+        const size_t lens[] = {1400, 0, 1, 15, 16, 17, 1400, 1400, 64, 1400, 700};
+        std::vector<bytes> alone, together;
+        for (size_t i = 0; i < std::size(lens); ++i) {
+            bytes b(s.tx.protected_size(lens[i]), '\0');
+            auto* p = reinterpret_cast<uint8_t*>(b.data());
+            for (size_t k = 0; k < lens[i]; ++k)
+                p[8 + k] = uint8_t(k * 7 + i);
+            s.tx.protect_begin(p, lens[i]);
+            alone.push_back(b);
+            together.push_back(b);
+        }
+        std::vector<uint8_t*> ptrs;
+        std::vector<size_t> totals;
+        for (size_t i = 0; i < alone.size(); ++i) {
+            s.tx.protect_end(reinterpret_cast<uint8_t*>(alone[i].data()), alone[i].size(), 2);
+            ptrs.push_back(reinterpret_cast<uint8_t*>(together[i].data()));
+            totals.push_back(together[i].size());
+        }
+        s.tx.protect_end_many(ptrs.data(), totals.data(), unsigned(ptrs.size()), 3);
+        for (size_t i = 0; i < alone.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "packet " << i << " auth_only " << auth_only);
+            ASSERT_EQ(together[i], alone[i]);
+            ASSERT_TRUE(s.rx.unprotect(together[i]));
+            EXPECT_EQ(together[i].size(), 8 + lens[i]);
+        }
     }
 }
 
