@@ -107,9 +107,14 @@ bool tunnel_path(const tv::dh_group& group, unsigned workers, long& allocs) {
                      static_cast<unsigned long long>(delivered));
         ok = false;
     }
-    if (workers && (a.pool()->worker_items() < 16000 || b.pool()->worker_items() < 16000)) {
-        std::fprintf(stderr, "sa_alloc: the workers sealed %llu and opened %llu datagrams\n",
+    // The workers did all of it: a's seal runs of a few datagrams to an item, b's opens one.
+    if (workers && (a.pool()->caller_items() != 0 || a.pool()->worker_items() < 16000 / 4 ||
+                    b.pool()->worker_items() < 16000)) {
+        std::fprintf(stderr,
+                     "sa_alloc: the workers sealed %llu runs (the caller %llu) and opened %llu "
+                     "datagrams\n",
                      static_cast<unsigned long long>(a.pool()->worker_items()),
+                     static_cast<unsigned long long>(a.pool()->caller_items()),
                      static_cast<unsigned long long>(b.pool()->worker_items()));
         ok = false;
     }
