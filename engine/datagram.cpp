@@ -495,6 +495,34 @@ void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
         o.which = 2;
 }
 
+// Two datagrams of one peer: their MACs are checked together, with the association the first
+// opens with; one it does not open tries the other association alone.
+void datagram_path::open_run(void* self, unsigned i, unsigned lane) {
+    auto* me = static_cast<datagram_path*>(self);
+    const seal_run& r = me->m_open_runs[i];
+    if (r.count == 1) {
+        open_one(self, r.first, lane);
+        return;
+    }
+    opening_dg* o = &me->m_opening[r.first];
+    const dg_received* d = &me->m_batch[r.first];
+    uint8_t* const p[2] = {d[0].data, d[1].data};
+    const size_t len[2] = {d[0].len, d[1].len};
+    uint32_t seq[2] = {};
+    size_t end[2] = {};
+    sa* first = o[0].kx ? o[0].kx : o[0].primary;
+    first->open_pair(p, len, lane, seq, end);
+    for (int k = 0; k < 2; ++k) {
+        if (end[k] != 0) {
+            o[k].end = end[k];
+            o[k].seq = seq[k];
+            o[k].which = o[k].kx ? 1 : 2;
+        } else if (o[k].kx && (o[k].end = o[k].primary->open(p[k], len[k], lane, o[k].seq)) != 0) {
+            o[k].which = 2;
+        }
+    }
+}
+
 void datagram_path::receive_many(const dg_received* d, unsigned n) {
     if (n > sizeof m_opening / sizeof m_opening[0]) {
         receive_many(d, n / 2);
@@ -522,9 +550,16 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
             o.kx->ensure_lanes(m_pool->lanes());
         }
     }
-    // Together: the MACs, decryption and fill.
+    // Together: the MACs, decryption and fill; two consecutive datagrams of one peer are one
+    // item, their MACs computed together.
+    unsigned runs = 0;
+    for (unsigned i = 0; i < n;) {
+        const bool pair = i + 1 < n && m_opening[i].p && m_opening[i + 1].p == m_opening[i].p;
+        m_open_runs[runs++] = {i, pair ? 2u : 1u};
+        i += pair ? 2 : 1;
+    }
     m_batch = d;
-    m_pool->run(n, &open_one, this);
+    m_pool->run(runs, &open_run, this, n);
     m_batch = nullptr;
     // In order again: the replay windows, then on to the adapter or the session.
     for (unsigned i = 0; i < n; ++i) {

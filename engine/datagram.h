@@ -212,7 +212,9 @@ private:
     };
     static constexpr unsigned seal_run_max = 4;
     static void seal_many(void* self, unsigned i, unsigned lane);
+    // Opens m_opening[i] (and m_opening[i + 1] with it when pair: the same peer's).
     static void open_one(void* self, unsigned i, unsigned lane);
+    static void open_run(void* self, unsigned i, unsigned lane);
     bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
 
     void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
@@ -254,6 +256,7 @@ private:
     seal_run m_seal_runs[dg_batch_slots];
     unsigned m_nstaged = 0;
     opening_dg m_opening[dg_batch_slots * 2];
+    seal_run m_open_runs[dg_batch_slots * 2]; // runs of one or two datagrams of one peer
     const dg_received* m_batch = nullptr; // the read being opened
     bytes m_opened;                       // an opened datagram on its way on (loop 1)
     log_throttle m_log_stale;

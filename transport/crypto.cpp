@@ -175,6 +175,16 @@ hmac_desc::hmac_desc(const hash_desc& hash, std::string_view key, uint32_t outpu
     m_outer0->update(block, bs);
     m_inner = hash.new_context();
     m_outer = hash.new_context();
+    if (&hash == sha0_desc) {
+        m_sha0 = true;
+        m_sha0_outer0.init();
+        m_sha0_outer0.update(block, bs);
+        for (uint32_t i = 0; i < bs; ++i)
+            block[i] ^= 0x5c ^ 0x36;
+        m_sha0_inner0.init();
+        m_sha0_inner0.update(block, bs);
+    }
+    OPENSSL_cleanse(block, sizeof block);
 }
 
 std::unique_ptr<hash_ctx> hmac_desc::new_context() const {
@@ -190,6 +200,27 @@ void hmac_desc::mac(const void* data, size_t n, uint8_t* out) {
     m_outer->update(digest, m_hash.output_size());
     m_outer->final(digest);
     std::memcpy(out, digest, output_size());
+}
+
+void hmac_desc::mac_pair(const void* a, size_t na, uint8_t* out_a, const void* b, size_t nb,
+                         uint8_t* out_b) {
+    if (!m_sha0) {
+        mac(a, na, out_a);
+        mac(b, nb, out_b);
+        return;
+    }
+    sha0_state ia = m_sha0_inner0, ib = m_sha0_inner0;
+    sha0_update_pair(ia, static_cast<const uint8_t*>(a), na, ib, static_cast<const uint8_t*>(b),
+                     nb);
+    uint8_t da[20], db[20];
+    ia.final(da);
+    ib.final(db);
+    sha0_state oa = m_sha0_outer0, ob = m_sha0_outer0;
+    sha0_update_pair(oa, da, sizeof da, ob, db, sizeof db);
+    oa.final(da);
+    ob.final(db);
+    std::memcpy(out_a, da, output_size());
+    std::memcpy(out_b, db, output_size());
 }
 
 std::unique_ptr<hmac_desc> hmac_new(const hash_desc& hash, std::string_view key,

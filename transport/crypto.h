@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/bytes.h"
+#include "transport/crypto_sha0.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,10 @@ public:
     std::unique_ptr<hash_ctx> new_context() const override;
     // One-shot MAC of n bytes into out (output_size() bytes) without allocating.
     void mac(const void* data, size_t n, uint8_t* out);
+    // mac() of two messages: over SHA-0 the blocks they have in common are hashed together,
+    // interleaved, where the CPU has the SHA instructions.
+    void mac_pair(const void* a, size_t na, uint8_t* out_a, const void* b, size_t nb,
+                  uint8_t* out_b);
 
     const hash_desc& hash() const { return m_hash; }
 
@@ -84,6 +89,8 @@ private:
     std::unique_ptr<hash_ctx> m_outer0; // state after the key XOR 0x5c block
     std::unique_ptr<hash_ctx> m_inner;  // scratch for mac()
     std::unique_ptr<hash_ctx> m_outer;
+    bool m_sha0 = false; // over SHA-0: the two saved states as plain ones too, for mac_pair()
+    sha0_state m_sha0_inner0{}, m_sha0_outer0{};
 };
 
 std::unique_ptr<hmac_desc> hmac_new(const hash_desc& hash, std::string_view key,

@@ -116,6 +116,25 @@ void sha0_state::update(const void* data, size_t n) {
     }
 }
 
+void sha0_update_pair(sha0_state& a, const uint8_t* da, size_t na, sha0_state& b, const uint8_t* db,
+                      size_t nb) {
+    static const bool accel = sha0_accel_available();
+    if (accel && a.used == 0 && b.used == 0) {
+        const size_t blocks = (na < nb ? na : nb) / 64;
+        if (blocks != 0) {
+            sha0_blocks_accel_x2(a.h, da, b.h, db, blocks);
+            a.length += blocks * 64;
+            b.length += blocks * 64;
+            da += blocks * 64;
+            db += blocks * 64;
+            na -= blocks * 64;
+            nb -= blocks * 64;
+        }
+    }
+    a.update(da, na);
+    b.update(db, nb);
+}
+
 void sha0_state::final(uint8_t out[20]) const {
     // Padding: 0x80, zeros, then the length in bits as 64 big-endian bits; one or two blocks.
     uint8_t tail[128];

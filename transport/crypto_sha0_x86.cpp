@@ -58,25 +58,66 @@ template <size_t... G> TV_SHA_INLINE void all_groups(accel_state& s, std::index_
     (group<static_cast<int>(G)>(s), ...);
 }
 
+template <size_t... G>
+TV_SHA_INLINE void all_groups2(accel_state& s, accel_state& t, std::index_sequence<G...>) {
+    ((group<static_cast<int>(G)>(s), group<static_cast<int>(G)>(t)), ...);
+}
+
+TV_SHA_INLINE void load_state(accel_state& s, const uint32_t h[5]) {
+    s.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
+    s.e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+}
+
+TV_SHA_INLINE void store_state(const accel_state& s, uint32_t h[5]) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(s.abcd, 0x1b));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(s.e0, 3));
+}
+
+TV_SHA_INLINE void load_block(accel_state& s, const uint8_t* data, __m128i bswap) {
+    for (int i = 0; i < 4; ++i)
+        s.m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                                  bswap);
+}
+
+// E after 80 rounds is rol(A of round 76, 30); add the saved E to it.
+TV_SHA_INLINE void end_block(accel_state& s, __m128i abcd_save) {
+    s.e0 = _mm_sha1nexte_epu32(s.abcd_prev, s.e0);
+    s.abcd = _mm_add_epi32(s.abcd, abcd_save);
+}
+
 } // namespace
+
+// Two messages at once: each round waits for the one before it, so the SHA unit idles between
+// the rounds of one message; the other's fill the gaps.
+TV_SHA_TARGET void sha0_blocks_accel_x2(uint32_t ha[5], const uint8_t* da, uint32_t hb[5],
+                                        const uint8_t* db, size_t nblocks) {
+    const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    accel_state s, t;
+    load_state(s, ha);
+    load_state(t, hb);
+    for (; nblocks != 0; --nblocks, da += 64, db += 64) {
+        const __m128i save_s = s.abcd, save_t = t.abcd;
+        load_block(s, da, bswap);
+        load_block(t, db, bswap);
+        all_groups2(s, t, std::make_index_sequence<20>{});
+        end_block(s, save_s);
+        end_block(t, save_t);
+    }
+    store_state(s, ha);
+    store_state(t, hb);
+}
 
 TV_SHA_TARGET void sha0_blocks_accel(uint32_t h[5], const uint8_t* data, size_t nblocks) {
     const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     accel_state s;
-    s.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
-    s.e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    load_state(s, h);
     for (; nblocks != 0; --nblocks, data += 64) {
-        __m128i abcd_save = s.abcd;
-        for (int i = 0; i < 4; ++i)
-            s.m[i] = _mm_shuffle_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
+        const __m128i abcd_save = s.abcd;
+        load_block(s, data, bswap);
         all_groups(s, std::make_index_sequence<20>{});
-        // E after 80 rounds is rol(A of round 76, 30); add the saved E to it.
-        s.e0 = _mm_sha1nexte_epu32(s.abcd_prev, s.e0);
-        s.abcd = _mm_add_epi32(s.abcd, abcd_save);
+        end_block(s, abcd_save);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(s.abcd, 0x1b));
-    h[4] = static_cast<uint32_t>(_mm_extract_epi32(s.e0, 3));
+    store_state(s, h);
 }
 
 bool sha0_accel_available() {
@@ -100,6 +141,12 @@ void sha0_blocks_accel(uint32_t h[5], const uint8_t* data, size_t nblocks) {
 }
 
 bool sha0_accel_available() { return false; }
+
+void sha0_blocks_accel_x2(uint32_t ha[5], const uint8_t* da, uint32_t hb[5], const uint8_t* db,
+                          size_t nblocks) {
+    sha0_blocks_portable(ha, da, nblocks);
+    sha0_blocks_portable(hb, db, nblocks);
+}
 
 } // namespace tv
 

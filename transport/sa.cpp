@@ -232,7 +232,11 @@ void sa::protect_end_many(uint8_t* const* p, const size_t* total, unsigned n, un
         aes256_cbc_encrypt_multi(*m_schedule, chains, k);
     }
     hmac_desc& mac = mac_of(lane);
-    for (unsigned i = 0; i < n; ++i)
+    unsigned i = 0;
+    for (; i + 1 < n; i += 2)
+        mac.mac_pair(p[i], total[i] - mac_bytes, p[i] + total[i] - mac_bytes, p[i + 1],
+                     total[i + 1] - mac_bytes, p[i + 1] + total[i + 1] - mac_bytes);
+    if (i < n)
         mac.mac(p[i], total[i] - mac_bytes, p[i] + total[i] - mac_bytes);
 }
 
@@ -241,9 +245,13 @@ void sa::schedule_free::operator()(aes256_schedule* s) const {
     delete s;
 }
 
+bool sa::size_ok(size_t n) const {
+    return m_auth_only ? n >= header_bytes + mac_bytes
+                       : n >= header_bytes + 16 + iv_bytes + mac_bytes && (n - 20) % 16 == 0;
+}
+
 bool sa::mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const {
-    if (m_auth_only ? n < header_bytes + mac_bytes
-                    : n < header_bytes + 16 + iv_bytes + mac_bytes || (n - 20) % 16 != 0)
+    if (!size_ok(n))
         return false;
     uint8_t digest[20];
     mac.mac(p, n - mac_bytes, digest);
@@ -253,6 +261,25 @@ bool sa::mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const {
 size_t sa::open(uint8_t* p, size_t n, unsigned lane, uint32_t& seq) {
     if (!mac_ok(p, n, mac_of(lane)))
         return 0;
+    return open_checked(p, n, lane, seq);
+}
+
+void sa::open_pair(uint8_t* const p[2], const size_t n[2], unsigned lane, uint32_t seq[2],
+                   size_t end[2]) {
+    if (!size_ok(n[0]) || !size_ok(n[1])) {
+        for (int k = 0; k < 2; ++k)
+            end[k] = open(p[k], n[k], lane, seq[k]);
+        return;
+    }
+    uint8_t digest[2][20];
+    mac_of(lane).mac_pair(p[0], n[0] - mac_bytes, digest[0], p[1], n[1] - mac_bytes, digest[1]);
+    for (int k = 0; k < 2; ++k)
+        end[k] = CRYPTO_memcmp(digest[k], p[k] + n[k] - mac_bytes, mac_bytes) == 0
+                     ? open_checked(p[k], n[k], lane, seq[k])
+                     : 0;
+}
+
+size_t sa::open_checked(uint8_t* p, size_t n, unsigned lane, uint32_t& seq) {
     seq = load_be32(p + 4);
     if (m_auth_only)
         return n - mac_bytes;

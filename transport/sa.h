@@ -141,6 +141,10 @@ public:
     // the order the packets came): the replay window's check and update; false (counted in
     // replay_drops()) for a number already accepted or too old. Keyed associations only.
     size_t open(uint8_t* p, size_t n, unsigned lane, uint32_t& seq);
+    // open() of two packets in one lane, their MACs checked together (interleaved where the CPU
+    // has the SHA instructions): end[k] and seq[k] as open() gives them for p[k].
+    void open_pair(uint8_t* const p[2], const size_t n[2], unsigned lane, uint32_t seq[2],
+                   size_t end[2]);
     bool accept(uint32_t seq);
     // Lanes 1 to max_lanes - 1 (lane 0 is the association's own keys) each have their own keyed
     // contexts, so several threads may seal and open packets of one association at once, each in
@@ -162,7 +166,10 @@ private:
         std::unique_ptr<cbc> cipher;
         std::unique_ptr<hmac_desc> mac;
     };
+    bool size_ok(size_t n) const;
     bool mac_ok(const uint8_t* p, size_t n, hmac_desc& mac) const;
+    // open() once the MAC was found good.
+    size_t open_checked(uint8_t* p, size_t n, unsigned lane, uint32_t& seq);
     cbc& cipher_of(unsigned lane) { return lane ? *m_lanes[lane]->cipher : *m_cipher; }
     hmac_desc& mac_of(unsigned lane) { return lane ? *m_lanes[lane]->mac : *m_mac; }
 

@@ -260,10 +260,12 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
         }
         if (r.workers && !r.caller_takes) {
             // Every datagram was sealed by a worker of a's (several to an item: runs of one
-            // association's datagrams are sealed together), and opened by one of b's or c's.
+            // association's datagrams are sealed together), and opened by one of b's or c's
             EXPECT_EQ(a.t->pool()->caller_items(), 0u);
             EXPECT_GE(a.t->pool()->worker_items(), 60u * 40 / 4);
-            EXPECT_EQ(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40);
+            // (two of one peer to an item, their MACs checked together).
+            EXPECT_EQ(b.t->pool()->caller_items() + c.t->pool()->caller_items(), 0u);
+            EXPECT_GE(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40 / 2);
         } else if (!r.workers) {
             EXPECT_EQ(a.t->pool(), nullptr);
         }

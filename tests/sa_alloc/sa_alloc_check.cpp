@@ -107,15 +107,17 @@ bool tunnel_path(const tv::dh_group& group, unsigned workers, long& allocs) {
                      static_cast<unsigned long long>(delivered));
         ok = false;
     }
-    // The workers did all of it: a's seal runs of a few datagrams to an item, b's opens one.
-    if (workers && (a.pool()->caller_items() != 0 || a.pool()->worker_items() < 16000 / 4 ||
-                    b.pool()->worker_items() < 16000)) {
+    // The workers did all of it: a's seal runs of up to four datagrams to an item, b's open one
+    // or two.
+    if (workers && (a.pool()->caller_items() != 0 || b.pool()->caller_items() != 0 ||
+                    a.pool()->worker_items() < 16000 / 4 || b.pool()->worker_items() < 16000 / 2)) {
         std::fprintf(stderr,
                      "sa_alloc: the workers sealed %llu runs (the caller %llu) and opened %llu "
-                     "datagrams\n",
+                     "(the caller %llu)\n",
                      static_cast<unsigned long long>(a.pool()->worker_items()),
                      static_cast<unsigned long long>(a.pool()->caller_items()),
-                     static_cast<unsigned long long>(b.pool()->worker_items()));
+                     static_cast<unsigned long long>(b.pool()->worker_items()),
+                     static_cast<unsigned long long>(b.pool()->caller_items()));
         ok = false;
     }
     {

@@ -344,6 +344,30 @@ TEST(cbc, each_call_starts_from_its_own_iv) {
     }
 }
 
+// Two MACs made together equal the two made one at a time, whatever the lengths (the blocks they
+// share hashed together, the rest alone), over SHA-0 and over another hash.
+TEST(hmac, mac_pair_equals_two_macs) {
+    const std::pair<size_t, size_t> lens[] = {{1436, 1436}, {0, 1436},   {1436, 0},
+                                              {63, 64},     {64, 63},    {128, 128},
+                                              {1436, 55},   {200, 1000}, {0, 0}};
+    std::mt19937 rng(5);
+    for (const hash_desc* h : {sha0_desc, sha1_desc}) {
+        auto mac = hmac_new(*h, test::random_string(rng, 20), 12);
+        for (auto [na, nb] : lens) {
+            SCOPED_TRACE(testing::Message() << na << " and " << nb);
+            const bytes a = test::random_string(rng, na), b = test::random_string(rng, nb);
+            uint8_t pa[12], pb[12], wa[12], wb[12];
+            mac->mac_pair(u8(a), na, pa, u8(b), nb, pb);
+            mac->mac(u8(a), na, wa);
+            mac->mac(u8(b), nb, wb);
+            EXPECT_EQ(to_hex(bytes(reinterpret_cast<char*>(pa), 12)),
+                      to_hex(bytes(reinterpret_cast<char*>(wa), 12)));
+            EXPECT_EQ(to_hex(bytes(reinterpret_cast<char*>(pb), 12)),
+                      to_hex(bytes(reinterpret_cast<char*>(wb), 12)));
+        }
+    }
+}
+
 // Chains encrypted together, interleaved, give each chain's bytes from the library's CBC: equal
 // lengths, mixed ones (the shorter ones end while the rest run on), and the IV right behind the
 // data, as a sealed packet carries it.

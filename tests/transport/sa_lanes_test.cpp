@@ -108,6 +108,51 @@ TEST(sa_lanes, packets_sealed_together_are_the_packets_sealed_one_by_one) {
     }
 }
 
+// Two packets opened together give what open() gives each alone: both good, either forged, one
+// cut short, the two of different lengths.
+TEST(sa_lanes, open_pair_opens_and_refuses_as_open_does) {
+    struct row {
+        const char* what;
+        size_t len0, len1;
+        int forge;   // -1 none, else the packet whose MAC is damaged
+        int shorten; // -1 none, else the packet cut by 5 bytes
+    };
+    const row rows[] = {
+        {"both good", 1400, 1400, -1, -1},    {"different lengths", 1400, 3, -1, -1},
+        {"first forged", 1400, 1400, 0, -1},  {"second forged", 64, 1400, 1, -1},
+        {"first cut short", 1400, 17, -1, 0}, {"second cut short", 1400, 1400, -1, 1},
+    };
+    for (bool auth_only : {false, true})
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message() << r.what << ", auth_only " << auth_only);
+            lane_pair s('\x55', auth_only);
+            bytes pair[2] = {seal_in_lane(s.tx, r.len0, 0, 1), seal_in_lane(s.tx, r.len1, 0, 2)};
+            if (r.forge >= 0)
+                pair[r.forge][pair[r.forge].size() - 1] ^= 1;
+            if (r.shorten >= 0)
+                pair[r.shorten].resize(pair[r.shorten].size() - 5);
+            bytes alone[2] = {pair[0], pair[1]};
+            uint32_t seq[2] = {}, want_seq[2] = {};
+            size_t end[2] = {}, want_end[2] = {};
+            for (int k = 0; k < 2; ++k)
+                want_end[k] = s.rx.open(reinterpret_cast<uint8_t*>(alone[k].data()),
+                                        alone[k].size(), 1, want_seq[k]);
+            uint8_t* const p[2] = {reinterpret_cast<uint8_t*>(pair[0].data()),
+                                   reinterpret_cast<uint8_t*>(pair[1].data())};
+            const size_t n[2] = {pair[0].size(), pair[1].size()};
+            s.rx.open_pair(p, n, 4, seq, end);
+            for (int k = 0; k < 2; ++k) {
+                const bool good = r.forge != k && r.shorten != k;
+                EXPECT_EQ(end[k] != 0, good) << "packet " << k;
+                EXPECT_EQ(end[k], want_end[k]) << "packet " << k;
+                if (good) {
+                    EXPECT_EQ(seq[k], want_seq[k]);
+                    EXPECT_EQ(pair[k].substr(0, end[k]), alone[k].substr(0, want_end[k]));
+                }
+            }
+        }
+}
+
 // What damage does to a packet, and that open() refuses whatever unprotect() refuses.
 TEST(sa_lanes, open_refuses_what_unprotect_refuses) {
     struct row {
