@@ -216,7 +216,8 @@ void sa_seal_batch(benchmark::State& st) {
 }
 BENCHMARK(sa_seal_batch)->ArgsProduct({{1400}, {0, 1, 2, 3}})->UseRealTime();
 
-// The receive side: 32 datagrams opened in the lanes, then the replay window in order.
+// The receive side: 32 datagrams opened in the lanes (two to an item, as the path opens them),
+// then the replay window in order.
 void sa_open_batch(benchmark::State& st) {
     tunnel t;
     const size_t n = static_cast<size_t>(st.range(0));
@@ -243,15 +244,18 @@ void sa_open_batch(benchmark::State& st) {
     for (auto _ : st) {
         for (bytes& p : pkts)
             p.assign(made[next++]);
+        // As the receive path does: two datagrams of one peer to an item.
         pool.run(
-            32,
+            16,
             [](void* ctx, unsigned i, unsigned lane) {
                 auto* o = static_cast<open_ctx*>(ctx);
-                bytes& p = (*o->pkts)[i];
-                o->end[i] =
-                    o->s->open(reinterpret_cast<uint8_t*>(p.data()), p.size(), lane, o->seq[i]);
+                bytes* p = &(*o->pkts)[2 * i];
+                uint8_t* const d[2] = {reinterpret_cast<uint8_t*>(p[0].data()),
+                                       reinterpret_cast<uint8_t*>(p[1].data())};
+                const size_t len[2] = {p[0].size(), p[1].size()};
+                o->s->open_pair(d, len, lane, o->seq + 2 * i, o->end + 2 * i);
             },
-            &c);
+            &c, 32);
         for (unsigned i = 0; i < 32; ++i)
             if (c.end[i] == 0 || !t.rx->accept(c.seq[i])) {
                 st.SkipWithError("a packet was refused");
