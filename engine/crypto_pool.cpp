@@ -77,7 +77,7 @@ constexpr uint64_t batch_word(uint32_t gen, unsigned n, unsigned next) {
 
 } // namespace
 
-void crypto_pool::take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane) {
+void crypto_pool::take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane) {
     for (;;) {
         uint64_t v = m_next.load(std::memory_order_relaxed);
         do {
@@ -86,7 +86,7 @@ void crypto_pool::take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane)
         } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
         const unsigned n = unsigned(v >> 16) & 0xffff;
-        fn(ctx, unsigned(v & 0xffff), lane);
+        fn(ctx, first + unsigned(v & 0xffff), lane);
         (lane ? m_worker_items : m_caller_items).fetch_add(1, std::memory_order_relaxed);
         // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
         // count before it sleeps, or this sees that it sleeps and wakes it under the mutex.
@@ -189,31 +189,13 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
         m_demand.ran(units, spent(), true);
         return;
     }
-    for (unsigned done = 0; done < n; done += max_batch) {
-        // Items of a part beyond the first are numbered from 0 again: the context sees them
-        // through a shifted view.
-        if (done == 0 && n <= max_batch) {
-            run_shared(n, fn, ctx);
-            break;
-        }
-        struct part {
-            item_fn fn;
-            void* ctx;
-            unsigned first;
-            static void item(void* c, unsigned i, unsigned lane) {
-                auto* p = static_cast<part*>(c);
-                p->fn(p->ctx, p->first + i, lane);
-            }
-        } p{fn, ctx, done};
-        run_shared(std::min(max_batch, n - done), &part::item, &p);
-    }
+    // A posted batch carries at most max_batch items; a longer run goes as several.
+    for (unsigned first = 0; first < n; first += max_batch)
+        run_shared(first, std::min(max_batch, n - first), fn, ctx, now_ns);
     m_demand.ran(units, spent(), false);
 }
 
-void crypto_pool::run_shared(unsigned n, item_fn fn, void* ctx) {
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+void crypto_pool::run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns) {
     const int64_t gap = std::min(now_ns - m_last_post_ns, 4 * close_gap_ns);
     m_last_post_ns = now_ns;
     m_gap_ns = (3 * m_gap_ns + gap) / 4;
@@ -223,6 +205,7 @@ void crypto_pool::run_shared(unsigned n, item_fn fn, void* ctx) {
     const uint32_t gen = ++m_gen;
     m_fn.store(fn, std::memory_order_relaxed);
     m_ctx.store(ctx, std::memory_order_relaxed);
+    m_first.store(first, std::memory_order_relaxed);
     m_finished.store(0, std::memory_order_relaxed);
     m_next.store(batch_word(gen, n, 0), std::memory_order_release);
     // Sequentially consistent with a worker's m_sleepers before it sleeps: either it sees this
@@ -233,7 +216,7 @@ void crypto_pool::run_shared(unsigned n, item_fn fn, void* ctx) {
         m_work.notify_all();
     }
     if (m_caller_takes)
-        take_items(gen, fn, ctx, 0);
+        take_items(gen, first, fn, ctx, 0);
     const auto done = [&] { return m_finished.load(std::memory_order_acquire) == n; };
     if (!spin_until(done, caller_spin)) {
         // A worker holding an item was preempted: sleep until it is done.
@@ -279,11 +262,13 @@ void crypto_pool::worker(unsigned lane) {
         }
         if (m_stop.load())
             return;
-        // The batch's function and context were written before its number: read after it, they
-        // belong to it (or to a later batch, whose items take_items then never takes).
+        // The batch's function, context and first item were written before its number: read
+        // after it, they belong to it (or to a later batch, whose items take_items then never
+        // takes).
         const uint32_t gen = m_posted_gen.load(std::memory_order_acquire);
         seen = gen;
-        take_items(gen, m_fn.load(std::memory_order_relaxed), m_ctx.load(std::memory_order_relaxed),
+        take_items(gen, m_first.load(std::memory_order_relaxed),
+                   m_fn.load(std::memory_order_relaxed), m_ctx.load(std::memory_order_relaxed),
                    lane);
     }
 }

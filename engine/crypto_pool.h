@@ -91,10 +91,10 @@ public:
 
 private:
     void worker(unsigned lane);
-    // Runs one posted batch of at most max_batch items.
-    void run_shared(unsigned n, item_fn fn, void* ctx);
-    // Takes and runs items of batch `gen` until none is left.
-    void take_items(uint32_t gen, item_fn fn, void* ctx, unsigned lane);
+    // Posts items first .. first + n - 1 (n at most max_batch) as one batch and runs it.
+    void run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
+    // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
+    void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
 
     // The hot path takes no lock: the caller publishes a batch with atomics and a watching worker
     // picks it up the same way, so neither waits in the kernel for the other while both are
@@ -112,9 +112,10 @@ private:
     alignas(64) std::atomic<uint32_t> m_finished{0}; // items of the current batch done
     std::atomic<bool> m_caller_sleeps{false};        // the caller waits on m_done
     uint32_t m_gen = 0;                              // the caller's
-    // The batch's function and context, written before its number is posted.
+    // The batch's function, context and first item, written before its number is posted.
     std::atomic<item_fn> m_fn{nullptr};
     std::atomic<void*> m_ctx{nullptr};
+    std::atomic<unsigned> m_first{0};
     alignas(64) std::atomic<uint32_t> m_posted_gen{0}; // what watching workers look at
     std::atomic<unsigned> m_sleepers{0}; // workers waiting on m_work (changed under m_mutex)
     // Set by expect(), cleared when the batch is posted or does not come: a worker woken for a

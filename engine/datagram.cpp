@@ -324,7 +324,7 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
 
 void datagram_path::seal_many(void* self, unsigned i, unsigned lane) {
     auto* me = static_cast<datagram_path*>(self);
-    const seal_run& r = me->m_seal_runs[i];
+    const item_run& r = me->m_seal_runs[i];
     uint8_t* pkt[seal_run_max];
     size_t total[seal_run_max];
     for (unsigned k = 0; k < r.count; ++k) {
@@ -499,7 +499,7 @@ void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
 // opens with; one it does not open tries the other association alone.
 void datagram_path::open_run(void* self, unsigned i, unsigned lane) {
     auto* me = static_cast<datagram_path*>(self);
-    const seal_run& r = me->m_open_runs[i];
+    const item_run& r = me->m_open_runs[i];
     if (r.count == 1) {
         open_one(self, r.first, lane);
         return;

@@ -206,13 +206,13 @@ private:
         uint32_t seq;
         size_t end; // header and payload
     };
-    // A run of consecutive staged datagrams of one association, sealed together.
-    struct seal_run {
+    // An item of the crypto workers: consecutive datagrams of a batch handled together (a seal
+    // run: up to seal_run_max of one association; an open run: one, or two of one peer).
+    struct item_run {
         unsigned first, count;
     };
     static constexpr unsigned seal_run_max = 4;
     static void seal_many(void* self, unsigned i, unsigned lane);
-    // Opens m_opening[i] (and m_opening[i + 1] with it when pair: the same peer's).
     static void open_one(void* self, unsigned i, unsigned lane);
     static void open_run(void* self, unsigned i, unsigned lane);
     bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
@@ -253,10 +253,10 @@ private:
 
     crypto_pool* m_pool = nullptr;
     staged_dg m_staged[dg_batch_slots];
-    seal_run m_seal_runs[dg_batch_slots];
+    item_run m_seal_runs[dg_batch_slots];
     unsigned m_nstaged = 0;
     opening_dg m_opening[dg_batch_slots * 2];
-    seal_run m_open_runs[dg_batch_slots * 2]; // runs of one or two datagrams of one peer
+    item_run m_open_runs[dg_batch_slots * 2];
     const dg_received* m_batch = nullptr; // the read being opened
     bytes m_opened;                       // an opened datagram on its way on (loop 1)
     log_throttle m_log_stale;
