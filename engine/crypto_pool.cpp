@@ -59,6 +59,7 @@ crypto_pool::crypto_pool(unsigned workers) {
 }
 
 crypto_pool::~crypto_pool() {
+    settle();
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_stop.store(true);
@@ -227,34 +228,110 @@ void crypto_pool::run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, 
     }
 }
 
+void crypto_pool::aside(aside_fn fn, void* ctx) {
+    settle();
+    ++m_aside_jobs;
+    // Handed over only to a worker that is awake: while batches follow closely the workers watch
+    // through the gaps (m_watch_us); waking one for a job would cost the system call it saves.
+    const bool hand =
+        !m_threads.empty() &&
+        (m_aside_always || (m_demand.engaged() && m_watch_us.load(std::memory_order_relaxed) != 0 &&
+                            m_sleepers.load() < workers()));
+    if (!hand) {
+        fn(ctx);
+        return;
+    }
+    m_aside_fn.store(fn, std::memory_order_relaxed);
+    m_aside_ctx.store(ctx, std::memory_order_relaxed);
+    // Sequentially consistent with a worker's m_sleepers: a worker about to sleep sees the job,
+    // or this sees it asleep. A job nobody takes is run by settle().
+    m_aside.store(aside_waiting);
+    const unsigned sleepers = m_sleepers.load();
+    if (m_aside_always && sleepers != 0) {
+        { std::lock_guard<std::mutex> g(m_mutex); }
+        m_work.notify_all();
+    } else if (sleepers == workers()) {
+        take_aside(); // they all went to sleep meanwhile: nobody would take it soon
+    }
+}
+
+bool crypto_pool::take_aside() {
+    uint32_t w = aside_waiting;
+    if (!m_aside.compare_exchange_strong(w, aside_running, std::memory_order_acq_rel))
+        return false;
+    const aside_fn fn = m_aside_fn.load(std::memory_order_relaxed);
+    void* const ctx = m_aside_ctx.load(std::memory_order_relaxed);
+    fn(ctx);
+    // Sequentially consistent with the caller's m_aside_settling: either it sees the job done
+    // before it sleeps, or this sees it sleeping and wakes it under the mutex.
+    m_aside.store(aside_idle);
+    if (m_aside_settling.load()) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_done.notify_all();
+    }
+    return true;
+}
+
+void crypto_pool::settle() {
+    if (m_aside.load(std::memory_order_acquire) == aside_idle)
+        return;
+    // No worker has taken it yet: it runs here (unless a test wants every job on a worker).
+    if (!m_aside_always && take_aside())
+        return;
+    const auto done = [&] { return m_aside.load(std::memory_order_acquire) == aside_idle; };
+    if (spin_until(done, caller_spin))
+        return;
+    // The worker running it was preempted (or the system call blocks): sleep until it is done.
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_aside_settling.store(true);
+    m_done.wait(g, [&] { return m_aside.load() == aside_idle; });
+    m_aside_settling.store(false);
+}
+
 void crypto_pool::worker(unsigned lane) {
     crash_thread_init();
     uint32_t seen = 0, called = 0;
     bool watch_long = false; // woken by expect(): watch while the batch is gathered
     for (;;) {
+        const auto job = [&] { return m_aside.load(std::memory_order_relaxed) == aside_waiting; };
         if (watch_long)
             spin_until(
                 [&] {
                     return m_posted_gen.load(std::memory_order_acquire) != seen ||
-                           !m_expecting.load(std::memory_order_relaxed);
+                           !m_expecting.load(std::memory_order_relaxed) || job();
                 },
                 worker_spin_called);
         else
-            spin_until([&] { return m_posted_gen.load(std::memory_order_acquire) != seen; },
-                       std::max(worker_spin_after, std::chrono::microseconds(m_watch_us.load(
-                                                       std::memory_order_relaxed))));
+            spin_until(
+                [&] { return m_posted_gen.load(std::memory_order_acquire) != seen || job(); },
+                std::max(worker_spin_after,
+                         std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
+        // A batch first (the caller waits for it), then a job.
+        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_aside()) {
+            m_aside_handed.fetch_add(1, std::memory_order_relaxed);
+            continue; // then watch on as before
+        }
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
-            if (m_called == called) {
+            if (m_called == called && !job()) {
                 m_sleepers.fetch_add(1);
                 m_work.wait(g, [&] {
-                    return m_stop.load() || m_posted_gen.load() != seen || m_called != called;
+                    return m_stop.load() || m_posted_gen.load() != seen || m_called != called ||
+                           m_aside.load() == aside_waiting;
                 });
                 m_sleepers.fetch_sub(1);
             }
             called = m_called;
-            if (!m_stop.load() && m_posted_gen.load() == seen) {
+            if (m_stop.load())
+                return;
+            if (job()) {
+                g.unlock(); // a job's end takes the mutex to wake a settling caller
+                if (take_aside())
+                    m_aside_handed.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (m_posted_gen.load() == seen) {
                 // Called for a batch that is being gathered: watch for it.
                 watch_long = true;
                 continue;

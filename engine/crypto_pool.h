@@ -89,12 +89,36 @@ public:
     // Items run by the caller since construction.
     uint64_t caller_items() const { return m_caller_items.load(std::memory_order_relaxed); }
 
+    // A job beside the batches, one at a time: a system call of the caller's (a send batch going
+    // out, a joined frame written to the adapter) that a worker makes while the caller goes on
+    // with its next round. A job is handed over only while the workers take part in the batches
+    // (they are awake then, watching); otherwise, or when every worker sleeps, it runs at once on
+    // the caller. aside() first waits for the job before it, so jobs run in the order they were
+    // given. The caller's thread only, like run().
+    using aside_fn = void (*)(void* ctx);
+    void aside(aside_fn fn, void* ctx);
+    // Returns when the job handed over last has run (the caller takes it back and runs it itself
+    // when no worker has taken it yet). What a job uses is the caller's again only after this.
+    // The caller's thread, or one that keeps the caller out meanwhile (holds its loop's lock).
+    void settle();
+    // Any thread: runs the job handed over if no worker has taken it yet (one that waits for a
+    // job's end while the caller may be idle).
+    void run_waiting() { take_aside(); }
+    // Jobs given and jobs run by a worker since construction.
+    uint64_t aside_jobs() const { return m_aside_jobs; }
+    uint64_t aside_handed() const { return m_aside_handed.load(std::memory_order_relaxed); }
+    // For tests: hand every job to the workers (waking one if need be), whatever the demand, and
+    // wait for a worker to run it.
+    void set_aside_always(bool on) { m_aside_always = on; }
+
 private:
     void worker(unsigned lane);
     // Posts items first .. first + n - 1 (n at most max_batch) as one batch and runs it.
     void run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
     // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
+    // Runs the job handed over if nobody has taken it yet; true when this thread ran it.
+    bool take_aside();
 
     // The hot path takes no lock: the caller publishes a batch with atomics and a watching worker
     // picks it up the same way, so neither waits in the kernel for the other while both are
@@ -130,6 +154,15 @@ private:
     uint64_t (*m_waited)(void) = nullptr;
     std::atomic<bool> m_stop{false};
     bool m_caller_takes = true;
+    // The job beside the batches: idle, handed over (waiting for a taker) or running.
+    enum : uint32_t { aside_idle = 0, aside_waiting = 1, aside_running = 2 };
+    alignas(64) std::atomic<uint32_t> m_aside{aside_idle};
+    std::atomic<aside_fn> m_aside_fn{nullptr};
+    std::atomic<void*> m_aside_ctx{nullptr};
+    std::atomic<bool> m_aside_settling{false}; // the caller sleeps until the job is done
+    std::atomic<uint64_t> m_aside_handed{0};
+    bool m_aside_always = false;
+    uint64_t m_aside_jobs = 0; // the caller's
     alignas(64) std::atomic<uint64_t> m_worker_items{0};
     std::atomic<uint64_t> m_caller_items{0}; // written by the caller only
     std::vector<std::thread> m_threads;

@@ -77,7 +77,8 @@ public:
 
     // The adapter object the engine drives; set by the host after it is created (a device tap is
     // made with table_lock()).
-    void set_tap(tap* t) { m_tap = t; }
+    // The adapter (not owned); the crypto workers also write its joined frames.
+    void set_tap(tap* t);
     tap* current_tap() const { return m_tap; }
     // Where the discovery reads the machine's proxy settings; tests give their own.
     void set_proxy_sources(proxy_discovery::sources_fn sources);

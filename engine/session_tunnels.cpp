@@ -158,6 +158,12 @@ void session::make_tunnels() {
     m_tunnels->path().rx_limit().set_rate(&m_rate_rx);
 }
 
+void session::set_tap(tap* t) {
+    m_tap = t;
+    if (t)
+        t->set_write_pool(m_tunnels->pool());
+}
+
 void session::sync_path_options() {
     // The packet thread reads these for every datagram: a change is made under the tap lock, and
     // at once where it matters (the server's SPI right after the login answer).

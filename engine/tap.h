@@ -11,6 +11,7 @@
 namespace tv {
 
 class peer;
+class crypto_pool;
 
 // Adapter modes for tap::set_mode: TUN waits for the system to take the address over DHCP; any
 // other value is TAP, usable at once.
@@ -65,6 +66,9 @@ public:
     // order of the frames is kept. Rounds nest; both take the tap lock themselves.
     virtual void begin_writes() {}
     virtual void end_writes() {}
+    // Loop 0, before traffic: a pool whose workers may make the system calls of the joined frames
+    // while loop 1 goes on (the pool's job beside its batches); null: loop 1 writes them itself.
+    virtual void set_write_pool(crypto_pool*) {}
     // The system's DHCP client has sent at least one valid request since open.
     virtual bool address_ready() = 0;
     // Media state: connected after a successful open, disconnected at engine end.

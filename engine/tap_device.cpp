@@ -1,11 +1,14 @@
 // The device tap: reading, the read filter, writing in the four link formats, and the lease thread.
 #include "engine/tap_device.h"
 
+#include "engine/crypto_pool.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "engine/arp.h"
+#include "engine/crypto_pool.h"
 #include "engine/tcp_coalesce.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
@@ -133,6 +136,7 @@ void device_tap::close() {
         m_open = false;
         m_coalescer->clear();
     }
+    wait_handed();
     m_lock.assert_not_held("device_tap::close");
     fdl_remove(m_entry);
     m_parts.port->close();
@@ -282,20 +286,62 @@ void device_tap::end_writes() {
     }
 }
 
+void device_tap::set_write_pool(crypto_pool* pool) {
+    tap_lock::guard g(m_lock);
+    wait_handed();
+    m_write_pool = pool;
+}
+
+void device_tap::wait_handed() {
+    // Any thread: a frame no worker has begun is taken over here.
+    while (m_writing.load(std::memory_order_acquire)) {
+        m_write_pool->run_waiting();
+        std::this_thread::yield();
+    }
+}
+
 void device_tap::put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) {
-    // A frame that is not joined follows the run held before it.
+    // A frame that is not joined follows the run held before it, and the one a worker writes.
     m_coalescer->flush(*this);
+    settle_write();
     m_parts.port->write(hdr, hn, body, bn);
 }
 
 void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
-    if (m_parts.port->write_run(frame, n, run))
+    settle_write();
+    if (m_write_pool) {
+        // The coalescer fills its other buffer meanwhile; this one stays untouched until the
+        // next run is handed over, which waits for this one first.
+        m_handed_frame = frame;
+        m_handed_bytes = n;
+        m_handed_run = run;
+        m_writing.store(true, std::memory_order_relaxed);
+        m_write_pool->aside(&write_handed, this);
         return;
-    // The system refused the joined frame: its segments are lost (TCP sends them again) and no
+    }
+    if (!m_parts.port->write_run(frame, n, run))
+        m_write_refused.store(run.segments, std::memory_order_relaxed);
+    settle_write();
+}
+
+void device_tap::write_handed(void* self) {
+    auto* me = static_cast<device_tap*>(self);
+    if (!me->m_parts.port->write_run(me->m_handed_frame, me->m_handed_bytes, me->m_handed_run))
+        me->m_write_refused.store(me->m_handed_run.segments, std::memory_order_relaxed);
+    me->m_writing.store(false, std::memory_order_release);
+}
+
+void device_tap::settle_write() {
+    if (m_writing.load(std::memory_order_acquire))
+        m_write_pool->settle();
+    const unsigned refused = m_write_refused.exchange(0, std::memory_order_acq_rel);
+    if (refused == 0)
+        return;
+    // The system refused a joined frame: its segments are lost (TCP sends them again) and no
     // more runs are joined while the device stays open.
     m_join = false;
     log_printf("tap: the device refused a joined frame of %u segments; writing frames one by one\n",
-               unsigned(run.segments));
+               refused);
 }
 
 void device_tap::write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {

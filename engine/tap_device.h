@@ -122,6 +122,7 @@ public:
     void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
     void begin_writes() override;
     void end_writes() override;
+    void set_write_pool(crypto_pool* pool) override;
     bool address_ready() override;
     void set_media_connected(bool connected) override;
     void openup() override;
@@ -166,6 +167,12 @@ private:
     // frame_sink: where the frames of write_ip4 go once the coalescer is done with them.
     void put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override;
     void put_run(const uint8_t* frame, size_t n, const tcp4_run& run) override;
+    // Waits for the joined frame a worker writes, if any (loop 1, tap lock held); a refusal it
+    // met ends the joining.
+    void settle_write();
+    // Any thread: returns when no worker writes a joined frame any more.
+    void wait_handed();
+    static void write_handed(void* self);
     // segment_sink: the frames cut from one read with offloads go to the read filter.
     void put_segment(uint8_t* f, size_t n) override { on_frame(f, n); }
     // One frame read with offloads: cut if it is large, then each part through the read filter.
@@ -210,6 +217,15 @@ private:
     int m_write_depth = 0;
     bool m_join = false;
     std::unique_ptr<tcp4_coalescer> m_coalescer;
+    // A joined frame a worker of m_write_pool writes while loop 1 goes on: the coalescer holds
+    // the next run in its other buffer meanwhile. Every other write waits for it first, and
+    // close() waits for it before the descriptor goes.
+    crypto_pool* m_write_pool = nullptr;
+    std::atomic<bool> m_writing{false};
+    std::atomic<unsigned> m_write_refused{0}; // segments of a refused frame
+    const uint8_t* m_handed_frame = nullptr;
+    size_t m_handed_bytes = 0;
+    tcp4_run m_handed_run;
 
     // Lines of the read path that any program writing to the adapter can cause per frame.
     log_throttle m_log_broken, m_log_oversize, m_log_read_failed, m_log_offload;

@@ -79,10 +79,10 @@ bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len
 }
 
 bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t len) const {
-    const uint8_t* ip0 = m_buf + eth_header_bytes;
+    const uint8_t* ip0 = buf() + eth_header_bytes;
     const uint8_t* th0 = ip0 + ip_bytes;
     const uint8_t* th = pkt + ip_bytes;
-    if (std::memcmp(hdr, m_buf, eth_header_bytes) != 0)
+    if (std::memcmp(hdr, buf(), eth_header_bytes) != 0)
         return false;
     // TOS, DF, TTL, addresses; the identification counts up by one per segment.
     if (pkt[1] != ip0[1] || pkt[6] != ip0[6] || pkt[8] != ip0[8] ||
@@ -102,12 +102,12 @@ bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t le
     if (std::memcmp(th + 20, th0 + 20, thl - 20) != 0)
         return false;
     size_t payload = len - ip_bytes - thl;
-    return payload <= m_seg && m_len + payload <= sizeof m_buf;
+    return payload <= m_seg && m_len + payload <= buf_bytes;
 }
 
 void tcp4_coalescer::start(const uint8_t* hdr, const uint8_t* pkt, size_t len) {
-    std::memcpy(m_buf, hdr, eth_header_bytes);
-    std::memcpy(m_buf + eth_header_bytes, pkt, len);
+    std::memcpy(buf(), hdr, eth_header_bytes);
+    std::memcpy(buf() + eth_header_bytes, pkt, len);
     m_len = eth_header_bytes + len;
     m_hlen = eth_header_bytes + ip_bytes + tcp_header_bytes(pkt + ip_bytes);
     m_seg = uint16_t(m_len - m_hlen);
@@ -127,12 +127,12 @@ void tcp4_coalescer::add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size
     if (m_len && continues(hdr, pkt, len)) {
         size_t off = ip_bytes + tcp_header_bytes(th);
         size_t payload = len - off;
-        std::memcpy(m_buf + m_len, pkt + off, payload);
+        std::memcpy(buf() + m_len, pkt + off, payload);
         m_len += payload;
         m_next_seq += uint32_t(payload);
         ++m_count;
         if (psh)
-            m_buf[eth_header_bytes + ip_bytes + 13] |= tcp_psh;
+            buf()[eth_header_bytes + ip_bytes + 13] |= tcp_psh;
         // A short segment or a push ends the run: nothing may follow it.
         if (psh || payload < m_seg)
             flush(out);
@@ -152,10 +152,10 @@ void tcp4_coalescer::flush(frame_sink& out) {
     const size_t n = m_len;
     m_len = 0;
     if (m_count == 1) {
-        out.put_frame(m_buf, eth_header_bytes, m_buf + eth_header_bytes, n - eth_header_bytes);
+        out.put_frame(buf(), eth_header_bytes, buf() + eth_header_bytes, n - eth_header_bytes);
         return;
     }
-    uint8_t* ip = m_buf + eth_header_bytes;
+    uint8_t* ip = buf() + eth_header_bytes;
     uint8_t* th = ip + ip_bytes;
     store_be16(ip + 2, uint16_t(n - eth_header_bytes));
     ip4_set_checksum(ip);
@@ -168,7 +168,9 @@ void tcp4_coalescer::flush(frame_sink& out) {
     run.csum_start = uint16_t(eth_header_bytes + ip_bytes);
     run.csum_offset = 16;
     run.segments = m_count;
-    out.put_run(m_buf, n, run);
+    uint8_t* const frame = buf();
+    m_cur ^= 1; // the sink may still read this one while the next run is gathered
+    out.put_run(frame, n, run);
 }
 
 } // namespace tv

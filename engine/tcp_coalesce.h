@@ -32,7 +32,9 @@ public:
 // frame does not continue it, or at flush. A segment joins only when nothing about it is unusual
 // (see joinable); everything else passes through unchanged, after the held run, so the order of the
 // frames is kept. Owned by the device tap; used on loop 1 under the tap lock. Allocates nothing per
-// frame.
+// frame. A run handed to the sink stays untouched until the next run is handed on: the runs are
+// held in two buffers in turn, so a sink may still be writing the last one while the next is
+// gathered.
 class tcp4_coalescer {
 public:
     static constexpr size_t max_ip_bytes = 65535;
@@ -49,7 +51,12 @@ private:
     bool continues(const uint8_t* hdr, const uint8_t* pkt, size_t len) const;
     void start(const uint8_t* hdr, const uint8_t* pkt, size_t len);
 
-    uint8_t m_buf[eth_header_bytes + max_ip_bytes];
+    static constexpr size_t buf_bytes = eth_header_bytes + max_ip_bytes;
+    uint8_t* buf() { return m_bufs[m_cur]; }
+    const uint8_t* buf() const { return m_bufs[m_cur]; }
+
+    uint8_t m_bufs[2][buf_bytes];
+    unsigned m_cur = 0; // the buffer the run is gathered in
     size_t m_len = 0;  // bytes held (link header included); 0 = no run
     size_t m_hlen = 0; // link + IPv4 + TCP header bytes of the run
     uint32_t m_next_seq = 0;

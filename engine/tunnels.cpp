@@ -31,6 +31,11 @@ tunnels::tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_work
         m_pool->set_wait_source([] { return fdl_waited_ns(1); }); // batches run on loop 1
         m_path.set_crypto_pool(m_pool.get());
         m_tx.set_before_send(&before_send, this);
+        m_tx.set_pool(m_pool.get());
+        // A send batch or a joined frame a worker still writes ends before another thread
+        // changes loop 1's sockets or the adapter.
+        fdl_add_settler(
+            1, [](void* pool) { static_cast<crypto_pool*>(pool)->settle(); }, m_pool.get());
         log_printf("udp: %u crypto workers beside the packet thread\n", m_pool->workers());
     }
 }
@@ -45,6 +50,12 @@ void tunnels::before_send(void* self) {
 }
 
 tunnels::~tunnels() {
+    if (m_pool)
+        log_printf("udp: crypto workers ran %llu of %llu items, %llu of %llu sends and writes\n",
+                   (unsigned long long)m_pool->worker_items(),
+                   (unsigned long long)(m_pool->worker_items() + m_pool->caller_items()),
+                   (unsigned long long)m_pool->aside_handed(),
+                   (unsigned long long)m_pool->aside_jobs());
     m_tcp.shutdown();
     give_back_sockets();
     // A flush posted to loop 1 may still be queued, or running: once loop 1's lock is ours, none
@@ -52,6 +63,8 @@ tunnels::~tunnels() {
     m_h.tn_lock().assert_not_held("~tunnels");
     fdl_guard loop1(1);
     *m_posted_self = nullptr;
+    if (m_pool)
+        fdl_remove_settler(1, m_pool.get());
 }
 
 void tunnels::give_back_sockets() {

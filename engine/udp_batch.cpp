@@ -1,6 +1,8 @@
 // Batched sending and receiving on the shared UDP socket.
 #include "engine/udp_batch.h"
 
+#include "engine/crypto_pool.h"
+
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -18,12 +20,29 @@ constexpr int max_interrupts = 4;
 bool queue_full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 } // namespace
 
-udp_send_batch::udp_send_batch(send_many_fn fn)
-    : m_fn(fn), m_slots(new char[size_t(capacity) * slot_bytes]) {}
+udp_send_batch::udp_send_batch(send_many_fn fn) : m_fn(fn) {
+    m_slots[0].reset(new char[size_t(capacity) * slot_bytes]);
+}
+
+void udp_send_batch::set_pool(crypto_pool* pool) {
+    m_pool = pool;
+    if (m_pool && !m_slots[1])
+        m_slots[1].reset(new char[size_t(capacity) * slot_bytes]);
+}
 
 void udp_send_batch::end_round() {
     if (m_depth > 0 && --m_depth == 0)
         flush();
+}
+
+void udp_send_batch::settle() {
+    if (m_pool)
+        m_pool->settle();
+}
+
+void udp_send_batch::send_handed(void* self) {
+    auto* me = static_cast<udp_send_batch*>(self);
+    me->send_now(me->m_handed_fd, me->m_msgs[me->m_handed_set], me->m_handed_count);
 }
 
 void udp_send_batch::send(int fd, uint32_t addr, uint16_t port, std::string_view data) {
@@ -32,13 +51,14 @@ void udp_send_batch::send(int fd, uint32_t addr, uint16_t port, std::string_view
     if (m_count > 0 && (fd != m_fd || data.size() > slot_bytes))
         flush();
     if (m_depth == 0 || data.size() > slot_bytes) {
+        settle(); // after the batch a worker sends
         udp_os_dgram d{data.data(), uint32_t(data.size()), addr, port};
         send_now(fd, &d, 1);
         return;
     }
-    char* slot = m_slots.get() + size_t(m_count) * slot_bytes;
-    std::memcpy(slot, data.data(), data.size());
-    m_msgs[m_count] = udp_os_dgram{slot, uint32_t(data.size()), addr, port};
+    char* s = slot(m_count);
+    std::memcpy(s, data.data(), data.size());
+    m_msgs[m_cur][m_count] = udp_os_dgram{s, uint32_t(data.size()), addr, port};
     m_fd = fd;
     if (++m_count == capacity)
         flush();
@@ -50,12 +70,11 @@ char* udp_send_batch::reserve(int fd, size_t n) {
     if (m_count > 0 && fd != m_fd)
         flush();
     m_reserved_fd = fd;
-    return m_slots.get() + size_t(m_count) * slot_bytes;
+    return slot(m_count);
 }
 
 void udp_send_batch::commit(uint32_t addr, uint16_t port, size_t len) {
-    char* slot = m_slots.get() + size_t(m_count) * slot_bytes;
-    m_msgs[m_count] = udp_os_dgram{slot, uint32_t(len), addr, port};
+    m_msgs[m_cur][m_count] = udp_os_dgram{slot(m_count), uint32_t(len), addr, port};
     m_fd = m_reserved_fd;
     if (++m_count == capacity)
         flush();
@@ -67,18 +86,30 @@ void udp_send_batch::flush() {
     if (m_before_send) {
         m_before_send(m_before_ctx);
         // Leave out what was cancelled, keeping the order of the rest.
+        udp_os_dgram* msgs = m_msgs[m_cur];
         unsigned k = 0;
         for (unsigned i = 0; i < m_count; ++i)
-            if (m_msgs[i].len != 0)
-                m_msgs[k++] = m_msgs[i];
-        m_dropped += m_count - k;
+            if (msgs[i].len != 0)
+                msgs[k++] = msgs[i];
+        m_dropped.fetch_add(m_count - k, std::memory_order_relaxed);
         m_count = k;
         if (m_count == 0)
             return;
     }
     unsigned n = m_count;
     m_count = 0;
-    send_now(m_fd, m_msgs, n);
+    if (!m_pool) {
+        send_now(m_fd, m_msgs[0], n);
+        return;
+    }
+    // A worker may send it while the round fills the other set; aside() first waits for the
+    // batch before, which used the other set.
+    m_pool->settle();
+    m_handed_fd = m_fd;
+    m_handed_set = m_cur;
+    m_handed_count = n;
+    m_cur ^= 1;
+    m_pool->aside(&send_handed, this);
 }
 
 void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
@@ -86,23 +117,24 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
     int interrupts = 0;
     while (i < n) {
         int err = 0;
-        int k = m_fn(fd, d + i, n - i, m_gso, err);
-        ++m_calls;
-        if (k < 0 && m_gso && !queue_full(err) && err != EINTR) {
+        const bool gso = m_gso.load(std::memory_order_relaxed);
+        int k = m_fn(fd, d + i, n - i, gso, err);
+        m_calls.fetch_add(1, std::memory_order_relaxed);
+        if (k < 0 && gso && !queue_full(err) && err != EINTR) {
             // The kernel may refuse to cut a run into datagrams (a path that needs IP fragments,
             // a device without checksum offload): the same datagrams go again one by one.
             if (err == EIO) {
-                m_gso = false;
+                m_gso.store(false, std::memory_order_relaxed);
                 log_printf("udp: segmentation offload refused (%d), datagrams go one by one\n",
                            err);
             }
             k = m_fn(fd, d + i, n - i, false, err);
-            ++m_calls;
+            m_calls.fetch_add(1, std::memory_order_relaxed);
         }
         if (k > 0) {
             // The kernel may take fewer than asked; the rest goes in the next call.
             i += unsigned(k) < n - i ? unsigned(k) : n - i;
-            m_sent += uint64_t(k);
+            m_sent.fetch_add(uint64_t(k), std::memory_order_relaxed);
             interrupts = 0;
             continue;
         }
@@ -122,7 +154,7 @@ void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {
 }
 
 void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
-    m_dropped += n;
+    m_dropped.fetch_add(n, std::memory_order_relaxed);
     auto v = m_log.allow(clock_ms());
     if (!v)
         return;

@@ -5,12 +5,15 @@
 #include "engine/os/datagram_os.h"
 #include "engine/os/udp_os.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 namespace tv {
+
+class crypto_pool;
 
 // The datagrams loop 1 sends during one round of work (the frames of one adapter read round, one
 // flush of the send queue), copied into preallocated slots and sent in order with one system call
@@ -28,7 +31,12 @@ public:
     explicit udp_send_batch(send_many_fn fn = udp_os_send_many);
 
     // Whether runs are sent as segmented messages: on until the kernel refuses it with EIO.
-    bool segmenting() const { return m_gso; }
+    bool segmenting() const { return m_gso.load(std::memory_order_relaxed); }
+    // With a pool, a batch is sent by a crypto worker when one is awake to take it (the pool's job
+    // beside its batches), while loop 1 goes on and fills the second set of slots; the next batch,
+    // or a datagram sent at once, waits for it first, and so does any thread that takes loop 1's
+    // lock (the tunnels settle the pool then). Set before use.
+    void set_pool(crypto_pool* pool);
     udp_send_batch(const udp_send_batch&) = delete;
     udp_send_batch& operator=(const udp_send_batch&) = delete;
 
@@ -54,31 +62,41 @@ public:
         m_before_send = fn;
         m_before_ctx = ctx;
     }
-    void cancel(unsigned slot) { m_msgs[slot].len = 0; }
+    void cancel(unsigned slot) { m_msgs[m_cur][slot].len = 0; }
 
     unsigned held() const { return m_count; }
     // Totals since construction: datagrams the kernel took, datagrams dropped, system calls made.
-    uint64_t sent() const { return m_sent; }
-    uint64_t dropped() const { return m_dropped; }
-    uint64_t calls() const { return m_calls; }
+    uint64_t sent() const { return m_sent.load(std::memory_order_relaxed); }
+    uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    uint64_t calls() const { return m_calls.load(std::memory_order_relaxed); }
 
 private:
     // Sends d[0..n) on fd in order; what the kernel will not take is dropped and logged.
     void send_now(int fd, const udp_os_dgram* d, unsigned n);
     void drop(unsigned n, int err, uint32_t addr);
+    // Waits for the batch a worker sends (none without a pool).
+    void settle();
+    static void send_handed(void* self);
+    char* slot(unsigned i) const { return m_slots[m_cur].get() + size_t(i) * slot_bytes; }
 
     send_many_fn m_fn;
-    std::unique_ptr<char[]> m_slots; // capacity * slot_bytes
-    udp_os_dgram m_msgs[capacity];
+    crypto_pool* m_pool = nullptr;
+    // Two sets of slots with a pool (one being filled, one a worker may be sending), else one.
+    std::unique_ptr<char[]> m_slots[2]; // capacity * slot_bytes each
+    udp_os_dgram m_msgs[2][capacity];
+    unsigned m_cur = 0;
     unsigned m_count = 0;
     int m_fd = -1;
     int m_depth = 0;
-    bool m_gso = true;
+    std::atomic<bool> m_gso{true};
     int m_reserved_fd = -1;
     before_send_fn m_before_send = nullptr;
     void* m_before_ctx = nullptr;
-    uint64_t m_sent = 0, m_dropped = 0, m_calls = 0;
-    log_throttle m_log;
+    // The batch handed to a worker.
+    int m_handed_fd = -1;
+    unsigned m_handed_set = 0, m_handed_count = 0;
+    std::atomic<uint64_t> m_sent{0}, m_dropped{0}, m_calls{0};
+    log_throttle m_log; // send_now's (one batch is sent at a time)
 };
 
 // Receive buffers of the shared UDP socket's reader: up to `capacity` datagrams per system call,

@@ -76,6 +76,8 @@ struct loop_state {
 
     std::mutex post_lock;
     std::vector<std::function<void()>> posted;
+
+    std::vector<std::pair<void (*)(void*), void*>> settlers; // under lock
 };
 
 std::array<loop_state, fdl_loops>& loops() {
@@ -260,8 +262,25 @@ void fdl_assert_not_held(uint32_t loop, const char* where) {
 }
 
 fdl_guard::fdl_guard(uint32_t loop) : m_loop(loop) {
-    if (loop_state* L = find_loop(loop))
+    if (loop_state* L = find_loop(loop)) {
         L->lock.lock();
+        for (auto& [fn, ctx] : L->settlers)
+            fn(ctx);
+    }
+}
+
+void fdl_add_settler(uint32_t loop, void (*fn)(void*), void* ctx) {
+    if (loop_state* L = find_loop(loop)) {
+        std::lock_guard<loop_lock> g(L->lock);
+        L->settlers.emplace_back(fn, ctx);
+    }
+}
+
+void fdl_remove_settler(uint32_t loop, void* ctx) {
+    if (loop_state* L = find_loop(loop)) {
+        std::lock_guard<loop_lock> g(L->lock);
+        std::erase_if(L->settlers, [ctx](const auto& s) { return s.second == ctx; });
+    }
 }
 
 fdl_guard::~fdl_guard() {

@@ -94,7 +94,16 @@ void fdl_assert_not_held(uint32_t loop, const char* where);
 // taking a loop's lock it does not already hold aborts. Changed only by the lock's own code.
 inline thread_local int fdl_inner_locks_held = 0;
 
-// Holds a loop's lock for a scope: the one way to take it outside the loop's own pass.
+// Work a loop may leave in flight beyond its pass (a batch of datagrams a crypto worker sends for
+// it): fn(ctx) finishes it, and runs each time a thread takes the loop's lock through fdl_guard,
+// before the guard's scope begins, so that what the thread then changes (a socket it closes, an
+// object it destroys) is no longer in use. Called with the loop's lock held. Any thread; a context
+// is registered once.
+void fdl_add_settler(uint32_t loop, void (*fn)(void* ctx), void* ctx);
+void fdl_remove_settler(uint32_t loop, void* ctx);
+
+// Holds a loop's lock for a scope: the one way to take it outside the loop's own pass. The loop's
+// settlers run first.
 class fdl_guard {
 public:
     explicit fdl_guard(uint32_t loop);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tv::test {
@@ -149,6 +150,64 @@ TEST(crypto_pool, ends_cleanly_right_after_a_batch_and_without_one) {
     }
 }
 
+// A job beside the batches: the caller goes on while a worker runs it, one at a time, in the order
+// given; with the workers not taking part it runs on the caller at once.
+struct job_log {
+    std::vector<int> order; // written by one job at a time
+    std::vector<std::thread::id> threads;
+    static void job(void* ctx) {
+        auto* me = static_cast<job_log*>(ctx);
+        me->order.push_back(int(me->order.size()));
+        me->threads.push_back(std::this_thread::get_id());
+    }
+};
+
+TEST(crypto_pool, jobs_beside_the_batches_run_once_in_order_on_a_worker) {
+    crypto_pool pool(2);
+    pool.set_aside_always(true);
+    job_log log;
+    item_log items(40);
+    for (int i = 0; i < 300; ++i) {
+        pool.aside(&job_log::job, &log);
+        if (i % 10 == 0)
+            pool.run(40, &item_log::item, &items); // batches in between take the same workers
+    }
+    pool.settle();
+    ASSERT_EQ(log.order.size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(log.order[size_t(i)], i);
+        ASSERT_NE(log.threads[size_t(i)], std::this_thread::get_id()) << "job " << i;
+    }
+    EXPECT_EQ(pool.aside_jobs(), 300u);
+    EXPECT_EQ(pool.aside_handed(), 300u);
+    for (unsigned k = 0; k < 40; ++k)
+        ASSERT_EQ(items.runs[k].load(), 30);
+}
+
+TEST(crypto_pool, a_job_runs_on_the_caller_while_the_workers_keep_out) {
+    // A fresh pool has not seen the caller saturated, and a pool without workers never does.
+    for (unsigned workers : {0u, 2u}) {
+        crypto_pool pool(workers);
+        job_log log;
+        pool.aside(&job_log::job, &log);
+        ASSERT_EQ(log.order.size(), 1u); // ran before aside() returned
+        EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+        EXPECT_EQ(pool.aside_handed(), 0u);
+    }
+}
+
+TEST(crypto_pool, a_job_handed_over_runs_before_the_pool_ends) {
+    for (int i = 0; i < 50; ++i) {
+        job_log log;
+        {
+            crypto_pool pool(1 + unsigned(i % 3));
+            pool.set_aside_always(true);
+            pool.aside(&job_log::job, &log);
+        }
+        ASSERT_EQ(log.order.size(), 1u);
+    }
+}
+
 // ---- tunnels with workers ----
 
 // An adapter that keeps the packets written to it.
@@ -174,8 +233,10 @@ struct node {
 
     node(uint32_t own, unsigned workers, bool caller_takes = true) : id(own) {
         t = std::make_unique<tunnels>(host, test_group(), workers);
-        if (t->pool())
+        if (t->pool()) {
             t->pool()->set_caller_takes_items(caller_takes);
+            t->pool()->set_aside_always(!caller_takes); // and the send batches go from a worker
+        }
         host.udp = udp_sock_bind(loopback, 0, false, t.get());
         t->options().own_addr = own;
         reader.socket = host.udp->fd();
@@ -194,7 +255,12 @@ struct node {
             add_udp_peer(host, *t, peer_id, loopback, peer_port, local_spi, remote_spi));
         return peers.back();
     }
-    void read() { t->on_event(reader, fdl_readable); }
+    // Reads what reached the socket, once the send batches workers may still send have gone (as
+    // for any thread that takes loop 1's lock).
+    void read() {
+        { fdl_guard loop1(1); }
+        t->on_event(reader, fdl_readable);
+    }
 };
 
 // A UDP packet of one flow (its source port), numbered, with a payload that names both.
@@ -266,6 +332,9 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
             // (two of one peer to an item, their MACs checked together).
             EXPECT_EQ(b.t->pool()->caller_items() + c.t->pool()->caller_items(), 0u);
             EXPECT_GE(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40 / 2);
+            // Each round's datagrams went out in a worker's system calls.
+            EXPECT_GE(a.t->pool()->aside_handed(), 60u);
+            EXPECT_EQ(a.t->pool()->aside_handed(), a.t->pool()->aside_jobs());
         } else if (!r.workers) {
             EXPECT_EQ(a.t->pool(), nullptr);
         }
@@ -359,6 +428,7 @@ TEST(crypto_workers, a_datagram_whose_keys_change_before_its_batch_goes_is_dropp
     for (int i = 0; i < 2; ++i)
         send_ip4(a, to_b, pkt);
     a.t->end_round();
+    { fdl_guard loop1(1); } // the batch a worker may still send has gone
     // Only the two written under the new keys leave, and they open under them.
     sa new_keys(test_group(), false);
     new_keys.set_keys(bytes(60, '\x43'));

@@ -1,9 +1,11 @@
 // The device tap over a fake device: read filter, routing, writes in every link format, the loop's
 // read rounds, and the lease thread against a fake address agent.
 #include "engine/tap_device.h"
+#include "engine/crypto_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -370,6 +372,57 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
         t->end_writes();
     }
     EXPECT_EQ(port->order, "FF");
+}
+
+// The crypto workers may write the joined frames while loop 1 goes on: each keeps its place among
+// the frames written at once, and close() lets one under way end before the device goes.
+TEST_F(device_tap_test, joined_frames_a_worker_writes_keep_their_place) {
+    crypto_pool pool(2);
+    pool.set_aside_always(true);
+    t->set_write_pool(&pool);
+    port->takes_runs = true;
+    open_ready();
+    std::vector<frame> seg;
+    for (uint32_t i = 0; i < 9; ++i)
+        seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + (i % 3) * 1000 + (i / 3) * 7000,
+                                       uint16_t(7 + i % 3 + (i / 3) * 7), 1000));
+    frame udp = ip4_packet(17, peer_ip, own, udp_segment(1, 2, frame(20, 1)));
+    {
+        tap_lock::guard g(lock);
+        t->begin_writes();
+        for (int i = 0; i < 3; ++i)
+            write_ip4(link_eth2, seg[size_t(i)]);
+        write_ip4(link_eth2, udp); // waits for the run before it
+        for (int i = 3; i < 9; ++i)
+            write_ip4(link_eth2, seg[size_t(i)]); // two runs: the second starts a new flow
+        t->end_writes();
+    }
+    pool.settle();
+    ASSERT_EQ(port->order, "RFRR");
+    ASSERT_EQ(port->runs.size(), 3u);
+    for (size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(port->run_info[r].segments, 3u);
+        EXPECT_EQ(port->runs[r].size(), 14u + 40 + 3 * 1000);
+        // The run's first segment's header and the last one's payload, in place.
+        const frame &first = seg[r * 3], &last = seg[r * 3 + 2];
+        EXPECT_TRUE(std::equal(first.begin() + 4, first.begin() + 10, port->runs[r].begin() + 18));
+        EXPECT_TRUE(std::equal(last.end() - 1000, last.end(), port->runs[r].end() - 1000));
+        EXPECT_NE(port->run_threads[r], std::this_thread::get_id());
+    }
+
+    // A run handed over as the round ends is written before the device closes.
+    {
+        tap_lock::guard g(lock);
+        t->begin_writes();
+        for (int i = 0; i < 3; ++i)
+            write_ip4(link_eth2, seg[size_t(i)]);
+        t->end_writes();
+    }
+    t->close();
+    EXPECT_EQ(port->runs.size(), 4u);
+    EXPECT_EQ(port->writes_while_closed, 0);
+    EXPECT_EQ(port->closes, 1);
 }
 
 TEST_F(device_tap_test, writes_frames_one_by_one_without_joined_frames) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tap_device.h"
@@ -41,6 +42,7 @@ public:
         bool refuse_runs = false;                // ... but the system refuses them
         std::vector<frame> runs;                 // joined frames written
         std::vector<tcp4_run> run_info;
+        std::vector<std::thread::id> run_threads; // who wrote each joined frame
         std::string order; // 'F' per frame, 'R' per joined frame, in order
     };
 
@@ -120,6 +122,7 @@ public:
         std::lock_guard<std::mutex> g(m_s->m);
         m_s->runs.emplace_back(f, f + n);
         m_s->run_info.push_back(run);
+        m_s->run_threads.push_back(std::this_thread::get_id());
         m_s->order += 'R';
         return true;
     }

@@ -2,6 +2,7 @@
 // joined frame the way the system does gives back exactly the segments that went in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,18 +95,33 @@ struct output {
     tcp4_run info;
 };
 
+// Keeps what leaves the coalescer, and checks that a joined frame stays as it was handed on until
+// the next one is: a sink may still be writing it while the next run is gathered.
 class recorder : public frame_sink {
 public:
     void put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override {
+        check_last_run();
         output o;
         o.bytes.assign(hdr, hdr + hn);
         o.bytes.insert(o.bytes.end(), body, body + bn);
         out.push_back(o);
     }
     void put_run(const uint8_t* f, size_t n, const tcp4_run& r) override {
+        check_last_run();
         out.push_back({true, frame(f, f + n), r});
+        last_run = f;
+        last_index = out.size() - 1;
+    }
+    void check_last_run() const {
+        if (!last_run)
+            return;
+        const frame& was = out[last_index].bytes;
+        EXPECT_TRUE(std::equal(was.begin(), was.end(), last_run))
+            << "the joined frame handed on last changed before the next one was";
     }
     std::vector<output> out;
+    const uint8_t* last_run = nullptr;
+    size_t last_index = 0;
 };
 
 // Cuts a joined frame as the system's segmentation does: the header repeated, gso-sized payloads,

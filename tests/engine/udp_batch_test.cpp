@@ -2,6 +2,7 @@
 // refused sends, segmented runs, and the receive buffers.
 #include "engine/udp_batch.h"
 
+#include "engine/crypto_pool.h"
 #include "engine/os/datagram_os.h"
 #include "engine/os/udp_os.h"
 #include "tests/support/netns.h"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tv {
@@ -27,6 +29,7 @@ struct kernel_script {
     struct call {
         unsigned asked;
         bool gso;
+        std::thread::id thread;
     };
     std::vector<call> calls;
 };
@@ -34,7 +37,7 @@ kernel_script g_kernel;
 
 int scripted_send(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& err) {
     size_t i = g_kernel.calls.size();
-    g_kernel.calls.push_back({n, gso});
+    g_kernel.calls.push_back({n, gso, std::this_thread::get_id()});
     if (i < g_kernel.fail.size() && g_kernel.fail[i] != 0) {
         err = g_kernel.fail[i];
         return -1;
@@ -158,22 +161,29 @@ TEST_F(udp_send_batch_test, partial_and_refused_sends_keep_order_and_count_every
         {"socket queue full after four", 4, {0, EAGAIN}, 4, 2},
         {"device queue full at once", 0, {ENOBUFS}, 0, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_kernel = {};
-        g_kernel.max_per_call = c.max_per_call;
-        g_kernel.fail = c.fail;
-        udp_send_batch b(scripted_send);
-        auto v = growing(10);
-        b.begin_round();
-        send_all(b, v);
-        b.end_round();
-        EXPECT_EQ(received(), std::vector<std::string>(v.begin(), v.begin() + long(c.arrive)));
-        EXPECT_EQ(b.sent(), c.arrive);
-        EXPECT_EQ(b.dropped(), 10 - c.arrive);
-        EXPECT_EQ(g_kernel.calls.size(), c.calls);
-        EXPECT_EQ(b.held(), 0u);
-    }
+    // Also sent by a crypto worker while the caller goes on: the same datagrams, drops and calls.
+    for (bool worker : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (worker ? ", from a worker" : ""));
+            g_kernel = {};
+            g_kernel.max_per_call = c.max_per_call;
+            g_kernel.fail = c.fail;
+            crypto_pool pool(1);
+            pool.set_aside_always(true);
+            udp_send_batch b(scripted_send);
+            if (worker)
+                b.set_pool(&pool);
+            auto v = growing(10);
+            b.begin_round();
+            send_all(b, v);
+            b.end_round();
+            pool.settle();
+            EXPECT_EQ(received(), std::vector<std::string>(v.begin(), v.begin() + long(c.arrive)));
+            EXPECT_EQ(b.sent(), c.arrive);
+            EXPECT_EQ(b.dropped(), 10 - c.arrive);
+            EXPECT_EQ(g_kernel.calls.size(), c.calls);
+            EXPECT_EQ(b.held(), 0u);
+        }
 }
 
 TEST_F(udp_send_batch_test, a_refused_destination_drops_that_datagram_alone) {
@@ -213,6 +223,49 @@ TEST_F(udp_send_batch_test, keeps_the_order_across_sockets_and_oversized_datagra
         EXPECT_EQ(got[i].data, want[i]);
         EXPECT_EQ(got[i].from_port, from[i]);
     }
+}
+
+TEST_F(udp_send_batch_test, batches_a_worker_sends_keep_the_order_of_the_calls) {
+    // Full batches go from a worker while the round fills the other set of slots; a datagram to
+    // another socket, an oversized one and one sent outside a round wait for the batch before.
+    sender other;
+    ASSERT_TRUE(other.ok);
+    crypto_pool pool(2);
+    pool.set_aside_always(true);
+    udp_send_batch b(scripted_send);
+    b.set_pool(&pool);
+    std::vector<std::string> want;
+    std::vector<uint16_t> from;
+    auto send = [&](const sender& s, const std::string& d) {
+        b.send(s.b.fd, loopback, port, d);
+        want.push_back(d);
+        from.push_back(s.b.port);
+    };
+    auto v = growing(150);
+    b.begin_round();
+    for (int i = 0; i < 100; ++i)
+        send(tx, v[size_t(i)]);
+    send(tx, dgram(900, udp_send_batch::slot_bytes + 1)); // at once, after the 100
+    for (int i = 100; i < 140; ++i)
+        send(i % 9 == 0 ? other : tx, v[size_t(i)]);
+    b.end_round();
+    send(tx, v[140]); // outside the round: at once, after the round's last batch
+    pool.settle();
+    auto got = test::udp_receive_all(rx[0].get());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].data, want[i]) << i;
+        ASSERT_EQ(got[i].from_port, from[i]) << i;
+    }
+    EXPECT_EQ(b.sent(), want.size());
+    EXPECT_EQ(b.dropped(), 0u);
+    // The held batches went in a worker's calls; only the two datagrams sent at once were the
+    // caller's.
+    unsigned mine = 0;
+    for (const auto& c : g_kernel.calls)
+        mine += c.thread == std::this_thread::get_id();
+    EXPECT_EQ(mine, 2u);
+    EXPECT_GE(pool.aside_handed(), 4u);
 }
 
 TEST_F(udp_send_batch_test, a_run_of_one_size_goes_as_one_message_and_arrives_as_datagrams) {

@@ -425,6 +425,34 @@ TEST(fdl, loop_rules_follow_the_running_thread_and_the_guard) {
     fdl_remove(e);
 }
 
+TEST(fdl, a_guard_runs_the_loops_settlers_with_the_lock_held_until_they_are_removed) {
+    fdl_init();
+    struct settler {
+        int runs = 0;
+        bool held = false;
+        static void run(void* self) {
+            auto* me = static_cast<settler*>(self);
+            ++me->runs;
+            me->held = fdl_held(1);
+        }
+    } a, b;
+    fdl_add_settler(1, &settler::run, &a);
+    fdl_add_settler(1, &settler::run, &b);
+    std::thread other([] { fdl_guard g(1); });
+    other.join();
+    EXPECT_EQ(a.runs, 1);
+    EXPECT_EQ(b.runs, 1);
+    EXPECT_TRUE(a.held);
+    { fdl_guard g0(0); } // another loop's guard leaves them alone
+    fdl_remove_settler(1, &a);
+    { fdl_guard g(1); }
+    EXPECT_EQ(a.runs, 1);
+    EXPECT_EQ(b.runs, 2);
+    fdl_remove_settler(1, &b);
+    { fdl_guard g(1); }
+    EXPECT_EQ(b.runs, 2);
+}
+
 TEST(fdl, broken_loop_rules_abort_naming_the_place) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     fdl_init();
