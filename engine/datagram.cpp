@@ -480,7 +480,7 @@ void datagram_path::receive_peer(peer& pr, bytes& d, uint32_t from, uint16_t por
                  spi);
         return;
     }
-    receive_opened(*p, d, n, by_kx, from, port);
+    receive_opened(*p, reinterpret_cast<uint8_t*>(d.data()), d.size(), n, by_kx, from, port);
 }
 
 void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
@@ -575,15 +575,15 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
                      uint32_t(d[i].len), d[i].addr, o.primary->local_spi());
             continue;
         }
-        m_opened.assign(reinterpret_cast<const char*>(d[i].data), o.end);
-        receive_opened(*o.p, m_opened, d[i].len, o.which == 1, d[i].addr, d[i].port);
+        // On from the read buffer itself: the adapter copies the packet anyway.
+        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port);
     }
 }
 
-void datagram_path::receive_opened(peer& pr, bytes& d, size_t n, bool by_kx, uint32_t from,
-                                   uint16_t port) {
+void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, bool by_kx,
+                                   uint32_t from, uint16_t port) {
     peer* p = &pr;
-    if (d.size() <= sa::header_bytes) {
+    if (len <= sa::header_bytes) {
         drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
         return;
     }
@@ -596,9 +596,9 @@ void datagram_path::receive_opened(peer& pr, bytes& d, size_t n, bool by_kx, uin
         log_printf("# %s zombi -> ghost\n", ip_to_str(p->id).c_str());
         post({dg_event::revived, p->id, from, port, {}});
     }
-    auto* body = reinterpret_cast<uint8_t*>(d.data()) + sa::header_bytes + 1;
-    size_t blen = d.size() - sa::header_bytes - 1;
-    uint8_t type = uint8_t(d[sa::header_bytes]);
+    auto* body = d + sa::header_bytes + 1;
+    size_t blen = len - sa::header_bytes - 1;
+    uint8_t type = d[sa::header_bytes];
     switch (type) {
     case dg_keepalive:
         return;
@@ -653,8 +653,8 @@ void datagram_path::receive_opened(peer& pr, bytes& d, size_t n, bool by_kx, uin
         return;
     }
     default:
-        d.erase(0, sa::header_bytes);
-        post({dg_event::message, p->id, from, port, std::move(d)});
+        post({dg_event::message, p->id, from, port,
+              bytes(reinterpret_cast<const char*>(d) + sa::header_bytes, len - sa::header_bytes)});
         return;
     }
 }

@@ -218,9 +218,10 @@ private:
     bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
 
     void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
-    // The rest of the receive path once an association opened d (header and payload).
-    void receive_opened(peer& p, bytes& d, size_t wire_len, bool by_kx, uint32_t from,
-                        uint16_t port);
+    // The rest of the receive path once an association opened d (header and payload, len bytes),
+    // which it may change in place.
+    void receive_opened(peer& p, uint8_t* d, size_t len, size_t wire_len, bool by_kx,
+                        uint32_t from, uint16_t port);
     void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
                      uint32_t from_addr);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;
@@ -258,7 +259,7 @@ private:
     opening_dg m_opening[dg_batch_slots * 2];
     item_run m_open_runs[dg_batch_slots * 2];
     const dg_received* m_batch = nullptr; // the read being opened
-    bytes m_opened;                       // an opened datagram on its way on (loop 1)
+    bytes m_opened; // a datagram of a read batch taking the one-by-one way (loop 1)
     log_throttle m_log_stale;
 
     std::mutex m_qlock; // guards the two queues only
