@@ -480,7 +480,8 @@ void datagram_path::receive_peer(peer& pr, bytes& d, uint32_t from, uint16_t por
                  spi);
         return;
     }
-    receive_opened(*p, reinterpret_cast<uint8_t*>(d.data()), d.size(), n, by_kx, from, port);
+    receive_opened(*p, reinterpret_cast<uint8_t*>(d.data()), d.size(), n, by_kx, from, port,
+                   clock_ms());
 }
 
 void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
@@ -561,7 +562,9 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
     m_batch = d;
     m_pool->run(runs, &open_run, this, n);
     m_batch = nullptr;
-    // In order again: the replay windows, then on to the adapter or the session.
+    // In order again: the replay windows, then on to the adapter or the session (one reading of
+    // the clock for the batch).
+    const uint64_t now = clock_ms();
     for (unsigned i = 0; i < n; ++i) {
         const opening_dg& o = m_opening[i];
         if (!o.p) {
@@ -576,12 +579,12 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
             continue;
         }
         // On from the read buffer itself: the adapter copies the packet anyway.
-        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port);
+        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port, now);
     }
 }
 
 void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, bool by_kx,
-                                   uint32_t from, uint16_t port) {
+                                   uint32_t from, uint16_t port, uint64_t now) {
     peer* p = &pr;
     if (len <= sa::header_bytes) {
         drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
@@ -589,7 +592,6 @@ void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, b
     }
     if (by_kx && p->pke_deadline != 0)
         post({dg_event::pke_opened, p->id, from, port, {}});
-    uint64_t now = clock_ms();
     p->last_receive = now;
     if (p->state == ps_ghost && p->zombi) {
         p->zombi = 0;
@@ -603,7 +605,7 @@ void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, b
     case dg_keepalive:
         return;
     case dg_ip4:
-        deliver_ip4(*p, 1, body, blen, n, from);
+        deliver_ip4(*p, 1, body, blen, n, from, now);
         return;
     case dg_ipx:
         if (!p->blocked && blen >= 30 && blen <= 1497 && m_rx_limit.allow(uint32_t(blen), now))
@@ -641,7 +643,7 @@ void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, b
         }
         uint8_t link = tag >> 4;
         if ((tag & 0x0F) == 0 && link >= 1 && link <= 4) {
-            deliver_ip4(*p, link, body + 1, blen - 1, n, from);
+            deliver_ip4(*p, link, body + 1, blen - 1, n, from, now);
         } else if ((tag & 0x0F) == 1 && link >= 1 && link <= 4) {
             if (!p->blocked && blen - 1 >= 30 && blen - 1 <= 1497 &&
                 m_rx_limit.allow(uint32_t(blen - 1), now))
@@ -672,7 +674,7 @@ bool datagram_path::in_routes(uint32_t peer_id, uint32_t addr) const {
 }
 
 void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
-                                uint32_t from) {
+                                uint32_t from, uint64_t now) {
     if (p.blocked)
         return;
     if (len < 20 || len > dg_max_ip4) {
@@ -719,12 +721,12 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len,
     if (m_opt.log_traffic)
         log_printf("udp > %d %s.%d ip4 %s\n", int(wire_len), ip_to_str(from).c_str(), p.state,
                    word);
-    if (!m_rx_limit.allow(uint32_t(len), clock_ms()))
+    if (!m_rx_limit.allow(uint32_t(len), now))
         return;
     ++p.rx.packets;
     p.rx.payload_bytes += len;
     p.rx.wire_bytes += wire_len;
-    p.rx.last_tick = clock_ms();
+    p.rx.last_tick = now;
     m_out.dg_write_ip4(link, pkt, len);
 }
 

@@ -220,10 +220,10 @@ private:
     void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
     // The rest of the receive path once an association opened d (header and payload, len bytes),
     // which it may change in place.
-    void receive_opened(peer& p, uint8_t* d, size_t len, size_t wire_len, bool by_kx,
-                        uint32_t from, uint16_t port);
+    void receive_opened(peer& p, uint8_t* d, size_t len, size_t wire_len, bool by_kx, uint32_t from,
+                        uint16_t port, uint64_t now_ms);
     void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
-                     uint32_t from_addr);
+                     uint32_t from_addr, uint64_t now_ms);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;
     void post(dg_event ev);
     bool server_may_send(uint32_t from, size_t len);

@@ -107,6 +107,7 @@ bool device_tap::open() {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_dhcp.held = 0xffffffff;
+        note_ready();
         m_dhcp.requests = 0;
         m_acks = 0;
         m_client_seen = false;
@@ -153,11 +154,10 @@ void device_tap::stop_lease() {
         m_lease.join();
 }
 
-bool device_tap::is_ready() {
-    if (m_tap_mode)
-        return true;
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_dhcp.own != 0 && m_dhcp.own == m_dhcp.held;
+bool device_tap::is_ready() { return m_tap_mode || m_address_held.load(std::memory_order_acquire); }
+
+void device_tap::note_ready() {
+    m_address_held.store(m_dhcp.own != 0 && m_dhcp.own == m_dhcp.held, std::memory_order_release);
 }
 
 void device_tap::set_mode(uint32_t mode) {
@@ -173,6 +173,7 @@ void device_tap::set_address(uint32_t own, uint32_t server, uint32_t prefix) {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_dhcp.own = own;
+        note_ready();
         m_dhcp.server = server;
         m_prefix = prefix > 32 ? 32 : prefix;
         m_dhcp.mask = prefix_mask(prefix);
@@ -558,6 +559,7 @@ void device_tap::handle_dhcp(frame_class& c) {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         out = dhcp_decide(rq, m_dhcp);
+        note_ready();
         m_client_seen = true;
         if (out.ready)
             ++m_acks;
@@ -617,8 +619,10 @@ void device_tap::lease_main() {
                 g.lock();
                 // An acknowledgement given while the release was under way is newer than the
                 // release: the system holds the address it was just given.
-                if (ok && m_acks == acks)
+                if (ok && m_acks == acks) {
                     m_dhcp.held = 0;
+                    note_ready();
+                }
             } else {
                 log_printf("entering IpRenewAddress() ...\n");
                 bool ok = m_parts.agent->renew(own, prefix);
@@ -628,6 +632,7 @@ void device_tap::lease_main() {
                 // answered.
                 if (ok && m_dhcp.own == own) {
                     m_dhcp.held = own;
+                    note_ready();
                     ++m_dhcp.requests;
                     log_printf("dhcp: adapter address is ready\n");
                     post_ready();

@@ -163,6 +163,8 @@ private:
     void route_ipx(frame_class& c, bool log_traffic);
     void route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic);
     void lease_main();
+    // Under the tap mutex, after the own or the held address changed.
+    void note_ready();
     void stop_lease();
     // frame_sink: where the frames of write_ip4 go once the coalescer is done with them.
     void put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) override;
@@ -198,6 +200,9 @@ private:
     bool m_client_seen = false; // a DHCP client has asked on the interface since open
     bool m_lease_wake = false;  // the address changed: the lease thread looks at once
     bool m_lease_running = false;
+    // The system holds the own address (kept by note_ready): read for every packet, without the
+    // tap mutex.
+    std::atomic<bool> m_address_held{false};
     std::thread m_lease;
 
     std::atomic<bool> m_tap_mode{false}; // false = TUN
