@@ -251,14 +251,16 @@ void crypto_pool::aside(aside_fn fn, void* ctx) {
         { std::lock_guard<std::mutex> g(m_mutex); }
         m_work.notify_all();
     } else if (sleepers == workers()) {
-        take_aside(); // they all went to sleep meanwhile: nobody would take it soon
+        take_aside(false); // they all went to sleep meanwhile: nobody would take it soon
     }
 }
 
-bool crypto_pool::take_aside() {
+bool crypto_pool::take_aside(bool by_worker) {
     uint32_t w = aside_waiting;
     if (!m_aside.compare_exchange_strong(w, aside_running, std::memory_order_acq_rel))
         return false;
+    if (by_worker)
+        m_aside_handed.fetch_add(1, std::memory_order_relaxed);
     const aside_fn fn = m_aside_fn.load(std::memory_order_relaxed);
     void* const ctx = m_aside_ctx.load(std::memory_order_relaxed);
     fn(ctx);
@@ -276,7 +278,7 @@ void crypto_pool::settle() {
     if (m_aside.load(std::memory_order_acquire) == aside_idle)
         return;
     // No worker has taken it yet: it runs here (unless a test wants every job on a worker).
-    if (!m_aside_always && take_aside())
+    if (!m_aside_always && take_aside(false))
         return;
     const auto done = [&] { return m_aside.load(std::memory_order_acquire) == aside_idle; };
     if (spin_until(done, caller_spin))
@@ -307,10 +309,8 @@ void crypto_pool::worker(unsigned lane) {
                 std::max(worker_spin_after,
                          std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
         // A batch first (the caller waits for it), then a job.
-        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_aside()) {
-            m_aside_handed.fetch_add(1, std::memory_order_relaxed);
+        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_aside(true))
             continue; // then watch on as before
-        }
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
@@ -327,8 +327,7 @@ void crypto_pool::worker(unsigned lane) {
                 return;
             if (job()) {
                 g.unlock(); // a job's end takes the mutex to wake a settling caller
-                if (take_aside())
-                    m_aside_handed.fetch_add(1, std::memory_order_relaxed);
+                take_aside(true);
                 continue;
             }
             if (m_posted_gen.load() == seen) {

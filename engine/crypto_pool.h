@@ -103,7 +103,7 @@ public:
     void settle();
     // Any thread: runs the job handed over if no worker has taken it yet (one that waits for a
     // job's end while the caller may be idle).
-    void run_waiting() { take_aside(); }
+    void run_waiting() { take_aside(false); }
     // Jobs given and jobs run by a worker since construction.
     uint64_t aside_jobs() const { return m_aside_jobs; }
     uint64_t aside_handed() const { return m_aside_handed.load(std::memory_order_relaxed); }
@@ -117,8 +117,9 @@ private:
     void run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
     // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
-    // Runs the job handed over if nobody has taken it yet; true when this thread ran it.
-    bool take_aside();
+    // Runs the job handed over if nobody has taken it yet (counted when a worker runs it); true
+    // when this thread ran it.
+    bool take_aside(bool by_worker);
 
     // The hot path takes no lock: the caller publishes a batch with atomics and a watching worker
     // picks it up the same way, so neither waits in the kernel for the other while both are

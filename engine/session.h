@@ -75,9 +75,8 @@ public:
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
-    // The adapter object the engine drives; set by the host after it is created (a device tap is
-    // made with table_lock()).
-    // The adapter (not owned); the crypto workers also write its joined frames.
+    // The adapter object the engine drives (not owned); set by the host after it is created (a
+    // device tap is made with table_lock()). The crypto workers also write its joined frames.
     void set_tap(tap* t);
     tap* current_tap() const { return m_tap; }
     // Where the discovery reads the machine's proxy settings; tests give their own.

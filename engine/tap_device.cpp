@@ -1,8 +1,6 @@
 // The device tap: reading, the read filter, writing in the four link formats, and the lease thread.
 #include "engine/tap_device.h"
 
-#include "engine/crypto_pool.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
