@@ -26,11 +26,13 @@ static_assert(udp_send_batch::capacity <= dg_batch_slots, "every held datagram c
 tunnels::tunnels(tunnels_host& host, const dh_group& group, unsigned crypto_workers)
     : m_h(host), m_group(group), m_path(*this, m_opt), m_pke(*this),
       m_posted_self(std::make_shared<tunnels*>(this)) {
-    if (crypto_workers > 0) {
-        m_pool = std::make_unique<crypto_pool>(crypto_workers);
-        m_pool->set_wait_source([] { return fdl_waited_ns(1); }); // batches run on loop 1
-        m_path.set_crypto_pool(m_pool.get());
-        m_tx.set_before_send(&before_send, this);
+    // The datagram path seals and opens a round's datagrams together (the AES and the MACs of
+    // several packets interleaved) also when loop 1 runs every item itself.
+    m_pool = std::make_unique<crypto_pool>(crypto_workers);
+    m_pool->set_wait_source([] { return fdl_waited_ns(1); }); // batches run on loop 1
+    m_path.set_crypto_pool(m_pool.get());
+    m_tx.set_before_send(&before_send, this);
+    if (m_pool->workers() > 0) {
         m_tx.set_pool(m_pool.get());
         // A send batch or a joined frame a worker still writes ends before another thread
         // changes loop 1's sockets or the adapter.
@@ -50,7 +52,7 @@ void tunnels::before_send(void* self) {
 }
 
 tunnels::~tunnels() {
-    if (m_pool)
+    if (pool())
         log_printf("udp: crypto workers ran %llu of %llu items, %llu of %llu sends and writes\n",
                    (unsigned long long)m_pool->worker_items(),
                    (unsigned long long)(m_pool->worker_items() + m_pool->caller_items()),
@@ -63,7 +65,7 @@ tunnels::~tunnels() {
     m_h.tn_lock().assert_not_held("~tunnels");
     fdl_guard loop1(1);
     *m_posted_self = nullptr;
-    if (m_pool)
+    if (pool())
         fdl_remove_settler(1, m_pool.get());
 }
 
@@ -521,10 +523,9 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
     } round(m_h.tn_tap());
     for (int left = rx_per_wake; left > 0;) {
         int err = 0;
-        if (m_pool)
-            m_pool->expect(); // the workers get ready while the socket is read
+        m_pool->expect(); // the workers get ready while the socket is read
         int n = m_rx_batch.read(e.socket, err);
-        if (n <= 0 && m_pool)
+        if (n <= 0)
             m_pool->expect_end();
         if (n == -1)
             return;
@@ -532,41 +533,27 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
             log_printf("udp: recvfrom() failed %d, %d, fd:%d\n", n, err, e.socket);
             return;
         }
-        if (m_pool) {
-            // A batch of datagrams under one hold of the lock: opened together, then checked
-            // and delivered in order. A joined read gives several datagrams of one sender.
-            unsigned k = 0;
-            auto open_held = [&] {
-                tap_lock::guard lock(m_h.tn_lock());
-                if (!m_opt.no_udp)
-                    m_path.receive_many(m_rx_items, k);
-                k = 0;
-            };
-            for (int i = 0; i < n; ++i) {
-                const uint32_t addr = m_rx_batch.addr(unsigned(i));
-                const uint16_t port = m_rx_batch.port(unsigned(i));
-                m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
-                    m_rx_items[k++] = {b, len, addr, port};
-                    --left;
-                    if (k == rx_items_max)
-                        open_held();
-                });
-            }
-            if (k)
-                open_held();
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const uint32_t addr = m_rx_batch.addr(unsigned(i));
-                const uint16_t port = m_rx_batch.port(unsigned(i));
-                m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
-                    m_rx.assign(reinterpret_cast<const char*>(b), len);
-                    --left;
-                    tap_lock::guard lock(m_h.tn_lock());
-                    if (!m_opt.no_udp)
-                        m_path.receive(m_rx, addr, port);
-                });
-            }
+        // A batch of datagrams under one hold of the lock: opened together, then checked
+        // and delivered in order. A joined read gives several datagrams of one sender.
+        unsigned k = 0;
+        auto open_held = [&] {
+            tap_lock::guard lock(m_h.tn_lock());
+            if (!m_opt.no_udp)
+                m_path.receive_many(m_rx_items, k);
+            k = 0;
+        };
+        for (int i = 0; i < n; ++i) {
+            const uint32_t addr = m_rx_batch.addr(unsigned(i));
+            const uint16_t port = m_rx_batch.port(unsigned(i));
+            m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
+                m_rx_items[k++] = {b, len, addr, port};
+                --left;
+                if (k == rx_items_max)
+                    open_held();
+            });
         }
+        if (k)
+            open_held();
         if (unsigned(n) < udp_recv_batch::capacity)
             return; // the socket is drained
     }

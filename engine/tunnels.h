@@ -118,7 +118,8 @@ public:
     char* dg_reserve(peer& p, size_t n, unsigned& slot) override;
     void dg_commit(peer& p, size_t len) override;
     void dg_cancel(unsigned slot) override { m_tx.cancel(slot); }
-    crypto_pool* pool() { return m_pool.get(); } // null: no crypto workers
+    // The crypto workers, for the adapter's writes; null when loop 1 runs the crypto alone.
+    crypto_pool* pool() { return m_pool->workers() > 0 ? m_pool.get() : nullptr; }
 
     // tcp_tunnels_host
     void tt_send_server(const bytes& msg) override { m_h.tn_send_server(msg); }
@@ -181,13 +182,13 @@ private:
     std::vector<std::pair<uint32_t, bool>> m_unbound_out;
     udp_send_batch m_tx;       // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch; // loop 1's receive buffers
-    bytes m_rx;                // the datagram being opened (scratch of the receive path)
 
     // The send batch is about to go (tap lock held): what waits to be sealed is sealed.
     static void before_send(void* self);
-    // The crypto workers (null: none); the path and loop 1 use them only inside a batch.
+    // The batches' crypto, with or without workers (always made); the path and loop 1 use it
+    // only inside a batch.
     std::unique_ptr<crypto_pool> m_pool;
-    // One read of the socket, handed to the workers.
+    // One read of the socket, opened as one batch.
     static constexpr unsigned rx_items_max = 64; // datagrams opened together
     dg_received m_rx_items[rx_items_max];
     // What work posted to loop 1 reaches: this object until the destructor clears it, both under

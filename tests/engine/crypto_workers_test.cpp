@@ -442,23 +442,29 @@ TEST(crypto_workers, a_datagram_whose_keys_change_before_its_batch_goes_is_dropp
     EXPECT_EQ(a.t->send_batch().dropped(), 3u);
 }
 
-TEST(crypto_workers, zero_workers_keep_every_datagram_on_loop_1) {
+TEST(crypto_workers, zero_workers_seal_a_round_together_on_loop_1) {
+    // Without workers loop 1 still seals a round's datagrams as one batch (the interleaved
+    // crypto), runs every item itself, and makes its own system calls.
     fdl_init();
     node a(id_a, 0), b(id_b, 0);
     peer* to_b = a.link(id_b, b.port(), 5, 3);
     b.link(id_a, a.port(), 3, 5);
-    EXPECT_EQ(a.t->pool(), nullptr);
-    EXPECT_EQ(a.t->path().pool(), nullptr);
-    bytes pkt = ip4_packet(id_a, id_b, 500);
+    EXPECT_EQ(a.t->pool(), nullptr); // the adapter writes for itself
+    ASSERT_NE(a.t->path().pool(), nullptr);
+    std::vector<bytes> sent;
     a.t->begin_round();
-    send_ip4(a, to_b, pkt);
-    // Sealed at once, as before: nothing waits to be sealed when the batch goes.
-    EXPECT_EQ(a.t->path().staged(), 0u);
-    EXPECT_EQ(a.t->send_batch().held(), 1u);
+    for (size_t len : {60u, 500u, 1400u, 61u, 999u, 1400u, 300u}) {
+        sent.push_back(ip4_packet(id_a, id_b, len));
+        send_ip4(a, to_b, sent.back());
+    }
+    EXPECT_EQ(a.t->path().staged(), sent.size());
     a.t->end_round();
     b.read();
-    ASSERT_EQ(b.host.adapter.ip4.size(), 1u);
-    EXPECT_EQ(b.host.adapter.ip4[0], pkt);
+    EXPECT_EQ(b.host.adapter.ip4, sent);
+    for (node* n : {&a, &b}) {
+        EXPECT_EQ(n->t->path().pool()->worker_items(), 0u);
+        EXPECT_GT(n->t->path().pool()->caller_items(), 0u);
+    }
 }
 
 TEST(crypto_workers, tunnels_end_while_datagrams_wait_to_be_sealed) {
