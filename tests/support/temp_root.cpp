@@ -1,6 +1,8 @@
 // Temporary roots for tests.
 #include "tests/support/temp_root.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -16,12 +18,28 @@ void restore(const char* name, bool had, const std::string& old) {
     else
         ::unsetenv(name);
 }
+
+// The folder new roots go into. A death test's child runs the test again up to the statement that
+// ends it and never gets to remove what it made: its roots go inside the root of the test that
+// started it (whose TERVANE_ROOT it inherits), which removes them with its own.
+std::filesystem::path parent_folder() {
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        if (const char* v = std::getenv("TERVANE_ROOT")) {
+            std::filesystem::path outer(v);
+            std::error_code ec;
+            if (outer.filename().string().starts_with("tvt-root-") &&
+                std::filesystem::is_directory(outer, ec))
+                return outer / "death-test";
+        }
+    }
+    return std::filesystem::temp_directory_path();
+}
 } // namespace
 
 temp_root::temp_root() {
     std::random_device rd;
-    m_path = std::filesystem::temp_directory_path() /
-             ("tvt-root-" + std::to_string(rd()) + "-" + std::to_string(g_counter++));
+    m_path =
+        parent_folder() / ("tvt-root-" + std::to_string(rd()) + "-" + std::to_string(g_counter++));
     std::filesystem::create_directories(m_path / "home/.config");
     if (const char* v = std::getenv("TERVANE_ROOT")) {
         m_had_root = true;
