@@ -233,11 +233,7 @@ void crypto_pool::aside(aside_fn fn, void* ctx) {
     ++m_aside_jobs;
     // Handed over only to a worker that is awake: while batches follow closely the workers watch
     // through the gaps (m_watch_us); waking one for a job would cost the system call it saves.
-    const bool hand =
-        !m_threads.empty() &&
-        (m_aside_always || (m_demand.engaged() && m_watch_us.load(std::memory_order_relaxed) != 0 &&
-                            m_sleepers.load() < workers()));
-    if (!hand) {
+    if (!hands_aside() || (!m_aside_always && m_sleepers.load() == workers())) {
         fn(ctx);
         return;
     }
@@ -253,6 +249,12 @@ void crypto_pool::aside(aside_fn fn, void* ctx) {
     } else if (sleepers == workers()) {
         take_aside(false); // they all went to sleep meanwhile: nobody would take it soon
     }
+}
+
+bool crypto_pool::hands_aside() const {
+    return !m_threads.empty() &&
+           (m_aside_always ||
+            (m_demand.engaged() && m_watch_us.load(std::memory_order_relaxed) != 0));
 }
 
 bool crypto_pool::take_aside(bool by_worker) {

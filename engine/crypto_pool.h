@@ -97,6 +97,9 @@ public:
     // given. The caller's thread only, like run().
     using aside_fn = void (*)(void* ctx);
     void aside(aside_fn fn, void* ctx);
+    // Whether jobs are being handed over now (the workers take part in the batches and watch
+    // through the gaps): a caller may gather small calls into one job meanwhile. Caller's thread.
+    bool hands_aside() const;
     // Returns when the job handed over last has run (the caller takes it back and runs it itself
     // when no worker has taken it yet). What a job uses is the caller's again only after this.
     // The caller's thread, or one that keeps the caller out meanwhile (holds its loop's lock).

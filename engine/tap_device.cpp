@@ -96,6 +96,7 @@ bool device_tap::open() {
     {
         tap_lock::guard g(m_lock);
         m_coalescer->clear();
+        m_lists[m_list].n = 0;
         m_join = m_parts.port->takes_runs();
         m_offloads = m_parts.port->offloads();
         if (m_offloads && !m_offload_buf)
@@ -134,6 +135,7 @@ void device_tap::close() {
         tap_lock::guard g(m_lock);
         m_open = false;
         m_coalescer->clear();
+        m_lists[m_list].n = 0;
     }
     wait_handed();
     m_lock.assert_not_held("device_tap::close");
@@ -278,16 +280,24 @@ void device_tap::begin_writes() {
 void device_tap::end_writes() {
     tap_lock::guard g(m_lock);
     if (m_write_depth > 0 && --m_write_depth == 0) {
-        if (m_open)
+        if (m_open) {
             m_coalescer->flush(*this);
-        else
+            if (m_lists[m_list].n)
+                hand_list();
+        } else {
             m_coalescer->clear();
+            m_lists[m_list].n = 0;
+        }
     }
 }
 
 void device_tap::set_write_pool(crypto_pool* pool) {
     tap_lock::guard g(m_lock);
     wait_handed();
+    if (m_lists[m_list].n) { // gathered for the pool before
+        write_list(m_lists[m_list]);
+        m_lists[m_list].n = 0;
+    }
     m_write_pool = pool;
 }
 
@@ -302,6 +312,25 @@ void device_tap::wait_handed() {
 void device_tap::put_frame(const uint8_t* hdr, size_t hn, const uint8_t* body, size_t bn) {
     // A frame that is not joined follows the run held before it, and the one a worker writes.
     m_coalescer->flush(*this);
+    if (m_write_depth > 0 && m_write_pool && m_write_pool->hands_aside() &&
+        hn + bn <= frame_list::max_bytes) {
+        frame_list* l = &m_lists[m_list];
+        if (l->n == frame_list::max_frames || l->used() + hn + bn > frame_list::max_bytes) {
+            hand_list();
+            l = &m_lists[m_list];
+        }
+        if (!l->buf)
+            l->buf = std::make_unique<uint8_t[]>(frame_list::max_bytes);
+        uint8_t* to = l->buf.get() + l->used();
+        std::memcpy(to, hdr, hn);
+        if (bn)
+            std::memcpy(to + hn, body, bn);
+        l->end[l->n] = uint32_t(to + hn + bn - l->buf.get());
+        ++l->n;
+        return;
+    }
+    if (m_lists[m_list].n)
+        hand_list();
     settle_write();
     m_parts.port->write(hdr, hn, body, bn);
 }
@@ -310,7 +339,14 @@ void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
     settle_write();
     if (m_write_pool) {
         // The coalescer fills its other buffer meanwhile; this one stays untouched until the
-        // next run is handed over, which waits for this one first.
+        // next run is handed over, which waits for this one first. The frames gathered before
+        // the run go with it, in front.
+        m_handed_list = nullptr;
+        if (m_lists[m_list].n) {
+            m_handed_list = &m_lists[m_list];
+            m_list ^= 1;
+            m_lists[m_list].n = 0;
+        }
         m_handed_frame = frame;
         m_handed_bytes = n;
         m_handed_run = run;
@@ -323,9 +359,28 @@ void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
     settle_write();
 }
 
+void device_tap::hand_list() {
+    settle_write();
+    m_handed_list = &m_lists[m_list];
+    m_handed_frame = nullptr;
+    m_list ^= 1;
+    m_lists[m_list].n = 0;
+    m_writing.store(true, std::memory_order_relaxed);
+    m_write_pool->aside(&write_handed, this);
+}
+
+void device_tap::write_list(const frame_list& l) {
+    const uint8_t* b = l.buf.get();
+    for (unsigned i = 0, start = 0; i < l.n; start = l.end[i++])
+        m_parts.port->write(b + start, l.end[i] - start, nullptr, 0);
+}
+
 void device_tap::write_handed(void* self) {
     auto* me = static_cast<device_tap*>(self);
-    if (!me->m_parts.port->write_run(me->m_handed_frame, me->m_handed_bytes, me->m_handed_run))
+    if (me->m_handed_list)
+        me->write_list(*me->m_handed_list);
+    if (me->m_handed_frame &&
+        !me->m_parts.port->write_run(me->m_handed_frame, me->m_handed_bytes, me->m_handed_run))
         me->m_write_refused.store(me->m_handed_run.segments, std::memory_order_relaxed);
     me->m_writing.store(false, std::memory_order_release);
 }

@@ -175,6 +175,8 @@ private:
     // Any thread: returns when no worker writes a joined frame any more.
     void wait_handed();
     static void write_handed(void* self);
+    // Hands the gathered frames over on their own (loop 1, tap lock held).
+    void hand_list();
     // segment_sink: the frames cut from one read with offloads go to the read filter.
     void put_segment(uint8_t* f, size_t n) override { on_frame(f, n); }
     // One frame read with offloads: cut if it is large, then each part through the read filter.
@@ -228,9 +230,25 @@ private:
     crypto_pool* m_write_pool = nullptr;
     std::atomic<bool> m_writing{false};
     std::atomic<unsigned> m_write_refused{0}; // segments of a refused frame
-    const uint8_t* m_handed_frame = nullptr;
+    const uint8_t* m_handed_frame = nullptr;  // null: the job writes a list alone
     size_t m_handed_bytes = 0;
     tcp4_run m_handed_run;
+    // Frames written one by one during a round while jobs are being handed over (on a sending
+    // side, the peer's acknowledgements): copied into a list and handed over together, in front
+    // of the joined frame that follows them, or when the round ends. Two lists in turn, like the
+    // coalescer's buffers: the one handed over stays untouched until the next job is handed.
+    struct frame_list {
+        static constexpr unsigned max_frames = 64;
+        static constexpr size_t max_bytes = 64 * 1024;
+        std::unique_ptr<uint8_t[]> buf; // made at first use
+        uint32_t end[max_frames];       // where each frame ends in buf
+        unsigned n = 0;
+        size_t used() const { return n ? end[n - 1] : 0; }
+    };
+    frame_list m_lists[2];
+    unsigned m_list = 0;                       // the list being gathered
+    const frame_list* m_handed_list = nullptr; // written first by the job handed over
+    void write_list(const frame_list& l);
 
     // Lines of the read path that any program writing to the adapter can cause per frame.
     log_throttle m_log_broken, m_log_oversize, m_log_read_failed, m_log_offload;

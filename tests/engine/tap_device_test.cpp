@@ -107,6 +107,7 @@ protected:
         ASSERT_TRUE(t->is_ready());
         drain();
         port->written.clear();
+        port->frame_threads.clear();
         port->order.clear();
     }
 
@@ -399,6 +400,10 @@ TEST_F(device_tap_test, joined_frames_a_worker_writes_keep_their_place) {
     }
     pool.settle();
     ASSERT_EQ(port->order, "RFRR");
+    // The frame between them was gathered and went with the run after it, from a worker.
+    const uint8_t made_up[6] = {0x7a, 0x79, 5, 1, 2, 9};
+    ASSERT_EQ(port->written, (std::vector<frame>{eth2(adapter_mac, made_up, 0x0800, udp)}));
+    EXPECT_NE(port->frame_threads[0], std::this_thread::get_id());
     ASSERT_EQ(port->runs.size(), 3u);
     for (size_t r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
@@ -423,6 +428,53 @@ TEST_F(device_tap_test, joined_frames_a_worker_writes_keep_their_place) {
     EXPECT_EQ(port->runs.size(), 4u);
     EXPECT_EQ(port->writes_while_closed, 0);
     EXPECT_EQ(port->closes, 1);
+}
+
+// While jobs are handed over, the frames a round writes one by one (a sending side's
+// acknowledgements) are gathered and written together by a worker: all of them, in order, also
+// more than one list holds, and those of a round the device closes in are dropped.
+TEST_F(device_tap_test, frames_of_a_round_a_worker_writes_together_stay_in_order) {
+    crypto_pool pool(2);
+    pool.set_aside_always(true);
+    t->set_write_pool(&pool);
+    port->takes_runs = true;
+    open_ready();
+    const uint8_t made_up[6] = {0x7a, 0x79, 5, 1, 2, 9};
+    std::vector<frame> sent, want;
+    for (uint32_t i = 0; i < 150; ++i) {
+        // Pure acknowledgements and UDP of sizes up to a full frame: none joins.
+        sent.push_back(i % 3 ? ip4_packet(17, peer_ip, own,
+                                          udp_segment(uint16_t(i), 2, frame(i * 9 % 1400, char(i))))
+                             : tcp4_data_packet(peer_ip, own, 5000 + i, 7, 0));
+        want.push_back(eth2(adapter_mac, made_up, 0x0800, sent.back()));
+    }
+    {
+        tap_lock::guard g(lock);
+        t->begin_writes();
+        for (const frame& p : sent)
+            write_ip4(link_eth2, p);
+        t->end_writes();
+    }
+    pool.settle();
+    EXPECT_EQ(port->order, std::string(sent.size(), 'F'));
+    EXPECT_EQ(port->written, want);
+    for (const auto& id : port->frame_threads)
+        EXPECT_NE(id, std::this_thread::get_id());
+
+    // Outside a round a frame goes at once, after those handed over.
+    write_ip4(link_eth2, sent[1]);
+    EXPECT_EQ(port->written.size(), sent.size() + 1);
+    EXPECT_EQ(port->frame_threads.back(), std::this_thread::get_id());
+
+    lock.lock();
+    t->begin_writes();
+    write_ip4(link_eth2, sent[1]);
+    write_ip4(link_eth2, sent[2]);
+    lock.unlock();
+    t->close();
+    t->end_writes();
+    EXPECT_EQ(port->written.size(), sent.size() + 1);
+    EXPECT_EQ(port->writes_while_closed, 0);
 }
 
 TEST_F(device_tap_test, writes_frames_one_by_one_without_joined_frames) {

@@ -42,7 +42,8 @@ public:
         bool refuse_runs = false;                // ... but the system refuses them
         std::vector<frame> runs;                 // joined frames written
         std::vector<tcp4_run> run_info;
-        std::vector<std::thread::id> run_threads; // who wrote each joined frame
+        std::vector<std::thread::id> run_threads;   // who wrote each joined frame
+        std::vector<std::thread::id> frame_threads; // who wrote each frame of `written`
         std::string order; // 'F' per frame, 'R' per joined frame, in order
     };
 
@@ -111,6 +112,7 @@ public:
             f.insert(f.end(), body, body + bn);
         std::lock_guard<std::mutex> g(m_s->m);
         m_s->written.push_back(std::move(f));
+        m_s->frame_threads.push_back(std::this_thread::get_id());
         m_s->order += 'F';
     }
     bool takes_runs() const override { return m_s->takes_runs; }
