@@ -3,6 +3,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/bytes.h"
 
@@ -29,6 +32,26 @@ uint32_t checksum_add_fast(uint32_t sum, const uint8_t* p, size_t n) {
     // long as it is folded at the end and swapped back to big-endian words.
     uint64_t s = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // 32 bytes a step: the 32-bit words widened to 64-bit lanes, four sums side by side (no lane
+    // can carry out below 2^32 words).
+    if (n >= 32) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        for (; i + 32 <= n; i += 32) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+            a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(v, zero));
+            a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(v, zero));
+            a2 = _mm_add_epi64(a2, _mm_unpacklo_epi32(w, zero));
+            a3 = _mm_add_epi64(a3, _mm_unpackhi_epi32(w, zero));
+        }
+        const __m128i t = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+        uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), t);
+        s = lanes[0] + lanes[1];
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint32_t a, b;
         std::memcpy(&a, p + i, 4);

@@ -332,14 +332,21 @@ TEST(tcp_coalescer, counts_the_sequence_across_the_wrap) {
 }
 
 TEST(tcp_coalescer, fast_checksum_matches_the_plain_one) {
-    frame d(1501);
-    for (size_t i = 0; i < d.size(); ++i)
-        d[i] = uint8_t(i * 97 + 13);
-    for (size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 64u, 1499u, 1500u, 1501u})
-        for (uint32_t seed : {0u, 0x1234u, 0xfffffu})
-            EXPECT_EQ(checksum_fold(checksum_add_fast(seed, d.data(), n)),
-                      checksum_fold(checksum_add(seed, d.data(), n)))
-                << n << " bytes";
+    // Lengths around the steps of the fast sum, at every alignment, with carries at their most
+    // (all ones) and mixed bytes, up to the largest IPv4 packet.
+    frame mixed(65535 + 16), ones(65535 + 16, char(0xff));
+    for (size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] = uint8_t(i * 97 + 13);
+    for (const frame* d : {&mixed, &ones})
+        for (size_t off : {0u, 1u, 3u, 8u, 15u})
+            for (size_t n : {0u,  1u,  2u,  3u,  7u,  8u,  9u,    15u,   16u,   31u,   32u,
+                             33u, 39u, 40u, 63u, 64u, 65u, 1499u, 1500u, 1501u, 65535u})
+                for (uint32_t seed : {0u, 0x1234u, 0xfffffu}) {
+                    const uint8_t* p = d->data() + off;
+                    ASSERT_EQ(checksum_fold(checksum_add_fast(seed, p, n)),
+                              checksum_fold(checksum_add(seed, p, n)))
+                        << n << " bytes at " << off << (d == &ones ? ", all ones" : "");
+                }
 }
 
 } // namespace
