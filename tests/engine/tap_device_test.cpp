@@ -117,6 +117,14 @@ protected:
         t->set_l3_attr(orphan_alias_ip, ip(5, 7, 7, 7));
     }
 
+    // Opens a device that takes joined frames, with every write job handed to a worker of pool.
+    void open_with_writer(crypto_pool& pool) {
+        pool.set_aside_always(true);
+        t->set_write_pool(&pool);
+        port->takes_runs = true;
+        open_ready();
+    }
+
     void read(frame f) { t->on_frame(f.data(), f.size()); }
     // Loop 1 writes under the tap lock.
     void write_ip4(uint8_t link, const frame& p) {
@@ -379,10 +387,7 @@ TEST_F(device_tap_test, joins_tcp_runs_inside_a_write_round_in_order) {
 // the frames written at once, and close() lets one under way end before the device goes.
 TEST_F(device_tap_test, joined_frames_a_worker_writes_keep_their_place) {
     crypto_pool pool(2);
-    pool.set_aside_always(true);
-    t->set_write_pool(&pool);
-    port->takes_runs = true;
-    open_ready();
+    open_with_writer(pool);
     std::vector<frame> seg;
     for (uint32_t i = 0; i < 9; ++i)
         seg.push_back(tcp4_data_packet(peer_ip, own, 5000 + (i % 3) * 1000 + (i / 3) * 7000,
@@ -435,10 +440,7 @@ TEST_F(device_tap_test, joined_frames_a_worker_writes_keep_their_place) {
 // more than one list holds, and those of a round the device closes in are dropped.
 TEST_F(device_tap_test, frames_of_a_round_a_worker_writes_together_stay_in_order) {
     crypto_pool pool(2);
-    pool.set_aside_always(true);
-    t->set_write_pool(&pool);
-    port->takes_runs = true;
-    open_ready();
+    open_with_writer(pool);
     const uint8_t made_up[6] = {0x7a, 0x79, 5, 1, 2, 9};
     std::vector<frame> sent, want;
     for (uint32_t i = 0; i < 150; ++i) {
