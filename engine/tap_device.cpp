@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "engine/arp.h"
 #include "engine/crypto_pool.h"
@@ -474,13 +473,13 @@ size_t device_tap::on_offloaded(const offload_hdr& h, size_t got) {
     // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
     // holds and it is dropped.
     size_t n = std::min(got, offload_buffer_bytes);
+    const auto cut = [&] { return cut_offloaded(h, f, n, m_buf, sizeof m_buf, *this); };
     // The segments of one large frame go on under one hold of the tap lock (each takes it again
     // as a nested hold, which costs no atomic operation).
-    std::optional<tap_lock::guard> held;
-    if (h.gso_type != offload_gso_none)
-        held.emplace(m_lock);
-    cut_result r = cut_offloaded(h, f, n, m_buf, sizeof m_buf, *this);
-    held.reset();
+    const cut_result r = h.gso_type == offload_gso_none ? cut() : [&] {
+        tap_lock::guard g(m_lock);
+        return cut();
+    }();
     if (r.status == cut_status::cut) {
         m_offload_stats.cut.fetch_add(1, std::memory_order_relaxed);
         m_offload_stats.segments.fetch_add(r.segments, std::memory_order_relaxed);
