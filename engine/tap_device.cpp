@@ -178,6 +178,7 @@ void device_tap::set_address(uint32_t own, uint32_t server, uint32_t prefix) {
         m_prefix = prefix > 32 ? 32 : prefix;
         m_dhcp.mask = prefix_mask(prefix);
         m_bcast = directed_broadcast(own, m_dhcp.mask);
+        m_own_bcast.store(uint64_t(own) << 32 | m_bcast, std::memory_order_relaxed);
         m_lease_wake = true;
     }
     // The lease thread looks at the new address now rather than after its sleep.
@@ -189,10 +190,7 @@ uint32_t device_tap::mask() {
     return m_dhcp.mask;
 }
 
-uint32_t device_tap::broadcast() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_bcast;
-}
+uint32_t device_tap::broadcast() { return uint32_t(m_own_bcast.load(std::memory_order_relaxed)); }
 
 void device_tap::add_l3_peer(uint32_t addr, peer* value) {
     tap_lock::guard g(m_lock);
@@ -557,12 +555,8 @@ void device_tap::route_ipx(frame_class& c, bool log_traffic) {
 }
 
 void device_tap::route_ip4(frame_class& c, bool tun, bool routed, bool log_traffic) {
-    uint32_t own, bcast;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        own = m_dhcp.own;
-        bcast = m_bcast;
-    }
+    const uint64_t own_bcast = m_own_bcast.load(std::memory_order_relaxed);
+    const uint32_t own = uint32_t(own_bcast >> 32), bcast = uint32_t(own_bcast);
     uint32_t src = load_be32(c.net + 12);
     uint32_t dst = load_be32(c.net + 16);
     uint32_t key = routed ? load_be32(c.eth + 2) : dst;

@@ -198,6 +198,10 @@ private:
     dhcp_state m_dhcp;
     uint32_t m_prefix = 32;
     uint32_t m_bcast = 0xffffffff;
+    // The own address (high half) and the directed broadcast (low half) as set_address last set
+    // them: read for every packet, without the tap mutex, and together, so that a packet never
+    // sees one address's broadcast with another's own address.
+    std::atomic<uint64_t> m_own_bcast{0xffffffff};
     uint32_t m_acks = 0;        // DHCP acknowledgements since open
     bool m_client_seen = false; // a DHCP client has asked on the interface since open
     bool m_lease_wake = false;  // the address changed: the lease thread looks at once
