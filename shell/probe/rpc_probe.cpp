@@ -22,6 +22,7 @@
 #include "transport/file_io.h"
 #include "transport/frame_io.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,9 +85,12 @@ private:
                 c = '?';
         return out;
     }
-    template <class... A> void line(const char* fmt, A... a) {
+    __attribute__((format(printf, 2, 3))) void line(const char* fmt, ...) {
         std::printf("event ");
-        std::printf(fmt, a...);
+        va_list ap;
+        va_start(ap, fmt);
+        std::vprintf(fmt, ap);
+        va_end(ap);
         std::printf("\n");
         std::fflush(stdout);
     }
