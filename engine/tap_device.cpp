@@ -177,8 +177,8 @@ void device_tap::set_address(uint32_t own, uint32_t server, uint32_t prefix) {
         m_dhcp.server = server;
         m_prefix = prefix > 32 ? 32 : prefix;
         m_dhcp.mask = prefix_mask(prefix);
-        m_bcast = directed_broadcast(own, m_dhcp.mask);
-        m_own_bcast.store(uint64_t(own) << 32 | m_bcast, std::memory_order_relaxed);
+        m_own_bcast.store(uint64_t(own) << 32 | directed_broadcast(own, m_dhcp.mask),
+                          std::memory_order_relaxed);
         m_lease_wake = true;
     }
     // The lease thread looks at the new address now rather than after its sleep.

@@ -197,7 +197,6 @@ private:
     std::condition_variable m_lease_cv;
     dhcp_state m_dhcp;
     uint32_t m_prefix = 32;
-    uint32_t m_bcast = 0xffffffff;
     // The own address (high half) and the directed broadcast (low half) as set_address last set
     // them: read for every packet, without the tap mutex, and together, so that a packet never
     // sees one address's broadcast with another's own address.
