@@ -3,6 +3,7 @@
 
 #include "engine/crypto_pool.h"
 #include "engine/tap_frame.h"
+#include "engine/tcp_coalesce.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -202,24 +203,23 @@ void datagram_path::on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, pee
             log_printf("udp < ip4, dropped %08x: our own datagram\n", to->id);
         return;
     }
-    bytes& pl = m_payload;
-    pl.clear();
-    if (to->caps & cap_tagged) {
-        pl.push_back(char(dg_tagged));
-        pl.push_back(char(link << 4));
-    } else {
-        pl.push_back(char(dg_ip4));
-    }
-    const size_t at = pl.size();
-    pl.append(reinterpret_cast<const char*>(pkt), len);
+    const char head[2] = {char(to->caps & cap_tagged ? dg_tagged : dg_ip4), char(link << 4)};
+    const std::string_view type(head, to->caps & cap_tagged ? 2 : 1);
+    const std::string_view packet(reinterpret_cast<const char*>(pkt), len);
     if (!m_opt.alias_to_peer.empty() && len >= 20) {
         // The peer knows itself by its own address only.
         auto alias = m_opt.alias_to_peer.find(load_be32(pkt + 16));
-        if (alias != m_opt.alias_to_peer.end())
-            ip4_rewrite(reinterpret_cast<uint8_t*>(pl.data()) + at, len, ip4_field::destination,
-                        alias->second);
+        if (alias != m_opt.alias_to_peer.end()) {
+            bytes& pl = m_payload;
+            pl.assign(type);
+            pl.append(packet);
+            ip4_rewrite(reinterpret_cast<uint8_t*>(pl.data()) + type.size(), len,
+                        ip4_field::destination, alias->second);
+            send(*to, pl, false, true);
+            return;
+        }
     }
-    send(*to, pl, false, true);
+    send(*to, type, false, true, packet);
 }
 
 void datagram_path::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to) {
@@ -251,13 +251,22 @@ void datagram_path::on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, pee
     send(*to, pl, false, true);
 }
 
-void datagram_path::send(peer& p, std::string_view payload, bool control, bool data) {
+void datagram_path::send(peer& p, std::string_view payload, bool control, bool data,
+                         std::string_view tail) {
     if (!p.primary_sa || payload.empty() || !m_out.dg_can_send(p))
         return;
     uint64_t now = clock_ms();
-    if (data && !m_tx_limit.allow(uint32_t(payload.size()), now) &&
-        !p.tx_limit.allow(uint32_t(payload.size()), now))
+    const size_t size = payload.size() + tail.size();
+    if (data && !m_tx_limit.allow(uint32_t(size), now) && !p.tx_limit.allow(uint32_t(size), now))
         return;
+    if (!control && (p.negotiated & neg_compress) && uint8_t(payload[0]) == dg_tagged &&
+        size >= dg_min_compress && size <= dg_max_compressed && !tail.empty()) {
+        // The compressor takes the payload in one piece.
+        m_payload.assign(payload);
+        m_payload.append(tail);
+        payload = m_payload;
+        tail = {};
+    }
     std::string_view out = payload;
     if (!control && (p.negotiated & neg_compress) && uint8_t(payload[0]) == dg_tagged &&
         payload.size() >= dg_min_compress && payload.size() <= dg_max_compressed) {
@@ -274,19 +283,20 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
     }
     if (data) {
         ++p.tx.packets;
-        p.tx.payload_bytes += payload.size();
-        p.tx.wire_bytes += out.size();
+        p.tx.payload_bytes += payload.size() + tail.size();
+        p.tx.wire_bytes += out.size() + tail.size();
         p.tx.last_tick = now;
     }
     const bool by_kx = !control && p.pke_send && p.pke_keyed();
     sa& s = by_kx ? *p.pke_sa : *p.primary_sa;
-    if (m_pool && s.keyed() && !(p.udp && m_opt.no_udp) && stage(p, s, by_kx, out)) {
+    if (m_pool && s.keyed() && !(p.udp && m_opt.no_udp) && stage(p, s, by_kx, out, tail)) {
         p.last_send = now;
         return;
     }
     bytes& w = m_wire;
     w.assign(sa::header_bytes, '\0');
     w.append(out);
+    w.append(tail);
     s.protect(w);
     if (p.relay_mac) {
         size_t n = w.size();
@@ -303,8 +313,8 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
 
 // Writes the datagram into the send batch with its sequence number and IV, in the order of
 // sending; seal_held() encrypts and authenticates it with the rest of the batch.
-bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
-    const size_t sealed = s.protected_size(out.size());
+bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out, std::string_view tail) {
+    const size_t sealed = s.protected_size(out.size() + tail.size());
     const bool relay = bool(p.relay_mac);
     unsigned slot = 0;
     auto* b =
@@ -315,7 +325,9 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out) {
         m_pool->expect(); // the workers get ready while the rest of the round is gathered
     s.ensure_lanes(m_pool->lanes());
     std::memcpy(b + sa::header_bytes, out.data(), out.size());
-    s.protect_begin(b, out.size());
+    if (!tail.empty())
+        std::memcpy(b + sa::header_bytes + out.size(), tail.data(), tail.size());
+    s.protect_begin(b, out.size() + tail.size());
     m_staged[m_nstaged++] = {b, sealed, slot, p.id, &s, s.generation(), by_kx, relay};
     // May send the batch (it was full), sealing this one with it.
     m_out.dg_commit(p, sealed + (relay ? sa::mac_bytes : 0));
@@ -494,6 +506,19 @@ void datagram_path::open_one(void* self, unsigned i, unsigned lane) {
         o.which = 1;
     else if ((o.end = o.primary->open(d.data, d.len, lane, o.seq)) != 0)
         o.which = 2;
+    me->check_tcp_sum(i, lane);
+}
+
+void datagram_path::check_tcp_sum(unsigned i, unsigned lane) {
+    // Loop 1 (lane 0) checks the sum when it joins the segment, and only if it does; a worker
+    // does it while the packet is still in its cache.
+    opening_dg& o = m_opening[i];
+    if (lane == 0 || o.which == 0 || o.end <= sa::header_bytes + 1)
+        return;
+    const uint8_t* d = m_batch[i].data;
+    if (d[sa::header_bytes] == dg_ip4)
+        o.tcp_sum_ok =
+            tcp4_segment_joinable(d + sa::header_bytes + 1, o.end - sa::header_bytes - 1);
 }
 
 // Two datagrams of one peer: their MACs are checked together, with the association the first
@@ -521,6 +546,7 @@ void datagram_path::open_run(void* self, unsigned i, unsigned lane) {
         } else if (o[k].kx && (o[k].end = o[k].primary->open(p[k], len[k], lane, o[k].seq)) != 0) {
             o[k].which = 2;
         }
+        me->check_tcp_sum(r.first + unsigned(k), lane);
     }
 }
 
@@ -579,12 +605,13 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
             continue;
         }
         // On from the read buffer itself: the adapter copies the packet anyway.
-        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port, now);
+        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port, now,
+                       o.tcp_sum_ok);
     }
 }
 
 void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, bool by_kx,
-                                   uint32_t from, uint16_t port, uint64_t now) {
+                                   uint32_t from, uint16_t port, uint64_t now, bool tcp_sum_ok) {
     peer* p = &pr;
     if (len <= sa::header_bytes) {
         drop_log(m_log_short, "udp: %d bytes from %s - too short\n", uint32_t(n), from, 0);
@@ -605,7 +632,7 @@ void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, b
     case dg_keepalive:
         return;
     case dg_ip4:
-        deliver_ip4(*p, 1, body, blen, n, from, now);
+        deliver_ip4(*p, 1, body, blen, n, from, now, tcp_sum_ok);
         return;
     case dg_ipx:
         if (!p->blocked && blen >= 30 && blen <= 1497 && m_rx_limit.allow(uint32_t(blen), now))
@@ -674,7 +701,7 @@ bool datagram_path::in_routes(uint32_t peer_id, uint32_t addr) const {
 }
 
 void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
-                                uint32_t from, uint64_t now) {
+                                uint32_t from, uint64_t now, bool tcp_sum_ok) {
     if (p.blocked)
         return;
     if (len < 20 || len > dg_max_ip4) {
@@ -702,8 +729,10 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len,
     if (!m_opt.peer_to_alias.empty()) {
         // The system knows the peer by its alias.
         auto alias = m_opt.peer_to_alias.find(src);
-        if (alias != m_opt.peer_to_alias.end())
+        if (alias != m_opt.peer_to_alias.end()) {
             ip4_rewrite(pkt, len, ip4_field::source, alias->second);
+            tcp_sum_ok = false; // the sums are the rewrite's now
+        }
     }
     const char* word = dst_word(dst, m_opt.own_addr);
     if (!word && m_opt.routed_tunneling)
@@ -727,7 +756,7 @@ void datagram_path::deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len,
     p.rx.payload_bytes += len;
     p.rx.wire_bytes += wire_len;
     p.rx.last_tick = now;
-    m_out.dg_write_ip4(link, pkt, len);
+    m_out.dg_write_ip4(link, pkt, len, tcp_sum_ok);
 }
 
 bool ip4_rewrite(uint8_t* pkt, size_t len, ip4_field which, uint32_t addr) {

@@ -86,7 +86,8 @@ public:
     virtual ~dg_output() = default;
     // One protected datagram to the peer (UDP to its address, or its TCP tunnel).
     virtual void dg_send(peer& p, std::string_view wire) = 0;
-    virtual void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) = 0;
+    // tcp_sum_ok: as tap::write_ip4.
+    virtual void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) = 0;
     virtual void dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) = 0;
     // The receive queue has work for loop 0 / the send queue has work for loop 1.
     virtual void dg_wake_session() = 0;
@@ -146,8 +147,11 @@ public:
     // Loop 1, tap lock held.
     void on_tap_ip4(uint8_t link, const uint8_t* pkt, size_t len, peer* to);
     void on_tap_ipx(uint8_t link, const uint8_t* pkt, size_t len, peer* to);
-    // Sends one payload (type byte first). Data datagrams pass the rate limiters and are counted.
-    void send(peer& p, std::string_view payload, bool control, bool data);
+    // Sends one payload (type byte first), followed by tail: the payload is the two back to back
+    // (an adapter packet goes into the send batch's slot straight from the adapter's buffer).
+    // Data datagrams pass the rate limiters and are counted.
+    void send(peer& p, std::string_view payload, bool control, bool data,
+              std::string_view tail = {});
     // One datagram read from the UDP socket (the buffer is used as scratch).
     void receive(bytes& d, uint32_t from_addr, uint16_t from_port);
     // One frame read from the peer's TCP tunnel (its first word is the length, not an SPI).
@@ -203,6 +207,7 @@ private:
         sa* kx;        // tried first (null: none keyed)
         sa* primary;   // then this one
         uint8_t which; // 0 none opened it, 1 kx, 2 primary
+        bool tcp_sum_ok; // an IPv4 TCP segment whose checksum the worker that opened it checked
         uint32_t seq;
         size_t end; // header and payload
     };
@@ -215,15 +220,20 @@ private:
     static void seal_many(void* self, unsigned i, unsigned lane);
     static void open_one(void* self, unsigned i, unsigned lane);
     static void open_run(void* self, unsigned i, unsigned lane);
-    bool stage(peer& p, sa& s, bool by_kx, std::string_view out);
+    bool stage(peer& p, sa& s, bool by_kx, std::string_view out, std::string_view tail);
 
     void receive_peer(peer& p, bytes& d, uint32_t from, uint16_t port);
     // The rest of the receive path once an association opened d (header and payload, len bytes),
     // which it may change in place.
+    // tcp_sum_ok: d carries a TCP segment whose checksum was found correct (tap::write_ip4).
     void receive_opened(peer& p, uint8_t* d, size_t len, size_t wire_len, bool by_kx, uint32_t from,
-                        uint16_t port, uint64_t now_ms);
+                        uint16_t port, uint64_t now_ms, bool tcp_sum_ok = false);
     void deliver_ip4(peer& p, uint8_t link, uint8_t* pkt, size_t len, size_t wire_len,
-                     uint32_t from_addr, uint64_t now_ms);
+                     uint32_t from_addr, uint64_t now_ms, bool tcp_sum_ok = false);
+    // On a worker, once datagram i of the batch opened: whether it carries a TCP segment the
+    // adapter may join with others, its checksum checked here, beside the opening, rather than
+    // by loop 1.
+    void check_tcp_sum(unsigned i, unsigned lane);
     bool in_routes(uint32_t peer_id, uint32_t addr) const;
     void post(dg_event ev);
     bool server_may_send(uint32_t from, size_t len);

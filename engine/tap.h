@@ -58,8 +58,10 @@ public:
     // Peer table: address -> peer handed back with every packet routed to it; address 0 purges all.
     virtual void add_l3_peer(uint32_t addr, peer* value) = 0;
     virtual void remove_l3_peers(uint32_t addr) = 0;
-    // Deliver a peer's packet to the system, framed in the given link format.
-    virtual void write_ip4(uint8_t link, const uint8_t* pkt, size_t len) = 0;
+    // Deliver a peer's packet to the system, framed in the given link format. tcp_sum_ok: the
+    // packet is a TCP segment whose checksum was already found correct (the crypto worker that
+    // opened it checked it), so joining it with others need not read it again.
+    virtual void write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) = 0;
     virtual void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) = 0;
     // Loop 1: the IPv4 packets written between these two calls may reach the system together when
     // the outermost end_writes comes (consecutive segments of one TCP flow as one large frame); the

@@ -253,7 +253,7 @@ void device_tap::queue_size(uint32_t frames) {
     log_printf("queue_size(%u) - %d %d\n", frames, rc, err);
 }
 
-void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
+void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) {
     // Under the lock close() takes to mark the device closed, and the write round's state.
     m_lock.assert_held("device_tap::write_ip4");
     if (!m_open || len < 20 || !is_ready())
@@ -265,7 +265,7 @@ void device_tap::write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
     if (!hn)
         return;
     if (m_join && m_write_depth > 0 && link == link_eth2)
-        m_coalescer->add(hdr, hn, pkt, len, *this);
+        m_coalescer->add(hdr, hn, pkt, len, *this, tcp_sum_ok);
     else
         put_frame(hdr, hn, pkt, len);
 }

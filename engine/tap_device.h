@@ -118,7 +118,7 @@ public:
     void set_address(uint32_t own, uint32_t server, uint32_t prefix) override;
     void add_l3_peer(uint32_t addr, peer* value) override;
     void remove_l3_peers(uint32_t addr) override;
-    void write_ip4(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) override;
     void write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
     void begin_writes() override;
     void end_writes() override;

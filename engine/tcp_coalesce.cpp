@@ -79,9 +79,7 @@ uint32_t checksum_add_fast(uint32_t sum, const uint8_t* p, size_t n) {
     return uint32_t(s);
 }
 
-bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len) {
-    if (hn != eth_header_bytes || load_be16(hdr + 12) != ethertype_ip4)
-        return false;
+bool tcp4_segment_joinable(const uint8_t* pkt, size_t len, bool sum_checked) {
     if (len < ip_bytes + 20 || len > tcp4_coalescer::max_ip_bytes)
         return false;
     // Version 4 without options, the length the packet has, no fragment (the reserved bit, MF and
@@ -97,8 +95,15 @@ bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len
         return false;
     if ((th[13] & ~tcp_psh) != tcp_ack)
         return false;
-    return checksum_fold(checksum_add_fast(pseudo_sum(pkt, len - ip_bytes), th, len - ip_bytes)) ==
-           0;
+    return sum_checked || checksum_fold(checksum_add_fast(pseudo_sum(pkt, len - ip_bytes), th,
+                                                          len - ip_bytes)) == 0;
+}
+
+bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len,
+                   bool sum_checked) {
+    if (hn != eth_header_bytes || load_be16(hdr + 12) != ethertype_ip4)
+        return false;
+    return tcp4_segment_joinable(pkt, len, sum_checked);
 }
 
 bool tcp4_coalescer::continues(const uint8_t* hdr, const uint8_t* pkt, size_t len) const {
@@ -139,8 +144,8 @@ void tcp4_coalescer::start(const uint8_t* hdr, const uint8_t* pkt, size_t len) {
 }
 
 void tcp4_coalescer::add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len,
-                         frame_sink& out) {
-    if (!tcp4_joinable(hdr, hn, pkt, len)) {
+                         frame_sink& out, bool sum_checked) {
+    if (!tcp4_joinable(hdr, hn, pkt, len, sum_checked)) {
         flush(out);
         out.put_frame(hdr, hn, pkt, len);
         return;

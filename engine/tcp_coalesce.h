@@ -39,8 +39,10 @@ class tcp4_coalescer {
 public:
     static constexpr size_t max_ip_bytes = 65535;
 
-    // One frame: an Ethernet II link header and an IPv4 packet.
-    void add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len, frame_sink& out);
+    // One frame: an Ethernet II link header and an IPv4 packet. sum_checked: its TCP checksum was
+    // already found correct (tcp4_segment_joinable with sum_checked false said so).
+    void add(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len, frame_sink& out,
+             bool sum_checked = false);
     // Hands on the held run, if any.
     void flush(frame_sink& out);
     // Forgets the held run.
@@ -65,8 +67,12 @@ private:
 };
 
 // True when a frame may be part of a run: Ethernet II, IPv4 without options or fragmentation,
-// correct header and TCP checksums, TCP with ACK alone or ACK and PSH, and some payload.
-bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len);
+// correct header and TCP checksums, TCP with ACK alone or ACK and PSH, and some payload. With
+// sum_checked, the TCP checksum is taken as found correct before.
+bool tcp4_joinable(const uint8_t* hdr, size_t hn, const uint8_t* pkt, size_t len,
+                   bool sum_checked = false);
+// The same for the IPv4 packet alone.
+bool tcp4_segment_joinable(const uint8_t* pkt, size_t len, bool sum_checked = false);
 
 // The Internet checksum's running sum (big-endian words, as checksum_add) over n bytes, quickly.
 uint32_t checksum_add_fast(uint32_t sum, const uint8_t* p, size_t n);

@@ -479,9 +479,9 @@ void tunnels::end_round() {
     m_tx.end_round();
 }
 
-void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) {
+void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) {
     if (tap* t = m_h.tn_tap())
-        t->write_ip4(link, pkt, len);
+        t->write_ip4(link, pkt, len, tcp_sum_ok);
 }
 
 void tunnels::dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) {

@@ -108,7 +108,7 @@ public:
 
     // dg_output (loop 1)
     void dg_send(peer& p, std::string_view wire) override;
-    void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len) override;
+    void dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) override;
     void dg_write_ipx(uint8_t link, const uint8_t* pkt, size_t len) override;
     void dg_wake_session() override;
     void dg_wake_sender() override;

@@ -11,7 +11,7 @@ namespace {
 
 struct sink : tv::dg_output {
     void dg_send(tv::peer&, std::string_view) override {}
-    void dg_write_ip4(uint8_t, const uint8_t*, size_t len) override {
+    void dg_write_ip4(uint8_t, const uint8_t*, size_t len, bool) override {
         if (len < 20 || len > tv::dg_max_ip4)
             std::abort();
     }

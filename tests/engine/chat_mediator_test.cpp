@@ -42,7 +42,7 @@ struct packet_tap : fake_tap {
         else
             table.erase(addr);
     }
-    void write_ip4(uint8_t, const uint8_t* pkt, size_t len) override {
+    void write_ip4(uint8_t, const uint8_t* pkt, size_t len, bool) override {
         written.emplace_back(reinterpret_cast<const char*>(pkt), len);
     }
 };

@@ -7,6 +7,7 @@
 #include "engine/udp_sock.h"
 #include "foundation/fdl.h"
 #include "tests/engine/pke_pair.h"
+#include "tests/engine/tap_frames.h"
 #include "tests/support/engine_fakes.h"
 #include "tests/support/tunnel_fakes.h"
 #include "tests/support/udp_probe.h"
@@ -210,11 +211,14 @@ TEST(crypto_pool, a_job_handed_over_runs_before_the_pool_ends) {
 
 // ---- tunnels with workers ----
 
-// An adapter that keeps the packets written to it.
+// An adapter that keeps the packets written to it, and whether each came with its TCP checksum
+// already checked.
 struct recording_tap : fake_tap {
     std::vector<bytes> ip4;
-    void write_ip4(uint8_t, const uint8_t* pkt, size_t len) override {
+    std::vector<bool> sum_ok;
+    void write_ip4(uint8_t, const uint8_t* pkt, size_t len, bool tcp_sum_ok) override {
         ip4.emplace_back(reinterpret_cast<const char*>(pkt), len);
+        sum_ok.push_back(tcp_sum_ok);
     }
 };
 
@@ -440,6 +444,49 @@ TEST(crypto_workers, a_datagram_whose_keys_change_before_its_batch_goes_is_dropp
         EXPECT_EQ(w.substr(9), pkt);
     }
     EXPECT_EQ(a.t->send_batch().dropped(), 3u);
+}
+
+TEST(crypto_workers, a_worker_vouches_only_for_tcp_checksums_that_are_right) {
+    // The worker that opens a datagram also checks the TCP checksum of the segment in it, so that
+    // the adapter can join segments without reading them again on loop 1. A segment whose sum is
+    // wrong (the sender's fault: the tunnel's MAC is fine) must never be passed on as checked.
+    struct row {
+        unsigned workers;
+        bool caller_takes;
+    };
+    for (const row& r : {row{0, true}, row{2, true}, row{2, false}}) {
+        SCOPED_TRACE(testing::Message()
+                     << r.workers << " workers, caller takes " << r.caller_takes);
+        fdl_init();
+        node a(id_a, r.workers), b(id_b, r.workers, r.caller_takes);
+        peer* to_b = a.link(id_b, b.port(), 5, 3);
+        b.link(id_a, a.port(), 3, 5);
+        std::vector<bytes> sent;
+        std::vector<bool> good;
+        a.t->begin_round();
+        for (uint32_t i = 0; i < 24; ++i) {
+            const frame f = tcp4_data_packet(id_a, id_b, 1000 + i * 1200, uint16_t(i), 1200);
+            bytes pkt(f.begin(), f.end());
+            const bool bad_sum = i % 5 == 3;
+            if (bad_sum)
+                pkt[36] ^= 0x10;
+            if (i % 7 == 6) // not TCP at all
+                pkt = ip4_packet(id_a, id_b, 900, 17);
+            sent.push_back(pkt);
+            good.push_back(!bad_sum && i % 7 != 6);
+            send_ip4(a, to_b, pkt);
+        }
+        a.t->end_round();
+        b.read();
+        ASSERT_EQ(b.host.adapter.ip4, sent);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (!good[i]) {
+                EXPECT_FALSE(b.host.adapter.sum_ok[i]) << "packet " << i;
+            } else if (r.workers && !r.caller_takes) { // every one opened on a worker
+                EXPECT_TRUE(b.host.adapter.sum_ok[i]) << "packet " << i;
+            }
+        }
+    }
 }
 
 TEST(crypto_workers, zero_workers_seal_a_round_together_on_loop_1) {

@@ -142,7 +142,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
 
     // dg_output
     void dg_send(peer&, std::string_view w) override { wire.emplace_back(w); }
-    void dg_write_ip4(uint8_t, const uint8_t* pkt, size_t len) override {
+    void dg_write_ip4(uint8_t, const uint8_t* pkt, size_t len, bool) override {
         written.emplace_back(reinterpret_cast<const char*>(pkt), len);
     }
     void dg_write_ipx(uint8_t, const uint8_t*, size_t) override {}

@@ -129,7 +129,7 @@ protected:
     // Loop 1 writes under the tap lock.
     void write_ip4(uint8_t link, const frame& p) {
         tap_lock::guard g(lock);
-        t->write_ip4(link, p.data(), p.size());
+        t->write_ip4(link, p.data(), p.size(), false);
     }
     void write_ipx(uint8_t link, const frame& p) {
         tap_lock::guard g(lock);
@@ -753,7 +753,8 @@ TEST_F(device_tap_test, broken_lock_rules_abort) {
         std::function<void()> act;
         const char* message;
     } cases[] = {
-        {"ip4 write without the lock", [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size()); },
+        {"ip4 write without the lock",
+         [&] { t->write_ip4(link_eth2, pkt.data(), pkt.size(), false); },
          "not held in device_tap::write_ip4"},
         {"ipx write without the lock", [&] { t->write_ipx(link_eth2, x.data(), x.size()); },
          "not held in device_tap::write_ipx"},
@@ -901,7 +902,7 @@ TEST(null_tap, is_ready_at_once_and_swallows_everything) {
     EXPECT_EQ(frame(mac, mac + 6), frame(6, 0));
     t->add_l3_peer(peer_ip, peer_one);
     frame pkt = ip4_packet(1, peer_ip, own, frame{0, 0, 0, 0});
-    t->write_ip4(link_eth2, pkt.data(), pkt.size());
+    t->write_ip4(link_eth2, pkt.data(), pkt.size(), false);
     t->close();
     EXPECT_TRUE(cb.ip4.empty());
 }

@@ -69,7 +69,7 @@ public:
         store_be16(r.data() + 22, 0);
         store_be16(r.data() + 22, inet_checksum(r.data() + 20, n - 20));
         ++echoes;
-        t->write_ip4(link, r.data(), r.size());
+        t->write_ip4(link, r.data(), r.size(), false);
     }
     void on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) override {}
 
@@ -357,7 +357,7 @@ TEST_F(tap_netns, joined_tcp_segments_reach_a_real_socket_intact) {
         data[i] = uint8_t((i * 2654435761u) >> 11);
     const uint32_t isn = 0x7fff0000; // crosses no wrap, but is no small number either
     uint16_t id = 1;
-    auto put = [&](const frame& p) { dev->write_ip4(link_eth2, p.data(), p.size()); };
+    auto put = [&](const frame& p) { dev->write_ip4(link_eth2, p.data(), p.size(), false); };
     {
         tap_lock::guard g(lock);
         put(tcp_from_peer(isn, 0, 0x02, id++, nullptr, 0)); // SYN
@@ -500,7 +500,7 @@ private:
         ip4_set_checksum(p.data());
         uint32_t sum = checksum_add(0, p.data() + 12, 8) + 6 + uint32_t(th.size());
         store_be16(p.data() + 36, checksum_fold(checksum_add(sum, p.data() + 20, th.size())));
-        t.write_ip4(link, p.data(), p.size());
+        t.write_ip4(link, p.data(), p.size(), false);
     }
 };
 

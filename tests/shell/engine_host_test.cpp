@@ -51,7 +51,7 @@ struct trace_tap : tap {
     }
     void add_l3_peer(uint32_t, peer*) override {}
     void remove_l3_peers(uint32_t) override {}
-    void write_ip4(uint8_t, const uint8_t*, size_t) override {}
+    void write_ip4(uint8_t, const uint8_t*, size_t, bool) override {}
     void write_ipx(uint8_t, const uint8_t*, size_t) override {}
     bool address_ready() override { return true; }
     void set_media_connected(bool c) override { log.push_back(c ? "connected" : "disconnected"); }
