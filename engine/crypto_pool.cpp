@@ -228,8 +228,8 @@ void crypto_pool::run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, 
     }
 }
 
-void crypto_pool::aside(aside_fn fn, void* ctx) {
-    settle();
+void crypto_pool::aside(aside_fn fn, void* ctx, channel ch) {
+    settle(ch);
     ++m_aside_jobs;
     // Handed over only to a worker that is awake: while batches follow closely the workers watch
     // through the gaps (m_watch_us); waking one for a job would cost the system call it saves.
@@ -237,18 +237,28 @@ void crypto_pool::aside(aside_fn fn, void* ctx) {
         fn(ctx);
         return;
     }
-    m_aside_fn.store(fn, std::memory_order_relaxed);
-    m_aside_ctx.store(ctx, std::memory_order_relaxed);
+    aside_slot& s = m_aside[ch];
+    s.fn.store(fn, std::memory_order_relaxed);
+    s.ctx.store(ctx, std::memory_order_relaxed);
     // Sequentially consistent with a worker's m_sleepers: a worker about to sleep sees the job,
     // or this sees it asleep. A job nobody takes is run by settle().
-    m_aside.store(aside_waiting);
+    s.state.store(aside_waiting);
     const unsigned sleepers = m_sleepers.load();
     if (m_aside_always && sleepers != 0) {
         { std::lock_guard<std::mutex> g(m_mutex); }
         m_work.notify_all();
     } else if (sleepers == workers()) {
-        take_aside(false); // they all went to sleep meanwhile: nobody would take it soon
+        take_aside(ch, false); // they all went to sleep meanwhile: nobody would take it soon
     }
+}
+
+bool crypto_pool::job_waiting() const {
+    // Sequentially consistent: a worker's check before it sleeps pairs with aside()'s look at
+    // the sleepers.
+    for (const aside_slot& s : m_aside)
+        if (s.state.load() == aside_waiting)
+            return true;
+    return false;
 }
 
 bool crypto_pool::hands_aside() const {
@@ -257,18 +267,19 @@ bool crypto_pool::hands_aside() const {
             (m_demand.engaged() && m_watch_us.load(std::memory_order_relaxed) != 0));
 }
 
-bool crypto_pool::take_aside(bool by_worker) {
+bool crypto_pool::take_aside(channel ch, bool by_worker) {
+    aside_slot& s = m_aside[ch];
     uint32_t w = aside_waiting;
-    if (!m_aside.compare_exchange_strong(w, aside_running, std::memory_order_acq_rel))
+    if (!s.state.compare_exchange_strong(w, aside_running, std::memory_order_acq_rel))
         return false;
     if (by_worker)
         m_aside_handed.fetch_add(1, std::memory_order_relaxed);
-    const aside_fn fn = m_aside_fn.load(std::memory_order_relaxed);
-    void* const ctx = m_aside_ctx.load(std::memory_order_relaxed);
+    const aside_fn fn = s.fn.load(std::memory_order_relaxed);
+    void* const ctx = s.ctx.load(std::memory_order_relaxed);
     fn(ctx);
     // Sequentially consistent with the caller's m_aside_settling: either it sees the job done
     // before it sleeps, or this sees it sleeping and wakes it under the mutex.
-    m_aside.store(aside_idle);
+    s.state.store(aside_idle);
     if (m_aside_settling.load()) {
         std::lock_guard<std::mutex> g(m_mutex);
         m_done.notify_all();
@@ -276,20 +287,26 @@ bool crypto_pool::take_aside(bool by_worker) {
     return true;
 }
 
-void crypto_pool::settle() {
-    if (m_aside.load(std::memory_order_acquire) == aside_idle)
+void crypto_pool::settle(channel ch) {
+    aside_slot& s = m_aside[ch];
+    if (s.state.load(std::memory_order_acquire) == aside_idle)
         return;
     // No worker has taken it yet: it runs here (unless a test wants every job on a worker).
-    if (!m_aside_always && take_aside(false))
+    if (!m_aside_always && take_aside(ch, false))
         return;
-    const auto done = [&] { return m_aside.load(std::memory_order_acquire) == aside_idle; };
+    const auto done = [&] { return s.state.load(std::memory_order_acquire) == aside_idle; };
     if (spin_until(done, caller_spin))
         return;
     // The worker running it was preempted (or the system call blocks): sleep until it is done.
     std::unique_lock<std::mutex> g(m_mutex);
     m_aside_settling.store(true);
-    m_done.wait(g, [&] { return m_aside.load() == aside_idle; });
+    m_done.wait(g, [&] { return s.state.load() == aside_idle; });
     m_aside_settling.store(false);
+}
+
+void crypto_pool::settle() {
+    for (unsigned ch = 0; ch < aside_channels; ++ch)
+        settle(channel(ch));
 }
 
 void crypto_pool::worker(unsigned lane) {
@@ -297,7 +314,14 @@ void crypto_pool::worker(unsigned lane) {
     uint32_t seen = 0, called = 0;
     bool watch_long = false; // woken by expect(): watch while the batch is gathered
     for (;;) {
-        const auto job = [&] { return m_aside.load(std::memory_order_relaxed) == aside_waiting; };
+        const auto job = [&] { return job_waiting(); };
+        // Takes a waiting job of either channel; false when another thread took it first.
+        const auto take_job = [&] {
+            for (unsigned ch = 0; ch < aside_channels; ++ch)
+                if (take_aside(channel(ch), true))
+                    return true;
+            return false;
+        };
         if (watch_long)
             spin_until(
                 [&] {
@@ -311,7 +335,7 @@ void crypto_pool::worker(unsigned lane) {
                 std::max(worker_spin_after,
                          std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
         // A batch first (the caller waits for it), then a job.
-        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_aside(true))
+        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_job())
             continue; // then watch on as before
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
@@ -320,7 +344,7 @@ void crypto_pool::worker(unsigned lane) {
                 m_sleepers.fetch_add(1);
                 m_work.wait(g, [&] {
                     return m_stop.load() || m_posted_gen.load() != seen || m_called != called ||
-                           m_aside.load() == aside_waiting;
+                           job_waiting();
                 });
                 m_sleepers.fetch_sub(1);
             }
@@ -329,7 +353,7 @@ void crypto_pool::worker(unsigned lane) {
                 return;
             if (job()) {
                 g.unlock(); // a job's end takes the mutex to wake a settling caller
-                take_aside(true);
+                take_job();
                 continue;
             }
             if (m_posted_gen.load() == seen) {

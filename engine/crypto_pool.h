@@ -89,24 +89,30 @@ public:
     // Items run by the caller since construction.
     uint64_t caller_items() const { return m_caller_items.load(std::memory_order_relaxed); }
 
-    // A job beside the batches, one at a time: a system call of the caller's (a send batch going
-    // out, a joined frame written to the adapter) that a worker makes while the caller goes on
-    // with its next round. A job is handed over only while the workers take part in the batches
-    // (they are awake then, watching); otherwise, or when every worker sleeps, it runs at once on
-    // the caller. aside() first waits for the job before it, so jobs run in the order they were
-    // given. The caller's thread only, like run().
+    // A job beside the batches: a system call of the caller's (a send batch going out, a joined
+    // frame written to the adapter) that a worker makes while the caller goes on with its next
+    // round. A job is handed over only while the workers take part in the batches (they are
+    // awake then, watching); otherwise, or when every worker sleeps, it runs at once on the
+    // caller. Each channel is one descriptor's: its jobs run one at a time, and aside() first
+    // waits for the channel's job before, so they run in the order they were given; the jobs of
+    // the two channels do not wait for each other (a send batch need not wait for the adapter's
+    // write before it, nor a write for a send), and may run at once on two workers. The caller's
+    // thread only, like run().
     using aside_fn = void (*)(void* ctx);
-    void aside(aside_fn fn, void* ctx);
+    enum channel : unsigned { aside_udp = 0, aside_adapter = 1, aside_channels = 2 };
+    void aside(aside_fn fn, void* ctx, channel ch = aside_udp);
     // Whether jobs are being handed over now (the workers take part in the batches and watch
     // through the gaps): a caller may gather small calls into one job meanwhile. Caller's thread.
     bool hands_aside() const;
-    // Returns when the job handed over last has run (the caller takes it back and runs it itself
-    // when no worker has taken it yet). What a job uses is the caller's again only after this.
-    // The caller's thread, or one that keeps the caller out meanwhile (holds its loop's lock).
+    // Returns when the channel's job handed over last has run (the caller takes it back and runs
+    // it itself when no worker has taken it yet); without a channel, every channel's. What a job
+    // uses is the caller's again only after this. The caller's thread, or one that keeps the
+    // caller out meanwhile (holds its loop's lock).
+    void settle(channel ch);
     void settle();
-    // Any thread: runs the job handed over if no worker has taken it yet (one that waits for a
-    // job's end while the caller may be idle).
-    void run_waiting() { take_aside(false); }
+    // Any thread: runs the channel's job handed over if no worker has taken it yet (one that
+    // waits for a job's end while the caller may be idle).
+    void run_waiting(channel ch) { take_aside(ch, false); }
     // Jobs given and jobs run by a worker since construction.
     uint64_t aside_jobs() const { return m_aside_jobs; }
     uint64_t aside_handed() const { return m_aside_handed.load(std::memory_order_relaxed); }
@@ -122,7 +128,9 @@ private:
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
     // Runs the job handed over if nobody has taken it yet (counted when a worker runs it); true
     // when this thread ran it.
-    bool take_aside(bool by_worker);
+    bool take_aside(channel ch, bool by_worker);
+    // Whether a job of some channel waits for a taker.
+    bool job_waiting() const;
 
     // The hot path takes no lock: the caller publishes a batch with atomics and a watching worker
     // picks it up the same way, so neither waits in the kernel for the other while both are
@@ -160,10 +168,13 @@ private:
     bool m_caller_takes = true;
     // The job beside the batches: idle, handed over (waiting for a taker) or running.
     enum : uint32_t { aside_idle = 0, aside_waiting = 1, aside_running = 2 };
-    alignas(64) std::atomic<uint32_t> m_aside{aside_idle};
-    std::atomic<aside_fn> m_aside_fn{nullptr};
-    std::atomic<void*> m_aside_ctx{nullptr};
-    std::atomic<bool> m_aside_settling{false}; // the caller sleeps until the job is done
+    struct alignas(64) aside_slot {
+        std::atomic<uint32_t> state{aside_idle};
+        std::atomic<aside_fn> fn{nullptr};
+        std::atomic<void*> ctx{nullptr};
+    };
+    aside_slot m_aside[aside_channels];
+    std::atomic<bool> m_aside_settling{false}; // a thread sleeps until a job is done
     std::atomic<uint64_t> m_aside_handed{0};
     bool m_aside_always = false;
     uint64_t m_aside_jobs = 0; // the caller's

@@ -119,6 +119,7 @@ bool device_tap::open() {
         post_ready();
     m_entry.socket = m_parts.port->fd();
     m_entry.interest = fdl_readable;
+    m_entry.trust_wait = true; // the read path reads until nothing is waiting (or its cap)
     if (fdl_add(m_entry) != 0)
         log_printf("tap: cannot watch %s\n", m_parts.port->name().c_str());
     return true;
@@ -302,7 +303,7 @@ void device_tap::set_write_pool(crypto_pool* pool) {
 void device_tap::wait_handed() {
     // Any thread: a frame no worker has begun is taken over here.
     while (m_writing.load(std::memory_order_acquire)) {
-        m_write_pool->run_waiting();
+        m_write_pool->run_waiting(crypto_pool::aside_adapter);
         std::this_thread::yield();
     }
 }
@@ -349,7 +350,7 @@ void device_tap::put_run(const uint8_t* frame, size_t n, const tcp4_run& run) {
         m_handed_bytes = n;
         m_handed_run = run;
         m_writing.store(true, std::memory_order_relaxed);
-        m_write_pool->aside(&write_handed, this);
+        m_write_pool->aside(&write_handed, this, crypto_pool::aside_adapter);
         return;
     }
     if (!m_parts.port->write_run(frame, n, run))
@@ -364,7 +365,7 @@ void device_tap::hand_list() {
     m_list ^= 1;
     m_lists[m_list].n = 0;
     m_writing.store(true, std::memory_order_relaxed);
-    m_write_pool->aside(&write_handed, this);
+    m_write_pool->aside(&write_handed, this, crypto_pool::aside_adapter);
 }
 
 void device_tap::write_list(const frame_list& l) {
@@ -385,7 +386,7 @@ void device_tap::write_handed(void* self) {
 
 void device_tap::settle_write() {
     if (m_writing.load(std::memory_order_acquire))
-        m_write_pool->settle();
+        m_write_pool->settle(crypto_pool::aside_adapter);
     const unsigned refused = m_write_refused.exchange(0, std::memory_order_acq_rel);
     if (refused == 0)
         return;

@@ -37,7 +37,7 @@ void udp_send_batch::end_round() {
 
 void udp_send_batch::settle() {
     if (m_pool)
-        m_pool->settle();
+        m_pool->settle(crypto_pool::aside_udp);
 }
 
 void udp_send_batch::send_handed(void* self) {
@@ -104,12 +104,12 @@ void udp_send_batch::flush() {
     }
     // A worker may send it while the round fills the other set; aside() first waits for the
     // batch before, which used the other set.
-    m_pool->settle();
+    m_pool->settle(crypto_pool::aside_udp);
     m_handed_fd = m_fd;
     m_handed_set = m_cur;
     m_handed_count = n;
     m_cur ^= 1;
-    m_pool->aside(&send_handed, this);
+    m_pool->aside(&send_handed, this, crypto_pool::aside_udp);
 }
 
 void udp_send_batch::send_now(int fd, const udp_os_dgram* d, unsigned n) {

@@ -30,6 +30,7 @@ udp_sock::udp_sock(int fd, uint32_t local_addr, uint16_t port, fdl_handler* hand
     m_entry.loop = 1;
     m_entry.socket = fd;
     m_entry.interest = fdl_readable;
+    m_entry.trust_wait = true; // the reader reads until nothing is waiting
     if (fdl_add(m_entry) != 0)
         log_printf("udp: socket %d not watched\n", fd);
     std::lock_guard<std::mutex> g(g_registry_lock);

@@ -175,12 +175,21 @@ int apply(loop_state& L, fdl_entry& e) {
 }
 
 // What happened on the entry's descriptors, checked now (the wait's report may be stale).
-uint32_t what_happened(const fdl_entry& e, const std::vector<int>& ready) {
+// The wait's report of descriptor fd, if it has one.
+const os::ready_fd* reported(const std::vector<os::ready_fd>& ready, int fd) {
+    auto it = std::lower_bound(ready.begin(), ready.end(), fd,
+                               [](const os::ready_fd& r, int v) { return r.fd < v; });
+    return it != ready.end() && it->fd == fd ? &*it : nullptr;
+}
+
+uint32_t what_happened(const fdl_entry& e, const std::vector<os::ready_fd>& ready) {
     uint32_t happened = 0;
     int s = e.m_reg_socket;
     uint32_t want = socket_want(e.interest);
-    if (s >= 0 && want != 0 && std::binary_search(ready.begin(), ready.end(), s)) {
-        uint32_t r = os::ready_now(s, want);
+    const os::ready_fd* rs = s >= 0 && want != 0 ? reported(ready, s) : nullptr;
+    if (rs) {
+        uint32_t r = e.trust_wait ? rs->flags & (want | os::ready_err | os::ready_hup)
+                                  : os::ready_now(s, want);
         // A failed connect shows as POLLERR while the socket's error is pending. The error is not
         // read here: reading SO_ERROR clears it, and the socket's owner reports it.
         if ((e.interest & fdl_connect_failed) && (r & os::ready_err)) {
@@ -193,8 +202,7 @@ uint32_t what_happened(const fdl_entry& e, const std::vector<int>& ready) {
         }
     }
     int x = e.m_reg_extra;
-    if (x >= 0 && std::binary_search(ready.begin(), ready.end(), x) &&
-        (os::ready_now(x, os::ready_in) & os::ready_in))
+    if (x >= 0 && reported(ready, x) && (os::ready_now(x, os::ready_in) & os::ready_in))
         happened |= fdl_extra;
     return happened;
 }
@@ -380,14 +388,15 @@ void fdl_wait(int ms, uint32_t loop) {
             compact(*L);
         wait_ms = round_wait_ms(*L, ms);
     }
-    std::vector<int> ready;
+    std::vector<os::ready_fd> ready;
     const auto before = std::chrono::steady_clock::now();
     L->poller.wait(wait_ms, ready);
     L->waited_ns.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - before)
                                         .count()),
                            std::memory_order_relaxed);
-    std::sort(ready.begin(), ready.end());
+    std::sort(ready.begin(), ready.end(),
+              [](const os::ready_fd& a, const os::ready_fd& b) { return a.fd < b.fd; });
 
     std::lock_guard<loop_lock> g(L->lock);
     ++L->depth;

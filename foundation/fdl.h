@@ -53,6 +53,11 @@ struct fdl_entry {
     // as its periodic entries need.
     int32_t period = -1;
     int extra = -1; // extra waitable descriptor (e.g. waitable_event::fd()); -1 = none
+    // The socket's readiness is taken from the wait as it reported it, without a second check of
+    // the descriptor before the handler runs (a system call per pass). For an owner that reads a
+    // non-blocking descriptor until it would block: a report an earlier handler of the same pass
+    // made stale costs it one read that finds nothing.
+    bool trust_wait = false;
 
     fdl_entry() = default;
     fdl_entry(fdl_handler* h, uint32_t loop_no) : handler(h), loop(loop_no) {}

@@ -43,7 +43,7 @@ bool poller::watch(int fd, uint32_t want) {
     return false;
 }
 
-void poller::wait(int ms, std::vector<int>& ready) {
+void poller::wait(int ms, std::vector<ready_fd>& ready) {
     epoll_event evs[max_events];
     int n = ::epoll_wait(m_ep.get(), evs, max_events, ms);
     for (int i = 0; i < n; ++i) {
@@ -54,7 +54,10 @@ void poller::wait(int ms, std::vector<int>& ready) {
             }
             continue;
         }
-        ready.push_back(fd);
+        const uint32_t e = evs[i].events;
+        ready.push_back({fd, ((e & EPOLLIN) ? ready_in : 0u) | ((e & EPOLLOUT) ? ready_out : 0u) |
+                                 ((e & EPOLLERR) ? ready_err : 0u) |
+                                 ((e & (EPOLLHUP | EPOLLRDHUP)) ? ready_hup : 0u)});
     }
 }
 

@@ -14,6 +14,12 @@ constexpr uint32_t ready_out = 2;
 constexpr uint32_t ready_err = 4;
 constexpr uint32_t ready_hup = 8; // hung up, or the peer shut down its side (RDHUP)
 
+// A descriptor the wait found ready, and for what (ready_* flags) at that moment.
+struct ready_fd {
+    int fd;
+    uint32_t flags;
+};
+
 // An epoll set plus an eventfd that wakes it. Owned by one loop; watch() from any thread.
 class poller {
 public:
@@ -25,7 +31,7 @@ public:
     bool watch(int fd, uint32_t want);
     // Waits at most ms (0: no blocking); appends the descriptors that are ready. The wake eventfd
     // is drained, never reported.
-    void wait(int ms, std::vector<int>& ready);
+    void wait(int ms, std::vector<ready_fd>& ready);
     void wake();
 
 private:

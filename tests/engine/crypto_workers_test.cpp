@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -164,25 +165,53 @@ struct job_log {
 };
 
 TEST(crypto_pool, jobs_beside_the_batches_run_once_in_order_on_a_worker) {
+    // Two channels (the socket's sends, the adapter's writes), each in its own order.
     crypto_pool pool(2);
     pool.set_aside_always(true);
-    job_log log;
+    job_log log[crypto_pool::aside_channels];
     item_log items(40);
-    for (int i = 0; i < 300; ++i) {
-        pool.aside(&job_log::job, &log);
-        if (i % 10 == 0)
+    for (int i = 0; i < 600; ++i) {
+        const auto ch = crypto_pool::channel(i * 7 % 3 == 0 ? 1 : 0);
+        pool.aside(&job_log::job, &log[ch], ch);
+        if (i % 20 == 0)
             pool.run(40, &item_log::item, &items); // batches in between take the same workers
     }
     pool.settle();
-    ASSERT_EQ(log.order.size(), 300u);
-    for (int i = 0; i < 300; ++i) {
-        ASSERT_EQ(log.order[size_t(i)], i);
-        ASSERT_NE(log.threads[size_t(i)], std::this_thread::get_id()) << "job " << i;
-    }
-    EXPECT_EQ(pool.aside_jobs(), 300u);
-    EXPECT_EQ(pool.aside_handed(), 300u);
+    ASSERT_EQ(log[0].order.size() + log[1].order.size(), 600u);
+    for (const job_log& l : log)
+        for (size_t i = 0; i < l.order.size(); ++i) {
+            ASSERT_EQ(l.order[i], int(i));
+            ASSERT_NE(l.threads[i], std::this_thread::get_id()) << "job " << i;
+        }
+    EXPECT_EQ(pool.aside_jobs(), 600u);
+    EXPECT_EQ(pool.aside_handed(), 600u);
     for (unsigned k = 0; k < 40; ++k)
         ASSERT_EQ(items.runs[k].load(), 30);
+}
+
+TEST(crypto_pool, a_job_of_one_channel_does_not_wait_for_the_other_channels) {
+    // The adapter's write does not wait behind a send that takes long (a full socket buffer, a
+    // preempted worker): it runs on the other worker meanwhile.
+    crypto_pool pool(2);
+    pool.set_aside_always(true);
+    struct slow {
+        std::atomic<bool> other_ran{false};
+        bool saw_other = false;
+        static void job(void* ctx) {
+            auto* me = static_cast<slow*>(ctx);
+            // Only a failure waits out the minute: the other job normally runs at once.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!me->other_ran.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            me->saw_other = me->other_ran.load();
+        }
+        static void other(void* ctx) { static_cast<slow*>(ctx)->other_ran.store(true); }
+    } s;
+    pool.aside(&slow::job, &s, crypto_pool::aside_udp);
+    pool.aside(&slow::other, &s, crypto_pool::aside_adapter);
+    pool.settle();
+    EXPECT_TRUE(s.saw_other);
+    EXPECT_EQ(pool.aside_handed(), 2u);
 }
 
 TEST(crypto_pool, a_job_runs_on_the_caller_while_the_workers_keep_out) {

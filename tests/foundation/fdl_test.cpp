@@ -69,21 +69,24 @@ TEST(fdl, socket_readiness_is_reported_through_the_interest) {
         {"data, nothing wanted", send_hi, 0, false, 0},
         {"peer closed, nothing wanted", peer_closes, 0, false, 0},
     };
-    for (const socket_row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto [self, peer] = test::socket_pair();
-        row.setup(self.get(), peer.get());
-        recorder r;
-        fdl_entry e(&r, 1);
-        e.socket = self.get();
-        e.interest = row.interest;
-        ASSERT_EQ(fdl_add(e), 0);
-        quick_rounds(1, 3);
-        ASSERT_EQ(!r.calls.empty(), row.called);
-        if (row.called) {
-            EXPECT_EQ(r.calls.front(), row.bits);
+    // An entry that takes the wait's report as it is (the packet descriptors) sees the same.
+    for (bool trust : {false, true})
+        for (const socket_row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.name << (trust ? ", report trusted" : ""));
+            auto [self, peer] = test::socket_pair();
+            row.setup(self.get(), peer.get());
+            recorder r;
+            fdl_entry e(&r, 1);
+            e.socket = self.get();
+            e.interest = row.interest;
+            e.trust_wait = trust;
+            ASSERT_EQ(fdl_add(e), 0);
+            quick_rounds(1, 3);
+            ASSERT_EQ(!r.calls.empty(), row.called);
+            if (row.called) {
+                EXPECT_EQ(r.calls.front(), row.bits);
+            }
         }
-    }
 }
 
 TEST(fdl, nonblocking_connect_reports_success_and_refusal) {
