@@ -259,8 +259,10 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
     const size_t size = payload.size() + tail.size();
     if (data && !m_tx_limit.allow(uint32_t(size), now) && !p.tx_limit.allow(uint32_t(size), now))
         return;
-    if (!control && (p.negotiated & neg_compress) && uint8_t(payload[0]) == dg_tagged &&
-        size >= dg_min_compress && size <= dg_max_compressed && !tail.empty()) {
+    const bool compress = !control && (p.negotiated & neg_compress) &&
+                          uint8_t(payload[0]) == dg_tagged && size >= dg_min_compress &&
+                          size <= dg_max_compressed;
+    if (compress && !tail.empty()) {
         // The compressor takes the payload in one piece.
         m_payload.assign(payload);
         m_payload.append(tail);
@@ -268,8 +270,7 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
         tail = {};
     }
     std::string_view out = payload;
-    if (!control && (p.negotiated & neg_compress) && uint8_t(payload[0]) == dg_tagged &&
-        payload.size() >= dg_min_compress && payload.size() <= dg_max_compressed) {
+    if (compress) {
         // The result must be smaller than what it replaces: at most n - 1 bytes for n.
         m_packed.resize(2 + payload.size() - 1);
         size_t len = payload.size() - 1;

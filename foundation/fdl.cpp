@@ -174,7 +174,6 @@ int apply(loop_state& L, fdl_entry& e) {
     return 0;
 }
 
-// What happened on the entry's descriptors, checked now (the wait's report may be stale).
 // The wait's report of descriptor fd, if it has one.
 const os::ready_fd* reported(const std::vector<os::ready_fd>& ready, int fd) {
     auto it = std::lower_bound(ready.begin(), ready.end(), fd,
@@ -182,6 +181,8 @@ const os::ready_fd* reported(const std::vector<os::ready_fd>& ready, int fd) {
     return it != ready.end() && it->fd == fd ? &*it : nullptr;
 }
 
+// What happened on the entry's descriptors, checked now (the wait's report may be stale) unless
+// the entry takes the report as it is.
 uint32_t what_happened(const fdl_entry& e, const std::vector<os::ready_fd>& ready) {
     uint32_t happened = 0;
     int s = e.m_reg_socket;
