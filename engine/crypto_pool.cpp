@@ -314,7 +314,6 @@ void crypto_pool::worker(unsigned lane) {
     uint32_t seen = 0, called = 0;
     bool watch_long = false; // woken by expect(): watch while the batch is gathered
     for (;;) {
-        const auto job = [&] { return job_waiting(); };
         // Takes a waiting job of either channel; false when another thread took it first.
         const auto take_job = [&] {
             for (unsigned ch = 0; ch < aside_channels; ++ch)
@@ -326,21 +325,23 @@ void crypto_pool::worker(unsigned lane) {
             spin_until(
                 [&] {
                     return m_posted_gen.load(std::memory_order_acquire) != seen ||
-                           !m_expecting.load(std::memory_order_relaxed) || job();
+                           !m_expecting.load(std::memory_order_relaxed) || job_waiting();
                 },
                 worker_spin_called);
         else
             spin_until(
-                [&] { return m_posted_gen.load(std::memory_order_acquire) != seen || job(); },
+                [&] {
+                    return m_posted_gen.load(std::memory_order_acquire) != seen || job_waiting();
+                },
                 std::max(worker_spin_after,
                          std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
         // A batch first (the caller waits for it), then a job.
-        if (m_posted_gen.load(std::memory_order_acquire) == seen && job() && take_job())
+        if (m_posted_gen.load(std::memory_order_acquire) == seen && job_waiting() && take_job())
             continue; // then watch on as before
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
-            if (m_called == called && !job()) {
+            if (m_called == called && !job_waiting()) {
                 m_sleepers.fetch_add(1);
                 m_work.wait(g, [&] {
                     return m_stop.load() || m_posted_gen.load() != seen || m_called != called ||
@@ -351,7 +352,7 @@ void crypto_pool::worker(unsigned lane) {
             called = m_called;
             if (m_stop.load())
                 return;
-            if (job()) {
+            if (job_waiting()) {
                 g.unlock(); // a job's end takes the mutex to wake a settling caller
                 take_job();
                 continue;
