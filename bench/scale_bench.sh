@@ -3,7 +3,8 @@
 # (separate `tervane -service` processes, null adapter) and the test mediation server, all on the
 # loopback of one network namespace, every client auto-joined to the same network and paired with
 # every other (--pair udp). Measures the time until every pair has completed its key exchange,
-# memory per peer, server-link and peer-to-peer bytes per client, the CPU of the server and of the
+# memory per peer, server-link and peer-to-peer bytes per client (the latter also without the
+# keepalives, which cost time rather than keying), the CPU of the server and of the
 # clients, the repeats of the burst (first key-exchange messages sent again, reliable items that
 # arrived twice) and the idle state; then one client leaves (SIGTERM, it logs out) and comes back,
 # and the time until it is keyed with everyone again. Not a test: it prints figures, one block per
@@ -21,6 +22,9 @@
 #         configurations)  LIMIT=300 seconds allowed for each keying phase  SETTLE=5 seconds after
 #         keying before the idle phase  STEADY=30 seconds of idle state measured (two keepalive
 #         intervals)  LEAVE_WAIT=5 seconds between the client's exit and its return
+#         SERVER_NICE=0 (a negative value runs the test server at that higher priority, as a server
+#         on a machine of its own would be: at the default it is one process among N clients on the
+#         same cores, and its answers, public keys among them, wait for its share of them)
 # Needs:  iproute2, nftables (byte counters), bc; a build of tervane and tervane-mediator.
 set -u
 SIZES=("$@")
@@ -98,6 +102,11 @@ dups() {
 # one peer after line $3.
 keyed() { grep -o 'pke: [^,]*, completed' "$1" 2>/dev/null | sort -u | wc -l; }
 keyed_with() { tail -n +"$(($3 + 1))" "$1" | grep -c "pke: $2, completed"; }
+# Keepalives the clients sent (LogTraffic logs each one; with no data through the null adapters
+# it adds no other line per datagram). A keepalive is a one-byte payload: 52 bytes protected, 80
+# bytes as the output counter sees it (IPv4 and UDP headers).
+keepalives() { cat "$@" | grep -c '< peer .* keepalive'; }
+keepalive_wire=80
 # The byte counters (control link both ways, server UDP both ways, client-to-client UDP).
 counter() { ip netns exec "$NS" nft list counter inet scale "$1" | awk '/bytes/{for(i=1;i<=NF;i++) if($i=="bytes") print $(i+1)}'; }
 packets() { ip netns exec "$NS" nft list counter inet scale "$1" | awk '/packets/{for(i=1;i<=NF;i++) if($i=="packets") print $(i+1)}'; }
@@ -129,7 +138,7 @@ start_client() {
 
 make_client() {
     make_client_folder "$W/c$1" "$W/srv" "SrvAddr 127.0.0.1"$'\n'"SrvPort $SRV_PORT"$'\nSrvConnMask 1\nDummyTap 1' \
-        $'AutoLogin 1\nUpnp 0\nOnlineNet scale'
+        $'AutoLogin 1\nUpnp 0\nLogTraffic 1\nOnlineNet scale'
 }
 
 # Waits until every client i in $@ has at least WANT[i] completed exchanges; prints the seconds
@@ -168,7 +177,7 @@ run_size() {
     W=$TOP/n$n.r$RUN
     mkdir -p "$W/srv"
     : >"$W/srv/mediator.log"
-    ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port $SRV_PORT --udp-port $SRV_UDP \
+    ip netns exec "$NS" nice -n "${SERVER_NICE:-0}" "$MEDIATOR" --listen 127.0.0.1 --port $SRV_PORT --udp-port $SRV_UDP \
         --write-key "$W/srv" --auto-join scale --pair udp --log "$W/srv/mediator.log" \
         --ready-file "$W/srv/ready" >"$W/srv/stdout" 2>&1 &
     SPID=$!
@@ -194,6 +203,8 @@ run_size() {
     for i in $(seq $n); do ccpu+=($(ticks ${CPID[$i]})); anon+=($(anon_kb ${CPID[$i]})); done
     mapfile -t lb < <(link_bytes)
     link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
+    local ka
+    ka=$(keepalives $W/c*/program/tervane.log)
     local sanon
     sanon=$(anon_kb $SPID)
     local ph
@@ -205,6 +216,7 @@ run_size() {
     echo "client anonymous memory (KiB): median $(med "${anon[@]}") max $(max "${anon[@]}");  server: $sanon KiB"
     echo "server link bytes per client (sent+received, tcp_info of ${#lb[@]} links): median $(med "${lb[@]}") max $(max "${lb[@]}")"
     echo "all clients, nft: server link $link B, client-to-client UDP (key exchange, keepalives) $peer B, server UDP (echo, pings) $srvu B"
+    echo "  of the client-to-client UDP: $ka keepalives, $((ka * keepalive_wire)) B (one per peer at activation, then one per 15 s of a pair's silence: they grow with the time to keyed)"
     # Idle steady state: keepalives and the server's pings, once the exchanges that follow the
     # keying (peer bits over the reliable channel) are over.
     local sc0 cc0 l0 p0 pk=$peer
@@ -266,7 +278,7 @@ run_size() {
     V[tk,$n]+="$tk " V[login,$n]+="${ph[1]} " V[keying,$n]+="${ph[2]} "
     V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
     V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
-    V[pb,$n]+="$((pk / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
+    V[pb,$n]+="$((pk / n)) " V[pbk,$n]+="$(((pk - ka * keepalive_wire) / n)) " V[isrv,$n]+="$idle_srv " V[icli,$n]+="$idle_cli " V[ipeer,$n]+="$idle_peer "
     V[tl,$n]+="$tl " V[i1x,$n]+="$((i1 - n * (n - 1) / 2)) " V[i3x,$n]+="$((i3 - n * (n - 1) / 2)) " V[dup,$n]+="$dup "
     teardown
 }
@@ -277,11 +289,11 @@ for RUN in $(seq $REPEAT); do
 done
 m() { med ${V[$1,$2]}; }
 echo
-echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | client anon KiB per peer | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | I1 resent | I3 resent | reliable repeats | reliable repeats per pair | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "scale_bench: sizes ${SIZES[*]}, $REPEAT run(s) each (medians), $(nproc) cores, server nice ${SERVER_NICE:-0}; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| clients | pairs | all keyed (s) | longest login (s) | last login to all keyed (s) | client CPU to keyed (s) | server CPU to keyed (s) | client anon KiB | client anon KiB per peer | server anon KiB | server link B/client | peer UDP B/client to keyed | peer UDP B/pair to keyed | the same without keepalives | I1 resent | I3 resent | reliable repeats | reliable repeats per pair | idle CPU % server / client 1 | idle peer UDP B/s/client | rejoin keyed (s) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in "${SIZES[@]}"; do
-    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(f1 "$(m anon $n) / ($n - 1)") | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(m i1x $n) | $(m i3x $n) | $(m dup $n) | $(f2 "$(m dup $n) / ($n * ($n - 1) / 2)") | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
+    echo "| $n | $((n * (n - 1) / 2)) | $(m tk $n) | $(m login $n) | $(m keying $n) | $(m ccpu $n) | $(m scpu $n) | $(m anon $n) | $(f1 "$(m anon $n) / ($n - 1)") | $(m sanon $n) | $(m lb $n) | $(m pb $n) | $(($(m pb $n) * 2 / (n - 1))) | $(($(m pbk $n) * 2 / (n - 1))) | $(m i1x $n) | $(m i3x $n) | $(m dup $n) | $(f2 "$(m dup $n) / ($n * ($n - 1) / 2)") | $(m isrv $n) / $(m icli $n) | $(m ipeer $n) | $(m tl $n) |"
 done
 # Growth: per peer (per client figures) and per pair (server and totals), from the smallest size.
 if [ ${#SIZES[@]} -gt 1 ]; then
@@ -294,6 +306,7 @@ if [ ${#SIZES[@]} -gt 1 ]; then
             "client CPU x$(f2 "$(m ccpu $n) / $(m ccpu $n0)")," \
             "server link bytes/client x$(f2 "$(m lb $n) / $(m lb $n0)")," \
             "peer UDP bytes/client x$(f2 "$(m pb $n) / $(m pb $n0)")," \
+            "without keepalives x$(f2 "$(m pbk $n) / $(m pbk $n0)")," \
             "server CPU x$(f2 "$(m scpu $n) / $(m scpu $n0)")," \
             "memory per added peer $(f1 "($(m anon $n) - $(m anon $n0)) / ($n - $n0)") KiB/client," \
             "server memory per added pair $(f2 "($(m sanon $n) - $(m sanon $n0)) / ($n * ($n - 1) / 2 - $n0 * ($n0 - 1) / 2)") KiB"

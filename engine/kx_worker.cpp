@@ -2,6 +2,8 @@
 
 #include "foundation/crash.h"
 
+#include <algorithm>
+
 namespace tv {
 
 kx_worker::~kx_worker() {
@@ -14,14 +16,28 @@ kx_worker::~kx_worker() {
         m_thread.join();
 }
 
-void kx_worker::post(std::function<void()> work, std::function<void()> done) {
+uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done) {
+    uint64_t ticket;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        m_queue.emplace_back(std::move(work), std::move(done));
+        ticket = ++m_tickets;
+        m_queue.push_back(job{ticket, std::move(work), std::move(done)});
         if (!m_thread.joinable())
             m_thread = std::thread([this] { main(); });
     }
     m_cv.notify_one();
+    return ticket;
+}
+
+void kx_worker::hurry(uint64_t ticket) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = std::find_if(m_queue.begin(), m_queue.end(),
+                           [ticket](const job& j) { return j.ticket == ticket; });
+    if (it == m_queue.end() || it == m_queue.begin())
+        return;
+    job j = std::move(*it);
+    m_queue.erase(it);
+    m_queue.push_front(std::move(j));
 }
 
 bool kx_worker::run_done() {
@@ -42,12 +58,12 @@ void kx_worker::main() {
         m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
         if (m_stop)
             return;
-        auto job = std::move(m_queue.front());
+        job next = std::move(m_queue.front());
         m_queue.pop_front();
         g.unlock();
-        job.first();
+        next.work();
         g.lock();
-        m_done.push_back(std::move(job.second));
+        m_done.push_back(std::move(next.done));
         g.unlock();
         m_wake();
         g.lock();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,7 +25,12 @@ public:
     kx_worker(const kx_worker&) = delete;
     kx_worker& operator=(const kx_worker&) = delete;
 
-    void post(std::function<void()> work, std::function<void()> done);
+    // Returns the job's ticket (from 1 up).
+    uint64_t post(std::function<void()> work, std::function<void()> done);
+    // Moves the job with this ticket to the head of the queue if it has not started: someone is
+    // waiting for it now, while the jobs before it were computed ahead. Nothing for a job that
+    // runs or ran.
+    void hurry(uint64_t ticket);
     // Runs the done parts of the jobs finished so far, in order; false when there were none.
     bool run_done();
 
@@ -34,7 +40,12 @@ private:
     std::function<void()> m_wake;
     std::mutex m_lock;
     std::condition_variable m_cv;
-    std::deque<std::pair<std::function<void()>, std::function<void()>>> m_queue;
+    struct job {
+        uint64_t ticket;
+        std::function<void()> work, done;
+    };
+    std::deque<job> m_queue;
+    uint64_t m_tickets = 0;
     std::deque<std::function<void()>> m_done;
     bool m_stop = false;
     std::thread m_thread;

@@ -58,6 +58,7 @@ struct kx_job {
     bytes digest; // the I3's (responder)
     // Computed ahead at I1 (the responder's); claimed by the I3 that came for it.
     bool ahead = false, claimed = false;
+    uint64_t ticket = 0; // pke_compute's, for pke_hurry
     // The result, and whether it is there (read on loop 0 only).
     bool ok = false, done = false;
     bytes keymat;
@@ -389,6 +390,8 @@ bool pke::claim_ahead(peer& p, const sa_exchange& v, bytes& digest) {
     p.pke_job = j->number;
     if (j->done)
         finish_i3(*j);
+    else
+        m_host.pke_hurry(j->ticket); // the initiator repeats its I3 until R4 comes
     return true;
 }
 
@@ -437,7 +440,7 @@ void pke::compute(peer& p, std::shared_ptr<job> j, bool ahead) {
     else
         p.pke_job = j->number;
     // The result is taken up only by the job that is still the record's (clear() forgets it).
-    m_host.pke_compute(
+    j->ticket = m_host.pke_compute(
         [j] { j->ok = sa::keymat_from(*j->group, j->x, j->initiator, j->v, j->keymat); },
         [this, j] {
             j->done = true;

@@ -51,10 +51,15 @@ public:
     // Runs work (the exchange's Diffie-Hellman, on copies only), then done on loop 0. Here both
     // at once; the tunnels run work on a thread of their own, so that loop 0 answers the other
     // peers' datagrams and acknowledgements meanwhile instead of after a queue of exponentiations.
-    virtual void pke_compute(std::function<void()> work, std::function<void()> done) {
+    // Returns a ticket for pke_hurry (0 when the job is done already).
+    virtual uint64_t pke_compute(std::function<void()> work, std::function<void()> done) {
         work();
         done();
+        return 0;
     }
+    // A job handed to pke_compute is now awaited by a peer that repeats its message until it is
+    // answered: run it before the jobs computed ahead of need.
+    virtual void pke_hurry(uint64_t /*ticket*/) {}
 };
 
 // The exchange for every peer of one session; state lives in the peer records. Loop 0 only, with
@@ -62,7 +67,8 @@ public:
 // The initiator is the side whose primary local SPI is the greater. A signature that fails its
 // check only drops that message (and asks for the peer's key again once): a peer cannot take the
 // session offline by sending garbage. The keys are computed through pke_compute: the initiator's
-// for a checked R2, the responder's for the I1 it answers (its I3, once checked, takes them up);
+// for a checked R2, the responder's for the I1 it answers (its I3, once checked, takes them up,
+// and has them computed next if they are still queued: the initiator repeats its I3 meanwhile);
 // while the keys a checked message waits for are computed, further key-exchange messages of the
 // peer are dropped (its side repeats them), and a result whose exchange ended or restarted
 // meanwhile is dropped.

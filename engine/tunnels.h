@@ -141,9 +141,10 @@ public:
     void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
     void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
     // On the key worker; done runs in the tick after the work.
-    void pke_compute(std::function<void()> work, std::function<void()> done) override {
-        m_kx.post(std::move(work), std::move(done));
+    uint64_t pke_compute(std::function<void()> work, std::function<void()> done) override {
+        return m_kx.post(std::move(work), std::move(done));
     }
+    void pke_hurry(uint64_t ticket) override { m_kx.hurry(ticket); }
 
     // peer_life_host (loop 0)
     void life_queue(peer& p, bytes payload, bool control) override {

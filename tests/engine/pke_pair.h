@@ -80,7 +80,13 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     // Set: the exchange's Diffie-Hellman waits in jobs until run_jobs(), as it waits for the
     // tunnels' key worker; else it runs at once.
     bool defer_keys = false;
-    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs;
+    struct job {
+        uint64_t ticket;
+        std::function<void()> work, done;
+    };
+    std::deque<job> jobs;
+    uint64_t tickets = 0;
+    std::vector<uint64_t> hurried; // the tickets pke_hurry was given, in order
 
     tunnel_end(uint32_t own, uint32_t other, uint32_t local_spi, uint32_t remote_spi, int key) {
         own_id = own;
@@ -117,14 +123,16 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     void pke_send_bits(peer&) override { ++bits_sent; }
     tap_lock& pke_table_lock() override { return lock; }
     peer* pke_find_peer(uint32_t id) override { return id == p.id && !gone ? &p : nullptr; }
-    void pke_compute(std::function<void()> work, std::function<void()> done) override {
+    uint64_t pke_compute(std::function<void()> work, std::function<void()> done) override {
         if (!defer_keys) {
             work();
             done();
-            return;
+            return 0;
         }
-        jobs.emplace_back(std::move(work), std::move(done));
+        jobs.push_back(job{++tickets, std::move(work), std::move(done)});
+        return tickets;
     }
+    void pke_hurry(uint64_t ticket) override { hurried.push_back(ticket); }
     // Ends the exchange under the tap lock, as a deactivation does.
     void end_exchange() {
         tap_lock::guard g(lock);
@@ -134,10 +142,10 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     // The key worker's turn, then loop 0 takes up what it finished.
     void run_jobs() {
         auto due = std::exchange(jobs, {});
-        for (auto& [work, done] : due)
-            work();
-        for (auto& [work, done] : due)
-            done();
+        for (auto& j : due)
+            j.work();
+        for (auto& j : due)
+            j.done();
     }
 
     // dg_output

@@ -117,7 +117,8 @@ TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
 
 // The responder computes the keys of an I1 while its R2 travels and the initiator computes its
 // own, so an I3 that comes once they are there is answered at once; one that comes earlier waits
-// for that same computation. Keys computed for an I1 that a newer one replaced are never used.
+// for that same computation, moved ahead of the jobs nobody waits for yet. Keys computed for an
+// I1 that a newer one replaced are never used.
 TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
     const struct {
         const char* what;
@@ -152,13 +153,16 @@ TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
             t.pump();
             ASSERT_EQ(t.b.jobs.size(), 2u);
         }
+        const uint64_t awaited = t.b.jobs.back().ticket; // the latest I1's
         if (row.ready_before_i3)
             run_b();
         t.a.run_jobs(); // I3 goes
         t.pump();
         if (row.ready_before_i3) {
             EXPECT_TRUE(t.b.jobs.empty());
+            EXPECT_TRUE(t.b.hurried.empty());
         } else {
+            EXPECT_EQ(t.b.hurried, std::vector<uint64_t>{awaited});
             EXPECT_FALSE(t.b.p.pke_keyed());
             EXPECT_NE(t.b.p.pke_job, 0u);
             run_b();
