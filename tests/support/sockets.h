@@ -13,7 +13,8 @@ namespace tv::test {
 std::pair<unique_fd, unique_fd> socket_pair();
 // A TCP listener on 127.0.0.1 with a kernel-chosen port (non-blocking).
 unique_fd tcp_listener(uint16_t& port);
-// A 127.0.0.1 port with nothing listening (bound, then closed).
+// A 127.0.0.1 port with nothing listening (bound, then closed), below the system's range of local
+// ports for outgoing connections when it can be.
 uint16_t closed_tcp_port();
 // Starts a non-blocking connect to 127.0.0.1:port; the socket, whatever the first result.
 unique_fd connect_nonblocking(uint16_t port);
