@@ -54,15 +54,16 @@ uint16_t closed_tcp_port() {
     // A port below the range the system picks local ports of outgoing connections from: a port of
     // that range may become the local end of another test's connection before the caller's server
     // binds it (tests run in parallel), and the server then fails with "address in use".
-    uint32_t low = 32768, high = 60999;
+    constexpr uint32_t lowest = 10000;
+    uint32_t low = 32768; // the start of that range
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u %u", &low, &high) != 2)
+        if (std::fscanf(f, "%u", &low) != 1)
             low = 32768;
         std::fclose(f);
     }
-    if (low > 10000 + 100) {
+    if (low > lowest + 100) {
         thread_local std::mt19937 rng(std::random_device{}());
-        std::uniform_int_distribution<uint32_t> pick(10000, low - 1);
+        std::uniform_int_distribution<uint32_t> pick(lowest, low - 1);
         for (int i = 0; i < 100; ++i) {
             const auto port = static_cast<uint16_t>(pick(rng));
             unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
