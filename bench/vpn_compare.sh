@@ -6,7 +6,8 @@
 # then measured in turns, run by run, so that a change in the machine's load falls on all of them
 # alike. Per run and contender:
 #   - one TCP stream and four (iperf3, receiver's rate), with the CPU of each tunnel process during
-#     the single stream;
+#     the single stream and the busy cores of the whole machine during each; for Tervane also the
+#     CPU of each of its clients' threads (by name: tv-packets, tv-crypto-N, ...) in both;
 #   - ping round trips on the quiet tunnel (PINGS at 10 ms);
 #   - ping under load: LOAD_PINGS pings at 10 ms while one TCP stream saturates the tunnel, as
 #     median and 99th percentile (a lost ping counts as slower than any answer);
@@ -31,7 +32,8 @@
 #         MODES="raw tervane openvpn tinc wireguard-go nebula"
 #         NSPFX=vc (namespace prefix; the pid is appended)  BUILD=build/default  WARM=3
 #         KEEP=1 keeps the temp dir (configurations, logs).  PROFILE=1 adds one more Tervane stream
-#         sampled with perf (linux-perf), and prints where each client's time goes.
+#         sampled with perf (linux-perf), and prints where each client's time goes; PROFILE_STREAMS
+#         ="1 4" samples one such run per count of parallel streams (default 1).
 #         CRYPTO_WORKERS=n sets both Tervane clients' CryptoWorkers (unset: the default, which follows
 #         the cores).
 set -u
@@ -89,6 +91,11 @@ med() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{if(NR) print v[int((N
 ticks() { local s=0 p t; for p in "$@"; do t=$(awk '{print $14+$15}' /proc/$p/stat 2>/dev/null || echo 0); s=$((s+t)); done; echo $s; }
 now() { date +%s.%N; }
 sysj() { awk '/^cpu /{print $2+$3+$4+$7+$8, $9}' /proc/stat; }
+# Per thread of the given processes: tid, name and CPU ticks; threads_pct turns two such snapshots
+# and the seconds between them into "name tid %" for every thread that used at least 5 % of a core.
+threads_snap() { local p t; for p in "$@"; do for t in /proc/$p/task/*; do
+    echo "${t##*/} $(cat $t/comm 2>/dev/null) $(awk '{print $14+$15}' $t/stat 2>/dev/null)"; done; done; }
+threads_pct() { awk -v el="$3" -v hz="$HZ" 'NR==FNR{t0[$1]=$3; next} {p=($3-t0[$1])/hz/el*100; if (p>=5) printf "%s %s %.0f%%  ", $2, $1, p}' "$1" "$2"; }
 num() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
 ratio() { num "${1:-}" && num "${2:-}" && [ "$(echo "$2 > 0" | bc)" = 1 ] &&
     printf '%.2f' "$(echo "$1 / $2" | bc -l)" || echo n/a; }
@@ -267,9 +274,9 @@ load_ping() {
                                                    return k <= NR ? v[k] : "lost" }
                               { v[NR] = $1 } END { print at(0.5), at(0.99), n - NR }'
 }
-declare -A T1 T4 PMIN PAVG CA CB SB RT LMED L99 LLOST RR CPG
+declare -A SB4 T1 T4 PMIN PAVG CA CB SB RT LMED L99 LLOST RR CPG
 for m in "${ACTIVE[@]}"; do
-    T1[$m]="" T4[$m]="" PMIN[$m]="" PAVG[$m]="" CA[$m]="" CB[$m]="" SB[$m]="" RT[$m]=""
+    T1[$m]="" T4[$m]="" PMIN[$m]="" PAVG[$m]="" CA[$m]="" CB[$m]="" SB[$m]="" SB4[$m]="" RT[$m]=""
     LMED[$m]="" L99[$m]="" LLOST[$m]="" RR[$m]="" CPG[$m]=""
 done
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -277,9 +284,12 @@ for r in $(seq $RUNS); do
     for m in "${ACTIVE[@]}"; do
         a=${NSA[$m]} dst=${DST[$m]}
         ta0=$(ticks ${VA[$m]}); tb0=$(ticks ${VB[$m]})
+        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr0
         read -r sb0 _ < <(sysj); w0=$(now)
         j=$(ip netns exec $a iperf3 -c $dst -t $DUR -J 2>/dev/null)
         w1=$(now); read -r sb1 _ < <(sysj)
+        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr1 &&
+            echo "run $r tervane threads, 1 stream: $(threads_pct $W/thr0 $W/thr1 $(echo "$w1 - $w0" | bc -l))" >&2
         ta1=$(ticks ${VA[$m]}); tb1=$(ticks ${VB[$m]})
         el=$(echo "$w1 - $w0" | bc -l)
         t1=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
@@ -290,7 +300,13 @@ for r in $(seq $RUNS); do
             cb=$(echo "($tb1-$tb0)/$HZ/$el*100" | bc -l | xargs printf '%.0f')
         fi
         sb=$(echo "($sb1-$sb0)/$HZ/$el" | bc -l | xargs printf '%.2f')
+        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr0
+        read -r sb0 _ < <(sysj); w0=$(now)
         j=$(ip netns exec $a iperf3 -c $dst -t $DUR -P 4 -J 2>/dev/null)
+        w1=$(now); read -r sb1 _ < <(sysj)
+        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr1 &&
+            echo "run $r tervane threads, 4 streams: $(threads_pct $W/thr0 $W/thr1 $(echo "$w1 - $w0" | bc -l))" >&2
+        sb4=$(echo "($sb1-$sb0)/$HZ/($w1 - $w0)" | bc -l | xargs printf '%.2f')
         t4=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
         read -r pmin pavg < <(ip netns exec $a ping -q -c $PINGS -i 0.01 $dst | awk -F'[/ =]+' '/^rtt/{print $6, $7}')
         read -r lmed l99 llost < <(load_ping $a $dst $W/loadping_${m}_$r.txt)
@@ -304,10 +320,10 @@ for r in $(seq $RUNS); do
         [ -n "${VA[$m]}" ] && [ -n "$gbit" ] && [ "$(echo "$gbit > 0" | bc)" = 1 ] &&
             cpg=$(printf '%.3f' "$(echo "($ta1 - $ta0 + $tb1 - $tb0) / $HZ / $gbit" | bc -l)")
         T1[$m]+="${t1:-n/a} " T4[$m]+="${t4:-n/a} " PMIN[$m]+="${pmin:-n/a} " PAVG[$m]+="${pavg:-n/a} "
-        CA[$m]+="$ca " CB[$m]+="$cb " SB[$m]+="$sb " RT[$m]+="${rt:-n/a} "
+        CA[$m]+="$ca " CB[$m]+="$cb " SB[$m]+="$sb " SB4[$m]+="$sb4 " RT[$m]+="${rt:-n/a} "
         LMED[$m]+="${lmed:-n/a} " L99[$m]+="${l99:-n/a} " LLOST[$m]+="${llost:-n/a} " RR[$m]+="${rr:-n/a} " CPG[$m]+="$cpg "
-        printf 'run %s %-12s 1 stream %8s Mbit/s (retr %s)  4 streams %8s Mbit/s  ping min/avg %s/%s ms  cpu A/B %s/%s %%  busy cores %s  loaded ping med/p99 %s/%s ms (lost %s)  at %s: %s Mbit/s, %s CPU s/Gbit\n' \
-            $r $m "$t1" "$rt" "$t4" "$pmin" "$pavg" $ca $cb $sb "$lmed" "$l99" "$llost" $RATE "$rr" "$cpg" >&2
+        printf 'run %s %-12s 1 stream %8s Mbit/s (retr %s)  4 streams %8s Mbit/s  ping min/avg %s/%s ms  cpu A/B %s/%s %%  busy cores %s / %s  loaded ping med/p99 %s/%s ms (lost %s)  at %s: %s Mbit/s, %s CPU s/Gbit\n' \
+            $r $m "$t1" "$rt" "$t4" "$pmin" "$pavg" $ca $cb $sb $sb4 "$lmed" "$l99" "$llost" $RATE "$rr" "$cpg" >&2
     done
 done
 
@@ -335,14 +351,14 @@ declare -A M1 M4 MAVG MMIN MCPG
 echo
 echo "vpn_compare: $RUNS runs x ${DUR}s iperf3, $PINGS pings at 10 ms, $LOAD_PINGS pings at 10 ms under one stream, CPU at iperf3 -b $RATE; medians. $(nproc) cores; load before $LOAD0, after $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' mode "1 stream" "4 streams" "ping avg/min" "ping under load" "CPU % A / B" "busy cores" "at -b $RATE" "idle CPU"
-printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' "" "Mbit/s" "Mbit/s" "ms" "median / p99 ms" "(1 stream)" "(1 stream)" "Mbit/s, CPU s/Gbit" "s in ${IDLE}s"
+printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' "" "Mbit/s" "Mbit/s" "ms" "median / p99 ms" "(1 stream)" "1 / 4 str." "Mbit/s, CPU s/Gbit" "s in ${IDLE}s"
 echo "|--------------|-----------|-----------|---------------|---------------------|-------------|------------|------------------|-----------|"
 for m in "${ACTIVE[@]}"; do
     M1[$m]=$(med ${T1[$m]}) M4[$m]=$(med ${T4[$m]}) MAVG[$m]=$(med ${PAVG[$m]}) MMIN[$m]=$(med ${PMIN[$m]})
     cpu=- MCPG[$m]=-
     [ -n "${VA[$m]}" ] && cpu="$(med ${CA[$m]}) / $(med ${CB[$m]})" && MCPG[$m]=$(med ${CPG[$m]})
     printf '| %-12s | %9s | %9s | %13s | %19s | %11s | %10s | %16s | %9s |\n' $m "${M1[$m]}" "${M4[$m]}" \
-        "${MAVG[$m]} / ${MMIN[$m]}" "$(med ${LMED[$m]}) / $(med ${L99[$m]})" "$cpu" "$(med ${SB[$m]})" \
+        "${MAVG[$m]} / ${MMIN[$m]}" "$(med ${LMED[$m]}) / $(med ${L99[$m]})" "$cpu" "$(med ${SB[$m]}) / $(med ${SB4[$m]})" \
         "$(med ${RR[$m]}), ${MCPG[$m]}" "${IDL[$m]:--}"
 done
 echo
@@ -376,20 +392,23 @@ fi
 if [ "${PROFILE:-0}" = 1 ] && ! command -v perf >/dev/null; then
     echo "PROFILE=1: perf is not installed (Debian package linux-perf)" >&2
 elif [ "${PROFILE:-0}" = 1 ] && [ -n "${VA[tervane]:-}" ]; then
+  for n in ${PROFILE_STREAMS:-1}; do
     for s in A B; do
         [ $s = A ] && p=${VA[tervane]} || p=${VB[tervane]}
-        perf record -q -F 997 -g -p $p -o $W/perf$s.data >/dev/null 2>&1 &
+        perf record -q -F 997 -g -p $p -o $W/perf$s$n.data >/dev/null 2>&1 &
         PP[$s]=$!
         PIDS+=(${PP[$s]})
     done
     sleep 0.5
-    ip netns exec ${NSA[tervane]} iperf3 -c ${DST[tervane]} -t $DUR >/dev/null 2>&1
+    ip netns exec ${NSA[tervane]} iperf3 -c ${DST[tervane]} -t $DUR -P $n >/dev/null 2>&1
     for s in A B; do kill -INT ${PP[$s]}; done
     for s in A B; do wait ${PP[$s]} 2>/dev/null; done
     for s in A B; do
         echo
-        [ $s = A ] && echo "profile of the sender (A), own samples:" || echo "profile of the receiver (B), own samples:"
-        perf report -i $W/perf$s.data --no-children --sort dso,sym --stdio -g none --percent-limit 1.5 2>/dev/null |
+        [ $s = A ] && echo "profile of the sender (A), $n stream(s), own samples:" ||
+            echo "profile of the receiver (B), $n stream(s), own samples:"
+        perf report -i $W/perf$s$n.data --no-children --sort dso,sym --stdio -g none --percent-limit 1.5 2>/dev/null |
             grep -E '^ +[0-9]' | head -${PROFILE_TOP:-25}
     done
+  done
 fi

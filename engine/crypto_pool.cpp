@@ -2,9 +2,11 @@
 #include "engine/crypto_pool.h"
 
 #include "foundation/crash.h"
+#include "foundation/os/sys.h"
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 namespace tv {
 
@@ -311,6 +313,7 @@ void crypto_pool::settle() {
 
 void crypto_pool::worker(unsigned lane) {
     crash_thread_init();
+    os::name_thread(("tv-crypto-" + std::to_string(lane)).c_str());
     uint32_t seen = 0, called = 0;
     bool watch_long = false; // woken by expect(): watch while the batch is gathered
     for (;;) {

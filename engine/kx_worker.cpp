@@ -1,6 +1,7 @@
 #include "engine/kx_worker.h"
 
 #include "foundation/crash.h"
+#include "foundation/os/sys.h"
 
 #include <algorithm>
 
@@ -53,6 +54,7 @@ bool kx_worker::run_done() {
 
 void kx_worker::main() {
     crash_thread_init();
+    os::name_thread("tv-keys");
     std::unique_lock<std::mutex> g(m_lock);
     for (;;) {
         m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });

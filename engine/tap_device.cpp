@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "foundation/crash.h"
 #include "foundation/log.h"
+#include "foundation/os/sys.h"
 
 namespace tv {
 
@@ -635,6 +636,7 @@ void device_tap::handle_dhcp(frame_class& c) {
 
 void device_tap::lease_main() {
     crash_thread_init();
+    os::name_thread("tv-lease");
     uint64_t deadline = clock_ms() + m_parts.timing.grace_ms;
     log_printf("dhcp: thread started, sleeping ..\n");
     bool told_waiting = false;

@@ -6,6 +6,7 @@
 #include "foundation/crash.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "foundation/os/sys.h"
 #include "foundation/oshelp.h"
 #include "shell/shell_state.h"
 #include "shell/ui_host.h"
@@ -30,6 +31,7 @@ engine_host::~engine_host() = default;
 
 void CoreThread(ShellState& st) {
     crash_thread_init();
+    os::name_thread("tv-packets");
     if (!RaiseThreadPriority(1))
         log_printf("shell: core thread priority not raised\n");
     // Whoever clears the run flag wakes the loop (stop_requested, TervaneTerm), so an idle round

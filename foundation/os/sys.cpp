@@ -2,8 +2,10 @@
 #include "foundation/os/sys.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -72,6 +74,12 @@ std::string program_path() {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
         return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+void name_thread(const char* name) {
+    char cut[16];
+    std::snprintf(cut, sizeof cut, "%s", name);
+    ::pthread_setname_np(::pthread_self(), cut);
 }
 
 unsigned usable_cores() {

@@ -24,6 +24,9 @@ void write_all(int fd, const char* data, size_t len);
 
 // Appends to a file, creating it with mode 0600 when missing. False when it cannot be opened.
 bool append_create_private(const std::string& path, const char* data, size_t len);
+// Names the calling thread for the system's tools (top -H, /proc/PID/task/TID/comm); a name
+// longer than the system allows (15 bytes) is cut.
+void name_thread(const char* name);
 // The processors this process may run on (its affinity mask); at least 1.
 unsigned usable_cores();
 // The running program's full path (the target of /proc/self/exe); empty when unknown.

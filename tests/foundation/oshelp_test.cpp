@@ -1,6 +1,7 @@
-// Files, folders, desktop entries, thread priority and child processes.
+// Files, folders, desktop entries, thread priority and names, and child processes.
 #include "foundation/oshelp.h"
 
+#include "foundation/os/sys.h"
 #include "foundation/process.h"
 #include "tests/support/sockets.h"
 #include "tests/support/temp_root.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace tv {
@@ -121,6 +124,25 @@ TEST(oshelp, thread_priority_is_raised_only_with_argument_one) {
     std::thread t([&] { raised = RaiseThreadPriority(1); });
     t.join();
     EXPECT_TRUE(raised);
+}
+
+// The system takes at most 15 bytes and refuses a longer name whole; a long one is cut instead.
+TEST(oshelp, a_thread_is_named_and_a_long_name_is_cut) {
+    struct row {
+        std::string name, seen;
+    } rows[] = {{"tv-keys", "tv-keys"},
+                {"tv-crypto-12345", "tv-crypto-12345"},
+                {"tv-a-name-far-too-long", "tv-a-name-far-t"}};
+    for (const row& r : rows) {
+        std::string seen;
+        std::thread t([&] {
+            os::name_thread(r.name.c_str());
+            std::ifstream in("/proc/self/task/" + std::to_string(os::tid()) + "/comm");
+            std::getline(in, seen);
+        });
+        t.join();
+        EXPECT_EQ(seen, r.seen) << r.name;
+    }
 }
 
 TEST(oshelp, open_security_attributes_are_never_world_writable) {
