@@ -117,7 +117,7 @@ void mediator::poll(int timeout_ms) { run_round(timeout_ms); }
 
 void mediator::run_round(int timeout_ms) {
     poller::ready ev[64];
-    int n = m_poll.wait(ev, 64, timeout_ms);
+    int n = m_poll.wait(ev, 64, m_pairing.behind() ? 0 : timeout_ms);
     std::lock_guard g(m_mu);
     for (int i = 0; i < n; ++i) {
         uint64_t k = ev[i].key;

@@ -51,12 +51,20 @@ void pairing::sweep() {
         else
             ++it;
     }
+    m_behind.store(false, std::memory_order_relaxed);
     if (mode == pair_mode::none)
         return;
+    unsigned made = 0;
     for (auto a = online.begin(); a != online.end(); ++a)
         for (auto b = std::next(a); b != online.end(); ++b)
-            if (!m_pairs.count({a->first, b->first}) && m_med.should_pair(a->first, b->first))
+            if (!m_pairs.count({a->first, b->first}) && m_med.should_pair(a->first, b->first)) {
+                if (made == max_pairs_per_sweep) {
+                    m_behind.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 pair(*a->second, *b->second, mode);
+                ++made;
+            }
 }
 
 void pairing::pair(link& a, link& b, pair_mode mode) {

@@ -7,6 +7,7 @@
 #include "foundation/bytes.h"
 #include "tests/mediator/os/net.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,8 +42,14 @@ public:
     explicit pairing(mediator& m) : m_med(m) {}
 
     // Pairs every two online links that should be paired and are not (or whose links changed
-    // since); forgets pairs whose clients have gone, so that they are paired again on return.
+    // since), at most max_pairs_per_sweep of them; forgets pairs whose clients have gone, so that
+    // they are paired again on return.
     void sweep();
+    // The last sweep stopped at its limit: the loop comes back at once instead of waiting.
+    bool behind() const { return m_behind.load(std::memory_order_relaxed); }
+    // A burst of clients coming online at once is paired in slices, with the links read in
+    // between: pairing 200 clients' 19,900 pairs in one pass kept every request waiting seconds.
+    static constexpr unsigned max_pairs_per_sweep = 256;
     // Pairs two links now (fresh SPIs and keys).
     void pair(link& a, link& b, pair_mode mode);
     // The client asked for its tunnel to a peer to be made again (message 44).
@@ -112,6 +119,7 @@ private:
     std::map<uint64_t, tcp_conn> m_tcp_conns;   // relay connections by poller key
     uint32_t m_next_c1 = 0x100;
     uint64_t m_next_conn = 1;
+    std::atomic<bool> m_behind{false}; // read by the loop before it waits, unlocked
 };
 
 } // namespace tv::med

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tv::med {
 namespace {
@@ -195,6 +199,41 @@ TEST_F(pairing_fixture, a_client_that_comes_back_is_paired_again) {
     peer_rec again = take_pairing(a, b2.id);
     EXPECT_NE(again.spi_i, first.spi_i);
     EXPECT_EQ(m.relay_counts().pairs_made, 2u);
+}
+
+// Clients that come online together are paired in slices, with the links read in between; the
+// slices follow one another without waiting for a client to send anything, and every pair is made
+// exactly once.
+TEST_F(pairing_fixture, a_crowd_online_at_once_is_paired_whole_in_slices) {
+    start(pair_mode::none);
+    constexpr unsigned crowd = 25; // 300 pairs: more than one slice
+    static_assert(crowd * (crowd - 1) / 2 > pairing::max_pairs_per_sweep);
+    std::vector<std::unique_ptr<paired_client>> cs;
+    for (unsigned i = 0; i < crowd; ++i) {
+        cs.push_back(std::make_unique<paired_client>());
+        login(*cs.back(), "c" + std::to_string(i));
+    }
+    m.with_knobs([](knobs& k) { k.pairing = pair_mode::udp; });
+    // One message, one round of the server: the rest must follow without another.
+    bytes sync(1, '\x05');
+    put_u32(sync, own_bits);
+    ASSERT_TRUE(cs[0]->c.send(sync));
+    EXPECT_EQ(uint8_t(recv(cs[0]->c)[0]), 5);
+    for (auto& c : cs) {
+        std::set<uint32_t> peers;
+        for (unsigned i = 0; i + 1 < crowd; ++i) {
+            bytes info = recv(c->c);
+            ASSERT_EQ(uint8_t(info[0]), 29);
+            bytes rec = recv(c->c);
+            ASSERT_EQ(uint8_t(rec[0]), 28);
+            msg_reader r(rec);
+            get_u8(r);
+            peers.insert(get_u32(r));
+        }
+        EXPECT_EQ(peers.size(), crowd - 1);
+        EXPECT_EQ(peers.count(c->id), 0u);
+    }
+    EXPECT_EQ(m.relay_counts().pairs_made, crowd * (crowd - 1) / 2);
 }
 
 } // namespace
