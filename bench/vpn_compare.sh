@@ -274,6 +274,23 @@ load_ping() {
                                                    return k <= NR ? v[k] : "lost" }
                               { v[NR] = $1 } END { print at(0.5), at(0.99), n - NR }'
 }
+# One iperf3 run of contender $m (run $r) from namespace $a to $dst, with the given options: J is
+# its JSON, EL its seconds and BUSY the machine's busy cores meanwhile; for Tervane, each client
+# thread's CPU goes to stderr.
+iperf_measured() {
+    local what=$1 s0 s1 w0 w1
+    shift
+    [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr0
+    read -r s0 _ < <(sysj); w0=$(now)
+    J=$(ip netns exec $a iperf3 -c $dst -t $DUR "$@" -J 2>/dev/null)
+    w1=$(now); read -r s1 _ < <(sysj)
+    EL=$(echo "$w1 - $w0" | bc -l)
+    BUSY=$(echo "($s1 - $s0) / $HZ / $EL" | bc -l | xargs printf '%.2f')
+    if [ $m = tervane ]; then
+        threads_snap ${VA[$m]} ${VB[$m]} >$W/thr1
+        echo "run $r tervane threads, $what: $(threads_pct $W/thr0 $W/thr1 $EL)" >&2
+    fi
+}
 declare -A SB4 T1 T4 PMIN PAVG CA CB SB RT LMED L99 LLOST RR CPG
 for m in "${ACTIVE[@]}"; do
     T1[$m]="" T4[$m]="" PMIN[$m]="" PAVG[$m]="" CA[$m]="" CB[$m]="" SB[$m]="" SB4[$m]="" RT[$m]=""
@@ -284,14 +301,9 @@ for r in $(seq $RUNS); do
     for m in "${ACTIVE[@]}"; do
         a=${NSA[$m]} dst=${DST[$m]}
         ta0=$(ticks ${VA[$m]}); tb0=$(ticks ${VB[$m]})
-        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr0
-        read -r sb0 _ < <(sysj); w0=$(now)
-        j=$(ip netns exec $a iperf3 -c $dst -t $DUR -J 2>/dev/null)
-        w1=$(now); read -r sb1 _ < <(sysj)
-        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr1 &&
-            echo "run $r tervane threads, 1 stream: $(threads_pct $W/thr0 $W/thr1 $(echo "$w1 - $w0" | bc -l))" >&2
+        iperf_measured "1 stream"
         ta1=$(ticks ${VA[$m]}); tb1=$(ticks ${VB[$m]})
-        el=$(echo "$w1 - $w0" | bc -l)
+        j=$J el=$EL sb=$BUSY
         t1=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
         rt=$(echo "$j" | jq -r '.end.sum_sent.retransmits // 0' 2>/dev/null)
         ca=- cb=-
@@ -299,14 +311,8 @@ for r in $(seq $RUNS); do
             ca=$(echo "($ta1-$ta0)/$HZ/$el*100" | bc -l | xargs printf '%.0f')
             cb=$(echo "($tb1-$tb0)/$HZ/$el*100" | bc -l | xargs printf '%.0f')
         fi
-        sb=$(echo "($sb1-$sb0)/$HZ/$el" | bc -l | xargs printf '%.2f')
-        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr0
-        read -r sb0 _ < <(sysj); w0=$(now)
-        j=$(ip netns exec $a iperf3 -c $dst -t $DUR -P 4 -J 2>/dev/null)
-        w1=$(now); read -r sb1 _ < <(sysj)
-        [ $m = tervane ] && threads_snap ${VA[$m]} ${VB[$m]} >$W/thr1 &&
-            echo "run $r tervane threads, 4 streams: $(threads_pct $W/thr0 $W/thr1 $(echo "$w1 - $w0" | bc -l))" >&2
-        sb4=$(echo "($sb1-$sb0)/$HZ/($w1 - $w0)" | bc -l | xargs printf '%.2f')
+        iperf_measured "4 streams" -P 4
+        j=$J sb4=$BUSY
         t4=$(echo "$j" | jq -r '.end.sum_received.bits_per_second/1e6 | .*10|floor/10' 2>/dev/null)
         read -r pmin pavg < <(ip netns exec $a ping -q -c $PINGS -i 0.01 $dst | awk -F'[/ =]+' '/^rtt/{print $6, $7}')
         read -r lmed l99 llost < <(load_ping $a $dst $W/loadping_${m}_$r.txt)
