@@ -10,7 +10,16 @@ namespace tv {
 ShellState::ShellState() = default;
 
 ShellState::~ShellState() {
+    if (end_engine) {
+        log_printf("shell: the process ends with the engine running; ending it\n");
+        auto end = std::move(end_engine);
+        end_engine = nullptr;
+        end();
+    }
     close_named_objects();
+    // Without the hook the core thread is still stopped before it is waited for.
+    run.store(false);
+    fdl_wake(1);
     if (core.joinable())
         core.join();
 }
