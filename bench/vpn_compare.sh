@@ -13,7 +13,9 @@
 #     median and 99th percentile (a lost ping counts as slower than any answer);
 #   - CPU at the same offered rate: one TCP stream paced at RATE (iperf3 -b), the CPU seconds of
 #     both tunnel processes (from /proc) per Gbit that arrived.
-# Every figure is the median of RUNS runs. At the end, with every tunnel up and no traffic, the CPU
+# Every figure is the median of RUNS runs. Below the table, each contender's busy cores per Gbit/s
+# and what all the cores would carry at its one-stream cost (the ceiling for more streams on a
+# machine that both ends share). At the end, with every tunnel up and no traffic, the CPU
 # of each contender's tunnel processes over IDLE seconds, and the Tervane clients' threads that
 # spent it.
 #   raw           the veth pair alone (the ceiling)
@@ -380,6 +382,18 @@ echo
 for o in wireguard-go nebula openvpn tinc raw; do
     [ -n "${M1[tervane]:-}" ] && [ -n "${M1[$o]:-}" ] || continue
     echo "tervane / $o: 1 stream $(ratio ${M1[tervane]} ${M1[$o]})  4 streams $(ratio ${M4[tervane]} ${M4[$o]})  ping avg $(ratio ${MAVG[tervane]} ${MAVG[$o]})  CPU s/Gbit at -b $RATE $(ratio ${MCPG[tervane]} ${MCPG[$o]})"
+done
+# What a saturated tunnel costs the whole machine (both ends, iperf3 and the kernel): busy cores
+# per Gbit/s. Both ends share these cores: more streams can add throughput only while cores are
+# idle at this cost, so all the cores busy at the one-stream cost is the ceiling.
+echo
+gbit() { num "${1:-}" && printf '%.4f' "$(echo "$1 / 1000" | bc -l)"; }
+for m in "${ACTIVE[@]}"; do
+    sb=$(med ${SB[$m]}) most=""
+    num "${M1[$m]}" && num "$sb" && [ "$(echo "$sb > 0" | bc)" = 1 ] &&
+        most=$(printf '; at that cost all %d cores carry at most %.0f Mbit/s (%.2fx one stream)' "$(nproc)" \
+            "$(echo "${M1[$m]} * $(nproc) / $sb" | bc -l)" "$(echo "$(nproc) / $sb" | bc -l)")
+    echo "$m: busy cores per Gbit/s, 1 / 4 streams: $(ratio "$sb" "$(gbit "${M1[$m]}")") / $(ratio "$(med ${SB4[$m]})" "$(gbit "${M4[$m]}")")$most"
 done
 # Where an idle Tervane client's time went: the threads that ran at all, by name.
 if [ "$IDLE" -gt 0 ] && [ -n "${VA[tervane]:-}" ]; then
