@@ -11,15 +11,7 @@
 set -u
 TERVANE=${1:?usage: display_lost_e2e.sh TERVANE MEDIATOR}
 MEDIATOR=${2:?usage: display_lost_e2e.sh TERVANE MEDIATOR}
-VERBOSE=${VERBOSE:-0}
-
-. "$(dirname "$(readlink -f "$0")")/../../scripts/lib/procs.sh"
-
-say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
-FAILED=0
-fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
-
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces)"; exit 77; fi
+. "$(dirname "$(readlink -f "$0")")/e2e_lib.sh"
 command -v Xvfb >/dev/null || { echo "skipped: Xvfb is not installed (scripts/ui-shot installs it)"; exit 77; }
 for b in "$TERVANE" "$MEDIATOR"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }

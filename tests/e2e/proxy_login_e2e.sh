@@ -15,15 +15,7 @@ set -u
 TERVANE=${1:?usage: proxy_login_e2e.sh TERVANE MEDIATOR UI_TESTS}
 MEDIATOR=${2:?usage: proxy_login_e2e.sh TERVANE MEDIATOR UI_TESTS}
 UI_TESTS=${3:?usage: proxy_login_e2e.sh TERVANE MEDIATOR UI_TESTS}
-VERBOSE=${VERBOSE:-0}
-
-. "$(dirname "$(readlink -f "$0")")/../../scripts/lib/procs.sh"
-
-say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
-FAILED=0
-fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
-
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces)"; exit 77; fi
+. "$(dirname "$(readlink -f "$0")")/e2e_lib.sh"
 for b in "$TERVANE" "$MEDIATOR" "$UI_TESTS"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done

@@ -14,15 +14,7 @@ set -u
 TERVANE=${1:?usage: rpc_mirror_e2e.sh TERVANE MEDIATOR PROBE}
 MEDIATOR=${2:?usage: rpc_mirror_e2e.sh TERVANE MEDIATOR PROBE}
 PROBE=${3:?usage: rpc_mirror_e2e.sh TERVANE MEDIATOR PROBE}
-VERBOSE=${VERBOSE:-0}
-
-. "$(dirname "$(readlink -f "$0")")/../../scripts/lib/procs.sh"
-
-say() { [ "$VERBOSE" = 1 ] && printf '%s\n' "$*"; return 0; }
-FAILED=0
-fail() { printf 'FAILED: %s\n' "$*" >&2; FAILED=1; }
-
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces)"; exit 77; fi
+. "$(dirname "$(readlink -f "$0")")/e2e_lib.sh"
 for b in "$TERVANE" "$MEDIATOR" "$PROBE"; do
     [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 done
