@@ -19,22 +19,10 @@ done
 
 netns_workspace tvd$$n display_lost_e2e
 
-disp=
-for n in $(seq 191 240); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=":$n"; break; fi
-done
-[ -n "$disp" ] || { fail "no free display number"; exit 1; }
-Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp >"$W/xvfb.log" 2>&1 &
-PIDS+=($!)
-PID_xvfb=$!
+start_xvfb 191 240
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
 
-mkdir -p "$W/srv"
-ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 \
-    --write-key "$W/srv" --auto-join e2e --pair udp --log "$W/srv/mediator.log" \
-    --ready-file "$W/srv/ready" >"$W/srv/stdout" 2>&1 &
-PIDS+=($!)
-wait_line "$W/srv/ready" 100 . || { fail "the mediation server did not start"; exit 1; }
+start_mediator --pair udp
 
 d="$W/a"
 mkdir -p "$d/home/.config/Tervane" "$d/program" "$d/root/var/lib/tervane"

@@ -22,12 +22,7 @@ done
 netns_workspace tvr$$n rpc_mirror_e2e # names made here are unique to this run
 say "Network namespace $NS with only its loopback."
 
-mkdir -p "$W/srv"
-ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 \
-    --write-key "$W/srv" --auto-join e2e --log "$W/srv/mediator.log" \
-    --ready-file "$W/srv/ready" >"$W/srv/stdout" 2>&1 &
-PIDS+=($!)
-wait_line "$W/srv/ready" 100 . || { fail "the mediation server did not start"; exit 1; }
+start_mediator
 say "Test mediation server on 127.0.0.1:12975; every client joins network \"e2e\"."
 
 # A client as a service of its own: program folder, run directory and machine store under its own

@@ -45,25 +45,14 @@ end_spawned() {
 trap end_spawned EXIT
 
 # A display of its own.
-disp=
-for n in $(seq 141 190); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=":$n"; break; fi
-done
-[ -n "$disp" ] || { fail "no free display number"; exit 1; }
-Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp >"$W/xvfb.log" 2>&1 &
-PIDS+=($!)
+start_xvfb 141 190
 export DISPLAY=$disp
 for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 icewm >"$W/icewm.log" 2>&1 &
 PIDS+=($!)
 sleep 1
 
-mkdir -p "$W/srv"
-ip netns exec "$NS" "$MEDIATOR" --listen 127.0.0.1 --port 12975 --udp-port 12976 \
-    --write-key "$W/srv" --auto-join e2e --pair udp --log "$W/srv/mediator.log" \
-    --ready-file "$W/srv/ready" >"$W/srv/stdout" 2>&1 &
-PIDS+=($!)
-wait_line "$W/srv/ready" 100 . || { fail "the mediation server did not start"; exit 1; }
+start_mediator --pair udp
 
 # A client's folders: program folder with the server's key, machine store and run folder under its
 # TERVANE_ROOT, configuration in the default place below its HOME (A's restarts take no options).
