@@ -44,6 +44,8 @@ protected:
             int code = 0;
             proxy.wait(5000, code);
         }
+        // A killed squid leaves its shared memory behind, named after its service name.
+        remove_shm_files("tvtest" + std::to_string(cfg.proxyport) + "-");
     }
     void make_session() {
         if (s)

@@ -19,6 +19,10 @@ struct child_result {
 child_result run_child(const std::vector<std::string>& argv, std::string_view in = {},
                        const std::string& cwd = {});
 
+// Removes the shared-memory files (/dev/shm) whose names begin with `prefix`: what an outside
+// program that was killed left there (squid names its segments after its service name).
+void remove_shm_files(const std::string& prefix);
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class temp_dir {
 public:

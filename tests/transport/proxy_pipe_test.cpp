@@ -252,6 +252,8 @@ struct real_proxy_fixture : ::testing::Test {
         proxy.kill();
         int code = 0;
         proxy.wait(5000, code);
+        // A killed squid leaves its shared memory behind, named after its service name.
+        test::remove_shm_files("tvtest" + std::to_string(cb.proxy_port) + "-");
     }
     // The proxy's own log in the folder, shown when it does not come up.
     std::string log_name;

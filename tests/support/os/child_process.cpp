@@ -122,4 +122,12 @@ std::string temp_dir::read(const std::string& name) const {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void remove_shm_files(const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
 } // namespace tv::test
