@@ -249,15 +249,6 @@ int RunAsApplication(ShellState& st, const start_options& o, const program_args&
     st.api = e.ses.get();
     if (!e.host->TervaneInit(true))
         return 1;
-    // Should the process end inside the window's loop (the toolkit exits when the display's
-    // connection breaks), the engine still goes offline, saves and lets go of the adapter; the
-    // window, whose toolkit is being torn down, hears nothing of it.
-    st.end_engine = [&] {
-        st.api = nullptr;
-        e.ses->set_ses_cb(nullptr);
-        e.ses->set_result_cb(nullptr);
-        e.host->TervaneTerm();
-    };
     {
         // The window's process takes join requests that a command file hands over.
         engine_join joiner(*e.ses, ui);
@@ -265,7 +256,6 @@ int RunAsApplication(ShellState& st, const start_options& o, const program_args&
         receiver.start(join_socket_path());
         ui.run_main_window(st);
     }
-    st.end_engine = nullptr;
     st.api = nullptr;
     e.host->TervaneTerm();
     if (st.switch_to_service) {

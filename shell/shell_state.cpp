@@ -10,18 +10,17 @@ namespace tv {
 ShellState::ShellState() = default;
 
 ShellState::~ShellState() {
-    if (end_engine) {
-        log_printf("shell: the process ends with the engine running; ending it\n");
-        auto end = std::move(end_engine);
-        end_engine = nullptr;
-        end();
-    }
     close_named_objects();
-    // Without the hook the core thread is still stopped before it is waited for.
-    run.store(false);
-    fdl_wake(1);
-    if (core.joinable())
+    if (core.joinable()) {
+        // The process ends with the engine running: a library called exit() (Qt does when the
+        // display's connection breaks), and the statics the engine's end would need may be gone
+        // already. The packet thread is stopped, not waited for forever; the system closes the
+        // server link and the adapter with the process.
+        log_printf("shell: the process ends with the engine running; stopping the packet thread\n");
+        run.store(false);
+        fdl_wake(1);
         core.join();
+    }
 }
 
 void ShellState::InitNamedObjects(bool with_gui) {

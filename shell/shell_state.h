@@ -44,11 +44,6 @@ struct ShellState final : fdl_handler {
     named_lock running, ready, service, rpc;
     std::atomic<bool> run{true};
     std::thread core;
-    // Ends the engine in order (as TervaneTerm) while it runs; set between TervaneInit and
-    // TervaneTerm. The destructor calls it when the process ends from elsewhere with the engine
-    // still running: a library calling exit() (the window's toolkit does when the display's
-    // connection breaks) runs this object's destructor on loop 0's thread.
-    std::function<void()> end_engine;
 
     uint32_t service_status = 0; // 0 while not a service
     // Reports a new service state to the service manager (set in service mode).

@@ -2,8 +2,8 @@
 # The display goes away under a running application: client A runs as an application with its
 # window on a virtual X screen (Xvfb) and is logged in to the test mediation server; then the X
 # server ends, as it does when the desktop session ends. The window's toolkit ends the process
-# from inside its event loop; the engine must still end in order (log out, let go of the adapter)
-# and the process must end, not stay behind with its packet thread running.
+# with exit() from inside its event loop: the process must end, not stay behind with its packet
+# thread running, and the server must see its link go.
 #
 # Usage: display_lost_e2e.sh TERVANE MEDIATOR
 # Exit: 0 passed, 1 failed, 77 skipped (not root, or no Xvfb). Env: VERBOSE=1 narrates, KEEP=1
@@ -50,11 +50,9 @@ if kill -0 "$PID_app" 2>/dev/null; then
 else
     say "A's process ended: $(grep -m1 -o 'X11 connection broke.*' "$d/stdout" || echo 'no word from the toolkit')"
 fi
-grep -q 'TervaneTerm() done' "$LOG" || fail "the engine was not ended in order"
-grep -q 'sent logout' "$LOG" || fail "A did not log out"
-grep -q 'closed: logout' "$W/srv/mediator.log" || fail "the server did not see A log out"
-grep -q 'shutting down adapter' "$LOG" || fail "A did not let go of its adapter"
-[ "$FAILED" = 0 ] && say "In order: $(grep -E 'ending it|sent logout|shutting down adapter|TervaneTerm\(\) done' "$LOG" | sed 's/^[0-9]* [0-9:.]* [0-9.]* //' | tr '\n' ';')"
+grep -q 'stopping the packet thread' "$LOG" || fail "the packet thread was not stopped at the end"
+wait_line "$W/srv/mediator.log" 100 'link [0-9]+ closed' || fail "the server did not see A's link go"
+[ "$FAILED" = 0 ] && say "The server saw: $(grep -m1 -oE 'link [0-9]+ closed.*' "$W/srv/mediator.log")"
 
 [ $FAILED = 0 ] && echo "display lost e2e: passed"
 exit $FAILED
