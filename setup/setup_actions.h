@@ -36,7 +36,7 @@ bool PerformNewInstall(InstallerState& state);
 // Updates the installation at state.install_folder from state.installed_version to
 // state.package_version: stops the running client, replaces the programs, brings the adapter up
 // to date, applies the repairs of older versions and starts the client again the way it ran.
-// Not undone on failure.
+// Not undone on failure; a completed update disarms the undo, as a committed installation does.
 bool PerformUpdate(InstallerState& state);
 
 // Starts <install folder>/tervane for the invoking user (never as root); false when there is no

@@ -243,6 +243,9 @@ bool PerformUpdate(InstallerState& st) {
     }
     st.report_progress(9);
     setup_pause(750);
+    // Done. An update records nothing to undo (below 0.9.8.9 it commits its new record above), and
+    // the setup's end reads an armed undo as a failed run: its exit code and the clean-up's log.
+    st.undo.armed = false;
     return true;
 }
 

@@ -189,6 +189,33 @@ TEST_F(update, below_0_9_8_9_the_record_is_written_anew_and_committed) {
     EXPECT_TRUE(fs::exists(m.dir() + "/tervane"));
 }
 
+// The setup's end reads an armed undo as a failed run: its exit code and its clean-up.
+TEST_F(update, a_completed_update_disarms_the_undo_and_a_failed_one_leaves_it_armed) {
+    struct row {
+        const char* installed;
+        int install_exit; // the tool's exit code for "install"
+        bool ok;
+    };
+    // Below 0.9.5.0 the adapter is installed again, and an adapter that cannot be installed
+    // fails the update.
+    const row rows[] = {{"1.0.0.50", 0, true}, {"0.9.4.9", 0, true}, {"0.9.4.9", 2, false}};
+    quick_pauses quick;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("installed ") + r.installed + ", install exits with " +
+                     std::to_string(r.install_exit));
+        install_machine m("1.0.0.60", m_tool->script.string());
+        ASSERT_TRUE(m.ok());
+        install_old(m, r.installed);
+        same_driver_installed(m);
+        m_tool->exit_with(r.install_exit, "install");
+        InstallerState st;
+        EXPECT_EQ(run_update(m, st), r.ok);
+        EXPECT_EQ(st.undo.armed, !r.ok);
+        RollbackInstall(st);
+        EXPECT_TRUE(fs::exists(m.dir() + "/tervane"));
+    }
+}
+
 // The user's files of the client: settings, keys, peers, and the store.
 std::map<std::string, std::string> user_files(const fs::path& config) {
     std::map<std::string, std::string> out;

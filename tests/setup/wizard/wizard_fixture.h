@@ -99,6 +99,8 @@ public:
             ++updates;
             for (int k = 1; k <= 9; ++k)
                 st.report_progress(k, 0);
+            // As the update does: a completed one disarms the undo.
+            st.undo.armed = !update_ok;
             return update_ok;
         };
         actions.launch_client = [this](const InstallerState&) {

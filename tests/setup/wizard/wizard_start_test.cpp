@@ -73,21 +73,35 @@ public:
 TEST(WizardStart, a_quiet_update_from_the_command_line_asks_and_tells_nothing) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the start function takes its lock only as root";
-    wizard_bench b;
-    root_env env(b.dir / "root");
-    b.update_mode = true;
-    b.installed_version = "1.0.0.0";
-    b.state.setup_file = make_payload_file(b.dir, b.members);
-    wizard_options o;
-    o.check_pause_ms = 0;
-    int code = run_setup({"TervaneSetup", "-quiet"}, b.state, b.actions, b.prompts, o);
-    EXPECT_EQ(b.updates, 1);
-    EXPECT_TRUE(b.prompts.shown.empty()) << b.prompts.shown[0].text.toStdString();
-    EXPECT_TRUE(b.state.quiet);
-    EXPECT_EQ(b.launches, 0);
-    // The run's temporary folder is gone at the end.
-    EXPECT_FALSE(fs::exists(b.dir.path() / "tmp"));
-    (void)code;
+    // A script that runs it learns from the exit code whether it worked; only a failure is told.
+    struct row {
+        bool update_ok;
+        int code;
+    };
+    for (const row r : {row{true, 0}, row{false, 1}}) {
+        SCOPED_TRACE(r.update_ok ? "the update works" : "the update fails");
+        wizard_bench b;
+        root_env env(b.dir / "root");
+        b.update_mode = true;
+        b.update_ok = r.update_ok;
+        b.installed_version = "1.0.0.0";
+        b.state.setup_file = make_payload_file(b.dir, b.members);
+        wizard_options o;
+        o.check_pause_ms = 0;
+        int code = run_setup({"TervaneSetup", "-quiet"}, b.state, b.actions, b.prompts, o);
+        EXPECT_EQ(code, r.code);
+        EXPECT_EQ(b.updates, 1);
+        if (r.update_ok) {
+            EXPECT_TRUE(b.prompts.shown.empty()) << b.prompts.shown[0].text.toStdString();
+        } else {
+            ASSERT_EQ(b.prompts.shown.size(), 1u);
+            EXPECT_EQ(b.prompts.shown[0].icon, msg_icon::warning);
+        }
+        EXPECT_TRUE(b.state.quiet);
+        EXPECT_EQ(b.launches, 0);
+        // The run's temporary folder is gone at the end.
+        EXPECT_FALSE(fs::exists(b.dir.path() / "tmp"));
+    }
 }
 
 TEST(WizardStart, a_second_setup_is_refused_with_a_clear_message) {
