@@ -198,9 +198,19 @@ bool PerformUpdate(InstallerState& st) {
         AppendUninstallData(st, "regkey, HKCR\\MIME\\Database\\Content Type\\application/tervane\n");
     }
     if (older("1.0.0.34")) {
-        // The invoking user's store, given to them when the setup made it.
-        SetupRegWriteStr(setup_hive::hkcu, setup_vendor_key, "Status", "");
+        // The invoking user's store, given to them when the setup made it. The missing folders
+        // above its own (~/.config of a user who has none yet) are made here first and given to
+        // the user too: the store's write would make them root's, and private.
         const std::string folder = config_folder();
+        if (!folder.empty()) {
+            std::vector<std::string> made;
+            const std::string above = parent_folder(folder);
+            if (!CreateFolder(above, &made))
+                setup_log("CreateFolder(%s) failed\n", above.c_str());
+            for (const std::string& p : made)
+                GiveToInvokingUser(p);
+        }
+        SetupRegWriteStr(setup_hive::hkcu, setup_vendor_key, "Status", "");
         if (!folder.empty())
             for (const std::string& p : {folder, folder + "/user.reg", folder + "/user.reg.lock"})
                 GiveToInvokingUser(p);

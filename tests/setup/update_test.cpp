@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tv {
@@ -213,6 +214,42 @@ TEST_F(update, a_completed_update_disarms_the_undo_and_a_failed_one_leaves_it_ar
         EXPECT_EQ(st.undo.armed, !r.ok);
         RollbackInstall(st);
         EXPECT_TRUE(fs::exists(m.dir() + "/tervane"));
+    }
+}
+
+// Below 1.0.0.34 the update writes the invoking user's store. Each folder it makes on the way
+// belongs to that user; a folder that was there keeps its owner.
+TEST_F(update, the_folders_made_for_the_user_store_belong_to_the_invoking_user) {
+    struct row {
+        const char* what;
+        bool config_home_exists; // ~/.config, made by root before the update
+    };
+    const row rows[] = {{"no ~/.config", false}, {"a ~/.config of root's", true}};
+    auto owner = [](const fs::path& p) {
+        struct stat s {};
+        return ::lstat(p.c_str(), &s) == 0 ? static_cast<long>(s.st_uid) : -1L;
+    };
+    quick_pauses quick;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        install_machine m("1.0.0.60", m_tool->script.string());
+        ASSERT_TRUE(m.ok());
+        install_old(m, "1.0.0.33");
+        same_driver_installed(m);
+        const fs::path config = m.path() / "home/.config";
+        fs::remove_all(config);
+        if (r.config_home_exists)
+            fs::create_directories(config);
+        scoped_env sudo("SUDO_UID", std::to_string(other_uid).c_str());
+        scoped_env config_home("XDG_CONFIG_HOME", config.c_str());
+        InstallerState st;
+        ASSERT_TRUE(run_update(m, st));
+        const long user = static_cast<long>(other_uid);
+        EXPECT_EQ(owner(config), r.config_home_exists ? 0L : user);
+        EXPECT_EQ(owner(config / "Tervane"), user);
+        EXPECT_EQ(owner(config / "Tervane/user.reg"), user);
+        EXPECT_NE(store_dump(config / "Tervane/user.reg").find("] status 1 "), std::string::npos);
+        RollbackInstall(st);
     }
 }
 
