@@ -51,13 +51,15 @@ public:
     }
 };
 
-bool has_dotdot(std::string_view p) {
+// A "." or ".." component: the installation's safe walks refuse both.
+bool has_dot_part(std::string_view p) {
     size_t i = 0;
     while (i < p.size()) {
         size_t j = p.find('/', i);
         if (j == std::string_view::npos)
             j = p.size();
-        if (p.substr(i, j - i) == "..")
+        const std::string_view part = p.substr(i, j - i);
+        if (part == "." || part == "..")
             return true;
         i = j + 1;
     }
@@ -72,7 +74,7 @@ folder_probe& system_folder_probe() {
 }
 
 folder_reason check_install_folder(std::string_view text, folder_probe& probe) {
-    if (text.empty() || text.front() != '/' || has_dotdot(text) ||
+    if (text.empty() || text.front() != '/' || has_dot_part(text) ||
         text.find_first_not_of('/') == std::string_view::npos ||
         text.find('\0') != std::string_view::npos)
         return folder_reason::bad_path;
@@ -107,6 +109,12 @@ uint32_t folder_reason_text(folder_reason r) {
     case folder_reason::exists: return IDS_E_BAD_FOLDER__EXISTS;
     }
     return 0;
+}
+
+bool group_name_ok(std::string_view name) {
+    const std::string n = trim_group_name(name);
+    return !n.empty() && n != "." && n != ".." &&
+           n.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
 std::string trim_group_name(std::string_view name) {

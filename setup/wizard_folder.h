@@ -10,7 +10,7 @@ namespace tv {
 
 enum class folder_reason {
     none,
-    bad_path,  // not a full path, "/" itself, or a ".." component: refused
+    bad_path,  // not a full path, "/" itself, or a "." or ".." component: refused
     network,   // on a network file system
     removable, // on a CD-ROM or DVD file system
     read_only, // the setup cannot write there
@@ -47,5 +47,8 @@ uint32_t folder_reason_text(folder_reason r);
 
 // The group name without leading and trailing blanks, tabs, CR and LF.
 std::string trim_group_name(std::string_view name);
+// Whether the group name, trimmed, can name the group's menu folder: not empty, not "." or "..",
+// and without a "/" (or a NUL).
+bool group_name_ok(std::string_view name);
 
 } // namespace tv

@@ -438,7 +438,7 @@ private:
     }
 
     bool group_ok() {
-        if (!trim_group_name(m_group->text().toStdString()).empty())
+        if (group_name_ok(m_group->text().toStdString()))
             return true;
         m_group->clear();
         m_group->setFocus();

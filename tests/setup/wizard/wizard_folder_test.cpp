@@ -42,12 +42,20 @@ TEST(WizardFolder, each_kind_of_folder_gets_its_answer) {
         {"root", "/", {}, path_text, true},
         {"slashes only", "///", {}, path_text, true},
         {"dot-dot", places / "a-folder/../../etc", {}, path_text, true},
+        {"a dot inside", places / "new/./tervane", {}, path_text, true},
+        {"a dot at the end", places / "new/tervane/.", {}, path_text, true},
+        {"a dot at the end before a slash", places / "new/tervane/./", {}, path_text, true},
         {"empty", "", {}, path_text, true},
         {"a file in its place", places / "a-file", {}, "(Path specifies existing file)\n", false},
         {"a link in its place", places / "a-link", {}, "(Path specifies existing file)\n", false},
-        {"an existing folder", places / "a-folder", {}, "(Path specifies existing folder)\n", false},
+        {"an existing folder",
+         places / "a-folder",
+         {},
+         "(Path specifies existing folder)\n",
+         false},
         {"a new folder", places / "new/tervane", {}, "", false},
         {"a name with dots that is no dot-dot", places / "new/..tervane..", {}, "", false},
+        {"a name that starts with a dot", places / "new/.tervane", {}, "", false},
         {"network", "/mnt/share/tervane", network, "(Cannot install on network drive)\n", false},
         {"disc", "/media/cdrom/tervane", disc, "(Cannot install on CD-ROM drive)\n", false},
         {"no write access", "/srv/ro/tervane", read_only, "(No write access to this folder)\n",
@@ -133,6 +141,37 @@ TEST(WizardFolder, a_blank_group_name_is_refused) {
                                            "must contain at least one non-whitespace character)");
         EXPECT_TRUE(b.edit("group")->text().isEmpty());
         EXPECT_TRUE(b.edit("group")->hasFocus() || !b.frame->isActiveWindow());
+    }
+}
+
+// The group names the menu folder: a name that is no folder name of its own is refused on the page
+// rather than failing the installation.
+TEST(WizardFolder, a_group_name_must_name_one_folder) {
+    struct row {
+        const char* name;
+        bool ok;
+    };
+    const row rows[] = {
+        {"..", false},      {".", false},          {" .. ", false},        {"a/../b", false},
+        {"a/b", false},     {"/", false},          {"Tervane/", false},    {"..x", true},
+        {".Tervane", true}, {"Tervane 1.0", true}, {" My Tervane ", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("group \"") + r.name + "\"");
+        wizard_bench b;
+        b.to_folder_page();
+        b.edit("group")->setText(r.name);
+        b.next();
+        if (r.ok) {
+            EXPECT_TRUE(b.prompts.shown.empty());
+            EXPECT_EQ(b.section(), IDD_SETUP_5_WFS);
+            EXPECT_EQ(b.state.group_name, trim_group_name(r.name));
+            continue;
+        }
+        EXPECT_EQ(b.section(), IDD_SETUP_4_FOLDER);
+        ASSERT_EQ(b.prompts.shown.size(), 1u);
+        EXPECT_TRUE(b.prompts.shown[0].text.startsWith("The specified group name is incorrect\n"));
+        EXPECT_EQ(b.prompts.shown[0].icon, msg_icon::error);
     }
 }
 
