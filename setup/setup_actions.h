@@ -66,7 +66,9 @@ struct uninstall_options {
 };
 // Removes the installation described by <install_folder>/uninstall.dat: stops the client, removes
 // the service, the adapter, the listed files and keys, then the listed folders that are empty
-// afterwards (a file the user put there keeps its folder). False when there is no usable record
+// afterwards (a file the user put there keeps its folder). When the adapter cannot be removed, the
+// adapter tool, the uninstall program and the record stay, so that it can be run again (that
+// failure is in `left` too). False when there is no usable record
 // (logged with the reason); single removals that fail are logged and, when `left` is given, added
 // to it, each naming what stays and why.
 bool Uninstall(const std::string& install_folder, const uninstall_options& opts,

@@ -101,11 +101,18 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
     if (!StopTervane(dir, was_running))
         failed(dir + "/tervane", "the running client does not stop");
     DeleteClientService(client_service_name);
+    const std::string tool = dir + "/adaptctl";
+    bool adapter_stays = false;
     if (!rec.hardware_id.empty()) {
-        SetAdapterToolPath(dir + "/adaptctl");
-        if (!RemoveNetAdapter(rec.hardware_id))
-            failed(dir + "/adaptctl remove", "the adapter tool did not remove the adapter");
+        SetAdapterToolPath(tool);
+        adapter_stays = !RemoveNetAdapter(rec.hardware_id);
+        if (adapter_stays)
+            failed(tool + " remove", "the adapter tool did not remove the adapter; the tool, the "
+                                     "uninstall program and its record stay, run it again");
     }
+    // An adapter that stays keeps what removes it: the tool, this program and the record (and so
+    // their folder), for the next run of the uninstall.
+    const std::string retry[] = {tool, dir + "/uninstall", path};
 
     bool group_made = false, mime_listed = false;
     for (const std::string& f : rec.files) {
@@ -113,6 +120,10 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
             group_made = true;
         if (f == mime_package_path())
             mime_listed = true;
+        if (adapter_stays && std::find(std::begin(retry), std::end(retry), f) != std::end(retry)) {
+            setup_log("uninstall: %s stays for the adapter's removal\n", f.c_str());
+            continue;
+        }
         // Never a folder, never through a link.
         errno = 0;
         if (!DeleteFileOrMark(f))
