@@ -113,8 +113,8 @@ uint32_t folder_reason_text(folder_reason r) {
 
 bool group_name_ok(std::string_view name) {
     const std::string n = trim_group_name(name);
-    return !n.empty() && n != "." && n != ".." &&
-           n.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    return n.find_first_not_of('/') != std::string::npos && !has_dot_part(n) &&
+           n.find('\0') == std::string::npos;
 }
 
 std::string trim_group_name(std::string_view name) {

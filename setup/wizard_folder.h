@@ -47,8 +47,8 @@ uint32_t folder_reason_text(folder_reason r);
 
 // The group name without leading and trailing blanks, tabs, CR and LF.
 std::string trim_group_name(std::string_view name);
-// Whether the group name, trimmed, can name the group's menu folder: not empty, not "." or "..",
-// and without a "/" (or a NUL).
+// Whether the group name, trimmed, can name the group's menu folder below the programs folder:
+// at least one named part ("Tools/Tervane" nests), none of them "." or "..", and no NUL.
 bool group_name_ok(std::string_view name);
 
 } // namespace tv

@@ -152,9 +152,10 @@ TEST(WizardFolder, a_group_name_must_name_one_folder) {
         bool ok;
     };
     const row rows[] = {
-        {"..", false},      {".", false},          {" .. ", false},        {"a/../b", false},
-        {"a/b", false},     {"/", false},          {"Tervane/", false},    {"..x", true},
-        {".Tervane", true}, {"Tervane 1.0", true}, {" My Tervane ", true},
+        {"..", false},         {".", false},           {" .. ", false},
+        {"a/../b", false},     {"./Tervane", false},   {"/", false},
+        {"//", false},         {"..x", true},          {".Tervane", true},
+        {"Tervane 1.0", true}, {" My Tervane ", true}, {"Tools/Tervane", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string("group \"") + r.name + "\"");
