@@ -45,8 +45,9 @@ constexpr uint32_t ids_msg_network = 286;
 // The timers' periods, milliseconds.
 constexpr int secured_ms = 1000, typing_shown_ms = 5000, typing_throttle_ms = 2000,
               front_ms = 250;
-// How much of a log is read back into the history.
-constexpr size_t load_max_bytes = 4 << 20;
+// How much of a log's end is read back into the history: no more than the history keeps (a
+// character takes at least a byte).
+constexpr size_t load_max_bytes = chat_history_max_chars;
 
 // Colours as 0x00BBGGRR: time stamps (headers) and texts by kind, and loaded log lines.
 struct palette_entry {
@@ -435,8 +436,13 @@ bool ChatWindow::load_log() {
     if (!m_log->load(lines, err, load_max_bytes))
         return false;
     m_log_loaded = true;
-    if (!lines.empty()) {
+    if (lines.size() > size_t(chat_history_max_blocks))
+        lines.erase(lines.begin(), lines.end() - chat_history_max_blocks);
+    if (!lines.empty())
         m_history->clear();
+    QTextCursor edit(m_history->document());
+    edit.beginEditBlock(); // one layout for the whole log, not one per line
+    if (!lines.empty()) {
         QTextDocument* doc = m_history->document();
         QTextCursor cur(doc);
         const QTextCharFormat f = char_format(log_text_colour);
@@ -453,6 +459,8 @@ bool ChatWindow::load_log() {
     if (!m_history->document()->isEmpty())
         cur.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cur.insertText(QStringLiteral("----"), char_format(colours(mode::peer, chat_kind::note).text));
+    edit.endEditBlock();
+    trim_history();
     m_history->verticalScrollBar()->setValue(m_history->verticalScrollBar()->maximum());
     return true;
 }

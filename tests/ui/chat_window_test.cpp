@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace tv {
 namespace {
@@ -242,6 +243,45 @@ TEST(chat_window, the_log_is_loaded_once_until_cleared_and_a_write_error_shows_o
     EXPECT_EQ(body(l[0]), "three");
     EXPECT_TRUE(body(l[1]).startsWith("The chat log cannot be written")) << l[1].toStdString();
     EXPECT_EQ(body(l[2]), "four");
+}
+
+// A long log loads as its newest lines, within the history's bounds and without a gap.
+TEST(chat_window, a_long_log_loads_its_latest_lines_within_the_bounds) {
+    const struct {
+        int length; // characters per line
+        int lines;
+    } cases[] = {{8, 20 * chat_history_max_blocks}, {4000, 3 * chat_history_max_chars / 4000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        test::temp_dir dir;
+        const std::string folder = dir.file("Chat Logs");
+        {
+            std::string text = "\xEF\xBB\xBF";
+            for (int i = 0; i < c.lines; ++i) {
+                std::string line = std::to_string(i) + ' ';
+                line += std::string(size_t(c.length) - line.size(), 'x');
+                text += "[01/02 10:00:00] " + line + "\r\n";
+            }
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/10.0.0.2.txt", std::ios::binary) << text;
+        }
+        ChatWindow w(ChatWindow::mode::peer, "bob", {},
+                     std::make_unique<chat_log>(folder, "10.0.0.2.txt"));
+        ASSERT_TRUE(w.load_log());
+        const QTextDocument* doc = w.history()->document();
+        EXPECT_LE(doc->blockCount(), chat_history_max_blocks);
+        EXPECT_LE(doc->characterCount(), chat_history_max_chars);
+        const auto l = lines_of(w);
+        ASSERT_GT(l.size(), 10u);
+        EXPECT_EQ(l.back(), "----");
+        // The log's lines from the top: consecutive numbers up to its last line.
+        std::vector<int> numbers;
+        for (std::size_t k = 0; k + 1 < l.size(); ++k)
+            numbers.push_back(l[k].section(' ', 2, 2).toInt());
+        EXPECT_EQ(numbers.back(), c.lines - 1);
+        for (std::size_t k = 1; k < numbers.size(); ++k)
+            ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "a gap at " << k;
+    }
 }
 
 // The hub on the main window and the scripted engine.
