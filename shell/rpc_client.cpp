@@ -209,6 +209,10 @@ void rpc_client::handle(std::string_view msg) {
         uint8_t s = rpc::decode<rpc::sync_reply>(msg).status;
         if (s != 1)
             return on_error("rc_sync", s);
+        // Ready without the service's settings, this copy would hold defaults and send them
+        // back as the settings with its first save.
+        if (!m_config_in)
+            return on_error("no_config", 0);
         m_state = ready;
         schedule_save();
         return;
@@ -332,6 +336,7 @@ void rpc_client::apply_config(std::string_view msg) {
     config_store::operator=(scratch);
     ui_settings::operator=(scratch);
     remote_mode = remote;
+    m_config_in = true;
 }
 
 void rpc_client::on_peer(std::string_view msg) {

@@ -55,7 +55,8 @@ public:
     bool init(io* top);
 
     uint32_t state_no() const { return m_state; }
-    // Why the link failed: "closed", "syntax", "rc_init", "rc_sync" or "time-out"; empty while up.
+    // Why the link failed: "closed", "syntax", "rc_init", "rc_sync", "no_config" (the sync ended
+    // without the service's configuration) or "time-out"; empty while up.
     const std::string& failure() const { return m_failure; }
     int32_t failure_code() const { return m_code; }
     // Bytes handed to the io so far (length words included).
@@ -169,6 +170,7 @@ private:
     bool m_waiting = false;
     std::deque<bytes> m_held;
     bool m_drain_posted = false;
+    bool m_config_in = false;    // the service's configuration record arrived
     bool m_save_pending = false; // a record is owed to the service
     bool m_save_posted = false;  // its sending is posted to loop 0
     std::map<uint32_t, std::unique_ptr<peer>> m_peers;

@@ -207,7 +207,14 @@ void rpc_session::serve_request(const rpc::request& q) {
 }
 
 void rpc_session::sync() {
-    send(rpc::encode_config_a(m_cfg), false);
+    // Without the configuration the user interface would start from its defaults and send them
+    // back as the settings: a record that cannot go out ends the link instead.
+    const bytes record = rpc::encode_config_a(m_cfg);
+    if (m_io->write(record) != record.size()) {
+        log_printf("rpc: configuration record of %zu bytes not sent, link ends\n", record.size());
+        detach();
+        return;
+    }
     m_state = synchronised;
     std::set<uint32_t> ids;
     m_api.list_peers(ids);

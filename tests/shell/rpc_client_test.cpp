@@ -229,6 +229,29 @@ TEST_F(both_ends, the_handshake_fills_the_mirror_and_the_copy_without_calling_th
     EXPECT_EQ(client.get_last_message("nowhere"), 0xFFFFFFFFu);
 }
 
+// A configuration too big for the link cannot reach the user interface; a window that went on
+// without it would send its defaults back as the service's settings.
+TEST_F(both_ends, a_configuration_too_big_for_the_link_ends_it_and_the_settings_stay) {
+    cfg.srv_proxy_addr = "proxy.corp";
+    cfg.srv_addr = "my.server";
+    for (uint32_t i = 0; cfg.peer_infos.size() < 48000; ++i)
+        cfg.peer_infos[0x0A000000u + i].label_format = "x";
+    ASSERT_GT(encode_config_a(cfg).size(), 0x100004u);
+    engine.add_peer(0x05010203);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    session = std::make_unique<rpc_session>(engine, cfg, sender_rights::owner);
+    session->attach(stack_over(sv[1]));
+    EXPECT_FALSE(client.init(stack_over(sv[0])));
+    EXPECT_EQ(client.failure(), "closed");
+    EXPECT_EQ(session->state(), rpc_session::detached);
+    run_rounds(5);
+    EXPECT_EQ(cfg.srv_proxy_addr, "proxy.corp");
+    EXPECT_EQ(cfg.srv_addr, "my.server");
+    EXPECT_EQ(cfg.status, "at work");
+    EXPECT_EQ(cfg.nickname, "svc");
+}
+
 TEST_F(both_ends, every_control_operation_reaches_the_engine_with_its_arguments) {
     engine.add_peer(7);
     connect();
@@ -541,6 +564,11 @@ TEST(rpc_client_waits, init_gives_up_when_the_service_never_gets_ready) {
          "rc_sync", 0},
         {"hello reply with a byte behind it",
          [](uint8_t, scripted_service& s) { s.send("00000003 01 01 00"); }, "syntax", 0},
+        {"sync done without the configuration record",
+         [](uint8_t op, scripted_service& s) {
+             s.send(op == op_hello ? "00000002 01 01" : "00000002 02 01");
+         },
+         "no_config", 0},
     };
     for (auto& r : rows) {
         scripted_service s;
