@@ -178,8 +178,8 @@ bool read_record_a(std::string_view msg, config& c, read_rules rules) {
 // its bound is not taken: the service keeps its own.
 class b_applier {
 public:
-    b_applier(msg_reader& in, config& c, sender_rights rights)
-        : m_in(in), m_c(c), m_rights(rights) {}
+    b_applier(msg_reader& in, config& c, sender_rights rights, const peer_filter& may_add)
+        : m_in(in), m_c(c), m_rights(rights), m_may_add(may_add) {}
     int skipped() const { return m_skipped; }
 
     template <class T, class E> void operator()(T& mine, E e, carried how) {
@@ -208,9 +208,12 @@ public:
 
 private:
     // The user interface sets label settings and window places; text and blocked flag stay the
-    // service's.
+    // service's. Its copy names the peers the service told it of, all of which have a record here
+    // already; other addresses would only grow the map, and with it every later record A.
     void merge(const std::map<uint32_t, tv::peer_info>& sent) {
         for (auto& [addr, s] : sent) {
+            if (!m_c.peer_infos.contains(addr) && m_may_add && !m_may_add(addr))
+                continue;
             tv::peer_info& p = m_c.lookup_peer_info(addr, false);
             p.label_type = s.label_type;
             p.label_format = s.label_format;
@@ -222,6 +225,7 @@ private:
     msg_reader& m_in;
     config& m_c;
     sender_rights m_rights;
+    const peer_filter& m_may_add;
     int m_skipped = 0;
 };
 
@@ -266,7 +270,8 @@ bytes encode_config_b(const config& c) {
     return frame(b);
 }
 
-int apply_config_b(std::string_view msg, config& c, sender_rights rights) {
+int apply_config_b(std::string_view msg, config& c, sender_rights rights,
+                   const peer_filter& may_add) {
     count_form_scope form(true);
     {
         config scratch;
@@ -274,7 +279,7 @@ int apply_config_b(std::string_view msg, config& c, sender_rights rights) {
         config_fields(scratch, record_b(field_reader(r, {.bounds = over_bound::unchecked})));
     }
     msg_reader r = open_config(msg);
-    b_applier apply(r, c, rights);
+    b_applier apply(r, c, rights, may_add);
     config_fields(c, apply);
     c.request_save();
     return apply.skipped();

@@ -6,6 +6,7 @@
 #include "shell/rpc_fields.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -493,10 +494,15 @@ constexpr size_t max_label_format_bytes = 128; // a peer label with its place-ho
 constexpr size_t max_peer_entries = 4096;      // per-peer settings of one record
 constexpr size_t max_gui_users = 64;           // accounts named in GuiUser
 constexpr size_t max_account_chars = 256;      // one account name (UTF-16 units)
+// Which addresses without a per-peer record in the service's configuration may get one from record
+// B; empty: every address.
+using peer_filter = std::function<bool(uint32_t addr)>;
 // Decodes record B whole and only then applies it to c; a record that runs short changes nothing
 // and throws parser::err. A string or list over the bound its field names is not taken (with a log
-// line): the service keeps its own. Returns the number of fields skipped for lack of rights.
-int apply_config_b(std::string_view msg, config& c, sender_rights rights);
+// line): the service keeps its own. A per-peer entry for an address that has no record in c and
+// that may_add refuses is not taken. Returns the number of fields skipped for lack of rights.
+int apply_config_b(std::string_view msg, config& c, sender_rights rights,
+                   const peer_filter& may_add = {});
 
 } // namespace rpc
 } // namespace tv

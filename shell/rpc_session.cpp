@@ -131,7 +131,11 @@ void rpc_session::serve(std::string_view msg) {
             sync();
         return;
     case rpc::op_config: {
-        int skipped = rpc::apply_config_b(msg, m_cfg, m_rights);
+        // Records are added only for the engine's peers: any other address would stay in the
+        // saved peer list for good.
+        int skipped = rpc::apply_config_b(msg, m_cfg, m_rights, [this](uint32_t addr) {
+            return m_api.get_peer(addr) != nullptr;
+        });
         if (skipped != 0)
             log_printf("rpc: %d settings of another user not taken\n", skipped);
         return;

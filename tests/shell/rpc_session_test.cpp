@@ -248,6 +248,50 @@ TEST_F(session_fixture, notifications_wait_for_the_sync_except_messages_results_
                                            op_message, op_peer_message, op_result}));
 }
 
+// A user interface sets label settings for the peers the service told it of. Addresses that are
+// neither in the service's per-peer map nor peers of its engine get no record: each would stay in
+// the saved peer list and in every later configuration record.
+TEST_F(session_fixture, a_configuration_from_the_user_interface_adds_records_only_for_known_peers) {
+    cfg.peer_infos[0x05010203] = peer_info{"kept", 2, "$NICK", true, {1, 2, 300, 120}, false};
+    engine.add_peer(0x05010204); // not in the map yet
+    handshake();
+    const size_t before = cfg.peer_infos.size();
+    ASSERT_EQ(before, 2u); // the replay made the engine peer's record
+    cfg.peer_infos.erase(0x05010204);
+    struct row {
+        uint32_t addr;
+        bool taken;
+    } rows[] = {
+        {0x05010203, true},  // has a record
+        {0x05010204, true},  // a peer of the engine
+        {0x05010205, false}, // neither
+    };
+    // Each record is served before the request behind it.
+    for (uint32_t round = 0; round < 3; ++round) {
+        config sent;
+        for (uint32_t i = 0; i < 1000; ++i)
+            sent.peer_infos[0x0A000000u + round * 1000 + i] =
+                peer_info{"", 3, "x", false, {}, false};
+        for (auto& r : rows)
+            sent.peer_infos[r.addr] = peer_info{"sent", 3, "fmt", false, {5, 6, 400, 200}, false};
+        ui->send(encode_config_b(sent));
+        ui->send(encode(req_nickname{round}));
+        ASSERT_TRUE(run_until([&] { return engine.calls.size() == round + 1; }));
+        EXPECT_EQ(cfg.peer_infos.size(), before);
+    }
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.addr);
+        auto it = cfg.peer_infos.find(r.addr);
+        ASSERT_EQ(it != cfg.peer_infos.end(), r.taken);
+        if (!r.taken)
+            continue;
+        EXPECT_EQ(it->second.label_type, 3);
+        EXPECT_EQ(it->second.label_format, "fmt");
+        EXPECT_EQ(it->second.values[3], 200u);
+    }
+    EXPECT_EQ(cfg.peer_infos.at(0x05010203).text, "kept");
+}
+
 // While the server link is busy the requests wait, in order, and nothing more is read from the
 // user interface; once it drains they reach the engine as they came.
 TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
