@@ -61,11 +61,33 @@ void rpc_session::send(const bytes& msg, bool ready_only) {
     m_io->write(msg);
 }
 
+namespace {
+
+// Messages that a busy server link does not hold back: the handshake and the key list, which never
+// reach the server, and Offline and Exit, which are how the user leaves a stalled link (Offline
+// adds one byte to the queue, then closes the link with it).
+bool passes_busy_link(const bytes& data) {
+    if (data.size() < 5)
+        return false;
+    switch (static_cast<uint8_t>(data[4])) {
+    case rpc::op_hello:
+    case rpc::op_sync:
+    case rpc::op_peer_keys:
+    case rpc::op_go_offline:
+    case rpc::op_close_gui:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 // While the server link is busy the requests wait here, in order, and the link is not read: a
 // user interface that asks faster than the server link drains is slowed down, instead of filling
-// the link's queue until it fails.
+// the link's queue until it fails. What passes a busy link still waits behind what is held.
 void rpc_session::on_read(bytes& data) {
-    if (!m_held.empty() || m_api.server_link_busy()) {
+    if (!m_held.empty() || (m_api.server_link_busy() && !passes_busy_link(data))) {
         m_held.push_back(std::move(data));
         if (!m_paused && m_io != nullptr) {
             m_paused = true;

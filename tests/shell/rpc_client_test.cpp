@@ -252,6 +252,16 @@ TEST_F(both_ends, a_configuration_too_big_for_the_link_ends_it_and_the_settings_
     EXPECT_EQ(cfg.nickname, "svc");
 }
 
+// A busy server link holds the user interface's requests back, but not its handshake.
+TEST_F(both_ends, a_user_interface_gets_ready_while_the_server_link_is_busy) {
+    engine.busy = true;
+    engine.add_peer(0x05010203);
+    connect();
+    EXPECT_EQ(client.state_no(), rpc_client::ready);
+    EXPECT_EQ(client.nickname, "svc");
+    EXPECT_NE(client.get_peer(0x05010203), nullptr);
+}
+
 TEST_F(both_ends, every_control_operation_reaches_the_engine_with_its_arguments) {
     engine.add_peer(7);
     connect();

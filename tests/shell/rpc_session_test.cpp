@@ -320,6 +320,55 @@ TEST_F(session_fixture, requests_wait_while_the_server_link_is_busy) {
     EXPECT_EQ(engine.calls.back(), "req_nickname 7777");
 }
 
+// What never writes towards the server, and Offline and Exit, are served at once while its link is
+// busy, unless requests already wait: then they wait behind them.
+TEST_F(session_fixture, the_handshake_offline_and_exit_pass_a_busy_server_link) {
+    engine.busy = true;
+    struct row {
+        bytes msg;
+        uint8_t reply;    // the first frame back, 0 for none
+        const char* call; // the engine call it makes, or nullptr
+    } rows[] = {
+        {encode(hello{}), op_hello, nullptr},
+        {encode(sync_request{}), op_config, nullptr},
+        {encode(key_request{}), op_peer_keys, nullptr},
+        {encode(go_offline{}), 0, "go_offline"},
+        {encode(close_gui{}), op_close, "close_gui"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(op_of(r.msg));
+        const size_t calls = engine.calls.size();
+        ui->send(r.msg);
+        if (r.reply != 0) {
+            auto f = ui->next();
+            ASSERT_TRUE(f);
+            EXPECT_EQ(op_of(*f), r.reply);
+            if (r.reply == op_config) {
+                for (;;) { // the rest of the replay
+                    f = ui->next();
+                    ASSERT_TRUE(f);
+                    if (op_of(*f) == op_sync)
+                        break;
+                }
+                EXPECT_EQ(ses->state(), rpc_session::synchronised);
+            }
+        }
+        if (r.call != nullptr) {
+            ASSERT_TRUE(run_until([&] { return engine.calls.size() > calls; }));
+            EXPECT_EQ(engine.calls.back(), r.call);
+        }
+    }
+    // Behind a held request, Offline keeps its place.
+    engine.calls.clear();
+    ui->send(encode(req_nickname{1}));
+    ui->send(encode(go_offline{}));
+    run_rounds(20);
+    EXPECT_TRUE(engine.calls.empty());
+    engine.busy = false;
+    ASSERT_TRUE(run_until([&] { return engine.calls.size() == 2; }));
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"req_nickname 1", "go_offline"}));
+}
+
 // A notification goes to another process, which may be slow to read it; meanwhile the packet thread
 // may be waiting for the tap lock. An event raised under it is a broken rule, and aborts.
 TEST_F(session_fixture, an_event_raised_under_the_tap_lock_aborts) {
