@@ -34,10 +34,22 @@ const char* link_result_text(link_result r) {
 
 link_result rpc_open_link(const std::string& path, const std::set<uint32_t>& trusted_uids,
                           uint64_t limit_ms, unique_fd& out) {
-    unique_fd fd(rpc_connect(path));
-    if (!fd) {
+    // The limit covers the connect and the greeting together.
+    const uint64_t deadline = clock_ms() + limit_ms;
+    unique_fd fd;
+    for (;;) {
+        fd = unique_fd(rpc_connect(path));
+        if (fd)
+            break;
         int err = errno;
+        // The service's queue of new connections is full: it is busy, not gone.
+        if (err == EAGAIN && clock_ms() < deadline) {
+            fdl_wait(fdl_max_wait_ms, 0);
+            continue;
+        }
         log_printf("CreateFile(pipe) %d\n", err);
+        if (err == EAGAIN)
+            return link_result::no_answer;
         return err == EACCES || err == EPERM ? link_result::access_denied : link_result::no_service;
     }
     // Anyone may bind a socket where a stale one was; only the service is told anything.
@@ -49,7 +61,6 @@ link_result rpc_open_link(const std::string& path, const std::set<uint32_t>& tru
     }
     if (!rpc_write_byte(fd.get(), 0))
         return link_result::no_answer;
-    uint64_t deadline = clock_ms() + limit_ms;
     for (;;) {
         uint8_t b = 0;
         int got = rpc_read_byte(fd.get(), b);

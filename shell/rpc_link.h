@@ -26,8 +26,9 @@ enum class link_result {
 const char* link_result_text(link_result r);
 
 // Connects to path, checks that the listening process runs as one of trusted_uids before sending
-// anything, greets and waits at most limit_ms for the answer. On ok, fd holds the connection,
-// positioned behind the answer byte.
+// anything, greets and reads the answer, all within limit_ms (a service whose queue of new
+// connections stays full till then gives no_answer). On ok, fd holds the connection, positioned
+// behind the answer byte.
 link_result rpc_open_link(const std::string& path, const std::set<uint32_t>& trusted_uids,
                           uint64_t limit_ms, unique_fd& fd);
 

@@ -35,7 +35,8 @@ std::optional<uint32_t> rpc_peer_uid(int fd);
 int rpc_read_byte(int fd, uint8_t& b);
 // Writes one byte without waiting; false when it could not be written.
 bool rpc_write_byte(int fd, uint8_t b);
-// Connects to the socket at path (blocking connect, then non-blocking); -1 on failure with errno.
+// Connects to the socket at path without waiting (the descriptor is non-blocking); -1 on failure
+// with errno, EAGAIN when the listener's queue of connections is full.
 int rpc_connect(const std::string& path);
 // The user id of an account name; nullopt when no account has that name.
 std::optional<uint32_t> uid_of_user(const std::string& name);

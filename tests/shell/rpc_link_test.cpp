@@ -15,8 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace tv::test {
@@ -84,6 +91,52 @@ TEST_F(link_fixture, the_greeting_answer_decides_and_an_untrusted_end_hears_noth
 
     // A listener that never answers: the greeting wait ends at its limit.
     EXPECT_EQ(rpc_open_link(fake, {0}, 1000, fd2), link_result::no_answer);
+}
+
+// A service that accepts nothing (its loop stalled) while its queue of new connections is full: the
+// connect is tried again until the limit, and the open gives up then instead of waiting for ever.
+TEST(rpc_link_queue, a_full_connection_queue_ends_the_open_at_its_limit) {
+    temp_root root;
+    ticking_clock tick;
+    const std::string path = root.root() + "/full.sock";
+    unique_fd listener(rpc_listen(path, socket_access{}));
+    ASSERT_TRUE(listener);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::vector<unique_fd> queued;
+    for (;;) {
+        unique_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(s);
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(s));
+    }
+    // The open runs loop 0 on its own thread; this one only watches for its end.
+    std::atomic<bool> done{false};
+    std::atomic<bool> let_through{false};
+    link_result result = link_result::ok;
+    bool ended_by_itself = false;
+    unique_fd fd;
+    std::thread opener([&] {
+        result = rpc_open_link(path, {uint32_t(getuid())}, 1000, fd);
+        ended_by_itself = !let_through.load();
+        done = true;
+    });
+    // A guard against a hang, not a speed check: after it the queue is emptied, so that a connect
+    // still waiting gets through and the thread ends.
+    for (int i = 0; i < 3000 && !done; ++i)
+        ::poll(nullptr, 0, 10);
+    let_through = true;
+    while (unique_fd accepted{rpc_accept(listener.get())})
+        queued.push_back(std::move(accepted));
+    opener.join();
+    EXPECT_TRUE(ended_by_itself);
+    EXPECT_EQ(result, link_result::no_answer);
+    EXPECT_FALSE(fd);
 }
 
 } // namespace
