@@ -440,26 +440,22 @@ bool ChatWindow::load_log() {
         lines.erase(lines.begin(), lines.end() - chat_history_max_blocks);
     if (!lines.empty())
         m_history->clear();
-    QTextCursor edit(m_history->document());
-    edit.beginEditBlock(); // one layout for the whole log, not one per line
-    if (!lines.empty()) {
-        QTextDocument* doc = m_history->document();
-        QTextCursor cur(doc);
-        const QTextCharFormat f = char_format(log_text_colour);
-        bool first = true;
-        for (const std::string& l : lines) {
-            if (!first)
-                cur.insertBlock(QTextBlockFormat(), QTextCharFormat());
-            first = false;
-            cur.insertText(QString::fromUtf8(l.data(), qsizetype(l.size())), f);
-        }
-    }
-    QTextCursor cur(m_history->document());
+    QTextDocument* doc = m_history->document();
+    QTextCursor cur(doc);
     cur.movePosition(QTextCursor::End);
-    if (!m_history->document()->isEmpty())
+    cur.beginEditBlock(); // one layout for the whole log, not one per line
+    const QTextCharFormat f = char_format(log_text_colour);
+    bool first = true;
+    for (const std::string& l : lines) {
+        if (!first)
+            cur.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        first = false;
+        cur.insertText(QString::fromUtf8(l.data(), qsizetype(l.size())), f);
+    }
+    if (!doc->isEmpty())
         cur.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cur.insertText(QStringLiteral("----"), char_format(colours(mode::peer, chat_kind::note).text));
-    edit.endEditBlock();
+    cur.endEditBlock();
     trim_history();
     m_history->verticalScrollBar()->setValue(m_history->verticalScrollBar()->maximum());
     return true;
