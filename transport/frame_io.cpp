@@ -89,13 +89,13 @@ void frame_io::on_read(bytes& data) {
     else
         m_in.append(data);
     // Frames are taken from an offset; the buffer is compacted once at the end, so many small
-    // frames in one read cost one move.
-    size_t pos = 0;
+    // frames in one read cost one move. The offset is the layer's own: a sink that serves the link
+    // from inside on_read brings a nested call here, which must go on from the same place.
     while (!failed()) {
-        const size_t avail = m_in.size() - pos;
+        const size_t avail = m_in.size() - m_pos;
         if (avail < 4)
             break;
-        const uint32_t len = load_be32(m_in.data() + pos);
+        const uint32_t len = load_be32(m_in.data() + m_pos);
         if (len > m_max) {
             fail("too big", 0);
             break;
@@ -103,21 +103,24 @@ void frame_io::on_read(bytes& data) {
         if (avail - 4 < len)
             break;
         bytes frame;
-        if (pos == 0 && avail == size_t(len) + 4) {
+        if (m_pos == 0 && avail == size_t(len) + 4) {
             frame.swap(m_in); // the whole buffer is the frame: hand it over without copying
         } else {
-            frame.assign(m_in, pos, size_t(len) + 4);
-            pos += size_t(len) + 4;
+            frame.assign(m_in, m_pos, size_t(len) + 4);
+            m_pos += size_t(len) + 4;
         }
         if (upper())
             upper()->on_read(frame);
     }
     if (failed()) {
         m_in.clear();
+        m_pos = 0;
         return;
     }
-    if (pos)
-        m_in.erase(0, pos);
+    if (m_pos) {
+        m_in.erase(0, m_pos);
+        m_pos = 0;
+    }
 }
 
 } // namespace tv

@@ -22,7 +22,8 @@ public:
 private:
     uint32_t m_max;
     bool m_datagram;
-    bytes m_in;   // input not yet delivered
+    bytes m_in;       // input not yet delivered, from m_pos on
+    size_t m_pos = 0; // bytes at the front of m_in already delivered
     bytes m_rest; // datagram mode: unsent tail of one message
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "tests/support/mem_io.h"
@@ -272,6 +273,38 @@ TEST_F(unix_fixture, an_rpc_stack_carries_frames_both_ways) {
     ASSERT_TRUE(test::send_all(peer.get(), got));
     ASSERT_TRUE(run_until([&] { return sink.reads.size() == 1000; }));
     EXPECT_EQ(sink.reads[999], msg);
+}
+
+// A caller waiting for an answer inside on_read serves the link in place (as the user interface's
+// requests do): every frame must still come exactly once and in order, however the frames of the
+// reads fall.
+TEST_F(unix_fixture, frames_served_while_a_frame_is_handled_come_once_in_order) {
+    f->close();
+    auto [a, b] = test::socket_pair();
+    peer = std::move(b);
+    f = frame_io_new(buf_io_new(file_io_new(a.release()), 0x100000), 0x100000, false);
+    f->open(&sink);
+    ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
+    auto frame = [](const char* text) {
+        bytes m;
+        put_u32(m, uint32_t(std::strlen(text)));
+        return m + text;
+    };
+    bool served = false;
+    sink.on_read_do = [&](bytes& data) {
+        if (served || data != frame("ask"))
+            return;
+        served = true;
+        // The answer arrives while "ask" is being handled, behind the frames that came with it.
+        ASSERT_TRUE(test::send_all(peer.get(), frame("answer")));
+        while (sink.reads.size() < 4 && f->serve_now(1000)) {
+        }
+    };
+    ASSERT_TRUE(test::send_all(peer.get(), frame("ask") + frame("two") + frame("thr")));
+    ASSERT_TRUE(run_until([&] { return sink.reads.size() >= 4; }));
+    test::run_rounds(3);
+    const std::vector<bytes> want = {frame("ask"), frame("two"), frame("thr"), frame("answer")};
+    EXPECT_EQ(sink.reads, want);
 }
 
 } // namespace
