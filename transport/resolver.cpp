@@ -1,6 +1,7 @@
 // Host-name look-ups on their own threads, completed on loop 0.
 #include "transport/resolver.h"
 
+#include <system_error>
 #include <thread>
 
 #include "foundation/fdl.h"
@@ -43,19 +44,27 @@ void resolver::resolve_async(const char* host, resolve_cb* cb) {
     req->owner = m_slot;
     m_slot->current = req;
     const resolve_lookup_fn lookup = m_lookup;
-    std::thread([req, lookup] {
-        std::vector<uint32_t> all;
-        req->error = lookup(req->host, all);
-        if (req->error == 0) {
-            for (uint32_t a : all) {
-                if (req->addresses.size() == resolve_max_addresses)
-                    break;
-                if (a != 0) // 0.0.0.0 is never a usable answer
-                    req->addresses.push_back(a);
+    try {
+        std::thread([req, lookup] {
+            std::vector<uint32_t> all;
+            req->error = lookup(req->host, all);
+            if (req->error == 0) {
+                for (uint32_t a : all) {
+                    if (req->addresses.size() == resolve_max_addresses)
+                        break;
+                    if (a != 0) // 0.0.0.0 is never a usable answer
+                        req->addresses.push_back(a);
+                }
             }
-        }
+            fdl_post(0, [req] { complete(req); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had (the process is at its limit, for instance with many look-ups
+        // still waiting for servers that do not answer): the look-up fails like one that ran.
+        log_printf("res: cannot start a look-up thread: %s\n", e.what());
+        req->error = resolve_error_again();
         fdl_post(0, [req] { complete(req); });
-    }).detach();
+    }
 }
 
 void resolve_async(const char* host, resolve_cb* cb) {

@@ -22,6 +22,8 @@ constexpr size_t resolve_max_addresses = 128;
 // system gives them (host byte order), or an error code.
 using resolve_lookup_fn = int32_t (*)(const std::string& host, std::vector<uint32_t>& out);
 int32_t system_lookup(const std::string& host, std::vector<uint32_t>& out);
+// The code of a look-up that could not run for now (EAI_AGAIN).
+int32_t resolve_error_again();
 
 // One owner's look-ups (the session has one, another user such as the web proxy its own). Only
 // the newest request is current: an older one runs to its end on its thread, but its result is

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "foundation/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/forked.h"
 
 #include "tests/support/netns.h"
 #include "tests/support/run_loop.h"
@@ -152,6 +156,37 @@ TEST_F(resolver_fixture, a_failed_look_up_reports_its_code_and_no_addresses) {
     ASSERT_TRUE(run_until([&] { return !cb.results.empty(); }));
     EXPECT_EQ(cb.results[0].error, -2);
     EXPECT_TRUE(cb.results[0].addresses.empty());
+}
+
+// A look-up that cannot get a thread (the process is at its limit: many look-ups of names whose
+// servers do not answer are still running) fails through the callback like any other look-up,
+// instead of throwing out of the call into the loop handler that asked.
+TEST_F(resolver_fixture, a_look_up_without_a_thread_fails_through_the_callback) {
+    test::forked_end end = test::run_forked([] {
+        // No new thread or process for this user: root is exempt from the limit, so drop it.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 10;
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+            return 11;
+        resolver r(scripted_lookup);
+        recording_cb cb;
+        try {
+            r.resolve_async("abc", &cb);
+        } catch (...) {
+            return 12;
+        }
+        if (!cb.results.empty())
+            return 13; // never inside the call
+        if (!run_until([&] { return !cb.results.empty(); }))
+            return 14;
+        if (cb.results.size() != 1 || cb.results[0].error == 0 ||
+            !cb.results[0].addresses.empty() || r.busy())
+            return 15;
+        return 0;
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exit_code, 0);
 }
 
 // The system's own look-up. It runs in a private network namespace: the failing name would

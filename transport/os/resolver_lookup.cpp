@@ -26,4 +26,6 @@ int32_t system_lookup(const std::string& host, std::vector<uint32_t>& out) {
     return 0;
 }
 
+int32_t resolve_error_again() { return EAI_AGAIN; }
+
 } // namespace tv
