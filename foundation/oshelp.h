@@ -34,7 +34,8 @@ bool DeleteFileOrLater(const std::string& path);
 bool CreateShortcut(const std::string& link_path, const std::string& target,
                     const std::string& description, const std::string& arguments);
 
-// Reads a whole file of at most max_bytes; false when missing, unreadable or larger.
+// Reads a whole regular file of at most max_bytes; false when missing, unreadable, larger or not a
+// regular file. Never waits: a FIFO is refused at once.
 bool read_file(const std::string& path, std::string& out, size_t max_bytes = 16u << 20);
 // Replaces the file so that a reader or a crash sees either the old or the new content: a temporary
 // file in the same folder is written, fsynced and renamed over it (O_NOFOLLOW, the given mode).

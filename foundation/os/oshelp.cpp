@@ -149,9 +149,16 @@ bool CreateShortcut(const std::string& link_path, const std::string& target,
 }
 
 bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put where a file belongs cannot stop the caller (an open for
+    // reading waits for a writer); only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     std::string data;
     char buf[65536];
     bool ok = true;

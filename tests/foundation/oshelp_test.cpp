@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tv {
 namespace {
@@ -88,6 +92,35 @@ TEST(oshelp, atomic_write_does_not_follow_a_planted_temporary_link) {
         EXPECT_EQ(text, "keep");
         ASSERT_TRUE(read_file(f, text));
         EXPECT_EQ(text, "two");
+    }
+}
+
+// A FIFO (or a device) where a file belongs is refused at once: an open of a FIFO for reading
+// waits for a writer, and what a device gives is no file's content.
+TEST(oshelp, read_file_refuses_what_is_not_a_regular_file_without_waiting) {
+    test::temp_root root;
+    const std::string fifo = root.root() + "/user.reg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        std::atomic<bool> done{false};
+        bool got = true;
+        std::string text = "unchanged";
+        std::thread reader([&] {
+            got = read_file(path, text);
+            done = true;
+        });
+        // A writer that comes and goes lets a reader waiting in the FIFO's open go on, so that the
+        // test ends either way.
+        while (!done) {
+            int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0)
+                ::close(w);
+            std::this_thread::yield();
+        }
+        reader.join();
+        EXPECT_FALSE(got);
+        EXPECT_EQ(text, "unchanged");
     }
 }
 
