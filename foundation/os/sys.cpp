@@ -38,7 +38,9 @@ bool file_exists(const std::string& path) {
 }
 
 bool append_existing(const std::string& path, const char* data, size_t len) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO without a reader, or with one that stopped reading, loses the line
+    // instead of stopping the caller (and with it every thread that logs).
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     write_all(fd, data, len);

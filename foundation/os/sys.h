@@ -17,7 +17,8 @@ uint64_t monotonic_ms();
 uint32_t pid();
 uint32_t tid();
 bool file_exists(const std::string& path);
-// Appends to an existing file; never creates it. False when the file cannot be opened.
+// Appends to an existing file; never creates it and never waits (a FIFO that cannot take the text
+// loses it). False when the file cannot be opened.
 bool append_existing(const std::string& path, const char* data, size_t len);
 // Writes all of data to a descriptor, retrying short writes and EINTR; async-signal-safe.
 void write_all(int fd, const char* data, size_t len);

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tv {
 namespace {
@@ -132,6 +137,67 @@ TEST_F(log_test, a_long_line_is_cut_at_256_characters_and_keeps_its_newline) {
     auto held = lines_of(log_history());
     EXPECT_EQ(held[held.size() - 2], lines[0]);
     EXPECT_EQ(held.back(), lines[1]);
+}
+
+// Whether the thread sleeps in the system call numbered call: /proc/self/task/<tid>/syscall holds
+// "running" while it runs, else the number of the call it waits in and its arguments.
+bool asleep_in(long tid, long call) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == call;
+}
+
+// A FIFO named as the log file never stops a thread that logs (every thread does, the packet
+// path too): with no reader the line is left out, and a reader that does not read costs the lines
+// that do not fit.
+TEST_F(log_test, a_fifo_as_the_log_file_never_stops_the_caller) {
+    const std::string fifo = dir.path() + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        bool reader;
+        long blocking_call; // where a thread that logs would wait
+    } rows[] = {{"no reader", false, SYS_openat}, {"a full pipe", true, SYS_write}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int reader = -1;
+        if (row.reader) {
+            reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(w, 0);
+            const std::string block(4096, 'x');
+            while (::write(w, block.data(), block.size()) > 0) {
+            }
+            ::close(w);
+        }
+        log_set_file(fifo);
+        std::atomic<long> tid{0};
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            tid = static_cast<long>(::syscall(SYS_gettid));
+            log_printf("a line for the fifo\n");
+            done = true;
+        });
+        bool waited = false;
+        char drain[65536];
+        while (!done) {
+            if (tid != 0 && !waited && asleep_in(tid, row.blocking_call))
+                waited = true;
+            // A thread that waits is let go: a reader comes, and reads.
+            if (waited && reader < 0)
+                reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (waited && reader >= 0)
+                while (::read(reader, drain, sizeof drain) > 0) {
+                }
+            std::this_thread::yield();
+        }
+        t.join();
+        log_set_file("");
+        if (reader >= 0)
+            ::close(reader);
+        EXPECT_FALSE(waited);
+    }
 }
 
 TEST_F(log_test, keeps_errno) {
