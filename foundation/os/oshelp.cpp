@@ -130,8 +130,7 @@ bool DeleteFileOrLater(const std::string& path) {
 
 bool CreateShortcut(const std::string& link_path, const std::string& target,
                     const std::string& description, const std::string& arguments) {
-    if (!DeleteFileOrLater(link_path))
-        return false;
+    // The entry replaces an existing one in one rename: one that cannot be written leaves the old.
     std::string exec = desktop_quote(target);
     if (!arguments.empty()) {
         exec += ' ';

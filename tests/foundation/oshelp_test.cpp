@@ -3,6 +3,7 @@
 
 #include "foundation/os/sys.h"
 #include "foundation/process.h"
+#include "tests/support/forked.h"
 #include "tests/support/sockets.h"
 #include "tests/support/temp_root.h"
 
@@ -146,6 +147,25 @@ TEST(oshelp, shortcut_is_a_valid_desktop_entry_with_quoted_exec) {
     if (!run_process({"desktop-file-validate", link}, 20000, code))
         GTEST_SKIP() << "desktop-file-validate is not installed";
     EXPECT_EQ(code, 0);
+}
+
+// A shortcut that cannot be written (the disk is full) leaves the one it was to replace: the
+// start-up entry, for one, is the only record of the user's choice to start with the system.
+TEST(oshelp, a_shortcut_that_cannot_be_written_leaves_the_old_one) {
+    test::temp_root root;
+    const std::string link = root.root() + "/tervane.desktop";
+    ASSERT_TRUE(CreateShortcut(link, "/opt/tervane/tervane", "Tervane", ""));
+    std::string before;
+    ASSERT_TRUE(read_file(link, before));
+    test::forked_end end = test::run_forked([&] {
+        test::limit_file_size(before.size() / 2);
+        return CreateShortcut(link, "/opt/tervane/tervane", "Tervane", "-minimized") ? 1 : 0;
+    });
+    ASSERT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exit_code, 0); // the write failed, and said so
+    std::string after;
+    EXPECT_TRUE(read_file(link, after));
+    EXPECT_EQ(after, before);
 }
 
 TEST(oshelp, thread_priority_is_raised_only_with_argument_one) {
