@@ -10,7 +10,8 @@ namespace tv {
 // on the same port while old connections wait out their close.
 int tcp_listen_start(uint32_t ip, uint16_t port, int backlog);
 // Accepts one pending connection as a non-blocking socket; -1 when none is waiting or on error
-// (errno set). from_ip, when given, gets the other end's IPv4 address (host order).
-int tcp_accept(int listener, uint32_t* from_ip = nullptr);
+// (errno set). from_ip, when given, gets the other end's IPv4 address (host order); exhausted, when
+// given, whether it failed for lack of descriptors (the connection then still waits).
+int tcp_accept(int listener, uint32_t* from_ip = nullptr, bool* exhausted = nullptr);
 
 } // namespace tv

@@ -468,6 +468,7 @@ void web_proxy::stop() {
         return;
     fdl_remove(m_entry);
     m_entry.socket = -1;
+    m_accept_resume = 0;
     m_listener.reset();
     m_sessions.clear();
     log_printf("wpx: stopped\n");
@@ -476,12 +477,32 @@ void web_proxy::stop() {
 void web_proxy::on_event(fdl_entry&, uint32_t bits) {
     if (!m_listener)
         return;
-    close_idle(clock_ms());
+    const uint64_t now = clock_ms();
+    close_idle(now);
+    if (m_accept_resume != 0) {
+        if (now < m_accept_resume)
+            return;
+        m_accept_resume = 0;
+        m_entry.interest = fdl_readable;
+        fdl_modify(m_entry);
+        return; // the next pass reports whether a connection waits
+    }
     if (!(bits & fdl_readable))
         return;
     for (uint32_t i = 0; i < accepts_per_event; ++i) {
         uint32_t from = 0;
-        unique_fd fd(tcp_accept(m_listener.get(), &from));
+        bool exhausted = false;
+        unique_fd fd(tcp_accept(m_listener.get(), &from, &exhausted));
+        if (exhausted) {
+            // The connection stays in the backlog and keeps the listener readable: without a
+            // pause every pass of the loop would try again at once.
+            if (m_stats.accept_failures++ == 0)
+                log_printf("wpx: no descriptor left for a connection, waiting\n");
+            m_entry.interest = 0;
+            fdl_modify(m_entry);
+            m_accept_resume = now + web_proxy_accept_retry_ms;
+            return;
+        }
         if (!fd)
             return;
         accept_one(std::move(fd), from);

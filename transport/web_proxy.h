@@ -17,6 +17,9 @@
 namespace tv {
 
 // Connections served at once; further ones are closed as soon as they are accepted.
+// (After an accept fails for lack of descriptors, the listener waits accept_retry_ms before it
+// tries again: the waiting connection keeps it readable.)
+constexpr uint64_t web_proxy_accept_retry_ms = 100;
 constexpr size_t web_proxy_max_sessions = 256;
 // Connections served at once for one source address: one client cannot take every session.
 constexpr size_t web_proxy_max_per_source = 16;
@@ -45,6 +48,7 @@ struct web_proxy_stats {
     uint64_t connects = 0;      // connections to targets started
     uint64_t source_pauses = 0; // a leg stopped reading because the other leg's socket was full
     size_t max_pending = 0;     // the most bytes that ever waited for one leg's socket
+    uint64_t accept_failures = 0; // accepts that failed for lack of descriptors
 };
 
 class proxy_session;
@@ -92,6 +96,7 @@ private:
     std::map<uint32_t, size_t> m_per_source; // live sessions by source address (they count down)
     std::map<uint64_t, std::unique_ptr<proxy_session>> m_sessions;
     uint64_t m_next_idle_check = 0;           // ms
+    uint64_t m_accept_resume = 0; // ms; while not 0, accepting waits for descriptors until then
     web_proxy_stats m_stats;
     // A peer decides how many requests and connections come: their lines are limited.
     log_throttle m_log_request{10}, m_log_answer{10}, m_log_refused{4}, m_log_idle{4};

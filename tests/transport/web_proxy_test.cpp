@@ -2,7 +2,9 @@
 // and openssl s_server on loopback (and, as root, inside a network namespace).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "foundation/text.h"
 #include "tests/engine/log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/forked.h"
 #include "tests/support/netns.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
@@ -641,6 +644,43 @@ TEST(web_proxy_limits, only_admitted_sources_within_their_share_are_served) {
         for (auto& f : made)
             kept.push_back(std::move(f));
     }
+}
+
+// With no descriptor left, a waiting connection keeps the listener readable: the proxy must not
+// try again on every pass of the loop (a busy loop) but after a pause, and take the connection once
+// it can.
+TEST(web_proxy_limits, running_out_of_descriptors_pauses_accepting_instead_of_spinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors, so with none left they report errors of their
+    // own; the plain build runs this test.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+    test::forked_end end = test::run_forked([] {
+        fdl_init();
+        test::test_clock clk;
+        web_proxy p;
+        if (!p.start(0x7F000001, 0))
+            return 10;
+        unique_fd client = test::connect_nonblocking(p.port());
+        std::vector<int> held;
+        for (int fd; (fd = ::fcntl(client.get(), F_DUPFD_CLOEXEC, 0)) >= 0;)
+            held.push_back(fd);
+        test::run_rounds(50);
+        if (p.stats().accept_failures != 1)
+            return 11; // tried again on a pass before the pause ended
+        clk.advance(web_proxy_accept_retry_ms);
+        test::run_rounds(5);
+        if (p.stats().accept_failures != 2)
+            return 12; // never tried again after the pause
+        for (int fd : held)
+            ::close(fd);
+        clk.advance(web_proxy_accept_retry_ms);
+        if (!test::run_until([&] { return p.session_count() == 1; }))
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exit_code, 0);
 }
 
 // A session in which nothing moves is closed once the idle time has passed since its last byte;

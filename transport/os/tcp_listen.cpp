@@ -27,7 +27,7 @@ int tcp_listen_start(uint32_t ip, uint16_t port, int backlog) {
     return s.release();
 }
 
-int tcp_accept(int listener, uint32_t* from_ip) {
+int tcp_accept(int listener, uint32_t* from_ip, bool* exhausted) {
     int fd;
     sockaddr_in a{};
     socklen_t len;
@@ -38,6 +38,9 @@ int tcp_accept(int listener, uint32_t* from_ip) {
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && from_ip)
         *from_ip = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
+    if (exhausted)
+        *exhausted =
+            fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     return fd;
 }
 
