@@ -460,10 +460,16 @@ void datagram_path::receive(bytes& d, uint32_t from, uint16_t port) {
     }
     const auto* b = reinterpret_cast<const uint8_t*>(d.data());
     uint32_t spi = load_be32(b);
-    if ((spi == 0 && load_be32(b + 4) == 0) || (spi != 0 && spi == m_opt.server_spi)) {
-        if (spi != 0 && !server_may_send(from, n))
+    if (spi == 0 && load_be32(b + 4) == 0) {
+        // Anyone may send these, of any size: loop 0 reads the echo id and nothing after it, so
+        // that is all a queued one holds.
+        post({dg_event::echo, 0, from, port, d.substr(0, dg_echo_bytes)});
+        return;
+    }
+    if (spi != 0 && spi == m_opt.server_spi) {
+        if (!server_may_send(from, n))
             return;
-        post({spi == 0 ? dg_event::echo : dg_event::server, 0, from, port, d});
+        post({dg_event::server, 0, from, port, d});
         return;
     }
     peer* p = find_spi(spi);

@@ -33,6 +33,8 @@ enum : uint8_t {
 // Bounds of the queues between the loops: a flood from the network (or a stalled session) drops
 // beyond them instead of growing without limit.
 constexpr size_t dg_max_queued = 2048;
+// Bytes of an echo datagram (SPI 0): the two zero words and the echo id.
+constexpr size_t dg_echo_bytes = 12;
 // Largest IPv4 packet delivered to the adapter, bytes.
 constexpr size_t dg_max_ip4 = 1500;
 // Tagged payloads of these sizes are compressed towards a peer that agreed to it; a compressed
@@ -118,7 +120,7 @@ struct dg_received {
 struct dg_event {
     enum kind_t : uint8_t {
         message,    // a control datagram of a peer: data = type byte and body
-        echo,       // an echo datagram (SPI 0): data = the whole datagram
+        echo,       // an echo datagram (SPI 0): data = its first dg_echo_bytes bytes
         server,     // a datagram under the server's SPI: data = the whole datagram
         pke_opened, // the key-exchange association opened a datagram of the peer
         revived,    // a zombi ghost was heard again

@@ -175,6 +175,29 @@ TEST(datagram, queues_between_the_loops_are_capped) {
     EXPECT_EQ(accepted, dg_max_queued);
 }
 
+TEST(datagram, echoes_from_anyone_hold_loop_0s_queue_to_their_id) {
+    test_clock clock;
+    tunnel_pair t;
+    // A stranger fills the queue with the largest datagrams a socket read gives, echoes in form.
+    for (uint32_t i = 0; i < dg_max_queued; ++i) {
+        bytes d(65507, 'e');
+        store_be32(d.data(), 0);
+        store_be32(d.data() + 4, 0);
+        store_be32(d.data() + 8, i);
+        t.b.path.receive(d, 0x0A000001, 1);
+    }
+    auto ev = t.b.path.take_events();
+    ASSERT_EQ(ev.size(), dg_max_queued);
+    size_t held = 0;
+    for (uint32_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].kind, dg_event::echo);
+        ASSERT_GE(ev[i].data.size(), 12u);
+        EXPECT_EQ(load_be32(ev[i].data.data() + 8), i); // the id loop 0 answers with
+        held += ev[i].data.size();
+    }
+    EXPECT_LE(held, dg_max_queued * 12);
+}
+
 TEST(datagram, drop_lines_are_throttled) {
     test_clock clock;
     tunnel_pair t;
