@@ -429,8 +429,10 @@ void membership::on_peer_info(msg_reader& r) {
                     tap_lock::guard table(m_h.table_lock());
                     p->caps = v;
                 }
-                if (start_pke)
+                if (start_pke) {
                     m_h.start_key_exchange(*p);
+                    p = find_peer(id); // a failed key request may have ended the session
+                }
             }
             break;
         }

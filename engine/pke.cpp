@@ -118,7 +118,15 @@ void pke::start(peer& p) {
     }
     if (!m_host.pke_peer_key(p.id)) {
         log_printf("pke: %s, querying public key ..\n", id.c_str());
-        m_host.pke_request_key(p.id);
+        const uint32_t peer_id = p.id;
+        m_host.pke_request_key(peer_id);
+        // The request writes to the server link, whose failure is handled at once: the peer may
+        // have lost its tunnel, or its record, meanwhile.
+        peer* q = m_host.pke_find_peer(peer_id);
+        if (q != &p || !p.primary_sa) {
+            log_printf("pke: %s, tunnel gone meanwhile\n", id.c_str());
+            return;
+        }
     }
     bool initiator = p.primary_sa->local_spi() > p.primary_sa->remote_spi();
     {

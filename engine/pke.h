@@ -76,7 +76,9 @@ class pke {
 public:
     explicit pke(pke_host& host) : m_host(host) {}
 
-    // Starts the exchange with an activated peer, or leaves one under way for the same SPIs.
+    // Starts the exchange with an activated peer, or leaves one under way for the same SPIs. The
+    // key request it may make writes to the server link, whose failure is handled at once: the
+    // caller looks the peer up again afterwards.
     void start(peer& p);
     // A received p2pke body (after the type byte).
     void receive(peer& p, std::string_view body);

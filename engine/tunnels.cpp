@@ -136,9 +136,12 @@ void tunnels::on_h2_peer(msg_reader& r) {
                ip_to_str(addr).c_str(), port, spi_i, spi_o);
     log_crypto_hex("", "Keymat", keymat);
     log_crypto_hex("", "RelayK", relay_key);
-    if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
+    if ((p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke)) {
         m_pke.start(*p);
-    m_h.tn_changed(*p);
+        p = m_h.tn_find_peer(id); // a failed key request may have ended the session
+    }
+    if (p)
+        m_h.tn_changed(*p);
 }
 
 // A pairing the server refused: the peer has no tunnel.
@@ -256,9 +259,12 @@ void tunnels::on_h15_peer(msg_reader& r) {
     log_crypto("c2s: received PEER, %s at conn %lu.%lu, spi %08x %08x\n", ip_to_str(id).c_str(),
                (unsigned long)c1, (unsigned long)c2, spi_i, spi_o);
     log_crypto_hex("", "Keymat", keymat);
-    if (bound && (p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke))
+    if (bound && (p->caps & cap_pke) && (m_h.tn_own_flags() & cap_pke)) {
         m_pke.start(*p);
-    m_h.tn_changed(*p);
+        p = m_h.tn_find_peer(id); // a failed key request may have ended the session
+    }
+    if (p)
+        m_h.tn_changed(*p);
 }
 
 void tunnels::bind_udp(peer& p) {

@@ -37,6 +37,10 @@ bytes u32(uint32_t v) {
     bytes b;
     return put_u32(b, v);
 }
+bytes u16(uint16_t v) {
+    bytes b;
+    return put_u16(b, v);
+}
 bytes u8(uint8_t v) { return bytes(1, char(v)); }
 
 TEST_F(session_ops, each_request_writes_its_message) {
@@ -431,6 +435,70 @@ TEST_F(session_ops,
     EXPECT_EQ(o.peer_routes.at(0x05010002)[0].last, 0x0A01FFFFu);
     EXPECT_EQ(wt.unlocked_changes(), 0);
     wt.probe = nullptr;
+}
+
+// ---- a server link that fails while a peer record is taken in
+
+// Remembers the peers reported removed and counts every later report about one of them.
+struct peer_watch : recording_cb {
+    std::set<const peer*> removed;
+    int stale_reports = 0;
+    void on_peer_removed(peer* p) override { removed.insert(p); }
+    void on_peer_changed(peer* p) override { stale_reports += removed.count(p) ? 1 : 0; }
+};
+
+// The key exchange that a peer record, or the peer's bits, start asks the server for the peer's
+// key; a link that fails on that write is handled at once, and takes the peer's tunnel (logged in:
+// the link is tried again later) or the whole record (still logging in: the session goes offline)
+// from under the handler.
+TEST_F(session_ops, key_exchange_whose_key_request_fails_the_link) {
+    const bytes record = cat({u32(7), u8(1), u32(0x7f000001), u16(40000), u32(0x2000), u32(0x1000),
+                              blob(bytes(64, 'k')), blob(""), u32(0)});
+    const bytes bits = cat({u32(7), u8(1), u8(itag::bits), u32(cap_pke)});
+    struct row {
+        const char* what;
+        bool logged_in;
+        bool bits_first; // the bits come before the record (which starts the exchange), or after
+        uint32_t state_after; // the session's state once the failure was handled
+    };
+    const row rows[] = {
+        {"record, logged in", true, true, st_waiting},
+        {"record, waiting for the sync answer", false, true, st_offline},
+        {"bits, logged in", true, false, st_waiting},
+        {"bits, waiting for the sync answer", false, false, st_offline},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer_watch watch;
+        watch.api = &s;
+        s.set_ses_cb(&watch);
+        connect();
+        answer(msg::helo_answer, helo_ok());
+        answer(msg::auth_answer, auth_ok());
+        answer(msg::disc_answer, bytes(1, '\x01'));
+        ASSERT_EQ(s.state, st_sync);
+        if (r.logged_in)
+            answer(msg::sync_answer, sync_ok(0x1B3004)); // own flags allow the key exchange
+        // Peer 7 online in a network where the user is online.
+        answer(msg::network, cat({blob("home"), u8(ntlv::members), u8(list_add), u8(1), u32(7),
+                                  u8(ntlv::online), u8(list_add), u8(1), u32(7)}));
+        answer(msg::status, cat({blob("home"), u8(1)}));
+        ASSERT_NE(s.get_peer(7), nullptr);
+        ASSERT_EQ(s.get_peer(7)->state, ps_reachable);
+        answer(r.bits_first ? msg::peer_info : msg::h2_peer, r.bits_first ? bits : record);
+        sent();
+
+        s.link->st().write_error = 104; // ECONNRESET on the key request
+        answer(r.bits_first ? msg::h2_peer : msg::peer_info, r.bits_first ? record : bits);
+        EXPECT_EQ(s.state, r.state_after);
+        EXPECT_EQ(watch.stale_reports, 0);
+        if (const peer* p = s.get_peer(7)) {
+            EXPECT_FALSE(p->primary_sa);
+            EXPECT_FALSE(p->pke_sa);
+        }
+        s.set_ses_cb(&cb);
+        s.go_offline();
+    }
 }
 
 } // namespace

@@ -18,8 +18,13 @@ public:
         ++m_st->opens;
     }
     size_t write(std::string_view data) override {
-        if (m_st->closed || !m_st->sink)
+        if (m_st->closed || !m_st->sink || m_st->write_failed)
             return 0;
+        if (m_st->write_error != 0) {
+            m_st->write_failed = true;
+            up([this](io_sink& s) { s.on_error("write", m_st->write_error); });
+            return 0;
+        }
         const size_t k = std::min(data.size(), m_st->budget);
         m_st->written.append(data.substr(0, k));
         if (m_st->budget != SIZE_MAX)

@@ -20,6 +20,10 @@ struct mem_io_state {
     bytes written;            // everything the io took from writes
     size_t budget = SIZE_MAX; // bytes the io will still take before it "would block"
     bool want_ready = false;  // a write was short, so the io owes an on_ready
+    // Non-zero: the next write fails with this error, reported to the sink from inside the write
+    // as a socket's failed send is; later writes take nothing.
+    int32_t write_error = 0;
+    bool write_failed = false;
     int opens = 0;
     bool closed = false;
     bool deleted = false;
