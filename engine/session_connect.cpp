@@ -287,9 +287,11 @@ bool session::send_to_server(std::string_view message, bool asked) {
     } else {
         seal_plain_frame(frame);
     }
-    m_io->write(frame);
+    // Kept before the write: a write that fails the link is handled inside it, and the requests
+    // the link ends with are reported unanswerable there.
     if (!message.empty() && answered_with_code(static_cast<uint8_t>(message[0])))
         m_results.sent(static_cast<uint8_t>(message[0]), asked);
+    m_io->write(frame);
     return true;
 }
 

@@ -833,6 +833,43 @@ TEST_F(session_fx, a_listener_hears_when_its_requests_can_no_longer_be_answered)
     }
 }
 
+// A request whose own write fails the link can no longer be answered either: its listener hears
+// so, and the next link's answer of that kind goes to the request made on that link.
+TEST_F(session_fx, a_request_that_fails_the_link_is_not_left_waiting) {
+    struct counting : recording_results {
+        int lost = 0;
+        void on_no_answer() override { ++lost; }
+    };
+    const struct {
+        const char* what;
+        std::function<void()> ask;
+        uint8_t answer_type;
+    } rows[] = {
+        {"create", [&] { s.create_network("lab1", "pw"); }, msg::create_result},
+        {"join", [&] { s.join_network("lab2", "pw", 0); }, msg::join_result},
+        {"netop", [&] { s.send_netop("lab1", 1); }, msg::netop_answer},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        counting first, second;
+        log_in();
+        s.set_result_cb(&first);
+        s.link->st().write_error = 32; // EPIPE
+        r.ask();
+        EXPECT_EQ(s.state, st_waiting);
+        EXPECT_EQ(first.lost, 1);
+
+        log_in();
+        s.set_result_cb(&second);
+        r.ask();
+        answer(r.answer_type, r.answer_type == msg::netop_answer ? bytes{1, 7} : bytes(1, '\x07'));
+        EXPECT_EQ(second.codes, std::vector<uint8_t>{7});
+        EXPECT_TRUE(first.codes.empty());
+        s.set_result_cb(nullptr);
+        s.go_offline();
+    }
+}
+
 TEST_F(session_fx, nothing_is_sent_before_the_link_is_up) {
     s.send_to_server(msgb(msg::keepalive));
     s.go_online();
