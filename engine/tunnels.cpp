@@ -253,6 +253,14 @@ void tunnels::on_h15_peer(msg_reader& r) {
             m_path.add_peer(*p);
             peer_activated(*p, clock_ms());
             bound = true;
+            if (l->state == tcp_link_closed) {
+                // The preamble's write failed (the other end had reset the stream): no report of
+                // the close will come for this peer, so it loses the tunnel here, as at any loss,
+                // and the server is asked at the next tick to pair the two again.
+                tunnel_lost(*p);
+                m_unbound_out.emplace_back(id, true);
+                bound = false;
+            }
         }
     }
     // The trace file is written outside the locks, which the packet thread waits for.

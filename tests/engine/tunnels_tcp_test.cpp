@@ -9,6 +9,7 @@
 #include "tests/engine/pke_pair.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/sockets.h"
+#include "tests/support/tcp_extra.h"
 #include "tests/support/tunnel_fakes.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,33 @@ TEST_F(tunnels_tcp_test, peer_record_for_an_unknown_socket_refuses_the_peer) {
     pa->state = ps_direct;
     peer_record(ta, refused);
     EXPECT_EQ(pa->state, ps_refused);
+}
+
+// The relay resets the connection before the peer record binds it: the preamble's write fails,
+// and the peer loses that tunnel at once, as it does when a bound socket closes (state 4, the
+// server asked for the pair again, the socket gone with the next tick).
+TEST_F(tunnels_tcp_test, socket_that_fails_under_the_preamble_is_a_lost_tunnel) {
+    uint16_t rport = 0;
+    unique_fd relay = tcp_listener(rport);
+    const uint32_t id = create_client(ta, ha, 6);
+    bytes go = cmd({6, id, loopback});
+    put_u16(go, rport);
+    put_u8(go, 1);
+    run(ta, &tcp_tunnels::on_connect, go);
+    unique_fd end;
+    bytes c;
+    ASSERT_TRUE(until([&] { return bool(end = accept_one(relay.get())); }));
+    ASSERT_TRUE(until([&] { return ha.next(msg::tcp_connected, c); }));
+    ASSERT_EQ(uint8_t(c[0]), 1);
+    // A reset, and loop 1 has not seen it yet when the record comes.
+    close_with_reset(end);
+
+    peer_record(ta, h15_peer(id_b, 6, id, spi_a, spi_b, true));
+    EXPECT_EQ(pa->state, ps_refused);
+    EXPECT_EQ(pa->tcp, nullptr);
+    ASSERT_TRUE(until([&] { return !ha.lost.empty(); }));
+    EXPECT_EQ(ha.lost, std::vector<uint32_t>{id_b});
+    ASSERT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
 }
 
 // Direct mode: A listens, B connects, A reports the accepted connection, the server keeps it, and
