@@ -6,6 +6,7 @@
 #include "engine/protocol.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/log_throttle.h"
 #include "foundation/text.h"
 #include "transport/frame_io.h"
 #include "transport/sock_io.h"
@@ -21,6 +22,12 @@ namespace {
 constexpr uint8_t st_ok = 1, st_unknown = 0xFC, st_in_use = 0xFD, st_failed = 0xFF;
 constexpr int listen_backlog = 8;
 constexpr uint32_t max_rtt_items = 64; // round-trip tests one message may start
+// Accepted connections a listener keeps while they wait for the server's verdict. Anyone who can
+// reach the port can connect; the server pairs one of them.
+constexpr size_t max_unpaired = 16;
+
+// Connections refused beyond max_unpaired: a stranger can cause one per connect.
+log_throttle g_log_unpaired{1};
 
 bytes answer(uint8_t type, uint8_t status, uint32_t first, uint32_t second) {
     bytes m(1, char(type));
@@ -485,6 +492,16 @@ void tcp_tunnels::accept_on(listener& ls) {
         int fd = tcp_tunnel_accept(ls.entry.socket, ip, port);
         if (fd < 0)
             return;
+        if (ls.accepted.size() >= max_unpaired) {
+            if (auto v = g_log_unpaired.allow(clock_ms())) {
+                log_printf("tcp: accept(%lu): %u connections wait for pairing, %s refused\n",
+                           (unsigned long)ls.second, unsigned(ls.accepted.size()),
+                           addr_text(ip, port).c_str());
+                log_held("tcp: ", v.held);
+            }
+            tcp_tunnel_close(fd);
+            continue;
+        }
         const uint32_t id = next_id();
         log_printf("tcp: accept(%lu) -> %lu, %s\n", (unsigned long)ls.second, (unsigned long)id,
                    addr_text(ip, port).c_str());

@@ -302,6 +302,62 @@ TEST_F(tunnels_tcp_test, peer_record_for_an_unknown_socket_refuses_the_peer) {
     EXPECT_EQ(pa->state, ps_refused);
 }
 
+// Anyone who can reach a listening socket can connect to it: the connections that wait for the
+// server's verdict are capped, and those beyond are closed at once, so a flood of them does not
+// take every descriptor of the process. The server still hears of those it can pair.
+TEST_F(tunnels_tcp_test, listener_keeps_a_bounded_number_of_unpaired_connections) {
+    constexpr size_t flood = 100;
+    ASSERT_TRUE(ensure_fd_limit(4 * flood));
+    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
+    bytes a;
+    ASSERT_TRUE(ha.next(msg::tcp_created, a));
+    msg_reader cr(a);
+    ASSERT_EQ(get_u8(cr), 1);
+    get_u32(cr);
+    get_u32(cr);
+    get_u32(cr);
+    const uint16_t port = get_u16(cr);
+
+    // One at a time, within the listen backlog: each is either reported to the server or closed
+    // by the listener's end.
+    std::vector<unique_fd> conns;
+    std::vector<bytes> reports;
+    size_t closed = 0;
+    auto connect_one = [&] {
+        conns.push_back(connect_nonblocking(port));
+        const int fd = conns.back().get();
+        const size_t before = reports.size() + closed;
+        return until([&] {
+            bytes m;
+            while (ha.next(msg::tcp_accepted, m))
+                reports.push_back(m);
+            if (readable_now(fd) && read_some(fd).empty())
+                ++closed;
+            return reports.size() + closed == before + 1;
+        });
+    };
+    for (size_t i = 0; i < flood; ++i)
+        ASSERT_TRUE(connect_one());
+    EXPECT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), 16u);
+    EXPECT_EQ(closed, flood - reports.size());
+
+    // The server refuses those it did not expect: the next connection is reported again.
+    for (const bytes& m : reports) {
+        msg_reader r(m);
+        const uint32_t first = get_u32(r), lid = get_u32(r);
+        get_u32(r);
+        const uint32_t cid = get_u32(r);
+        bytes drop;
+        put_u8(drop, 0);
+        drop += cmd({first, lid, first, cid});
+        run(ta, &tcp_tunnels::on_accept, drop);
+    }
+    reports.clear();
+    ASSERT_TRUE(connect_one());
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 // The relay resets the connection before the peer record binds it: the preamble's write fails,
 // and the peer loses that tunnel at once, as it does when a bound socket closes (state 4, the
 // server asked for the pair again, the socket gone with the next tick).
