@@ -119,6 +119,13 @@ void tunnels::on_h2_peer(msg_reader& r) {
         key_primary(*p, keymat, spi_i, spi_o, true);
         m_h.tn_refresh(*p);
         p->relay_mac = relay_key.empty() ? nullptr : hmac_new(*sha0_desc, relay_key, sa::mac_bytes);
+        if (p->tcp) {
+            // A TCP tunnel the peer had is given up (destroyed by the next tick): its later close
+            // must not be taken for the loss of this one.
+            p->tcp->peer_id = 0;
+            p->tcp->state = tcp_link_closed;
+            p->tcp = nullptr;
+        }
         p->udp_addr = addr;
         p->udp_port = port;
         p->addr_known = 1;

@@ -4,6 +4,7 @@
 #include "engine/tunnels.h"
 
 #include "engine/protocol.h"
+#include "engine/udp_sock.h"
 #include "foundation/clock.h"
 #include "tests/engine/log_capture.h"
 #include "tests/engine/pke_pair.h"
@@ -409,6 +410,46 @@ TEST_F(tunnels_tcp_test, direct_tunnel_carries_datagrams_both_ways_and_its_loss_
     EXPECT_EQ(pb->tcp, nullptr);
     // Nothing goes out for a peer without a transport.
     EXPECT_FALSE(tb.path().queue(*pb, bytes(1, char(dg_chat)) + "x", false));
+}
+
+// A peer on a TCP tunnel that the server pairs again over UDP gives the old socket up: the socket
+// goes with the next tick, and the close of the old tunnel's other end is not the loss of the new
+// one.
+TEST_F(tunnels_tcp_test, udp_pairing_gives_up_the_peers_tcp_tunnel) {
+    ha.udp = udp_sock_bind(loopback, 0, false, &ta);
+    ASSERT_TRUE(ha.udp);
+    direct_pair();
+    ASSERT_NE(pa->tcp, nullptr);
+    bytes record;
+    put_u32(record, id_b);
+    put_u8(record, 1);
+    put_u32(record, loopback);
+    put_u16(record, 9); // discard: nothing needs to arrive
+    put_u32(record, spi_a + 1);
+    put_u32(record, spi_b + 1);
+    put_blob(record, bytes(60, '\x43'));
+    put_blob(record, "");
+    put_u32(record, 0x40000);
+    msg_reader r(record);
+    ta.on_h2_peer(r);
+    EXPECT_EQ(pa->state, ps_direct);
+    EXPECT_TRUE(pa->udp);
+    EXPECT_EQ(pa->tcp, nullptr);
+    ASSERT_TRUE(until([&] { return ta.tcp().client_count() == 0; }));
+
+    // B's end of the old tunnel goes too.
+    ASSERT_TRUE(until([&] { return !hb.lost.empty(); }));
+    for (int i = 0; i < 10; ++i)
+        pump();
+    EXPECT_EQ(pa->state, ps_direct);
+    EXPECT_TRUE(pa->udp);
+    EXPECT_TRUE(ha.lost.empty());
+    {
+        tap_lock::guard g(ha.lock);
+        ta.unbind(*pa);
+    }
+    ta.tick(clock_ms(), false); // gives the socket reference back
+    ha.udp = {};
 }
 
 // The server connection goes: every socket is destroyed, a peer it carried loses its tunnel, and
