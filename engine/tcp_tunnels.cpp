@@ -145,6 +145,7 @@ tcp_tunnels::tcp_tunnels(tcp_tunnels_host& host) : m_h(host) {}
 tcp_tunnels::~tcp_tunnels() { shutdown(); }
 
 uint32_t tcp_tunnels::next_id() {
+    fdl_assert_held(1, "tcp_tunnels::next_id");
     // Never a descriptor: the system hands a closed descriptor's number out again at once, while
     // the server may still name the old socket.
     if (++m_next == 0)
@@ -204,9 +205,10 @@ void tcp_tunnels::on_create(msg_reader& r) {
             return;
         }
     }
-    const uint32_t id = next_id();
+    uint32_t id = 0;
     {
         fdl_guard loop1(1);
+        id = next_id(); // loop 1 takes ids too, for the connections it accepts
         if (role) {
             auto ls = std::make_unique<listener>(*this, first, id, fd);
             log_printf("tcp: %08x server sock, fd %lu.%lu, %s\n", unsigned(uintptr_t(ls.get())),

@@ -163,7 +163,7 @@ private:
     void post(bytes msg);
     void destroy(std::unique_ptr<tcp_link> l, bool ask_again = true); // loop 1's lock held
     void accept_on(listener& ls);
-    uint32_t next_id();
+    uint32_t next_id(); // loop 1's lock held
 
     tcp_tunnels_host& m_h;
     std::map<key, std::unique_ptr<tcp_link>> m_clients;

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <optional>
+#include <set>
+#include <thread>
 
 namespace tv::test {
 namespace {
@@ -357,6 +360,61 @@ TEST_F(tunnels_tcp_test, listener_keeps_a_bounded_number_of_unpaired_connections
     reports.clear();
     ASSERT_TRUE(connect_one());
     EXPECT_EQ(reports.size(), 1u);
+}
+
+// Loop 1 names the connections a listener accepts while loop 0 names the sockets the server asks
+// for: both take their ids from one counter, under loop 1's lock (the ThreadSanitizer run checks
+// it), and no two sockets share a name.
+TEST_F(tunnels_tcp_test, socket_ids_of_both_loops_are_distinct) {
+    constexpr size_t rounds = 12; // connections the listener keeps for the server's verdict
+    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
+    bytes a;
+    ASSERT_TRUE(ha.next(msg::tcp_created, a));
+    msg_reader cr(a);
+    ASSERT_EQ(get_u8(cr), 1);
+    get_u32(cr);
+    const uint32_t lid = get_u32(cr);
+    get_u32(cr);
+    const uint16_t port = get_u16(cr);
+
+    // Loop 1 runs on a thread of its own, as in the engine, until the test ends.
+    struct loop_thread {
+        std::atomic<bool> stop{false};
+        std::thread t{[this] {
+            while (!stop)
+                fdl_wait(1, 1);
+        }};
+        ~loop_thread() {
+            stop = true;
+            t.join();
+        }
+    } loop1;
+    std::vector<unique_fd> conns;
+    std::set<uint32_t> ids{lid};
+    for (size_t i = 0; i < rounds; ++i) {
+        conns.push_back(connect_nonblocking(port));
+        run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 0, true));
+        bytes m;
+        ASSERT_TRUE(ha.next(msg::tcp_created, m));
+        msg_reader r(m);
+        ASSERT_EQ(get_u8(r), 1);
+        get_u32(r);
+        EXPECT_TRUE(ids.insert(get_u32(r)).second);
+    }
+    size_t accepted = 0;
+    ASSERT_TRUE(run_until([&] {
+        ta.tick(clock_ms(), false); // sends what loop 1 reported
+        bytes m;
+        while (ha.next(msg::tcp_accepted, m)) {
+            msg_reader r(m);
+            get_u32(r);
+            get_u32(r);
+            get_u32(r);
+            EXPECT_TRUE(ids.insert(get_u32(r)).second);
+            ++accepted;
+        }
+        return accepted == rounds;
+    }));
 }
 
 // The relay resets the connection before the peer record binds it: the preamble's write fails,
