@@ -151,6 +151,25 @@ protected:
         EXPECT_EQ(get_u32(r), first);
         return get_u32(r);
     }
+    // Creates a listening socket (its created answer checked); returns its id, address and port.
+    struct listening {
+        uint32_t id;
+        uint32_t ip;
+        uint16_t port;
+    };
+    listening create_listener(uint32_t first) {
+        run(ta, &tcp_tunnels::on_create, cmd({first, 0}, 1, true));
+        bytes a;
+        EXPECT_TRUE(ha.next(msg::tcp_created, a));
+        msg_reader r(a);
+        EXPECT_EQ(get_u8(r), 1);
+        EXPECT_EQ(get_u32(r), first);
+        listening l{};
+        l.id = get_u32(r);
+        l.ip = get_u32(r);
+        l.port = get_u16(r);
+        return l;
+    }
     // Sends a chat datagram from one end and waits for the other end to take it.
     void expect_chat(tunnels& from, peer* to, tcp_host& receiver, const std::string& text) {
         const size_t before = receiver.from_peer.size();
@@ -165,15 +184,7 @@ protected:
     // Direct mode set up: A's accepted connection carries B, B's connecting socket carries A.
     // Returns A's connection id.
     uint32_t direct_pair() {
-        run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
-        bytes a;
-        EXPECT_TRUE(ha.next(msg::tcp_created, a));
-        msg_reader cr(a);
-        EXPECT_EQ(get_u8(cr), 1);
-        get_u32(cr);
-        const uint32_t lid = get_u32(cr);
-        const uint32_t lip = get_u32(cr);
-        const uint16_t lport = get_u16(cr);
+        const auto [lid, lip, lport] = create_listener(9);
         EXPECT_EQ(lip, loopback);
 
         const uint32_t bid = create_client(tb, hb, 9);
@@ -312,15 +323,7 @@ TEST_F(tunnels_tcp_test, peer_record_for_an_unknown_socket_refuses_the_peer) {
 TEST_F(tunnels_tcp_test, listener_keeps_a_bounded_number_of_unpaired_connections) {
     constexpr size_t flood = 100;
     ASSERT_TRUE(ensure_fd_limit(4 * flood));
-    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
-    bytes a;
-    ASSERT_TRUE(ha.next(msg::tcp_created, a));
-    msg_reader cr(a);
-    ASSERT_EQ(get_u8(cr), 1);
-    get_u32(cr);
-    get_u32(cr);
-    get_u32(cr);
-    const uint16_t port = get_u16(cr);
+    const uint16_t port = create_listener(9).port;
 
     // One at a time, within the listen backlog: each is either reported to the server or closed
     // by the listener's end.
@@ -367,15 +370,9 @@ TEST_F(tunnels_tcp_test, listener_keeps_a_bounded_number_of_unpaired_connections
 // it), and no two sockets share a name.
 TEST_F(tunnels_tcp_test, socket_ids_of_both_loops_are_distinct) {
     constexpr size_t rounds = 12; // connections the listener keeps for the server's verdict
-    run(ta, &tcp_tunnels::on_create, cmd({9, 0}, 1, true));
-    bytes a;
-    ASSERT_TRUE(ha.next(msg::tcp_created, a));
-    msg_reader cr(a);
-    ASSERT_EQ(get_u8(cr), 1);
-    get_u32(cr);
-    const uint32_t lid = get_u32(cr);
-    get_u32(cr);
-    const uint16_t port = get_u16(cr);
+    const listening l = create_listener(9);
+    const uint32_t lid = l.id;
+    const uint16_t port = l.port;
 
     // Loop 1 runs on a thread of its own, as in the engine, until the test ends.
     struct loop_thread {

@@ -201,6 +201,16 @@ struct unix_fixture : ::testing::Test {
         if (f)
             f->close();
     }
+    // Replaces the bare socket io with the RPC link's stack (framing over a bounded queue) on a new
+    // socket pair, ready.
+    void open_rpc_stack() {
+        f->close();
+        auto [a, b] = test::socket_pair();
+        peer = std::move(b);
+        f = frame_io_new(buf_io_new(file_io_new(a.release()), 0x100000), 0x100000, false);
+        f->open(&sink);
+        ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
+    }
 };
 
 TEST_F(unix_fixture, reports_ready_once_at_start_and_carries_bytes) {
@@ -257,12 +267,7 @@ TEST_F(unix_fixture, a_paused_link_leaves_what_comes_in_the_socket) {
 }
 
 TEST_F(unix_fixture, an_rpc_stack_carries_frames_both_ways) {
-    f->close();
-    auto [a, b] = test::socket_pair();
-    peer = std::move(b);
-    f = frame_io_new(buf_io_new(file_io_new(a.release()), 0x100000), 0x100000, false);
-    f->open(&sink);
-    ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
+    ASSERT_NO_FATAL_FAILURE(open_rpc_stack());
     bytes msg;
     put_u32(msg, 3);
     msg += "abc";
@@ -279,12 +284,7 @@ TEST_F(unix_fixture, an_rpc_stack_carries_frames_both_ways) {
 // requests do): every frame must still come exactly once and in order, however the frames of the
 // reads fall.
 TEST_F(unix_fixture, frames_served_while_a_frame_is_handled_come_once_in_order) {
-    f->close();
-    auto [a, b] = test::socket_pair();
-    peer = std::move(b);
-    f = frame_io_new(buf_io_new(file_io_new(a.release()), 0x100000), 0x100000, false);
-    f->open(&sink);
-    ASSERT_TRUE(run_until([&] { return sink.ready > 0; }));
+    ASSERT_NO_FATAL_FAILURE(open_rpc_stack());
     auto frame = [](const char* text) {
         bytes m;
         put_u32(m, uint32_t(std::strlen(text)));
