@@ -76,7 +76,9 @@ bool named_lock::try_take(const std::string& name, bool* failed) {
 void named_lock::release() { m_fd.reset(); }
 
 bool named_lock::held_by_anyone(const std::string& name) {
-    unique_fd fd(open(lock_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Without waiting: the run folder is the group's, and a FIFO put in a lock file's place would
+    // hold an open for reading until a writer came.
+    unique_fd fd(open(lock_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
         return false;
     struct flock fl = write_lock();

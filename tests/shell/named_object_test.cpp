@@ -11,9 +11,14 @@
 #include <fstream>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace tv::test {
 namespace {
@@ -33,6 +38,41 @@ TEST(named_lock_test, one_holder_at_a_time_and_free_again_when_released) {
     EXPECT_FALSE(named_lock::held_by_anyone("Tervane.Running"));
     EXPECT_EQ(named_lock::holder_pid("Tervane.Running"), 0);
     EXPECT_TRUE(b.try_take("Tervane.Running"));
+}
+
+// The run folder is the group's: a FIFO in a lock file's place must not hold the one who asks
+// whether the lock is held (an open for reading waits for a writer). The asking thread is watched
+// in /proc; one seen asleep in its open is let go by a writer, so the test ends either way.
+TEST(named_lock_test, a_fifo_in_a_lock_files_place_does_not_hold_the_question) {
+    temp_root root;
+    ASSERT_TRUE(make_run_dir());
+    const std::string fifo = run_dir() + "/Tervane.Ready.lock";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+    std::atomic<long> tid{0};
+    std::atomic<bool> done{false};
+    bool held = true;
+    std::thread asker([&] {
+        tid = static_cast<long>(::syscall(SYS_gettid));
+        held = named_lock::held_by_anyone("Tervane.Ready");
+        done = true;
+    });
+    bool waited = false;
+    while (!done) {
+        if (tid != 0 && !waited) {
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long number = -1;
+            waited = static_cast<bool>(in >> number) && number == SYS_openat;
+        }
+        if (waited) {
+            int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0)
+                ::close(w);
+        }
+        std::this_thread::yield();
+    }
+    asker.join();
+    EXPECT_FALSE(waited);
+    EXPECT_FALSE(held);
 }
 
 TEST(named_lock_test, a_lock_held_elsewhere_and_one_that_cannot_be_made_differ) {
