@@ -2,6 +2,7 @@
 #include "foundation/log.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/thread_blocked.h"
 
 #include <gtest/gtest.h>
 
@@ -139,14 +140,6 @@ TEST_F(log_test, a_long_line_is_cut_at_256_characters_and_keeps_its_newline) {
     EXPECT_EQ(held.back(), lines[1]);
 }
 
-// Whether the thread sleeps in the system call numbered call: /proc/self/task/<tid>/syscall holds
-// "running" while it runs, else the number of the call it waits in and its arguments.
-bool asleep_in(long tid, long call) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(in >> number) && number == call;
-}
-
 // A FIFO named as the log file never stops a thread that logs (every thread does, the packet
 // path too): with no reader the line is left out, and a reader that does not read costs the lines
 // that do not fit.
@@ -172,17 +165,17 @@ TEST_F(log_test, a_fifo_as_the_log_file_never_stops_the_caller) {
             ::close(w);
         }
         log_set_file(fifo);
-        std::atomic<long> tid{0};
+        std::atomic<int> tid{0};
         std::atomic<bool> done{false};
         std::thread t([&] {
-            tid = static_cast<long>(::syscall(SYS_gettid));
+            tid = test::this_thread_id();
             log_printf("a line for the fifo\n");
             done = true;
         });
         bool waited = false;
         char drain[65536];
         while (!done) {
-            if (tid != 0 && !waited && asleep_in(tid, row.blocking_call))
+            if (tid != 0 && !waited && test::asleep_in_call(tid, row.blocking_call))
                 waited = true;
             // A thread that waits is let go: a reader comes, and reads.
             if (waited && reader < 0)

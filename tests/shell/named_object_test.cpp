@@ -4,6 +4,7 @@
 #include "foundation/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/thread_blocked.h"
 
 #include <gtest/gtest.h>
 
@@ -48,21 +49,18 @@ TEST(named_lock_test, a_fifo_in_a_lock_files_place_does_not_hold_the_question) {
     ASSERT_TRUE(make_run_dir());
     const std::string fifo = run_dir() + "/Tervane.Ready.lock";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
-    std::atomic<long> tid{0};
+    std::atomic<int> tid{0};
     std::atomic<bool> done{false};
     bool held = true;
     std::thread asker([&] {
-        tid = static_cast<long>(::syscall(SYS_gettid));
+        tid = this_thread_id();
         held = named_lock::held_by_anyone("Tervane.Ready");
         done = true;
     });
     bool waited = false;
     while (!done) {
-        if (tid != 0 && !waited) {
-            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
-            long number = -1;
-            waited = static_cast<bool>(in >> number) && number == SYS_openat;
-        }
+        if (tid != 0 && !waited)
+            waited = asleep_in_call(tid, SYS_openat);
         if (waited) {
             int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (w >= 0)

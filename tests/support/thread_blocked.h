@@ -9,6 +9,8 @@ namespace tv::test {
 // The calling thread's kernel id, for blocked_on_futex.
 int this_thread_id();
 
+// True when thread tid sleeps inside the system call numbered call (SYS_openat, SYS_write, ...).
+bool asleep_in_call(int tid, long call);
 // True when thread tid is inside the futex system call.
 bool blocked_on_futex(int tid);
 
