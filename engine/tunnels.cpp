@@ -19,6 +19,16 @@ constexpr uint32_t fast_relay_rate =
     0x20000;                    // bits per second: relayed peers at or above are state 7
 constexpr int rx_per_wake = 64; // datagrams read per wake before other work runs
 
+// The peer gives up its TCP tunnel: the socket stays in the table, closed and without a peer, until
+// the next tick destroys it (its later close then concerns nobody). Under the tap lock.
+void give_up_tcp(peer& p) {
+    if (!p.tcp)
+        return;
+    p.tcp->peer_id = 0;
+    p.tcp->state = tcp_link_closed;
+    p.tcp = nullptr;
+}
+
 } // namespace
 
 static_assert(udp_send_batch::capacity <= dg_batch_slots, "every held datagram can be staged");
@@ -119,13 +129,7 @@ void tunnels::on_h2_peer(msg_reader& r) {
         key_primary(*p, keymat, spi_i, spi_o, true);
         m_h.tn_refresh(*p);
         p->relay_mac = relay_key.empty() ? nullptr : hmac_new(*sha0_desc, relay_key, sa::mac_bytes);
-        if (p->tcp) {
-            // A TCP tunnel the peer had is given up (destroyed by the next tick): its later close
-            // must not be taken for the loss of this one.
-            p->tcp->peer_id = 0;
-            p->tcp->state = tcp_link_closed;
-            p->tcp = nullptr;
-        }
+        give_up_tcp(*p); // a TCP tunnel it had must not be lost later in this one's name
         p->udp_addr = addr;
         p->udp_port = port;
         p->addr_known = 1;
@@ -243,10 +247,8 @@ void tunnels::on_h15_peer(msg_reader& r) {
                        : rate < fast_relay_rate ? ps_relay_slow
                                                 : ps_relay_fast;
             p->rate = rate;
-            if (p->tcp && p->tcp != l) {
-                p->tcp->peer_id = 0;
-                p->tcp->state = tcp_link_closed;
-            }
+            if (p->tcp != l)
+                give_up_tcp(*p);
             p->tcp = l;
             l->peer_id = id;
             p->addr_known = 0;
@@ -306,12 +308,7 @@ void tunnels::unbind(peer& p) {
     m_path.remove_peer(p);
     if (p.udp)
         m_dropped_udp.push_back(std::move(p.udp)); // given back at the next tick
-    if (p.tcp) {
-        // The socket stays in the table, closed, until the next tick destroys it.
-        p.tcp->peer_id = 0;
-        p.tcp->state = tcp_link_closed;
-        p.tcp = nullptr;
-    }
+    give_up_tcp(p);
     p.relay_mac.reset();
     p.pke_sa.reset();
     pke::clear(p);
