@@ -145,20 +145,37 @@ make_client() {
 # from $T0, or fails after LIMIT.
 wait_keyed() {
     local i ok t
+    # A client found keyed is not read again: the polling runs on the cores the clients key on.
+    local -A seen=()
     while :; do
         ok=1
         for i in "$@"; do
+            [ -n "${seen[$i]:-}" ] && continue
             if [ -n "${SINCE[$i]:-}" ]; then
                 [ "$(keyed_with $W/c$i/program/tervane.log "$RID" "${SINCE[$i]}")" -ge 1 ] || { ok=0; break; }
             else
                 [ "$(keyed $W/c$i/program/tervane.log)" -ge "${WANT[$i]}" ] || { ok=0; break; }
             fi
+            seen[$i]=1
         done
         t=$(now)
         [ $ok = 1 ] && { f2 "$t - $T0"; return 0; }
         [ "$(echo "$t - $T0 > $LIMIT" | bc)" = 1 ] && return 1
         sleep 0.1
     done
+}
+
+# Seconds from the returning client 1's first log line to the last completed exchange with it:
+# its own, and each other client's after line SINCE[i].
+rejoin_time() {
+    local i a c last
+    a=$(head -1 $W/c1/program/tervane.log | lsec)
+    last=$(grep 'pke: .*, completed' $W/c1/program/tervane.log | tail -1 | lsec)
+    for i in $(seq 2 "$1"); do
+        c=$(tail -n +"$((SINCE[$i] + 1))" $W/c$i/program/tervane.log | grep "pke: $RID, completed" | tail -1 | lsec)
+        [ -n "$c" ] && [ "$(echo "$c > $last" | bc)" = 1 ] && last=$c
+    done
+    f2 "$last - $a"
 }
 
 # Bytes each client sent and received on its server link (tcp_info), one line per client.
@@ -274,7 +291,12 @@ run_size() {
     sc1=$(ticks $SPID)
     local rcpu
     rcpu=$(ticks ${CPID[1]})
-    echo "leave and rejoin: keyed with all $((n - 1)) again after $tl s; its CPU $(f2 "$rcpu/$HZ") s, server CPU $(f2 "($sc1-$sc0)/$HZ") s"
+    # As for the first keying, the log times: from the returning client's first line to the last
+    # completed exchange with it on either side (the polling above sees it up to a pass of it
+    # over every log later).
+    local seen_after=$tl
+    tl=$(rejoin_time "$n")
+    echo "leave and rejoin: keyed with all $((n - 1)) again after $tl s (log times, from its first line; this script saw it after $seen_after s); its CPU $(f2 "$rcpu/$HZ") s, server CPU $(f2 "($sc1-$sc0)/$HZ") s"
     V[tk,$n]+="$tk " V[login,$n]+="${ph[1]} " V[keying,$n]+="${ph[2]} "
     V[ccpu,$n]+="$(f2 "$(med "${ccpu[@]}")/$HZ") " V[scpu,$n]+="$(f2 "($s1-$s0)/$HZ") "
     V[anon,$n]+="$(med "${anon[@]}") " V[sanon,$n]+="$sanon " V[lb,$n]+="$(med "${lb[@]}") "
