@@ -9,7 +9,8 @@
 
 namespace {
 
-// A device that keeps nothing; every frame the tap writes back must be a whole, classifiable frame.
+// A device that keeps nothing; every frame the tap writes back must be a whole, classifiable frame,
+// no longer than the read filter takes in (an ARP answer goes back with its request's length).
 class checking_port : public tv::tap_port {
 public:
     bool open() override { return true; }
@@ -24,7 +25,8 @@ public:
         std::vector<uint8_t> f(hdr, hdr + hn);
         f.insert(f.end(), body, body + bn);
         tv::frame_class c;
-        if (f.size() > tv::max_frame_bytes + 64 || !tv::classify_frame(f.data(), f.size(), c))
+        if (f.size() > tv::device_tap::read_buffer_bytes ||
+            !tv::classify_frame(f.data(), f.size(), c))
             std::abort();
     }
 };
