@@ -102,10 +102,17 @@ dups() {
 # one peer after line $3.
 keyed() { grep -o 'pke: [^,]*, completed' "$1" 2>/dev/null | sort -u | wc -l; }
 keyed_with() { tail -n +"$(($3 + 1))" "$1" | grep -c "pke: $2, completed"; }
-# Keepalives the clients sent (LogTraffic logs each one; with no data through the null adapters
-# it adds no other line per datagram). A keepalive is a one-byte payload: 52 bytes protected, 80
-# bytes as the output counter sees it (IPv4 and UDP headers).
-keepalives() { cat "$@" | grep -c '< peer .* keepalive'; }
+# Keepalives the clients sent up to the log time $1 (seconds of the day, as lsec gives them;
+# LogTraffic logs each one; with no data through the null adapters it adds no other line per
+# datagram). A keepalive is a one-byte payload: 52 bytes protected, 80 bytes as the output counter
+# sees it (IPv4 and UDP headers).
+keepalives() {
+    local t=$1
+    shift
+    cat "$@" | grep '< peer .* keepalive' | lsec | awk -v t="$t" '$1 <= t { n++ } END { print n + 0 }'
+}
+# Now, in the log's time format, as lsec reads it.
+log_now() { date +'%d %H:%M:%S.%N' | lsec; }
 keepalive_wire=80
 # The byte counters (control link both ways, server UDP both ways, client-to-client UDP).
 counter() { ip netns exec "$NS" nft list counter inet scale "$1" | awk '/bytes/{for(i=1;i<=NF;i++) if($i=="bytes") print $(i+1)}'; }
@@ -214,14 +221,17 @@ run_size() {
         echo >&2
         exit 1
     fi
-    # What getting there cost: CPU since start, memory, bytes.
-    local s1 ccpu=() anon=() lb=() link peer srvu
+    # What getting there cost: CPU since start, memory, bytes. The byte counters first: reading
+    # 200 clients' CPU and memory takes a while, and the keepalives that go on meanwhile are no
+    # cost of the keying. The keepalives taken out are those logged up to the counters' reading.
+    local s1 ccpu=() anon=() lb=() link peer srvu tc
+    tc=$(log_now)
+    link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     s1=$(ticks $SPID)
     for i in $(seq $n); do ccpu+=($(ticks ${CPID[$i]})); anon+=($(anon_kb ${CPID[$i]})); done
     mapfile -t lb < <(link_bytes)
-    link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
     local ka
-    ka=$(keepalives $W/c*/program/tervane.log)
+    ka=$(keepalives "$tc" $W/c*/program/tervane.log)
     local sanon
     sanon=$(anon_kb $SPID)
     local ph
@@ -238,8 +248,6 @@ run_size() {
     # keying (peer bits over the reliable channel) are over.
     local sc0 cc0 l0 p0 pk=$peer
     sleep "$SETTLE"
-    link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
-    sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer
     # Repeats of the burst: first key-exchange messages sent again (one I1 per pair is the
     # minimum), and reliable-channel items that arrived again (repeated before their ACK came).
     local i1 i3 dup
@@ -247,17 +255,18 @@ run_size() {
     i3=$(cat $W/c*/program/tervane.log | grep -c 'pke: .*, send i3')
     dup=$(dups $W/c*/program/tervane.log)
     echo "repeats by ${SETTLE}s after keying: I1 sent $i1, I3 sent $i3 for $((n * (n - 1) / 2)) pairs; reliable items received twice or more: $dup"
-    local q0 q1
-    q0=$(packets peerudp)
-    local ts0 ts1 el
+    # The idle window is timed at the peer counter's readings (the reads of all the logs above
+    # take seconds at 200 clients and must not fall inside it).
+    local q0 q1 ts0 ts1 el
     ts0=$(now)
+    peer=$(counter peerudp) q0=$(packets peerudp) link=$(counter link)
+    sc0=$(ticks $SPID) cc0=$(ticks ${CPID[1]}) l0=$link p0=$peer
     sleep "$STEADY"
     ts1=$(now)
-    el=$(echo "$ts1 - $ts0" | bc -l)
+    peer=$(counter peerudp) q1=$(packets peerudp) link=$(counter link)
     local sc1 cc1
     sc1=$(ticks $SPID) cc1=$(ticks ${CPID[1]})
-    link=$(counter link) peer=$(counter peerudp) srvu=$(counter srvudp)
-    q1=$(packets peerudp)
+    el=$(echo "$ts1 - $ts0" | bc -l)
     local idle_srv idle_cli idle_peer idle_link
     idle_srv=$(f1 "($sc1-$sc0)/$HZ/$el*100")
     idle_cli=$(f1 "($cc1-$cc0)/$HZ/$el*100")
