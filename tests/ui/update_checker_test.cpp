@@ -7,6 +7,7 @@
 #include "tests/support/sockets.h"
 #include "tests/ui/fake_engine.h"
 #include "ui/update_checker.h"
+#include "ui/os/update_socket.h"
 #include "ui/update_http.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,9 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -274,6 +277,42 @@ TEST_F(checker_fixture, ending_while_a_server_is_silent_stops_the_worker) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     c.reset(); // returns once the worker has seen the stop
     SUCCEED();
+}
+
+// A name server that does not answer: the look-up holds until the test lets it go.
+struct held_lookup {
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline bool entered = false, released = false, ended = false;
+    static int run(const std::string&, uint32_t& out) {
+        std::unique_lock<std::mutex> l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [] { return released; });
+        out = htonl(INADDR_LOOPBACK);
+        ended = true;
+        cv.notify_all();
+        return 0;
+    }
+};
+
+TEST_F(checker_fixture, ending_while_the_name_look_up_hangs_does_not_wait_for_it) {
+    set_update_lookup(held_lookup::run);
+    auto c = make(1, 2);
+    c->check(false);
+    {
+        std::unique_lock<std::mutex> l(held_lookup::m);
+        held_lookup::cv.wait(l, [] { return held_lookup::entered; });
+    }
+    c.reset(); // before, this waited for the look-up to end
+    {
+        std::unique_lock<std::mutex> l(held_lookup::m);
+        EXPECT_FALSE(held_lookup::ended);
+        held_lookup::released = true;
+        held_lookup::cv.notify_all();
+        held_lookup::cv.wait(l, [] { return held_lookup::ended; });
+    }
+    set_update_lookup(nullptr);
 }
 
 TEST_F(checker_fixture, downloads_are_written_whole_within_the_cap_and_never_started) {

@@ -4,18 +4,85 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tv {
 
 namespace {
 constexpr int slice_ms = 100; // how often a wait looks at the stop flag
+
+int system_lookup(const std::string& host, uint32_t& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0)
+        return e;
+    if (!found)
+        return EAI_NONAME;
+    sockaddr_in a{};
+    std::memcpy(&a, found->ai_addr, sizeof a);
+    ::freeaddrinfo(found);
+    out = a.sin_addr.s_addr;
+    return 0;
+}
+
+std::atomic<update_lookup> g_lookup{system_lookup};
+
+// What a look-up thread hands back; shared, since the thread may outlive the socket that asked.
+struct lookup_result {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int error = 0;
+    uint32_t addr = 0;
+};
+} // namespace
+
+void set_update_lookup(update_lookup fn) { g_lookup = fn ? fn : system_lookup; }
+
+bool update_socket::resolve(const std::string& host, uint32_t& addr, std::string& why) {
+    auto r = std::make_shared<lookup_result>();
+    try {
+        std::thread([r, host, fn = g_lookup.load()] {
+            uint32_t a = 0;
+            const int e = fn(host, a);
+            std::lock_guard<std::mutex> l(r->m);
+            r->error = e;
+            r->addr = a;
+            r->done = true;
+            r->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        why = "cannot resolve " + host + ": no thread for the look-up (" + e.what() + ")";
+        return false;
+    }
+    std::unique_lock<std::mutex> l(r->m);
+    while (!r->done) {
+        if (m_stop.load()) {
+            why = "stopped";
+            return false;
+        }
+        r->cv.wait_for(l, std::chrono::milliseconds(slice_ms));
+    }
+    if (r->error != 0) {
+        why = "cannot resolve " + host + ": " + ::gai_strerror(r->error);
+        return false;
+    }
+    addr = r->addr;
+    return true;
 }
 
 bool update_socket::wait(short events, int ms, std::string& why) {
@@ -43,17 +110,12 @@ bool update_socket::wait(short events, int ms, std::string& why) {
 
 bool update_socket::connect(const std::string& host, uint16_t port, int connect_ms,
                             std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0 || !found) {
-        why = "cannot resolve " + host + ": " + ::gai_strerror(e);
+    uint32_t addr = 0;
+    if (!resolve(host, addr, why))
         return false;
-    }
     sockaddr_in to{};
-    std::memcpy(&to, found->ai_addr, sizeof to);
-    ::freeaddrinfo(found);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr;
     to.sin_port = htons(port);
     m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!m_fd) {

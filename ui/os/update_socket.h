@@ -12,13 +12,20 @@
 
 namespace tv {
 
+// The name look-up of update_socket::connect: the first IPv4 address of host (network order) in
+// out; 0 or a getaddrinfo error code. The system's by default; tests put in their own (nullptr
+// brings back the system's).
+using update_lookup = int (*)(const std::string& host, uint32_t& out);
+void set_update_lookup(update_lookup fn);
+
 class update_socket {
 public:
     // stop: set by the owner to end the current wait (checked at least every 100 ms).
     update_socket(const std::atomic<bool>& stop, int idle_ms) : m_stop(stop), m_idle_ms(idle_ms) {}
 
     // Resolves host (the first IPv4 address) and connects within connect_ms; false with the
-    // reason in why.
+    // reason in why. The look-up runs on a thread of its own, so that a stop ends the wait even
+    // while a name server does not answer (the look-up ends by itself later).
     bool connect(const std::string& host, uint16_t port, int connect_ms, std::string& why);
     // Sends everything; false when the connection fails or takes nothing for the idle time.
     bool send_all(std::string_view data, std::string& why);
@@ -27,6 +34,8 @@ public:
     long receive(char* buf, size_t max, std::string& why);
 
 private:
+    // The look-up of host, waiting for it until it ends or the stop is set.
+    bool resolve(const std::string& host, uint32_t& addr, std::string& why);
     // Waits for the event (POLLIN or POLLOUT) for at most ms; false with why on a timeout or stop.
     bool wait(short events, int ms, std::string& why);
 
