@@ -15,12 +15,12 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <thread>
 
 namespace tv {
@@ -284,12 +284,12 @@ struct held_lookup {
     static inline std::mutex m;
     static inline std::condition_variable cv;
     static inline bool entered = false, released = false, ended = false;
-    static int run(const std::string&, uint32_t& out) {
+    static int32_t run(const std::string&, std::vector<uint32_t>& out) {
         std::unique_lock<std::mutex> l(m);
         entered = true;
         cv.notify_all();
         cv.wait(l, [] { return released; });
-        out = htonl(INADDR_LOOPBACK);
+        out.push_back(INADDR_LOOPBACK);
         ended = true;
         cv.notify_all();
         return 0;

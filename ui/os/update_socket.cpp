@@ -17,51 +17,38 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tv {
 
 namespace {
 constexpr int slice_ms = 100; // how often a wait looks at the stop flag
 
-int system_lookup(const std::string& host, uint32_t& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0)
-        return e;
-    if (!found)
-        return EAI_NONAME;
-    sockaddr_in a{};
-    std::memcpy(&a, found->ai_addr, sizeof a);
-    ::freeaddrinfo(found);
-    out = a.sin_addr.s_addr;
-    return 0;
-}
-
-std::atomic<update_lookup> g_lookup{system_lookup};
+std::atomic<resolve_lookup_fn> g_lookup{system_lookup};
 
 // What a look-up thread hands back; shared, since the thread may outlive the socket that asked.
 struct lookup_result {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    int error = 0;
-    uint32_t addr = 0;
+    int32_t error = 0;
+    uint32_t addr = 0; // network order
 };
 } // namespace
 
-void set_update_lookup(update_lookup fn) { g_lookup = fn ? fn : system_lookup; }
+void set_update_lookup(resolve_lookup_fn fn) { g_lookup = fn ? fn : system_lookup; }
 
 bool update_socket::resolve(const std::string& host, uint32_t& addr, std::string& why) {
     auto r = std::make_shared<lookup_result>();
     try {
         std::thread([r, host, fn = g_lookup.load()] {
-            uint32_t a = 0;
-            const int e = fn(host, a);
+            std::vector<uint32_t> found;
+            int32_t e = fn(host, found);
+            if (e == 0 && found.empty())
+                e = EAI_NONAME;
             std::lock_guard<std::mutex> l(r->m);
             r->error = e;
-            r->addr = a;
+            r->addr = e == 0 ? htonl(found.front()) : 0;
             r->done = true;
             r->cv.notify_all();
         }).detach();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/fd.h"
+#include "transport/resolver.h"
 
 #include <atomic>
 #include <cstddef>
@@ -12,11 +13,9 @@
 
 namespace tv {
 
-// The name look-up of update_socket::connect: the first IPv4 address of host (network order) in
-// out; 0 or a getaddrinfo error code. The system's by default; tests put in their own (nullptr
-// brings back the system's).
-using update_lookup = int (*)(const std::string& host, uint32_t& out);
-void set_update_lookup(update_lookup fn);
+// The name look-up of update_socket::connect (the first address it gives is used): the
+// resolver's system_lookup by default; tests put in their own (nullptr brings back the system's).
+void set_update_lookup(resolve_lookup_fn fn);
 
 class update_socket {
 public:
