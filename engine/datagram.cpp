@@ -72,14 +72,35 @@ void datagram_path::add_peer(peer& p) {
         m_by_spi[spi] = &p;
         auto it = m_early.find(spi);
         if (it != m_early.end()) {
-            if (clock_ms() - it->second.at_ms <= dg_early_keep_ms) {
-                m_early_due.push_back(std::move(it->second));
-                m_out.dg_wake_sender();
+            const uint64_t now = clock_ms();
+            early_spi& e = it->second;
+            const size_t due = m_early_due.size();
+            for (unsigned i = 0; i < e.count; ++i) {
+                early_dg& k = e.dg[(e.first + i) % dg_early_per_spi];
+                if (now - k.at_ms <= dg_early_keep_ms)
+                    m_early_due.push_back(std::move(k));
             }
+            if (m_early_due.size() > due)
+                m_out.dg_wake_sender();
             m_early.erase(it);
         }
     }
     m_by_id[p.id] = &p;
+}
+
+void datagram_path::early_spi::keep(const bytes& d, uint32_t from, uint16_t port, uint64_t now) {
+    early_dg* k;
+    if (count < dg_early_per_spi) {
+        k = &dg[(first + count++) % dg_early_per_spi];
+    } else {
+        k = &dg[first]; // the oldest makes room, and its buffer is used again
+        first = (first + 1) % dg_early_per_spi;
+    }
+    k->d.assign(d);
+    k->addr = from;
+    k->port = port;
+    k->at_ms = now;
+    at_ms = now;
 }
 
 void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port) {
@@ -99,30 +120,28 @@ void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint
     }
     auto it = m_early.find(spi);
     if (it != m_early.end()) {
-        // A repeat: the last one counts, in the place of the first.
-        it->second.d = d;
-        it->second.addr = from;
-        it->second.port = port;
-        it->second.at_ms = now;
+        // Another one under this SPI: kept behind the others, in the place of the first.
+        it->second.keep(d, from, port, now);
         return;
     }
     const uint64_t number = ++m_early_numbers;
     m_early_order.emplace_back(spi, number);
     if (m_early.size() < dg_early_max) {
-        m_early.emplace(spi, early_dg{d, from, port, number, now});
+        early_spi& e = m_early[spi];
+        e.number = number;
+        e.keep(d, from, port, now);
         return;
     }
-    // Full: the oldest makes room, and its buffer is used again (a flood of unknown SPIs costs
-    // loop 1 no allocation).
+    // Full: the oldest SPI makes room, and its buffers are used again (a flood of unknown SPIs
+    // costs loop 1 no allocation).
     auto node = m_early.extract(m_early_order.front().first);
     m_early_order.pop_front();
     node.key() = spi;
-    early_dg& e = node.mapped();
-    e.d.assign(d);
-    e.addr = from;
-    e.port = port;
+    early_spi& e = node.mapped();
+    e.first = 0;
+    e.count = 0;
     e.number = number;
-    e.at_ms = now;
+    e.keep(d, from, port, now);
     m_early.insert(std::move(node));
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/text.h"
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,12 +50,15 @@ constexpr unsigned dg_batch_slots = 32;
 // around each discovery; the rest of a flood is dropped before it is copied for loop 0.
 constexpr double srv_dg_per_s = 20;
 constexpr double srv_dg_burst = 40;
-// A datagram under an SPI that names no peer yet is kept for a while, the last one per SPI: the
-// server hands out a pairing's two records one side first, so the other side's first key-exchange
-// message often arrives before our record of it. When the record comes, the kept datagram takes
-// the ordinary way in (keys, replay window) as if it had just come. At most dg_early_max SPIs
-// (the oldest goes first), none larger than dg_early_max_bytes, none older than dg_early_keep_ms.
+// A datagram under an SPI that names no peer yet is kept for a while, the last dg_early_per_spi
+// of each SPI: the server hands out a pairing's two records one side first, so the other side's
+// first key-exchange message often arrives before our record of it, and the keepalive the peer
+// sends right after it must not push it out. When the record comes, the kept datagrams take the
+// ordinary way in (keys, replay window) in the order they came, as if they had just come. At most
+// dg_early_max SPIs (the oldest goes first), none larger than dg_early_max_bytes, none older than
+// dg_early_keep_ms.
 constexpr size_t dg_early_max = 256;
+constexpr size_t dg_early_per_spi = 4;
 constexpr size_t dg_early_max_bytes = 640;
 constexpr uint64_t dg_early_keep_ms = 3000;
 
@@ -250,13 +254,20 @@ private:
     // order the SPIs were first kept; an entry whose number differs was taken or replaced.
     struct early_dg {
         bytes d;
-        uint32_t addr;
-        uint16_t port;
-        uint64_t number;
-        uint64_t at_ms; // of the last one kept
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        uint64_t at_ms = 0;
+    };
+    // One SPI's kept datagrams, a ring in arrival order (a full ring's oldest is written over).
+    struct early_spi {
+        std::array<early_dg, dg_early_per_spi> dg;
+        unsigned first = 0, count = 0;
+        uint64_t number = 0;
+        uint64_t at_ms = 0; // of the last one kept
+        void keep(const bytes& d, uint32_t from, uint16_t port, uint64_t now);
     };
     void keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port);
-    std::unordered_map<uint32_t, early_dg> m_early;
+    std::unordered_map<uint32_t, early_spi> m_early;
     std::deque<std::pair<uint32_t, uint64_t>> m_early_order;
     std::vector<early_dg> m_early_due; // SPI known now: for the next flush_queue()
     uint64_t m_early_numbers = 0;

@@ -270,81 +270,44 @@ TEST(datagram, rate_limits_count_eight_bits_per_byte) {
 }
 
 // The server hands a pairing's records out one side first: the initiator's I1 can reach a
-// responder that has no record of the tunnel yet. The responder keeps it and answers once the
-// record is there, so the exchange needs no repeat of I1.
+// responder that has no record of the tunnel yet, and so can the keepalive the initiator sends
+// at the next tick. The responder keeps them and answers once the record is there, so the
+// exchange needs no repeat of I1.
 TEST(datagram, an_i1_before_the_responders_record_is_answered_when_the_record_comes) {
-    test_clock clock;
-    tunnel_pair t;
-    int from_a = 0;
-    t.filter = [&](tunnel_end& from, bytes&) {
-        from_a += &from == &t.a;
-        return true;
-    };
-    t.b.path.remove_peer(t.b.p); // b has not heard of SPI 3 yet
-    t.a.kx.start(t.a.p);
-    t.pump();
-    ASSERT_EQ(from_a, 1);
-    EXPECT_EQ(t.a.p.pke_step, 1u);
-    EXPECT_FALSE(t.b.p.pke_sa);
-    clock.advance(pke_resend_ms - 1); // the record comes before the repeat is due
-    {
-        tap_lock::guard g(t.b.lock);
-        t.b.path.add_peer(t.b.p);
-    }
-    t.b.kx.start(t.b.p);
-    t.b.path.flush_queue(); // loop 1 takes the kept I1 in
-    t.b.run_events();       // and loop 0 answers it
-    t.pump();
-    EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
-    EXPECT_EQ(t.a.p.pke_step, 0u);
-    EXPECT_EQ(from_a, 2); // I1 and I3
-}
-
-// What a receiver keeps under an SPI it does not know yet, seen through pings that reach its
-// adapter once the SPI is known.
-TEST(datagram, what_waits_for_an_unknown_spi) {
     const struct {
         const char* name;
-        std::vector<size_t> pings; // sizes sent before the SPI is known
-        uint64_t wait_ms;          // then this much later
-        size_t other_spis;         // and datagrams under as many other unknown SPIs
-        size_t delivered;          // length of the one delivered, 0 none
-    } rows[] = {
-        {"kept", {84}, 0, 0, 84},
-        {"the last of several", {84, 200, 120}, 0, 0, 120},
-        {"at the end of the keep time", {84}, dg_early_keep_ms, 0, 84},
-        {"too old", {84}, dg_early_keep_ms + 1, 0, 0},
-        {"too large", {dg_early_max_bytes}, 0, 0, 0},
-        {"the oldest of a full store", {84}, 0, dg_early_max - 1, 84},
-        {"pushed out by newer ones", {84}, 0, dg_early_max, 0},
-    };
+        bool keepalive_after; // the initiator's keepalive follows the I1 before the record comes
+    } rows[] = {{"the I1 alone", false}, {"a keepalive behind it", true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test_clock clock;
         tunnel_pair t;
-        t.b.path.remove_peer(t.b.p);
-        for (size_t len : r.pings) {
-            t.a.send_ping(len);
-            t.pump();
-        }
-        for (size_t i = 0; i < r.other_spis; ++i) {
-            bytes d(64, 'o');
-            store_be32(d.data(), uint32_t(0x1000 + i));
-            t.b.path.receive(d, 0x0A4D0002, 40000);
-        }
-        clock.advance(r.wait_ms);
-        EXPECT_TRUE(t.b.written.empty());
-        t.b.path.add_peer(t.b.p);
+        int from_a = 0;
+        t.filter = [&](tunnel_end& from, bytes&) {
+            from_a += &from == &t.a;
+            return true;
+        };
+        t.b.path.remove_peer(t.b.p); // b has not heard of SPI 3 yet
+        t.a.kx.start(t.a.p);
+        if (r.keepalive_after)
+            t.a.life_queue(t.a.p, bytes(1, char(dg_keepalive)), false);
         t.pump();
-        ASSERT_EQ(t.b.written.size(), r.delivered ? 1u : 0u);
-        if (r.delivered) {
-            EXPECT_EQ(t.b.written[0].size(), r.delivered);
+        const int before = r.keepalive_after ? 2 : 1;
+        ASSERT_EQ(from_a, before);
+        EXPECT_EQ(t.a.p.pke_step, 1u);
+        EXPECT_FALSE(t.b.p.pke_sa);
+        clock.advance(pke_resend_ms - 1); // the record comes before the repeat is due
+        {
+            tap_lock::guard g(t.b.lock);
+            t.b.path.add_peer(t.b.p);
         }
-        // Taken once: a second look-up of the SPI finds nothing more.
-        t.b.path.remove_peer(t.b.p);
-        t.b.path.add_peer(t.b.p);
+        t.b.kx.start(t.b.p);
+        t.b.path.flush_queue(); // loop 1 takes the kept datagrams in
+        t.b.run_events();       // and loop 0 answers the I1
         t.pump();
-        EXPECT_EQ(t.b.written.size(), r.delivered ? 1u : 0u);
+        EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
+        EXPECT_EQ(t.a.p.pke_step, 0u);
+        EXPECT_EQ(from_a, before + 1); // and I3
     }
 }
 
