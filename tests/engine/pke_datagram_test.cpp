@@ -269,6 +269,55 @@ TEST(datagram, rate_limits_count_eight_bits_per_byte) {
     }
 }
 
+// What a receiver keeps under an SPI it does not know yet, seen through pings that reach its
+// adapter once the SPI is known.
+TEST(datagram, what_waits_for_an_unknown_spi) {
+    const struct {
+        const char* name;
+        std::vector<size_t> pings;     // sizes sent before the SPI is known
+        uint64_t wait_ms;              // then this much later
+        size_t other_spis;             // and datagrams under as many other unknown SPIs
+        std::vector<size_t> delivered; // lengths of those delivered, in order
+    } rows[] = {
+        {"kept", {84}, 0, 0, {84}},
+        {"several, in the order they came", {84, 200, 120}, 0, 0, {84, 200, 120}},
+        {"the last ones of more than are kept", {84, 200, 120, 96, 150}, 0, 0, {200, 120, 96, 150}},
+        {"at the end of the keep time", {84}, dg_early_keep_ms, 0, {84}},
+        {"too old", {84}, dg_early_keep_ms + 1, 0, {}},
+        {"too large", {dg_early_max_bytes}, 0, 0, {}},
+        {"the oldest of a full store", {84, 200}, 0, dg_early_max - 1, {84, 200}},
+        {"pushed out by newer ones", {84, 200}, 0, dg_early_max, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_clock clock;
+        tunnel_pair t;
+        t.b.path.remove_peer(t.b.p);
+        for (size_t len : r.pings) {
+            t.a.send_ping(len);
+            t.pump();
+        }
+        for (size_t i = 0; i < r.other_spis; ++i) {
+            bytes d(64, 'o');
+            store_be32(d.data(), uint32_t(0x1000 + i));
+            t.b.path.receive(d, 0x0A4D0002, 40000);
+        }
+        clock.advance(r.wait_ms);
+        EXPECT_TRUE(t.b.written.empty());
+        t.b.path.add_peer(t.b.p);
+        t.pump();
+        std::vector<size_t> got;
+        for (const bytes& w : t.b.written)
+            got.push_back(w.size());
+        EXPECT_EQ(got, r.delivered);
+        // Taken once: a second look-up of the SPI finds nothing more.
+        t.b.path.remove_peer(t.b.p);
+        t.b.path.add_peer(t.b.p);
+        t.pump();
+        EXPECT_EQ(t.b.written.size(), r.delivered.size());
+    }
+}
+
 // The server hands a pairing's records out one side first: the initiator's I1 can reach a
 // responder that has no record of the tunnel yet, and so can the keepalive the initiator sends
 // at the next tick. The responder keeps them and answers once the record is there, so the
