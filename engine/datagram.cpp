@@ -100,7 +100,6 @@ void datagram_path::early_spi::keep(const bytes& d, uint32_t from, uint16_t port
     k->addr = from;
     k->port = port;
     k->at_ms = now;
-    at_ms = now;
 }
 
 void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port) {
@@ -112,7 +111,7 @@ void datagram_path::keep_early(const bytes& d, uint32_t spi, uint32_t from, uint
         auto [front_spi, number] = m_early_order.front();
         auto it = m_early.find(front_spi);
         if (it != m_early.end() && it->second.number == number) {
-            if (now - it->second.at_ms <= dg_early_keep_ms)
+            if (now - it->second.last_ms() <= dg_early_keep_ms)
                 break;
             m_early.erase(it);
         }

@@ -8,8 +8,8 @@
 #include "foundation/bytes.h"
 #include "foundation/text.h"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -263,8 +263,8 @@ private:
         std::array<early_dg, dg_early_per_spi> dg;
         unsigned first = 0, count = 0;
         uint64_t number = 0;
-        uint64_t at_ms = 0; // of the last one kept
         void keep(const bytes& d, uint32_t from, uint16_t port, uint64_t now);
+        uint64_t last_ms() const { return dg[(first + count - 1) % dg_early_per_spi].at_ms; }
     };
     void keep_early(const bytes& d, uint32_t spi, uint32_t from, uint16_t port);
     std::unordered_map<uint32_t, early_spi> m_early;
