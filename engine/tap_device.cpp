@@ -473,7 +473,7 @@ size_t device_tap::on_offloaded(const offload_hdr& h, size_t got) {
     // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
     // holds and it is dropped.
     size_t n = std::min(got, offload_buffer_bytes);
-    const auto cut = [&] { return cut_offloaded(h, f, n, m_buf, sizeof m_buf, *this); };
+    const auto cut = [&] { return cut_offloaded(h, f, n, sizeof m_buf, *this); };
     // The segments of one large frame go on under one hold of the tap lock (each takes it again
     // as a nested hold, which costs no atomic operation).
     const cut_result r = h.gso_type == offload_gso_none ? cut() : [&] {

@@ -216,8 +216,8 @@ private:
     uint8_t m_mac[6] = {};
     fdl_entry m_entry;
     uint8_t m_buf[read_buffer_bytes];
-    // While the open device offloads, reads go to this buffer (made at the first such open) and
-    // the segments cut from them to m_buf.
+    // While the open device offloads, reads go to this buffer (made at the first such open),
+    // and the segments cut from them are built in it, none longer than m_buf.
     bool m_offloads = false;
     std::unique_ptr<uint8_t[]> m_offload_buf;
     offload_counts m_offload_stats;

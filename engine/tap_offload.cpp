@@ -19,6 +19,8 @@ constexpr uint8_t tcp_fin = 0x01;
 constexpr uint8_t tcp_psh = 0x08;
 constexpr uint8_t tcp_cwr = 0x80;
 constexpr size_t ip6_header_bytes = 40;
+// The most the headers of a frame to cut can take: Ethernet, IPv4 with options, TCP with options.
+constexpr size_t max_header_bytes = eth_header_bytes + 60 + 60;
 
 // A checksum of 0 is sent as its other form, as the system does (for UDP 0 would mean "none").
 uint16_t final_checksum(uint32_t sum) {
@@ -136,7 +138,7 @@ const char* cut_status_text(cut_status s) {
     return "?";
 }
 
-cut_result cut_offloaded(const offload_hdr& h, uint8_t* f, size_t n, uint8_t* seg, size_t seg_cap,
+cut_result cut_offloaded(const offload_hdr& h, uint8_t* f, size_t n, size_t seg_cap,
                          segment_sink& out) {
     const uint8_t kind = h.gso_type & uint8_t(~offload_gso_ecn);
     if (kind == offload_gso_none) {
@@ -165,12 +167,21 @@ cut_result cut_offloaded(const offload_hdr& h, uint8_t* f, size_t n, uint8_t* se
     const size_t first = std::min<size_t>(payload, h.gso_size);
     if (l.hl + first > seg_cap)
         return {cut_status::too_large, 0};
+    // Each segment is built in the frame itself, its headers written just in front of its
+    // payload, over the end of the segment before it, which has been handed on by then: the
+    // payload is never copied. The first segment's headers are finished where they are, so the
+    // frame's own are kept aside for the others.
+    uint8_t headers[max_header_bytes];
+    if (l.hl > sizeof headers)
+        return {cut_status::bad_headers, 0};
+    std::memcpy(headers, f, l.hl);
     size_t i = 0, off = 0;
     do {
         const size_t chunk = std::min<size_t>(payload - off, h.gso_size);
         const bool last = off + chunk == payload;
-        std::memcpy(seg, f, l.hl);
-        std::memcpy(seg + l.hl, f + l.hl + off, chunk);
+        uint8_t* seg = f + off;
+        if (i > 0)
+            std::memcpy(seg, headers, l.hl);
         finish_segment(l, seg, i, off, chunk, last);
         out.put_segment(seg, l.hl + chunk);
         ++i;

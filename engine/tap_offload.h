@@ -29,8 +29,8 @@ struct offload_hdr {
     uint16_t csum_offset = 0;
 };
 
-// Where the cut frames go, in order. The frame may be changed by the receiver; it is not used
-// again.
+// Where the cut frames go, in order. The frame may be changed by the receiver, within its n
+// bytes, and is gone once put_segment returns.
 class segment_sink {
 public:
     virtual ~segment_sink() = default;
@@ -54,12 +54,14 @@ struct cut_result {
 
 // Hands the frame f[0..n) on as the system would have sent it without offloads: a frame with a
 // partial checksum gets it completed in place; a large TCP or UDP frame is cut into segments of
-// gso_size payload bytes, each built in seg[0..seg_cap) with the headers of the frame and then
-// its own IPv4 identification (one up per segment) and total length or IPv6 payload length, TCP
-// sequence number (FIN and PSH on the last segment only, CWR on the first only) or UDP length,
-// and full IPv4 header and TCP/UDP checksums. Nothing is handed on for a frame that is dropped.
+// gso_size payload bytes (none longer than seg_cap, or the frame is dropped), each with the
+// headers of the frame and then its own IPv4 identification (one up per segment) and total
+// length or IPv6 payload length, TCP sequence number (FIN and PSH on the last segment only, CWR
+// on the first only) or UDP length, and full IPv4 header and TCP/UDP checksums. The segments are
+// built in f itself, one after the other, each over bytes of the ones before it: a segment is
+// valid only until put_segment returns. Nothing is handed on for a frame that is dropped.
 // Allocates nothing.
-cut_result cut_offloaded(const offload_hdr& h, uint8_t* f, size_t n, uint8_t* seg, size_t seg_cap,
+cut_result cut_offloaded(const offload_hdr& h, uint8_t* f, size_t n, size_t seg_cap,
                          segment_sink& out);
 
 } // namespace tv

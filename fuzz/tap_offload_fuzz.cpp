@@ -78,10 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.csum_start = tv::load_be16(data + 6);
     h.csum_offset = tv::load_be16(data + 8);
     std::vector<uint8_t> f(data + 10, data + size), orig = f;
-    static uint8_t seg[seg_cap];
     checking_sink out;
     out.passed = (h.gso_type & 0x7f) == tv::offload_gso_none;
-    tv::cut_result r = tv::cut_offloaded(h, f.data(), f.size(), seg, sizeof seg, out);
+    tv::cut_result r = tv::cut_offloaded(h, f.data(), f.size(), seg_cap, out);
     if (r.segments != out.segs.size())
         std::abort();
     switch (r.status) {

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/tap_device.h"
@@ -142,13 +143,17 @@ frame super_frame(const flow& fl, bool partial, offload_hdr& h) {
 }
 
 struct recording_sink : segment_sink {
-    void put_segment(uint8_t* f, size_t n) override { got.emplace_back(f, f + n); }
+    void put_segment(uint8_t* f, size_t n) override {
+        got.emplace_back(f, f + n);
+        if (scribble) // a receiver may change the segment it was handed
+            std::fill(f, f + n, uint8_t(0xa5));
+    }
     std::vector<frame> got;
+    bool scribble = false;
 };
 
 cut_result cut(const offload_hdr& h, frame f, recording_sink& out, size_t seg_cap = 8192) {
-    std::vector<uint8_t> seg(seg_cap);
-    return cut_offloaded(h, f.data(), f.size(), seg.data(), seg.size(), out);
+    return cut_offloaded(h, f.data(), f.size(), seg_cap, out);
 }
 
 struct cut_case {
@@ -184,6 +189,8 @@ TEST(tap_offload, super_frames_come_out_as_the_wire_segments) {
         {"tcp4 CWR first, FIN and PSH last", with(ends, 3 * 1436 + 1, 1436), true, offload_gso_ecn,
          4},
         {"tcp4 sequence and id wrap", with(wrap, 20000, 1360), true, 0, 15},
+        {"tcp4 odd segment size", with(tcp4, 5000, 1359), true, 0, 4},
+        {"tcp4 segments shorter than the headers", with(opts, 300, 40), false, 0, 8},
         {"tcp4 largest IP packet", with(tcp4, 65535 - 40, 1360), true, 0, 49},
         {"tcp4 no cutting needed", with(ends, 1000, 1448), true, 0, 1},
         {"tcp4 exactly one segment", with(tcp4, 1448, 1448), false, 0, 1},
@@ -198,15 +205,19 @@ TEST(tap_offload, super_frames_come_out_as_the_wire_segments) {
         offload_hdr h;
         frame f = super_frame(c.fl, c.partial, h);
         h.gso_type |= c.gso_extra;
-        recording_sink out;
-        cut_result r = cut(h, f, out);
-        EXPECT_EQ(r.status, cut_status::cut);
-        EXPECT_EQ(r.segments, c.segments);
         std::vector<frame> want = wire_segments(c.fl);
         ASSERT_EQ(want.size(), c.segments);
-        ASSERT_EQ(out.got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(out.got[i], want[i]) << "segment " << i;
+        for (bool scribble : {false, true}) {
+            SCOPED_TRACE(scribble ? "receiver changes each segment" : "receiver only reads");
+            recording_sink out;
+            out.scribble = scribble;
+            cut_result r = cut(h, f, out);
+            EXPECT_EQ(r.status, cut_status::cut);
+            EXPECT_EQ(r.segments, c.segments);
+            ASSERT_EQ(out.got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_EQ(out.got[i], want[i]) << "segment " << i;
+        }
     }
 }
 
