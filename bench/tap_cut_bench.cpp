@@ -19,9 +19,9 @@ constexpr size_t headers = eth_header_bytes + ip_bytes + tcp_bytes;
 struct counting_sink : segment_sink {
     void put_segment(uint8_t* f, size_t n) override {
         benchmark::DoNotOptimize(f);
-        bytes += n;
+        total += n;
     }
-    size_t bytes = 0;
+    size_t total = 0;
 };
 
 void tap_cut_tcp4(benchmark::State& st) {
