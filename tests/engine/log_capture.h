@@ -41,28 +41,45 @@ public:
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
-    // Lines containing `what`, and the held-back counts reported right after them.
+    // Lines containing `what`, and the held-back counts reported right after them by the same
+    // thread (another thread's line may come in between: every line names its writer's process
+    // and thread, "pid.tid", after the time).
     line_count count(std::string_view what) const {
         line_count c;
         std::ifstream in(m_path);
-        std::string line;
-        bool after_match = false;
+        std::string line, matched_by; // the writer of the last matching line, until its next line
         while (std::getline(in, line)) {
+            const std::string writer = writer_of(line);
             if (line.find(what) != std::string::npos) {
                 ++c.written;
-                after_match = true;
+                matched_by = writer;
                 continue;
             }
+            if (matched_by.empty() || writer != matched_by)
+                continue;
             auto at = line.find("(");
-            if (after_match && at != std::string::npos &&
-                line.find(" more like it)") != std::string::npos)
+            if (at != std::string::npos && line.find(" more like it)") != std::string::npos)
                 c.held += std::strtoull(line.c_str() + at + 1, nullptr, 10);
-            after_match = false;
+            matched_by.clear();
         }
         return c;
     }
 
 private:
+    // The "pid.tid" field of a log line: its third, after the day and the time.
+    static std::string writer_of(const std::string& line) {
+        size_t at = 0;
+        for (int field = 0; field < 2; ++field) {
+            at = line.find(' ', at);
+            if (at == std::string::npos)
+                return {};
+            at = line.find_first_not_of(' ', at);
+            if (at == std::string::npos)
+                return {};
+        }
+        return line.substr(at, line.find(' ', at) - at);
+    }
+
     std::filesystem::path m_dir;
     std::string m_path, m_old;
 };
