@@ -32,13 +32,16 @@ uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done)
 
 void kx_worker::hurry(uint64_t ticket) {
     std::lock_guard<std::mutex> g(m_lock);
-    auto it = std::find_if(m_queue.begin(), m_queue.end(),
-                           [ticket](const job& j) { return j.ticket == ticket; });
-    if (it == m_queue.end() || it == m_queue.begin())
+    const auto waiting = m_queue.begin() + ptrdiff_t(m_hurried);
+    auto it =
+        std::find_if(waiting, m_queue.end(), [ticket](const job& j) { return j.ticket == ticket; });
+    if (it == m_queue.end())
         return;
-    job j = std::move(*it);
-    m_queue.erase(it);
-    m_queue.push_front(std::move(j));
+    // Behind the jobs hurried before it, not at the very head: there every job awaited later
+    // would overtake them, and under a steady flow of such jobs the first ones would wait for
+    // ever while their peers repeat their messages.
+    std::rotate(waiting, it, it + 1);
+    ++m_hurried;
 }
 
 bool kx_worker::run_done() {
@@ -62,6 +65,8 @@ void kx_worker::main() {
             return;
         job next = std::move(m_queue.front());
         m_queue.pop_front();
+        if (m_hurried > 0)
+            --m_hurried;
         g.unlock();
         next.work();
         g.lock();

@@ -27,9 +27,10 @@ public:
 
     // Returns the job's ticket (from 1 up).
     uint64_t post(std::function<void()> work, std::function<void()> done);
-    // Moves the job with this ticket to the head of the queue if it has not started: someone is
-    // waiting for it now, while the jobs before it were computed ahead. Nothing for a job that
-    // runs or ran.
+    // Moves the job with this ticket ahead of every job nobody waits for, if it has not started:
+    // someone is waiting for it now, while the jobs before it were computed ahead. Jobs hurried
+    // earlier stay ahead of it (their peers have waited longer and repeat their message while
+    // they wait). Nothing for a job that runs or ran, or was hurried already.
     void hurry(uint64_t ticket);
     // Runs the done parts of the jobs finished so far, in order; false when there were none.
     bool run_done();
@@ -45,6 +46,7 @@ private:
         std::function<void()> work, done;
     };
     std::deque<job> m_queue;
+    size_t m_hurried = 0; // the first jobs of m_queue, in the order they were hurried
     uint64_t m_tickets = 0;
     std::deque<std::function<void()>> m_done;
     bool m_stop = false;

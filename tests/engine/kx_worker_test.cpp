@@ -1,4 +1,4 @@
-// The key worker: jobs run in posting order, except one that somebody now waits for.
+// The key worker: jobs run in posting order, except those somebody now waits for.
 #include "engine/kx_worker.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +24,71 @@ struct recorder {
     }
 };
 
-// The first job holds the worker while the others queue behind it; hurrying one of them puts it
-// at the head, and a ticket that already runs, is at the head already or is unknown changes
-// nothing. The done parts follow the order the jobs ran in.
-TEST(kx_worker, a_hurried_job_runs_before_those_queued_ahead_of_it) {
+// The first job holds the worker while jobs a to e queue behind it; the hurries of each row then
+// give the order they run in. A hurried job goes ahead of every job nobody waits for but behind
+// those hurried before it, so that a job awaited early is not overtaken again and again; a
+// ticket that runs already, was hurried already or is unknown changes nothing. The done parts
+// follow the order the jobs ran in.
+TEST(kx_worker, hurried_jobs_run_first_in_the_order_they_were_hurried) {
+    struct row {
+        const char* name;
+        std::string hurry; // job letters; '0' the running first job, 'x' a ticket never given
+        std::vector<std::string> order;
+    };
+    const row rows[] = {
+        {"none", "", {"first", "a", "b", "c", "d", "e"}},
+        {"one", "c", {"first", "c", "a", "b", "d", "e"}},
+        {"the head itself", "a", {"first", "a", "b", "c", "d", "e"}},
+        {"the running job and an unknown ticket", "0x", {"first", "a", "b", "c", "d", "e"}},
+        {"several keep their order", "dbe", {"first", "d", "b", "e", "a", "c"}},
+        {"the head, then another", "ac", {"first", "a", "c", "b", "d", "e"}},
+        {"a second hurry of the same job", "dbde", {"first", "d", "b", "e", "a", "c"}},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.name);
+        recorder r;
+        std::promise<void> started, release;
+        std::shared_future<void> go = release.get_future().share();
+        kx_worker w([&] {
+            std::lock_guard<std::mutex> g(r.lock);
+            ++r.wakes;
+            r.cv.notify_all();
+        });
+        const uint64_t first = w.post(
+            [&] {
+                started.set_value();
+                go.wait();
+                std::lock_guard<std::mutex> g(r.lock);
+                r.ran.push_back("first");
+            },
+            [&] { r.done.push_back("first"); });
+        started.get_future().wait();
+        std::vector<uint64_t> tickets;
+        for (std::string name : {"a", "b", "c", "d", "e"})
+            tickets.push_back(w.post(
+                [&r, name] {
+                    std::lock_guard<std::mutex> g(r.lock);
+                    r.ran.push_back(name);
+                },
+                [&r, name] { r.done.push_back(name); }));
+        for (char c : t.hurry)
+            w.hurry(c == '0' ? first : c == 'x' ? tickets.back() + 1 : tickets[size_t(c - 'a')]);
+        release.set_value();
+        r.wait_wakes(6);
+        EXPECT_TRUE(w.run_done());
+        EXPECT_EQ(r.ran, t.order);
+        EXPECT_EQ(r.done, t.order);
+        EXPECT_FALSE(w.run_done());
+    }
+}
+
+// A job hurried after the hurried ones before it have run goes to the head again: the count of
+// hurried jobs drops as they are taken.
+TEST(kx_worker, a_job_hurried_after_the_earlier_ones_ran_goes_first) {
     recorder r;
-    std::promise<void> started, release;
-    std::shared_future<void> go = release.get_future().share();
+    std::promise<void> started1, started2, release1, release2;
+    std::shared_future<void> go1 = release1.get_future().share();
+    std::shared_future<void> go2 = release2.get_future().share();
     kx_worker w([&] {
         std::lock_guard<std::mutex> g(r.lock);
         ++r.wakes;
@@ -44,31 +102,32 @@ TEST(kx_worker, a_hurried_job_runs_before_those_queued_ahead_of_it) {
             },
             [&r, name] { r.done.push_back(name); });
     };
-    uint64_t first = w.post(
+    w.post(
         [&] {
-            started.set_value();
-            go.wait();
-            std::lock_guard<std::mutex> g(r.lock);
-            r.ran.push_back("first");
+            started1.set_value();
+            go1.wait();
         },
-        [&] { r.done.push_back("first"); });
-    started.get_future().wait();
-    uint64_t a = job("a");
-    job("b");
-    uint64_t c = job("c");
-    uint64_t d = job("d");
-    EXPECT_TRUE(first < a && a < c && c < d);
-    w.hurry(first); // running
-    w.hurry(a);     // at the head already
-    w.hurry(d + 1); // never posted
-    w.hurry(c);
-    release.set_value();
-    r.wait_wakes(5);
+        [] {});
+    started1.get_future().wait();
+    const uint64_t hold = w.post(
+        [&] {
+            started2.set_value();
+            go2.wait();
+            std::lock_guard<std::mutex> g(r.lock);
+            r.ran.push_back("hold");
+        },
+        [&] { r.done.push_back("hold"); });
+    job("a");
+    const uint64_t b = job("b");
+    w.hurry(hold);
+    release1.set_value();
+    started2.get_future().wait(); // the hurried one runs: none is left hurried
+    w.hurry(b);
+    release2.set_value();
+    r.wait_wakes(4);
     EXPECT_TRUE(w.run_done());
-    const std::vector<std::string> order{"first", "c", "a", "b", "d"};
+    const std::vector<std::string> order{"hold", "b", "a"};
     EXPECT_EQ(r.ran, order);
-    EXPECT_EQ(r.done, order);
-    EXPECT_FALSE(w.run_done());
 }
 
 } // namespace

@@ -117,16 +117,18 @@ TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
 
 // The responder computes the keys of an I1 while its R2 travels and the initiator computes its
 // own, so an I3 that comes once they are there is answered at once; one that comes earlier waits
-// for that same computation, moved ahead of the jobs nobody waits for yet. Keys computed for an
-// I1 that a newer one replaced are never used.
+// for that same computation, moved ahead of the jobs nobody waits for yet, and so does one for
+// which nothing was computed ahead. Keys computed for an I1 that a newer one replaced are never
+// used.
 TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
     const struct {
         const char* what;
-        bool ready_before_i3, replaced;
+        bool ready_before_i3, replaced, lost;
     } rows[] = {
-        {"ready before the I3", true, false},
-        {"still computing when the I3 comes", false, false},
-        {"computed for an I1 that a newer one replaced", false, true},
+        {"ready before the I3", true, false, false},
+        {"still computing when the I3 comes", false, false, false},
+        {"computed for an I1 that a newer one replaced", false, true, false},
+        {"nothing computed ahead", false, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -153,9 +155,13 @@ TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
             t.pump();
             ASSERT_EQ(t.b.jobs.size(), 2u);
         }
-        const uint64_t awaited = t.b.jobs.back().ticket; // the latest I1's
+        uint64_t awaited = t.b.jobs.back().ticket; // the latest I1's
         if (row.ready_before_i3)
             run_b();
+        if (row.lost) {
+            t.b.p.pke_ahead.reset();
+            awaited = t.b.tickets + 1; // the I3's own
+        }
         t.a.run_jobs(); // I3 goes
         t.pump();
         if (row.ready_before_i3) {
@@ -168,7 +174,7 @@ TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
             run_b();
             t.pump();
         }
-        EXPECT_EQ(b_computed, row.replaced ? 2u : 1u);
+        EXPECT_EQ(b_computed, row.replaced || row.lost ? 2u : 1u);
         EXPECT_TRUE(t.a.p.pke_keyed() && t.b.p.pke_keyed());
         EXPECT_EQ(t.a.p.pke_step, 0u);
         t.a.send_ping();
