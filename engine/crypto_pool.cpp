@@ -33,8 +33,6 @@ constexpr auto worker_spin_after = std::chrono::microseconds(20);
 // system call each time.
 constexpr int64_t close_gap_ns = 500000;
 constexpr auto caller_spin = std::chrono::microseconds(200);
-// Fewer items than this are not worth waking a worker for: the caller runs them alone.
-constexpr unsigned min_shared_items = 8;
 
 // Spins until done() or the time is up; true when done.
 template <class F> bool spin_until(F done, std::chrono::microseconds limit) {
@@ -61,6 +59,7 @@ crypto_pool::crypto_pool(unsigned workers) {
 }
 
 crypto_pool::~crypto_pool() {
+    join();
     settle();
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -166,39 +165,96 @@ void crypto_pool::expect() {
     m_work.notify_all();
 }
 
-void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
+bool crypto_pool::shared_now(int64_t now_ns) {
+    m_last_shared_ns = now_ns;
+    return !m_caller_takes || m_demand.decide(now_ns, m_waited ? m_waited() : 0);
+}
+
+void crypto_pool::run_alone(unsigned n, item_fn fn, void* ctx) {
+    for (unsigned i = 0; i < n; ++i)
+        fn(ctx, i, 0);
+    m_caller_items.fetch_add(n, std::memory_order_relaxed);
+}
+
+namespace {
+
+int64_t since_epoch_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+uint64_t ns_since(std::chrono::steady_clock::time_point start) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
+}
+
+} // namespace
+
+bool crypto_pool::start(unsigned n, item_fn fn, void* ctx, unsigned& units,
+                        std::chrono::steady_clock::time_point& began) {
+    join();
     m_expecting.store(false, std::memory_order_relaxed);
     if (n == 0)
-        return;
+        return false;
     if (units == 0)
         units = n;
-    if (m_threads.empty() || (m_caller_takes && (n == 1 || units < min_shared_items))) {
-        for (unsigned i = 0; i < n; ++i)
-            fn(ctx, i, 0);
-        m_caller_items.fetch_add(n, std::memory_order_relaxed);
-        return;
+    if (alone_at_once(n, units)) {
+        run_alone(n, fn, ctx);
+        return false;
     }
-    using namespace std::chrono;
-    const auto start = steady_clock::now();
-    const int64_t now_ns = duration_cast<nanoseconds>(start.time_since_epoch()).count();
-    const auto spent = [&start] {
-        return uint64_t(duration_cast<nanoseconds>(steady_clock::now() - start).count());
-    };
-    m_last_shared_ns = now_ns;
-    if (m_caller_takes && !m_demand.decide(now_ns, m_waited ? m_waited() : 0)) {
-        for (unsigned i = 0; i < n; ++i)
-            fn(ctx, i, 0);
-        m_caller_items.fetch_add(n, std::memory_order_relaxed);
-        m_demand.ran(units, spent(), true);
-        return;
+    began = std::chrono::steady_clock::now();
+    if (!shared_now(since_epoch_ns(began))) {
+        run_alone(n, fn, ctx);
+        m_demand.ran(units, ns_since(began), true);
+        return false;
     }
+    return true;
+}
+
+void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
+    std::chrono::steady_clock::time_point began;
+    if (!start(n, fn, ctx, units, began))
+        return;
     // A posted batch carries at most max_batch items; a longer run goes as several.
     for (unsigned first = 0; first < n; first += max_batch)
-        run_shared(first, std::min(max_batch, n - first), fn, ctx, now_ns);
-    m_demand.ran(units, spent(), false);
+        run_shared(first, std::min(max_batch, n - first), fn, ctx, since_epoch_ns(began));
+    m_demand.ran(units, ns_since(began), false);
+}
+
+void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
+    std::chrono::steady_clock::time_point began;
+    if (!start(n, fn, ctx, units, began))
+        return;
+    if (n > max_batch) {
+        // More than one posted batch carries: run here as run() would.
+        for (unsigned first = 0; first < n; first += max_batch)
+            run_shared(first, std::min(max_batch, n - first), fn, ctx, since_epoch_ns(began));
+        m_demand.ran(units, ns_since(began), false);
+        return;
+    }
+    m_out.gen = post_shared(0, n, fn, ctx, since_epoch_ns(began));
+    m_out.n = n;
+    m_out.units = units;
+    m_out.fn = fn;
+    m_out.ctx = ctx;
+    m_out.ns = ns_since(began);
+}
+
+void crypto_pool::join() {
+    if (m_out.n == 0)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    finish_shared(m_out.gen, 0, m_out.n, m_out.fn, m_out.ctx);
+    m_demand.ran(m_out.units, m_out.ns + ns_since(start), false);
+    m_out = {};
 }
 
 void crypto_pool::run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns) {
+    finish_shared(post_shared(first, n, fn, ctx, now_ns), first, n, fn, ctx);
+}
+
+uint32_t crypto_pool::post_shared(unsigned first, unsigned n, item_fn fn, void* ctx,
+                                  int64_t now_ns) {
     const int64_t gap = std::min(now_ns - m_last_post_ns, 4 * close_gap_ns);
     m_last_post_ns = now_ns;
     m_gap_ns = (3 * m_gap_ns + gap) / 4;
@@ -218,6 +274,10 @@ void crypto_pool::run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, 
         { std::lock_guard<std::mutex> g(m_mutex); }
         m_work.notify_all();
     }
+    return gen;
+}
+
+void crypto_pool::finish_shared(uint32_t gen, unsigned first, unsigned n, item_fn fn, void* ctx) {
     if (m_caller_takes)
         take_items(gen, first, fn, ctx, 0);
     const auto done = [&] { return m_finished.load(std::memory_order_acquire) == n; };

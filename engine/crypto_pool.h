@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -71,6 +72,19 @@ public:
     // smallest unit of work the caller hands out (0: n), for the share threshold and the
     // demand's estimate, when an item carries several.
     void run(unsigned n, item_fn fn, void* ctx, unsigned units = 0);
+    // run() in two halves, so that the caller goes on with other work while the workers take the
+    // items: post() hands them out and returns at once (the caller takes none), join() takes
+    // those still left, on the caller, and returns when every item is done. At most one batch is
+    // out: run() and post() join the one before first. While the demand says the caller keeps up
+    // alone (or there are no workers, or too few items), post() runs the items at once, as run()
+    // would. What the items use is the workers' until join(), and a batch out must be joined
+    // before whatever it uses may change; the caller's thread only.
+    void post(unsigned n, item_fn fn, void* ctx, unsigned units = 0);
+    void join();
+    bool posted() const { return m_out.n != 0; }
+    // Whether the workers take part in the batches now (the demand's decision, or always while
+    // a test has the caller only wait).
+    bool sharing() const { return !m_threads.empty() && (!m_caller_takes || m_demand.engaged()); }
     // A batch is being gathered (the first datagram of a round was staged, a socket read begins):
     // while the workers take part, sleeping ones are woken now, so that they are watching by the
     // time run() posts the batch instead of joining it late. They watch until run() (or
@@ -124,6 +138,23 @@ private:
     void worker(unsigned lane);
     // Posts items first .. first + n - 1 (n at most max_batch) as one batch and runs it.
     void run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
+    // Posts them without taking any (the batch's number), and waits for such a batch: the caller
+    // takes what is left of it, then waits for the items the workers hold.
+    uint32_t post_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
+    void finish_shared(uint32_t gen, unsigned first, unsigned n, item_fn fn, void* ctx);
+    // Whether a batch of n items (units) runs on the caller without asking the demand (no
+    // workers, or too few items to wake one for).
+    bool alone_at_once(unsigned n, unsigned units) const {
+        return m_threads.empty() || (m_caller_takes && (n == 1 || units < min_shared_items));
+    }
+    // Otherwise: whether the workers take part (the demand's decision); the caller's time is
+    // taught to the demand either way.
+    bool shared_now(int64_t now_ns);
+    void run_alone(unsigned n, item_fn fn, void* ctx);
+    // The start of run() and post(): joins the batch out, and runs the items on the caller when
+    // they are not to be shared (false then); otherwise began is when the batch began.
+    bool start(unsigned n, item_fn fn, void* ctx, unsigned& units,
+               std::chrono::steady_clock::time_point& began);
     // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
     // Runs the job handed over if nobody has taken it yet (counted when a worker runs it); true
@@ -137,6 +168,8 @@ private:
     // awake. The mutex and the two condition variables are only for sleeping (a worker between
     // batches, the caller when a worker holding an item was preempted).
     static constexpr unsigned max_batch = 0xffff; // items a posted batch carries (n's 16 bits)
+    // Fewer items than this are not worth waking a worker for: the caller runs them alone.
+    static constexpr unsigned min_shared_items = 8;
     std::mutex m_mutex;
     std::condition_variable m_work; // a new batch, a call, or the end
     std::condition_variable m_done; // the last item of a batch is done
@@ -163,6 +196,14 @@ private:
     int64_t m_gap_ns = INT64_MAX / 8;    // average time between posted batches (the caller's)
     std::atomic<unsigned> m_watch_us{0}; // how long a worker watches after a batch
     crypto_demand m_demand; // the caller's
+    // The batch post() handed out (n 0: none), and the caller's time in post() and join().
+    struct out_batch {
+        uint32_t gen = 0;
+        unsigned n = 0, units = 0;
+        item_fn fn = nullptr;
+        void* ctx = nullptr;
+        uint64_t ns = 0;
+    } m_out;
     uint64_t (*m_waited)(void) = nullptr;
     std::atomic<bool> m_stop{false};
     bool m_caller_takes = true;

@@ -350,12 +350,16 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out, std:
     m_staged[m_nstaged++] = {b, sealed, slot, p.id, &s, s.generation(), by_kx, relay};
     // May send the batch (it was full), sealing this one with it.
     m_out.dg_commit(p, sealed + (relay ? sa::mac_bytes : 0));
+    // While the workers take part, a group written goes to them at once: they seal it while this
+    // thread writes the next.
+    if (m_nstaged - m_nposted >= seal_early_min && m_pool->sharing() && m_out.dg_seal_early())
+        seal_from_posted(true);
     return true;
 }
 
 void datagram_path::seal_many(void* self, unsigned i, unsigned lane) {
     auto* me = static_cast<datagram_path*>(self);
-    const item_run& r = me->m_seal_runs[i];
+    const item_run& r = me->m_seal_runs[me->m_run0 + i];
     uint8_t* pkt[seal_run_max];
     size_t total[seal_run_max];
     for (unsigned k = 0; k < r.count; ++k) {
@@ -365,17 +369,64 @@ void datagram_path::seal_many(void* self, unsigned i, unsigned lane) {
     me->m_staged[r.first].s->protect_end_many(pkt, total, r.count, lane);
 }
 
+bool datagram_path::still_keyed(const staged_dg& d) {
+    const peer* p = find_id(d.peer_id);
+    const sa* s = !p ? nullptr : d.by_kx ? p->pke_sa.get() : p->primary_sa.get();
+    return s && s == d.s && s->generation() == d.generation && bool(p->relay_mac) == d.relay;
+}
+
+void datagram_path::seal_from_posted(bool post) {
+    // The tap lock was let go between the frames of the round: a peer may have gone, or its
+    // keys changed, since its datagram was written. Such a datagram goes nowhere.
+    const unsigned run0 = m_nruns;
+    for (unsigned i = m_nposted; i < m_nstaged;) {
+        staged_dg& d = m_staged[i];
+        if (!still_keyed(d)) {
+            m_out.dg_cancel(d.slot);
+            d.s = nullptr;
+            if (auto v = m_log_stale.allow(clock_ms())) {
+                log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
+                           ip_to_str(d.peer_id).c_str());
+                log_held("udp: ", v.held);
+            }
+            ++i;
+            continue;
+        }
+        // Runs of a few datagrams of one association are sealed together, their encryption
+        // interleaved; the runs are the workers' items.
+        unsigned c = 1;
+        while (c < seal_run_max && i + c < m_nstaged && m_staged[i + c].s == d.s)
+            ++c;
+        m_seal_runs[m_nruns++] = {i, c};
+        i += c;
+    }
+    const unsigned units = m_nstaged - m_nposted;
+    m_nposted = m_nstaged;
+    // run() and post() first wait for the group handed out before, which used m_run0.
+    m_pool->join();
+    m_run0 = run0;
+    if (post)
+        m_pool->post(m_nruns - run0, &seal_many, this, units);
+    else
+        m_pool->run(m_nruns - run0, &seal_many, this, units);
+}
+
+void datagram_path::join_sealing() {
+    if (m_pool)
+        m_pool->join();
+}
+
 void datagram_path::seal_held() {
     if (m_nstaged == 0)
         return;
-    // The tap lock was let go between the frames of the round: a peer may have gone, or its
-    // keys changed, since its datagram was written. Such a datagram goes nowhere.
-    unsigned k = 0;
+    seal_from_posted(false);
+    // Those sealed early were checked when they went to the workers, perhaps in an earlier frame
+    // of the round: checked again, since a peer or its keys may have changed since.
     for (unsigned i = 0; i < m_nstaged; ++i) {
-        const staged_dg& d = m_staged[i];
-        peer* p = find_id(d.peer_id);
-        sa* s = !p ? nullptr : d.by_kx ? p->pke_sa.get() : p->primary_sa.get();
-        if (!s || s != d.s || s->generation() != d.generation || bool(p->relay_mac) != d.relay) {
+        staged_dg& d = m_staged[i];
+        if (!d.s)
+            continue;
+        if (!still_keyed(d)) {
             m_out.dg_cancel(d.slot);
             if (auto v = m_log_stale.allow(clock_ms())) {
                 log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
@@ -384,28 +435,13 @@ void datagram_path::seal_held() {
             }
             continue;
         }
-        m_staged[k++] = d;
-    }
-    m_nstaged = 0;
-    // Runs of a few datagrams of one association are sealed together, their encryption
-    // interleaved; the runs are the workers' items.
-    unsigned runs = 0;
-    for (unsigned i = 0; i < k;) {
-        unsigned c = 1;
-        while (c < seal_run_max && i + c < k && m_staged[i + c].s == m_staged[i].s)
-            ++c;
-        m_seal_runs[runs++] = {i, c};
-        i += c;
-    }
-    m_pool->run(runs, &seal_many, this, k);
-    for (unsigned i = 0; i < k; ++i) {
-        const staged_dg& d = m_staged[i];
         if (!d.relay)
             continue;
         uint8_t mac[20];
         find_id(d.peer_id)->relay_mac->mac(d.pkt, d.total, mac);
         std::memcpy(d.pkt + d.total, mac, sa::mac_bytes);
     }
+    m_nstaged = m_nposted = m_nruns = m_run0 = 0;
 }
 
 bool datagram_path::queue(peer& p, bytes payload, bool control) {

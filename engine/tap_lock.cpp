@@ -33,6 +33,8 @@ int tap_lock::lock() TV_NO_THREAD_SAFETY_ANALYSIS {
 int tap_lock::unlock() TV_NO_THREAD_SAFETY_ANALYSIS {
     if (!held_by_me())
         broken("unlocked by a thread that does not hold it", "unlock");
+    if (m_depth == 1 && m_before_fn)
+        m_before_fn(m_before_ctx);
     if (m_watcher)
         m_watcher->on_unlocking(m_depth);
     int d = --m_depth;
@@ -54,6 +56,12 @@ void tap_lock::after_release(std::function<void()> fn) {
         m_after.push_back(std::move(fn));
     else
         fn();
+}
+
+void tap_lock::set_before_release(void (*fn)(void*), void* ctx) {
+    assert_held("tap_lock::set_before_release");
+    m_before_fn = fn;
+    m_before_ctx = ctx;
 }
 
 bool tap_lock::any_held_by_me() { return fdl_inner_locks_held > 0; }

@@ -53,6 +53,13 @@ public:
     // listeners' events: a listener may write to another process, or wait for loop 1.
     void after_release(std::function<void()> fn);
 
+    // fn(ctx) runs on the holding thread before each outermost release, the lock still held:
+    // work the holder left running beside it with what the lock guards (datagrams the crypto
+    // workers seal with a peer's associations) ends before another thread may change that. Set
+    // and cleared by a thread that holds the lock; fn decides for itself whether the thread is
+    // one that leaves such work.
+    void set_before_release(void (*fn)(void* ctx), void* ctx);
+
     // Holds the lock for a scope.
     class TV_SCOPED_CAPABILITY guard {
     public:
@@ -71,6 +78,8 @@ private:
     int m_depth = 0; // changed only by the owner
     watcher* m_watcher = nullptr;
     std::vector<std::function<void()>> m_after; // changed only by the owner
+    void (*m_before_fn)(void*) = nullptr;       // read and changed by the holder only
+    void* m_before_ctx = nullptr;
 };
 
 } // namespace tv

@@ -75,6 +75,10 @@ tunnels::~tunnels() {
     m_h.tn_lock().assert_not_held("~tunnels");
     fdl_guard loop1(1);
     *m_posted_self = nullptr;
+    if (m_seal_hook) {
+        tap_lock::guard lock(m_h.tn_lock());
+        m_h.tn_lock().set_before_release(nullptr, nullptr);
+    }
     if (pool())
         fdl_remove_settler(1, m_pool.get());
 }
@@ -485,6 +489,17 @@ char* tunnels::dg_reserve(peer& p, size_t n, unsigned& slot) {
 }
 
 void tunnels::dg_commit(peer& p, size_t len) { m_tx.commit(p.udp_addr, p.udp_port, len); }
+
+bool tunnels::dg_seal_early() {
+    if (!m_seal_hook) {
+        // Loop 1 ends the sealing it handed to the workers before it lets the tap lock go. Any
+        // other holder finds none out: loop 1 hands it out and ends it under the lock.
+        m_h.tn_lock().set_before_release(
+            [](void* self) { static_cast<tunnels*>(self)->m_path.join_sealing(); }, this);
+        m_seal_hook = true;
+    }
+    return true;
+}
 
 void tunnels::end_round() {
     if (m_path.staged() == 0) {

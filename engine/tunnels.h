@@ -118,6 +118,7 @@ public:
     char* dg_reserve(peer& p, size_t n, unsigned& slot) override;
     void dg_commit(peer& p, size_t len) override;
     void dg_cancel(unsigned slot) override { m_tx.cancel(slot); }
+    bool dg_seal_early() override;
     // The crypto workers, for the adapter's writes; null when loop 1 runs the crypto alone.
     crypto_pool* pool() { return m_pool->workers() > 0 ? m_pool.get() : nullptr; }
 
@@ -189,6 +190,7 @@ private:
     // The batches' crypto, with or without workers (always made); the path and loop 1 use it
     // only inside a batch.
     std::unique_ptr<crypto_pool> m_pool;
+    bool m_seal_hook = false; // the tap lock ends early sealing before loop 1 lets it go
     // One read of the socket, opened as one batch.
     static constexpr unsigned rx_items_max = 64; // datagrams opened together
     dg_received m_rx_items[rx_items_max];

@@ -152,6 +152,83 @@ TEST(crypto_pool, ends_cleanly_right_after_a_batch_and_without_one) {
     }
 }
 
+// A posted batch: post() returns while the workers still hold its items, and whatever comes next
+// (join, another post, a run, the pool's end) first waits for every one of them; each item runs
+// once. The items here wait for the test's word, so a post that waited for them would never
+// return.
+struct gated_items {
+    std::atomic<bool> open{false};
+    std::atomic<int> started{0}, ran{0};
+    static void item(void* ctx, unsigned, unsigned) {
+        auto* me = static_cast<gated_items*>(ctx);
+        me->started.fetch_add(1);
+        while (!me->open.load())
+            std::this_thread::yield();
+        me->ran.fetch_add(1);
+    }
+};
+
+TEST(crypto_pool, a_posted_batch_runs_beside_the_caller_and_ends_before_what_follows) {
+    enum class next { join, post, run, end };
+    for (next then : {next::join, next::post, next::run, next::end}) {
+        SCOPED_TRACE(int(then));
+        auto pool = std::make_unique<crypto_pool>(2);
+        pool->set_caller_takes_items(false);
+        gated_items first;
+        pool->post(8, &gated_items::item, &first);
+        EXPECT_TRUE(pool->posted());
+        while (first.started.load() == 0)
+            std::this_thread::yield(); // a worker holds one, and the caller is free
+        EXPECT_EQ(first.ran.load(), 0);
+        first.open.store(true);
+        item_log second(8);
+        switch (then) {
+        case next::join:
+            pool->join();
+            break;
+        case next::post:
+            pool->post(8, &item_log::item, &second);
+            EXPECT_EQ(first.ran.load(), 8); // before any of the second's
+            pool->join();
+            break;
+        case next::run:
+            pool->run(8, &item_log::item, &second);
+            EXPECT_EQ(first.ran.load(), 8);
+            break;
+        case next::end:
+            pool.reset();
+            break;
+        }
+        EXPECT_EQ(first.ran.load(), 8);
+        if (pool) {
+            EXPECT_FALSE(pool->posted());
+            EXPECT_EQ(pool->caller_items(), 0u);
+        }
+        if (then == next::post || then == next::run) {
+            for (unsigned i = 0; i < 8; ++i) {
+                EXPECT_EQ(second.runs[i].load(), 1);
+            }
+        }
+    }
+}
+
+// Without workers, or with too few items to share, a post runs its items before it returns.
+TEST(crypto_pool, a_batch_not_worth_sharing_is_run_at_once_by_post) {
+    struct row {
+        unsigned workers, items;
+    };
+    for (const row& r : {row{0, 20}, row{2, 1}, row{2, 5}}) {
+        crypto_pool pool(r.workers);
+        item_log log(r.items);
+        pool.post(r.items, &item_log::item, &log);
+        EXPECT_FALSE(pool.posted());
+        for (unsigned i = 0; i < r.items; ++i) {
+            EXPECT_EQ(log.runs[i].load(), 1);
+        }
+        EXPECT_EQ(pool.caller_items(), r.items);
+    }
+}
+
 // A job beside the batches: the caller goes on while a worker runs it, one at a time, in the order
 // given; with the workers not taking part it runs on the caller at once.
 struct job_log {
@@ -433,46 +510,52 @@ TEST(crypto_workers, the_replay_window_is_checked_and_moved_in_order_after_the_m
     }
 }
 
+// Datagrams written before the keys change leave with no key at all: those still waiting and those
+// the workers sealed early, in an earlier frame of the round, before the change.
 TEST(crypto_workers, a_datagram_whose_keys_change_before_its_batch_goes_is_dropped) {
-    fdl_init();
-    node a(id_a, 3, false);
-    std::vector<unique_fd> rx;
-    uint16_t rx_port = 0;
-    rx = udp_receivers(1, rx_port);
-    ASSERT_EQ(rx.size(), 1u);
-    peer* to_b = a.link(id_b, rx_port, 5, 3);
-    bytes pkt = ip4_packet(id_a, id_b, 300);
-    a.t->begin_round();
-    for (int i = 0; i < 3; ++i)
-        send_ip4(a, to_b, pkt);
-    // Between two frames of the round, loop 0 gives the peer new keys (message 28 again).
-    bytes m;
-    put_u32(m, id_b);
-    put_u8(m, 1);
-    put_u32(m, loopback);
-    put_u16(m, rx_port);
-    put_u32(m, 5);
-    put_u32(m, 3);
-    put_blob(m, bytes(60, '\x43'));
-    put_blob(m, "");
-    put_u32(m, 0x100000);
-    msg_reader r(m);
-    a.t->on_h2_peer(r);
-    for (int i = 0; i < 2; ++i)
-        send_ip4(a, to_b, pkt);
-    a.t->end_round();
-    { fdl_guard loop1(1); } // the batch a worker may still send has gone
-    // Only the two written under the new keys leave, and they open under them.
-    sa new_keys(test_group(), false);
-    new_keys.set_keys(bytes(60, '\x43'));
-    auto arrived = udp_receive_all(rx[0].get());
-    ASSERT_EQ(arrived.size(), 2u);
-    for (auto& d : arrived) {
-        bytes w = d.data;
-        EXPECT_TRUE(new_keys.unprotect(w));
-        EXPECT_EQ(w.substr(9), pkt);
+    for (int before : {3, 10}) {
+        SCOPED_TRACE(testing::Message() << before << " written under the old keys");
+        fdl_init();
+        node a(id_a, 3, false);
+        std::vector<unique_fd> rx;
+        uint16_t rx_port = 0;
+        rx = udp_receivers(1, rx_port);
+        ASSERT_EQ(rx.size(), 1u);
+        peer* to_b = a.link(id_b, rx_port, 5, 3);
+        bytes pkt = ip4_packet(id_a, id_b, 300);
+        a.t->begin_round();
+        for (int i = 0; i < before; ++i)
+            send_ip4(a, to_b, pkt);
+        // Between two frames of the round, loop 0 gives the peer new keys (message 28 again).
+        bytes m;
+        put_u32(m, id_b);
+        put_u8(m, 1);
+        put_u32(m, loopback);
+        put_u16(m, rx_port);
+        put_u32(m, 5);
+        put_u32(m, 3);
+        put_blob(m, bytes(60, '\x43'));
+        put_blob(m, "");
+        put_u32(m, 0x100000);
+        msg_reader r(m);
+        a.t->on_h2_peer(r);
+        for (int i = 0; i < 2; ++i)
+            send_ip4(a, to_b, pkt);
+        a.t->end_round();
+        { fdl_guard loop1(1); } // the batch a worker may still send has gone
+        // Only the two written under the new keys leave, and they open under them.
+        sa new_keys(test_group(), false);
+        new_keys.set_keys(bytes(60, '\x43'));
+        auto arrived = udp_receive_all(rx[0].get());
+        ASSERT_EQ(arrived.size(), 2u);
+        for (auto& d : arrived) {
+            bytes w = d.data;
+            EXPECT_TRUE(new_keys.unprotect(w));
+            EXPECT_EQ(w.substr(9), pkt);
+        }
+        EXPECT_EQ(a.t->send_batch().dropped(), uint64_t(before));
+        EXPECT_EQ(a.t->pool()->caller_items(), 0u);
     }
-    EXPECT_EQ(a.t->send_batch().dropped(), 3u);
 }
 
 TEST(crypto_workers, a_worker_vouches_only_for_tcp_checksums_that_are_right) {
