@@ -87,12 +87,16 @@ void crypto_pool::take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx
                 return;
         } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
-        const unsigned n = unsigned(v >> 16) & 0xffff;
         fn(ctx, first + unsigned(v & 0xffff), lane);
         (lane ? m_worker_items : m_caller_items).fetch_add(1, std::memory_order_relaxed);
         // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
-        // count before it sleeps, or this sees that it sleeps and wakes it under the mutex.
-        if (m_finished.fetch_add(1) + 1 == n && m_caller_sleeps.load()) {
+        // count before it sleeps, or this sees that it sleeps and wakes it under the mutex. The
+        // batch's count is read after the item (items may have been added meanwhile): a caller
+        // that sleeps added its last ones before it did.
+        const uint32_t finished = m_finished.fetch_add(1) + 1;
+        const uint64_t now = m_next.load();
+        if (uint32_t(now >> 32) == gen && finished == ((now >> 16) & 0xffff) &&
+            m_caller_sleeps.load()) {
             std::lock_guard<std::mutex> g(m_mutex);
             m_done.notify_one();
         }
@@ -191,14 +195,15 @@ uint64_t ns_since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 bool crypto_pool::start(unsigned n, item_fn fn, void* ctx, unsigned& units,
-                        std::chrono::steady_clock::time_point& began) {
+                        std::chrono::steady_clock::time_point& began, bool streaming) {
     join();
     m_expecting.store(false, std::memory_order_relaxed);
     if (n == 0)
         return false;
     if (units == 0)
         units = n;
-    if (alone_at_once(n, units)) {
+    // A posted group may grow (append()): its first items say nothing of its size.
+    if (streaming ? m_threads.empty() : alone_at_once(n, units)) {
         run_alone(n, fn, ctx);
         return false;
     }
@@ -223,7 +228,7 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
 
 void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
     std::chrono::steady_clock::time_point began;
-    if (!start(n, fn, ctx, units, began))
+    if (!start(n, fn, ctx, units, began, true))
         return;
     if (n > max_batch) {
         // More than one posted batch carries: run here as run() would.
@@ -238,6 +243,23 @@ void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
     m_out.fn = fn;
     m_out.ctx = ctx;
     m_out.ns = ns_since(began);
+}
+
+bool crypto_pool::append(unsigned k, unsigned units) {
+    if (m_out.n == 0 || m_out.n + k > max_batch)
+        return false;
+    // Sequentially consistent with a worker's m_sleepers before it sleeps: either it sees the
+    // items, or this sees it sleeping and calls it.
+    uint64_t v = m_next.load(std::memory_order_relaxed);
+    while (!m_next.compare_exchange_weak(v, v + (uint64_t(k) << 16)))
+        ;
+    m_out.n += k;
+    m_out.units += units ? units : k;
+    if (m_sleepers.load() != 0) {
+        { std::lock_guard<std::mutex> g(m_mutex); }
+        m_work.notify_all();
+    }
+    return true;
 }
 
 void crypto_pool::join() {
@@ -384,20 +406,33 @@ void crypto_pool::worker(unsigned lane) {
                     return true;
             return false;
         };
+        // Items added to the batch this worker took part in (append()) are taken like a new one.
+        const auto take_added = [&] {
+            if (!items_left(seen))
+                return false;
+            take_items(seen, m_first.load(std::memory_order_relaxed),
+                       m_fn.load(std::memory_order_relaxed), m_ctx.load(std::memory_order_relaxed),
+                       lane);
+            return true;
+        };
         if (watch_long)
             spin_until(
                 [&] {
                     return m_posted_gen.load(std::memory_order_acquire) != seen ||
-                           !m_expecting.load(std::memory_order_relaxed) || job_waiting();
+                           !m_expecting.load(std::memory_order_relaxed) || items_left(seen) ||
+                           job_waiting();
                 },
                 worker_spin_called);
         else
             spin_until(
                 [&] {
-                    return m_posted_gen.load(std::memory_order_acquire) != seen || job_waiting();
+                    return m_posted_gen.load(std::memory_order_acquire) != seen ||
+                           items_left(seen) || job_waiting();
                 },
                 std::max(worker_spin_after,
                          std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
+        if (take_added())
+            continue;
         // A batch first (the caller waits for it), then a job.
         if (m_posted_gen.load(std::memory_order_acquire) == seen && job_waiting() && take_job())
             continue; // then watch on as before
@@ -408,13 +443,18 @@ void crypto_pool::worker(unsigned lane) {
                 m_sleepers.fetch_add(1);
                 m_work.wait(g, [&] {
                     return m_stop.load() || m_posted_gen.load() != seen || m_called != called ||
-                           job_waiting();
+                           items_left(seen) || job_waiting();
                 });
                 m_sleepers.fetch_sub(1);
             }
             called = m_called;
             if (m_stop.load())
                 return;
+            if (items_left(seen)) {
+                g.unlock();
+                take_added();
+                continue;
+            }
             if (job_waiting()) {
                 g.unlock(); // a job's end takes the mutex to wake a settling caller
                 take_job();

@@ -76,10 +76,16 @@ public:
     // items: post() hands them out and returns at once (the caller takes none), join() takes
     // those still left, on the caller, and returns when every item is done. At most one batch is
     // out: run() and post() join the one before first. While the demand says the caller keeps up
-    // alone (or there are no workers, or too few items), post() runs the items at once, as run()
-    // would. What the items use is the workers' until join(), and a batch out must be joined
-    // before whatever it uses may change; the caller's thread only.
+    // alone, or there are no workers, post() runs the items at once (a batch posted may grow, so
+    // it is handed out however few its first items are). What the items use is the workers' until
+    // join(), and a batch out must be joined before whatever it uses may change; the caller's
+    // thread only.
     void post(unsigned n, item_fn fn, void* ctx, unsigned units = 0);
+    // Adds k items (numbered on from the batch's; units as for run()) to the batch post()
+    // handed out, for the workers to take as they come; what the items use is written before.
+    // Without a batch out (post() ran its items at once), or beyond what a batch carries, the
+    // items are not added: false, and the caller runs them some other way.
+    bool append(unsigned k, unsigned units = 0);
     void join();
     bool posted() const { return m_out.n != 0; }
     // Whether the workers take part in the batches now (the demand's decision, or always while
@@ -144,6 +150,11 @@ private:
     void finish_shared(uint32_t gen, unsigned first, unsigned n, item_fn fn, void* ctx);
     // Whether a batch of n items (units) runs on the caller without asking the demand (no
     // workers, or too few items to wake one for).
+    // Whether batch gen has items nobody took yet.
+    bool items_left(uint32_t gen) const {
+        const uint64_t v = m_next.load(std::memory_order_acquire);
+        return uint32_t(v >> 32) == gen && (v & 0xffff) < ((v >> 16) & 0xffff);
+    }
     bool alone_at_once(unsigned n, unsigned units) const {
         return m_threads.empty() || (m_caller_takes && (n == 1 || units < min_shared_items));
     }
@@ -154,7 +165,7 @@ private:
     // The start of run() and post(): joins the batch out, and runs the items on the caller when
     // they are not to be shared (false then); otherwise began is when the batch began.
     bool start(unsigned n, item_fn fn, void* ctx, unsigned& units,
-               std::chrono::steady_clock::time_point& began);
+               std::chrono::steady_clock::time_point& began, bool streaming = false);
     // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
     // Runs the job handed over if nobody has taken it yet (counted when a worker runs it); true

@@ -402,7 +402,12 @@ void datagram_path::seal_from_posted(bool post) {
     }
     const unsigned units = m_nstaged - m_nposted;
     m_nposted = m_nstaged;
-    // run() and post() first wait for the group handed out before, which used m_run0.
+    if (m_nruns == run0)
+        return;
+    // Added to the group the workers have, numbered on from its first run; or, with none out,
+    // a group of its own (post() and run() first wait for one out that cannot take more).
+    if (post && m_pool->posted() && m_pool->append(m_nruns - run0, units))
+        return;
     m_pool->join();
     m_run0 = run0;
     if (post)
@@ -419,7 +424,8 @@ void datagram_path::join_sealing() {
 void datagram_path::seal_held() {
     if (m_nstaged == 0)
         return;
-    seal_from_posted(false);
+    seal_from_posted(true);
+    m_pool->join();
     // Those sealed early were checked when they went to the workers, perhaps in an earlier frame
     // of the round: checked again, since a peer or its keys may have changed since.
     for (unsigned i = 0; i < m_nstaged; ++i) {

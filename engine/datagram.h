@@ -230,13 +230,13 @@ private:
         unsigned first, count;
     };
     static constexpr unsigned seal_run_max = 4;
-    // While the workers take part, held datagrams go to them in groups of this many as they are
-    // written, rather than all when the batch goes.
-    static constexpr unsigned seal_early_min = 8;
+    // While the workers take part, held datagrams go to them as they are written, a run at a time,
+    // rather than all when the batch goes.
+    static constexpr unsigned seal_early_min = seal_run_max;
     static void seal_many(void* self, unsigned i, unsigned lane);
     // The held datagrams from m_nposted on: checked (one whose peer or keys changed is
-    // cancelled), gathered into runs and handed to the workers, at once (post) or sealed before
-    // it returns.
+    // cancelled), gathered into runs and handed to the workers (added to the group they have, if
+    // any), at once (post) or sealed before it returns.
     void seal_from_posted(bool post);
     // Whether held datagram d still has the keys it was written with.
     bool still_keyed(const staged_dg& d);

@@ -169,8 +169,8 @@ struct gated_items {
 };
 
 TEST(crypto_pool, a_posted_batch_runs_beside_the_caller_and_ends_before_what_follows) {
-    enum class next { join, post, run, end };
-    for (next then : {next::join, next::post, next::run, next::end}) {
+    enum class next { join, post, run, end, append };
+    for (next then : {next::join, next::post, next::run, next::end, next::append}) {
         SCOPED_TRACE(int(then));
         auto pool = std::make_unique<crypto_pool>(2);
         pool->set_caller_takes_items(false);
@@ -180,6 +180,13 @@ TEST(crypto_pool, a_posted_batch_runs_beside_the_caller_and_ends_before_what_fol
         while (first.started.load() == 0)
             std::this_thread::yield(); // a worker holds one, and the caller is free
         EXPECT_EQ(first.ran.load(), 0);
+        int expected = 8;
+        if (then == next::append) {
+            // Items added while the workers hold the first ones are taken by them too, and the
+            // join waits for those as well.
+            EXPECT_TRUE(pool->append(8));
+            expected = 16;
+        }
         first.open.store(true);
         item_log second(8);
         switch (then) {
@@ -198,8 +205,12 @@ TEST(crypto_pool, a_posted_batch_runs_beside_the_caller_and_ends_before_what_fol
         case next::end:
             pool.reset();
             break;
+        case next::append:
+            pool->join();
+            EXPECT_FALSE(pool->append(1)); // nothing is out
+            break;
         }
-        EXPECT_EQ(first.ran.load(), 8);
+        EXPECT_EQ(first.ran.load(), expected);
         if (pool) {
             EXPECT_FALSE(pool->posted());
             EXPECT_EQ(pool->caller_items(), 0u);
@@ -212,7 +223,7 @@ TEST(crypto_pool, a_posted_batch_runs_beside_the_caller_and_ends_before_what_fol
     }
 }
 
-// Without workers, or with too few items to share, a post runs its items before it returns.
+// Without workers, or while the caller keeps up alone, a post runs its items before it returns.
 TEST(crypto_pool, a_batch_not_worth_sharing_is_run_at_once_by_post) {
     struct row {
         unsigned workers, items;
