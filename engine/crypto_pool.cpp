@@ -216,14 +216,18 @@ bool crypto_pool::start(unsigned n, item_fn fn, void* ctx, unsigned& units,
     return true;
 }
 
-void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
-    std::chrono::steady_clock::time_point began;
-    if (!start(n, fn, ctx, units, began))
-        return;
+void crypto_pool::run_all_shared(unsigned n, item_fn fn, void* ctx, unsigned units,
+                                 std::chrono::steady_clock::time_point began) {
     // A posted batch carries at most max_batch items; a longer run goes as several.
     for (unsigned first = 0; first < n; first += max_batch)
         run_shared(first, std::min(max_batch, n - first), fn, ctx, since_epoch_ns(began));
     m_demand.ran(units, ns_since(began), false);
+}
+
+void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
+    std::chrono::steady_clock::time_point began;
+    if (start(n, fn, ctx, units, began))
+        run_all_shared(n, fn, ctx, units, began);
 }
 
 void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
@@ -232,9 +236,7 @@ void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
         return;
     if (n > max_batch) {
         // More than one posted batch carries: run here as run() would.
-        for (unsigned first = 0; first < n; first += max_batch)
-            run_shared(first, std::min(max_batch, n - first), fn, ctx, since_epoch_ns(began));
-        m_demand.ran(units, ns_since(began), false);
+        run_all_shared(n, fn, ctx, units, began);
         return;
     }
     m_out.gen = post_shared(0, n, fn, ctx, since_epoch_ns(began));

@@ -148,13 +148,17 @@ private:
     // takes what is left of it, then waits for the items the workers hold.
     uint32_t post_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
     void finish_shared(uint32_t gen, unsigned first, unsigned n, item_fn fn, void* ctx);
-    // Whether a batch of n items (units) runs on the caller without asking the demand (no
-    // workers, or too few items to wake one for).
+    // Runs n items as posted batches of at most max_batch, the caller taking part, and teaches
+    // the demand the time since began.
+    void run_all_shared(unsigned n, item_fn fn, void* ctx, unsigned units,
+                        std::chrono::steady_clock::time_point began);
     // Whether batch gen has items nobody took yet.
     bool items_left(uint32_t gen) const {
         const uint64_t v = m_next.load(std::memory_order_acquire);
         return uint32_t(v >> 32) == gen && (v & 0xffff) < ((v >> 16) & 0xffff);
     }
+    // Whether a batch of n items (units) runs on the caller without asking the demand (no
+    // workers, or too few items to wake one for).
     bool alone_at_once(unsigned n, unsigned units) const {
         return m_threads.empty() || (m_caller_takes && (n == 1 || units < min_shared_items));
     }

@@ -350,9 +350,9 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out, std:
     m_staged[m_nstaged++] = {b, sealed, slot, p.id, &s, s.generation(), by_kx, relay};
     // May send the batch (it was full), sealing this one with it.
     m_out.dg_commit(p, sealed + (relay ? sa::mac_bytes : 0));
-    // While the workers take part, a group written goes to them at once: they seal it while this
-    // thread writes the next.
-    if (m_nstaged - m_nposted >= seal_early_min && m_pool->sharing() && m_out.dg_seal_early())
+    // While the workers take part, each run written goes to them at once: they seal it while
+    // this thread writes the next.
+    if (m_nstaged - m_nposted >= seal_run_max && m_pool->sharing() && m_out.dg_seal_early())
         seal_from_posted(true);
     return true;
 }
@@ -369,10 +369,19 @@ void datagram_path::seal_many(void* self, unsigned i, unsigned lane) {
     me->m_staged[r.first].s->protect_end_many(pkt, total, r.count, lane);
 }
 
-bool datagram_path::still_keyed(const staged_dg& d) {
+bool datagram_path::still_keyed(staged_dg& d) {
     const peer* p = find_id(d.peer_id);
     const sa* s = !p ? nullptr : d.by_kx ? p->pke_sa.get() : p->primary_sa.get();
-    return s && s == d.s && s->generation() == d.generation && bool(p->relay_mac) == d.relay;
+    if (s && s == d.s && s->generation() == d.generation && bool(p->relay_mac) == d.relay)
+        return true;
+    m_out.dg_cancel(d.slot);
+    d.s = nullptr;
+    if (auto v = m_log_stale.allow(clock_ms())) {
+        log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
+                   ip_to_str(d.peer_id).c_str());
+        log_held("udp: ", v.held);
+    }
+    return false;
 }
 
 void datagram_path::seal_from_posted(bool post) {
@@ -382,13 +391,6 @@ void datagram_path::seal_from_posted(bool post) {
     for (unsigned i = m_nposted; i < m_nstaged;) {
         staged_dg& d = m_staged[i];
         if (!still_keyed(d)) {
-            m_out.dg_cancel(d.slot);
-            d.s = nullptr;
-            if (auto v = m_log_stale.allow(clock_ms())) {
-                log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
-                           ip_to_str(d.peer_id).c_str());
-                log_held("udp: ", v.held);
-            }
             ++i;
             continue;
         }
@@ -404,8 +406,8 @@ void datagram_path::seal_from_posted(bool post) {
     m_nposted = m_nstaged;
     if (m_nruns == run0)
         return;
-    // Added to the group the workers have, numbered on from its first run; or, with none out,
-    // a group of its own (post() and run() first wait for one out that cannot take more).
+    // Added to the group the workers have, numbered on from its first run; else a group of its
+    // own, once the one out (numbered from m_run0) is done.
     if (post && m_pool->posted() && m_pool->append(m_nruns - run0, units))
         return;
     m_pool->join();
@@ -416,9 +418,10 @@ void datagram_path::seal_from_posted(bool post) {
         m_pool->run(m_nruns - run0, &seal_many, this, units);
 }
 
-void datagram_path::join_sealing() {
+void datagram_path::before_release() {
     if (m_pool)
         m_pool->join();
+    m_recheck = m_nposted;
 }
 
 void datagram_path::seal_held() {
@@ -426,28 +429,17 @@ void datagram_path::seal_held() {
         return;
     seal_from_posted(true);
     m_pool->join();
-    // Those sealed early were checked when they went to the workers, perhaps in an earlier frame
-    // of the round: checked again, since a peer or its keys may have changed since.
     for (unsigned i = 0; i < m_nstaged; ++i) {
         staged_dg& d = m_staged[i];
-        if (!d.s)
-            continue;
-        if (!still_keyed(d)) {
-            m_out.dg_cancel(d.slot);
-            if (auto v = m_log_stale.allow(clock_ms())) {
-                log_printf("udp: datagram to %s dropped: its keys changed before it went\n",
-                           ip_to_str(d.peer_id).c_str());
-                log_held("udp: ", v.held);
-            }
-            continue;
-        }
-        if (!d.relay)
+        // Those checked before the tap lock was let go (sealed early in an earlier frame of the
+        // round) are checked again: a peer or its keys may have changed since.
+        if (!d.s || (i < m_recheck && !still_keyed(d)) || !d.relay)
             continue;
         uint8_t mac[20];
         find_id(d.peer_id)->relay_mac->mac(d.pkt, d.total, mac);
         std::memcpy(d.pkt + d.total, mac, sa::mac_bytes);
     }
-    m_nstaged = m_nposted = m_nruns = m_run0 = 0;
+    m_nstaged = m_nposted = m_nruns = m_run0 = m_recheck = 0;
 }
 
 bool datagram_path::queue(peer& p, bytes payload, bool control) {

@@ -111,8 +111,8 @@ public:
     virtual void dg_commit(peer&, size_t) {}
     virtual void dg_cancel(unsigned) {}
     // Whether held datagrams may be handed to the crypto workers before the batch goes, while
-    // loop 1 writes the next ones: true only when the output ends such sealing (join_sealing())
-    // before loop 1 lets the tap lock go, so that what it uses never changes meanwhile.
+    // loop 1 writes the next ones: true only when the output calls before_release() whenever
+    // the tap lock is let go, so that what the sealing uses never changes meanwhile.
     virtual bool dg_seal_early() { return false; }
 };
 
@@ -181,9 +181,11 @@ public:
     // whose peer or key changed since it was written is cancelled.
     void seal_held();
     unsigned staged() const { return m_nstaged; }
-    // Tap lock held, loop 1: waits for the held datagrams handed to the workers early (with
-    // dg_seal_early) to be sealed; nothing when there are none.
-    void join_sealing();
+    // Tap lock held, about to be let go (any thread; the output calls it, see dg_seal_early):
+    // waits for the held datagrams handed to the workers early to be sealed (none unless loop 1
+    // lets go), and has those checked so far checked again when the batch goes, since a peer or
+    // its keys may change before.
+    void before_release();
     // Tap lock held: the datagrams of one read, in the order they came.
     void receive_many(const dg_received* d, unsigned n);
 
@@ -230,16 +232,14 @@ private:
         unsigned first, count;
     };
     static constexpr unsigned seal_run_max = 4;
-    // While the workers take part, held datagrams go to them as they are written, a run at a time,
-    // rather than all when the batch goes.
-    static constexpr unsigned seal_early_min = seal_run_max;
     static void seal_many(void* self, unsigned i, unsigned lane);
     // The held datagrams from m_nposted on: checked (one whose peer or keys changed is
     // cancelled), gathered into runs and handed to the workers (added to the group they have, if
     // any), at once (post) or sealed before it returns.
     void seal_from_posted(bool post);
-    // Whether held datagram d still has the keys it was written with.
-    bool still_keyed(const staged_dg& d);
+    // Whether held datagram d still has the keys it was written with; if not, it is left out of
+    // the batch (logged) and marked so (its association null).
+    bool still_keyed(staged_dg& d);
     static void open_one(void* self, unsigned i, unsigned lane);
     static void open_run(void* self, unsigned i, unsigned lane);
     bool stage(peer& p, sa& s, bool by_kx, std::string_view out, std::string_view tail);
@@ -298,6 +298,7 @@ private:
     unsigned m_nposted = 0; // held datagrams already in runs (sealed, or with the workers)
     unsigned m_nruns = 0;   // runs of m_seal_runs made so far
     unsigned m_run0 = 0;    // the first run of the group the workers have (seal_many's item 0)
+    unsigned m_recheck = 0; // held datagrams checked before the tap lock was last let go
     opening_dg m_opening[dg_batch_slots * 2];
     item_run m_open_runs[dg_batch_slots * 2];
     const dg_received* m_batch = nullptr; // the read being opened

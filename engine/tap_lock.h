@@ -56,8 +56,8 @@ public:
     // fn(ctx) runs on the holding thread before each outermost release, the lock still held:
     // work the holder left running beside it with what the lock guards (datagrams the crypto
     // workers seal with a peer's associations) ends before another thread may change that. Set
-    // and cleared by a thread that holds the lock; fn decides for itself whether the thread is
-    // one that leaves such work.
+    // and cleared by a thread that holds the lock; it runs on every thread's release, so it
+    // must cost next to nothing when there is no such work.
     void set_before_release(void (*fn)(void* ctx), void* ctx);
 
     // Holds the lock for a scope.

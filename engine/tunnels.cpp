@@ -495,7 +495,7 @@ bool tunnels::dg_seal_early() {
         // Loop 1 ends the sealing it handed to the workers before it lets the tap lock go. Any
         // other holder finds none out: loop 1 hands it out and ends it under the lock.
         m_h.tn_lock().set_before_release(
-            [](void* self) { static_cast<tunnels*>(self)->m_path.join_sealing(); }, this);
+            [](void* self) { static_cast<tunnels*>(self)->m_path.before_release(); }, this);
         m_seal_hook = true;
     }
     return true;

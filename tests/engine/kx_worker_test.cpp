@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +22,23 @@ struct recorder {
     void wait_wakes(int n) {
         std::unique_lock<std::mutex> g(lock);
         cv.wait(g, [&] { return wakes >= n; });
+    }
+    // The worker's wake-up: counts the finished jobs.
+    std::function<void()> waker() {
+        return [this] {
+            std::lock_guard<std::mutex> g(lock);
+            ++wakes;
+            cv.notify_all();
+        };
+    }
+    // Posts a job that records its name when it runs and when its done part runs.
+    uint64_t post(kx_worker& w, const std::string& name) {
+        return w.post(
+            [this, name] {
+                std::lock_guard<std::mutex> g(lock);
+                ran.push_back(name);
+            },
+            [this, name] { done.push_back(name); });
     }
 };
 
@@ -49,11 +67,7 @@ TEST(kx_worker, hurried_jobs_run_first_in_the_order_they_were_hurried) {
         recorder r;
         std::promise<void> started, release;
         std::shared_future<void> go = release.get_future().share();
-        kx_worker w([&] {
-            std::lock_guard<std::mutex> g(r.lock);
-            ++r.wakes;
-            r.cv.notify_all();
-        });
+        kx_worker w(r.waker());
         const uint64_t first = w.post(
             [&] {
                 started.set_value();
@@ -65,12 +79,7 @@ TEST(kx_worker, hurried_jobs_run_first_in_the_order_they_were_hurried) {
         started.get_future().wait();
         std::vector<uint64_t> tickets;
         for (std::string name : {"a", "b", "c", "d", "e"})
-            tickets.push_back(w.post(
-                [&r, name] {
-                    std::lock_guard<std::mutex> g(r.lock);
-                    r.ran.push_back(name);
-                },
-                [&r, name] { r.done.push_back(name); }));
+            tickets.push_back(r.post(w, name));
         for (char c : t.hurry)
             w.hurry(c == '0' ? first : c == 'x' ? tickets.back() + 1 : tickets[size_t(c - 'a')]);
         release.set_value();
@@ -89,19 +98,7 @@ TEST(kx_worker, a_job_hurried_after_the_earlier_ones_ran_goes_first) {
     std::promise<void> started1, started2, release1, release2;
     std::shared_future<void> go1 = release1.get_future().share();
     std::shared_future<void> go2 = release2.get_future().share();
-    kx_worker w([&] {
-        std::lock_guard<std::mutex> g(r.lock);
-        ++r.wakes;
-        r.cv.notify_all();
-    });
-    auto job = [&](const std::string& name) {
-        return w.post(
-            [&r, name] {
-                std::lock_guard<std::mutex> g(r.lock);
-                r.ran.push_back(name);
-            },
-            [&r, name] { r.done.push_back(name); });
-    };
+    kx_worker w(r.waker());
     w.post(
         [&] {
             started1.set_value();
@@ -117,8 +114,8 @@ TEST(kx_worker, a_job_hurried_after_the_earlier_ones_ran_goes_first) {
             r.ran.push_back("hold");
         },
         [&] { r.done.push_back("hold"); });
-    job("a");
-    const uint64_t b = job("b");
+    r.post(w, "a");
+    const uint64_t b = r.post(w, "b");
     w.hurry(hold);
     release1.set_value();
     started2.get_future().wait(); // the hurried one runs: none is left hurried
