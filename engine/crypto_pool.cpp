@@ -79,28 +79,32 @@ constexpr uint64_t batch_word(uint32_t gen, unsigned n, unsigned next) {
 
 } // namespace
 
-void crypto_pool::take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane) {
-    for (;;) {
-        uint64_t v = m_next.load(std::memory_order_relaxed);
-        do {
-            if (uint32_t(v >> 32) != gen || (v & 0xffff) >= ((v >> 16) & 0xffff))
-                return;
-        } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed));
-        fn(ctx, first + unsigned(v & 0xffff), lane);
-        (lane ? m_worker_items : m_caller_items).fetch_add(1, std::memory_order_relaxed);
-        // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
-        // count before it sleeps, or this sees that it sleeps and wakes it under the mutex. The
-        // batch's count is read after the item (items may have been added meanwhile): a caller
-        // that sleeps added its last ones before it did.
-        const uint32_t finished = m_finished.fetch_add(1) + 1;
-        const uint64_t now = m_next.load();
-        if (uint32_t(now >> 32) == gen && finished == ((now >> 16) & 0xffff) &&
-            m_caller_sleeps.load()) {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_done.notify_one();
-        }
+bool crypto_pool::take_one(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane) {
+    uint64_t v = m_next.load(std::memory_order_relaxed);
+    do {
+        if (uint32_t(v >> 32) != gen || (v & 0xffff) >= ((v >> 16) & 0xffff))
+            return false;
+    } while (!m_next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+    fn(ctx, first + unsigned(v & 0xffff), lane);
+    (lane ? m_worker_items : m_caller_items).fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent with the caller's m_caller_sleeps: either the caller sees the
+    // count before it sleeps, or this sees that it sleeps and wakes it under the mutex. The
+    // batch's count is read after the item (items may have been added meanwhile): a caller
+    // that sleeps added its last ones before it did.
+    const uint32_t finished = m_finished.fetch_add(1) + 1;
+    const uint64_t now = m_next.load();
+    if (uint32_t(now >> 32) == gen && finished == ((now >> 16) & 0xffff) &&
+        m_caller_sleeps.load()) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_done.notify_one();
     }
+    return true;
+}
+
+void crypto_pool::take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane) {
+    while (take_one(gen, first, fn, ctx, lane))
+        ;
 }
 
 bool crypto_demand::decide(int64_t now_ns, uint64_t waited_ns) {
@@ -195,7 +199,7 @@ uint64_t ns_since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 bool crypto_pool::start(unsigned n, item_fn fn, void* ctx, unsigned& units,
-                        std::chrono::steady_clock::time_point& began, bool streaming) {
+                        std::chrono::steady_clock::time_point& began, bool grows) {
     join();
     m_expecting.store(false, std::memory_order_relaxed);
     if (n == 0)
@@ -203,7 +207,7 @@ bool crypto_pool::start(unsigned n, item_fn fn, void* ctx, unsigned& units,
     if (units == 0)
         units = n;
     // A posted group may grow (append()): its first items say nothing of its size.
-    if (streaming ? m_threads.empty() : alone_at_once(n, units)) {
+    if (grows ? m_threads.empty() : alone_at_once(n, units)) {
         run_alone(n, fn, ctx);
         return false;
     }
@@ -230,9 +234,9 @@ void crypto_pool::run(unsigned n, item_fn fn, void* ctx, unsigned units) {
         run_all_shared(n, fn, ctx, units, began);
 }
 
-void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units) {
+void crypto_pool::post(unsigned n, item_fn fn, void* ctx, unsigned units, bool grows) {
     std::chrono::steady_clock::time_point began;
-    if (!start(n, fn, ctx, units, began, true))
+    if (!start(n, fn, ctx, units, began, grows))
         return;
     if (n > max_batch) {
         // More than one posted batch carries: run here as run() would.
@@ -262,6 +266,23 @@ bool crypto_pool::append(unsigned k, unsigned units) {
         m_work.notify_all();
     }
     return true;
+}
+
+void crypto_pool::wait_for(const std::atomic<bool>& done) {
+    if (m_out.n == 0 || done.load(std::memory_order_acquire))
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    // Meanwhile the caller runs what nobody took yet, whichever items they are: the batch ends
+    // no later for it.
+    if (m_caller_takes)
+        while (!done.load(std::memory_order_acquire) &&
+               take_one(m_out.gen, 0, m_out.fn, m_out.ctx, 0))
+            ;
+    if (!spin_until([&] { return done.load(std::memory_order_acquire); }, caller_spin)) {
+        join(); // the worker holding it was preempted: sleep until the batch is done
+        return;
+    }
+    m_out.ns += ns_since(start);
 }
 
 void crypto_pool::join() {

@@ -76,17 +76,22 @@ public:
     // items: post() hands them out and returns at once (the caller takes none), join() takes
     // those still left, on the caller, and returns when every item is done. At most one batch is
     // out: run() and post() join the one before first. While the demand says the caller keeps up
-    // alone, or there are no workers, post() runs the items at once (a batch posted may grow, so
-    // it is handed out however few its first items are). What the items use is the workers' until
-    // join(), and a batch out must be joined before whatever it uses may change; the caller's
-    // thread only.
-    void post(unsigned n, item_fn fn, void* ctx, unsigned units = 0);
+    // alone, or there are no workers, post() runs the items at once, and so does it a batch too
+    // small to share, as run() would, unless the batch `grows` (append() may add to it: its
+    // first items say nothing of its size). What the items use is the workers' until join(), and
+    // a batch out must be joined before whatever it uses may change; the caller's thread only.
+    void post(unsigned n, item_fn fn, void* ctx, unsigned units = 0, bool grows = true);
     // Adds k items (numbered on from the batch's; units as for run()) to the batch post()
     // handed out, for the workers to take as they come; what the items use is written before.
     // Without a batch out (post() ran its items at once), or beyond what a batch carries, the
     // items are not added: false, and the caller runs them some other way.
     bool append(unsigned k, unsigned units = 0);
     void join();
+    // While a batch is out: returns once `done` is set, by one of its items as its last write (the
+    // caller reads what the item wrote after this). Meanwhile the caller takes items nobody has
+    // taken yet, so that it may go on with the first items of a batch while the workers run the
+    // rest. Without a batch out (its items ran at once), returns at once.
+    void wait_for(const std::atomic<bool>& done);
     bool posted() const { return m_out.n != 0; }
     // Whether the workers take part in the batches now (the demand's decision, or always while
     // a test has the caller only wait).
@@ -169,8 +174,10 @@ private:
     // The start of run() and post(): joins the batch out, and runs the items on the caller when
     // they are not to be shared (false then); otherwise began is when the batch began.
     bool start(unsigned n, item_fn fn, void* ctx, unsigned& units,
-               std::chrono::steady_clock::time_point& began, bool streaming = false);
-    // Takes and runs items of batch `gen` (numbered from `first`) until none is left.
+               std::chrono::steady_clock::time_point& began, bool grows = false);
+    // Takes and runs one item of batch `gen` (numbered from `first`); false when none was left.
+    bool take_one(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
+    // Takes and runs items of batch `gen` until none is left.
     void take_items(uint32_t gen, unsigned first, item_fn fn, void* ctx, unsigned lane);
     // Runs the job handed over if nobody has taken it yet (counted when a worker runs it); true
     // when this thread ran it.

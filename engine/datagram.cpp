@@ -587,6 +587,7 @@ void datagram_path::open_run(void* self, unsigned i, unsigned lane) {
     const item_run& r = me->m_open_runs[i];
     if (r.count == 1) {
         open_one(self, r.first, lane);
+        me->m_open_done[i].store(true, std::memory_order_release);
         return;
     }
     opening_dg* o = &me->m_opening[r.first];
@@ -607,6 +608,7 @@ void datagram_path::open_run(void* self, unsigned i, unsigned lane) {
         }
         me->check_tcp_sum(r.first + unsigned(k), lane);
     }
+    me->m_open_done[i].store(true, std::memory_order_release);
 }
 
 void datagram_path::receive_many(const dg_received* d, unsigned n) {
@@ -645,28 +647,43 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
         i += pair ? 2 : 1;
     }
     m_batch = d;
-    m_pool->run(runs, &open_run, this, n);
-    m_batch = nullptr;
+    // While the workers open the rest, the first ones are delivered as soon as they are open,
+    // when the batch's end is awaited before the tap lock is let go.
+    const bool stream = m_out.dg_seal_early();
+    if (stream) {
+        for (unsigned r = 0; r < runs; ++r)
+            m_open_done[r].store(false, std::memory_order_relaxed);
+        m_pool->post(runs, &open_run, this, n, false);
+    } else {
+        m_pool->run(runs, &open_run, this, n);
+    }
     // In order again: the replay windows, then on to the adapter or the session (one reading of
     // the clock for the batch).
     const uint64_t now = clock_ms();
-    for (unsigned i = 0; i < n; ++i) {
-        const opening_dg& o = m_opening[i];
-        if (!o.p) {
-            m_opened.assign(reinterpret_cast<const char*>(d[i].data), d[i].len);
-            receive(m_opened, d[i].addr, d[i].port);
-            continue;
+    for (unsigned r = 0; r < runs; ++r) {
+        if (stream)
+            m_pool->wait_for(m_open_done[r]);
+        const item_run run = m_open_runs[r];
+        for (unsigned i = run.first; i < run.first + run.count; ++i) {
+            const opening_dg& o = m_opening[i];
+            if (!o.p) {
+                m_opened.assign(reinterpret_cast<const char*>(d[i].data), d[i].len);
+                receive(m_opened, d[i].addr, d[i].port);
+                continue;
+            }
+            sa* s = o.which == 1 ? o.kx : o.which == 2 ? o.primary : nullptr;
+            if (!s || !s->accept(o.seq)) {
+                drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n",
+                         uint32_t(d[i].len), d[i].addr, o.primary->local_spi());
+                continue;
+            }
+            // On from the read buffer itself: the adapter copies the packet anyway.
+            receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port,
+                           now, o.tcp_sum_ok);
         }
-        sa* s = o.which == 1 ? o.kx : o.which == 2 ? o.primary : nullptr;
-        if (!s || !s->accept(o.seq)) {
-            drop_log(m_log_decrypt, "udp: %d bytes from %s - cant decrypt %08x\n",
-                     uint32_t(d[i].len), d[i].addr, o.primary->local_spi());
-            continue;
-        }
-        // On from the read buffer itself: the adapter copies the packet anyway.
-        receive_opened(*o.p, d[i].data, o.end, d[i].len, o.which == 1, d[i].addr, d[i].port, now,
-                       o.tcp_sum_ok);
     }
+    m_pool->join();
+    m_batch = nullptr;
 }
 
 void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, bool by_kx,

@@ -9,6 +9,7 @@
 #include "foundation/text.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -110,9 +111,11 @@ public:
     }
     virtual void dg_commit(peer&, size_t) {}
     virtual void dg_cancel(unsigned) {}
-    // Whether held datagrams may be handed to the crypto workers before the batch goes, while
-    // loop 1 writes the next ones: true only when the output calls before_release() whenever
-    // the tap lock is let go, so that what the sealing uses never changes meanwhile.
+    // Whether the crypto workers may be left working while loop 1 goes on under the tap lock
+    // (held datagrams sealed before the batch goes, while loop 1 writes the next ones; a read
+    // opened while loop 1 delivers its first datagrams): true only when the output calls
+    // before_release() whenever the tap lock is let go, so that what the workers use never
+    // changes meanwhile.
     virtual bool dg_seal_early() { return false; }
 };
 
@@ -174,7 +177,8 @@ public:
     // a pool, datagrams sent in a round are written into the send batch with their sequence
     // numbers and IVs in order, and sealed all together by seal_held() before the batch goes;
     // a batch read from the socket is opened together by receive_many(), then checked against
-    // the replay windows and delivered in the order it came. Set on loop 0 before traffic runs.
+    // the replay windows and delivered in the order it came, each datagram as soon as it and
+    // those before it are open. Set on loop 0 before traffic runs.
     void set_crypto_pool(crypto_pool* pool) { m_pool = pool; }
     crypto_pool* pool() const { return m_pool; }
     // Tap lock held: seals the held datagrams (the send batch calls it before it sends); one
@@ -182,9 +186,9 @@ public:
     void seal_held();
     unsigned staged() const { return m_nstaged; }
     // Tap lock held, about to be let go (any thread; the output calls it, see dg_seal_early):
-    // waits for the held datagrams handed to the workers early to be sealed (none unless loop 1
-    // lets go), and has those checked so far checked again when the batch goes, since a peer or
-    // its keys may change before.
+    // waits for what the workers were left with (held datagrams handed to them early: none
+    // unless loop 1 lets go while it gathers a batch), and has the held datagrams checked so
+    // far checked again when the batch goes, since a peer or its keys may change before.
     void before_release();
     // Tap lock held: the datagrams of one read, in the order they came.
     void receive_many(const dg_received* d, unsigned n);
@@ -301,6 +305,7 @@ private:
     unsigned m_recheck = 0; // held datagrams checked before the tap lock was last let go
     opening_dg m_opening[dg_batch_slots * 2];
     item_run m_open_runs[dg_batch_slots * 2];
+    std::atomic<bool> m_open_done[dg_batch_slots * 2]; // each open run's, set as its last write
     const dg_received* m_batch = nullptr; // the read being opened
     bytes m_opened; // a datagram of a read batch taking the one-by-one way (loop 1)
     log_throttle m_log_stale;
