@@ -430,6 +430,24 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
     // round has handed on 64 frames (a large one is cut whole). The descriptor stays readable and
     // the next round continues.
     size_t handed = 0;
+    // The large frames of a round go on under one hold of the tap lock, so that the sealing the
+    // crypto workers were handed for one goes on into the next; another frame lets it go (ARP and
+    // DHCP are answered without it).
+    struct round_hold {
+        tap_lock& lock;
+        bool held = false;
+        void take() {
+            if (!held)
+                lock.lock();
+            held = true;
+        }
+        void let_go() {
+            if (held)
+                lock.unlock();
+            held = false;
+        }
+        ~round_hold() { let_go(); }
+    } hold{m_lock};
     for (int i = 0; i < reads_per_round && handed < frames_per_round && m_open; ++i) {
         size_t got = 0;
         int err = 0;
@@ -440,6 +458,10 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
         switch (status) {
         case tap_port::got_frame:
             if (m_offloads) {
+                if (h.gso_type != offload_gso_none)
+                    hold.take();
+                else
+                    hold.let_go();
                 handed += on_offloaded(h, got);
             } else {
                 on_frame(m_buf, got);
@@ -449,6 +471,7 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
         case tap_port::nothing_more:
             return;
         case tap_port::fatal:
+            hold.let_go();
             log_printf("tap: read failed %d\n", err);
             fdl_remove(m_entry);
             post_fatal();

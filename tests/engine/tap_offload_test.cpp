@@ -340,6 +340,13 @@ TEST(tap_offload, unfit_frames_are_dropped_whole) {
 
 static_assert(sizeof(offload_hdr) == 10);
 
+// Counts the outermost holds of the tap lock.
+struct hold_counter : tap_lock::watcher {
+    int holds = 0;
+    void on_locked(int depth) override { holds += depth == 1; }
+    void on_unlocking(int) override {}
+};
+
 class recording_cb : public tap_cb {
 public:
     void on_tap_ready() override {}
@@ -347,11 +354,19 @@ public:
     void on_tap_ip4(uint8_t link, const uint8_t* p, size_t n, peer*) override {
         if (link == link_eth2)
             ip4.emplace_back(p, p + n);
+        hold.push_back(holds ? holds->holds : 0);
     }
     void on_tap_ipx(uint8_t, const uint8_t*, size_t, peer*) override {}
-    void on_tap_round_end() override { ++rounds; }
+    void on_tap_round_end() override {
+        ++rounds;
+        ended_holding = ended_holding || (lock && lock->held_by_me());
+    }
     std::vector<frame> ip4;
+    std::vector<int> hold; // for each packet, the hold of the tap lock it came under
     int rounds = 0;
+    hold_counter* holds = nullptr;
+    tap_lock* lock = nullptr;
+    bool ended_holding = false;
 };
 
 class device_offload_test : public testing::Test {
@@ -415,6 +430,35 @@ TEST_F(device_offload_test, a_read_round_ends_once_it_has_handed_on_enough_segme
     fdl_wait(0, 1);
     EXPECT_EQ(cb.ip4.size(), 135u);
     EXPECT_EQ(t->offload_stats().cut, 3u);
+}
+
+TEST_F(device_offload_test, the_large_frames_of_a_round_go_on_under_one_hold_of_the_tap_lock) {
+    // The crypto workers seal the datagrams of a frame until the lock is let go, so consecutive
+    // large frames share a hold; a plain frame between them lets it go (it may be ARP or DHCP,
+    // answered without the lock), and the round ends without it.
+    hold_counter holds;
+    lock.set_watcher(&holds);
+    cb.holds = &holds;
+    cb.lock = &lock;
+    flow fl = with(flow{}, 3 * 1000, 1000);
+    offload_hdr big;
+    const frame f = super_frame(fl, true, big);
+    const offload_hdr plain; // a finished frame
+    feed(big, f);
+    feed(big, f);
+    feed(plain, wire_segments(fl)[0]);
+    feed(big, f);
+    fdl_wait(0, 1);
+    lock.set_watcher(nullptr);
+    ASSERT_EQ(cb.hold.size(), 10u);
+    EXPECT_EQ(cb.rounds, 1);
+    EXPECT_FALSE(cb.ended_holding);
+    const std::vector<int> first(cb.hold.begin(), cb.hold.begin() + 6);
+    EXPECT_EQ(first, std::vector<int>(6, cb.hold[0])) << "both large frames under one hold";
+    EXPECT_GT(cb.hold[6], cb.hold[0]) << "the plain frame under a hold of its own";
+    EXPECT_EQ(std::vector<int>(cb.hold.begin() + 7, cb.hold.end()),
+              std::vector<int>(3, cb.hold[7]));
+    EXPECT_GT(cb.hold[7], cb.hold[6]) << "the last large frame under a new one";
 }
 
 TEST_F(device_offload_test, unfit_super_frames_are_dropped_with_a_sparse_log_line) {
