@@ -46,7 +46,7 @@ constexpr size_t dg_max_compressed = 2048;
 // The negotiated bit of a peer for compression (both ends announced it).
 constexpr uint8_t neg_compress = 0x08;
 // Most datagrams of one send batch (the sealing of those held waits for the batch to go).
-constexpr unsigned dg_batch_slots = 32;
+constexpr unsigned dg_batch_slots = 64;
 // Datagrams under the server's SPI taken per second, and at once: the server sends a few pings
 // around each discovery; the rest of a flood is dropped before it is copied for loop 0.
 constexpr double srv_dg_per_s = 20;

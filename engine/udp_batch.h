@@ -23,7 +23,7 @@ class crypto_pool;
 // silently. Owned by the tunnels; loop 1 only.
 class udp_send_batch {
 public:
-    static constexpr unsigned capacity = 32;   // datagrams per system call
+    static constexpr unsigned capacity = 64;   // datagrams per system call
     static constexpr size_t slot_bytes = 2048; // a larger datagram is sent on its own
     // The system call; tests wrap the real one to make the kernel take fewer or fail.
     using send_many_fn = int (*)(int fd, const udp_os_dgram* d, unsigned n, bool gso, int& err);

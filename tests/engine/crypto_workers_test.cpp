@@ -417,16 +417,18 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
         peer* to_c = a.link(id_c, c.port(), 6, 4);
         b.link(id_a, a.port(), 3, 5);
         c.link(id_a, a.port(), 4, 6);
-        // Three flows to b and two to c, interleaved; rounds of 40 frames fill the send batch
-        // (32) once before they end.
+        // Three flows to b and two to c, interleaved; each round fills the send batch once before
+        // it ends.
+        constexpr unsigned frames = udp_send_batch::capacity + 8;
         std::map<std::pair<uint32_t, uint16_t>, std::vector<bytes>> sent, got;
         std::vector<uint32_t> next(8, 0);
         for (int round = 0; round < 60; ++round) {
             a.t->begin_round();
-            for (int i = 0; i < 40; ++i) {
-                const uint16_t flow = uint16_t(1 + (round * 40 + i) * 7 % 5);
+            for (unsigned i = 0; i < frames; ++i) {
+                const uint16_t flow = uint16_t(1 + (round * frames + i) * 7 % 5);
                 const bool for_b = flow <= 3;
-                const size_t len = (round + i) % 3 == 0 ? 1400 : 28 + (round * 40 + i) * 53 % 1373;
+                const size_t len =
+                    (round + i) % 3 == 0 ? 1400 : 28 + (round * frames + i) * 53 % 1373;
                 bytes pkt = flow_packet(id_a, for_b ? id_b : id_c, flow, next[flow]++, len);
                 sent[{for_b ? id_b : id_c, flow}].push_back(pkt);
                 send_ip4(a, for_b ? to_b : to_c, pkt);
@@ -435,6 +437,8 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
             b.read();
             c.read();
         }
+        b.read(); // what one wake left for the next
+        c.read();
         for (node* n : {&b, &c})
             for (const bytes& pkt : n->host.adapter.ip4)
                 got[{n->id, load_be16(pkt.data() + 20)}].push_back(pkt);
@@ -449,10 +453,10 @@ TEST(crypto_workers, each_flows_packets_arrive_in_order_and_byte_for_byte) {
             // Every datagram was sealed by a worker of a's (several to an item: runs of one
             // association's datagrams are sealed together), and opened by one of b's or c's
             EXPECT_EQ(a.t->pool()->caller_items(), 0u);
-            EXPECT_GE(a.t->pool()->worker_items(), 60u * 40 / 4);
+            EXPECT_GE(a.t->pool()->worker_items(), 60u * frames / 4);
             // (two of one peer to an item, their MACs checked together).
             EXPECT_EQ(b.t->pool()->caller_items() + c.t->pool()->caller_items(), 0u);
-            EXPECT_GE(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * 40 / 2);
+            EXPECT_GE(b.t->pool()->worker_items() + c.t->pool()->worker_items(), 60u * frames / 2);
             // Each round's datagrams went out in a worker's system calls.
             EXPECT_GE(a.t->pool()->aside_handed(), 60u);
             EXPECT_EQ(a.t->pool()->aside_handed(), a.t->pool()->aside_jobs());
