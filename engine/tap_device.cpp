@@ -496,13 +496,11 @@ size_t device_tap::on_offloaded(const offload_hdr& h, size_t got) {
     // A frame cut short by the buffer cannot be made whole: its headers then claim more than it
     // holds and it is dropped.
     size_t n = std::min(got, offload_buffer_bytes);
-    const auto cut = [&] { return cut_offloaded(h, f, n, sizeof m_buf, *this); };
-    // The segments of one large frame go on under one hold of the tap lock (each takes it again
-    // as a nested hold, which costs no atomic operation).
-    const cut_result r = h.gso_type == offload_gso_none ? cut() : [&] {
-        tap_lock::guard g(m_lock);
-        return cut();
-    }();
+    // A large frame comes under the round's hold of the tap lock: its segments go on under it
+    // (each takes it again as a nested hold, which costs no atomic operation).
+    if (h.gso_type != offload_gso_none)
+        m_lock.assert_held("device_tap::on_offloaded");
+    const cut_result r = cut_offloaded(h, f, n, sizeof m_buf, *this);
     if (r.status == cut_status::cut) {
         m_offload_stats.cut.fetch_add(1, std::memory_order_relaxed);
         m_offload_stats.segments.fetch_add(r.segments, std::memory_order_relaxed);

@@ -180,7 +180,7 @@ private:
     // segment_sink: the frames cut from one read with offloads go to the read filter.
     void put_segment(uint8_t* f, size_t n) override { on_frame(f, n); }
     // One frame read with offloads: cut if it is large, then each part through the read filter.
-    // Returns the number of frames handed on.
+    // Returns the number of frames handed on. A large frame only with the tap lock held.
     size_t on_offloaded(const offload_hdr& h, size_t got);
 
     tap_cb* m_cb;
