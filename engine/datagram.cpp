@@ -273,7 +273,7 @@ void datagram_path::send(peer& p, std::string_view payload, bool control, bool d
                          std::string_view tail) {
     if (!p.primary_sa || payload.empty() || !m_out.dg_can_send(p))
         return;
-    uint64_t now = clock_ms();
+    const uint64_t now = m_round_ms != 0 ? m_round_ms : clock_ms();
     const size_t size = payload.size() + tail.size();
     if (data && !m_tx_limit.allow(uint32_t(size), now) && !p.tx_limit.allow(uint32_t(size), now))
         return;

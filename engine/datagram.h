@@ -193,6 +193,12 @@ public:
     // Tap lock held: the datagrams of one read, in the order they came.
     void receive_many(const dg_received* d, unsigned n);
 
+    // Loop 1: the adapter's round of reads begins / ends. The datagrams sent meanwhile are
+    // stamped with the time read at its start: a round lasts well under a millisecond, and a
+    // clock read per packet costs the packet thread more than the stamp is worth.
+    void begin_round(uint64_t now_ms) { m_round_ms = now_ms; }
+    void end_round() { m_round_ms = 0; }
+
     // Loop 0: queues a payload for the peer; false when it was refused (no association or
     // transport, empty, or the queue is full).
     bool queue(peer& p, bytes payload, bool control);
@@ -292,6 +298,7 @@ private:
     std::vector<early_dg> m_early_due; // SPI known now: for the next flush_queue()
     uint64_t m_early_numbers = 0;
     rate_limiter m_tx_limit, m_rx_limit;
+    uint64_t m_round_ms = 0;    // the round's time (loop 1); 0 outside a round
     bytes m_payload, m_wire;    // per-packet buffers of loop 1, reused
     bytes m_packed, m_unpacked; // compressed payload out, opened payload in (loop 1)
 

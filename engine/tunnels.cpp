@@ -502,6 +502,7 @@ bool tunnels::dg_seal_early() {
 }
 
 void tunnels::end_round() {
+    m_path.end_round();
     if (m_path.staged() == 0) {
         m_tx.end_round();
         return;

@@ -11,6 +11,7 @@
 #include "engine/tap_lock.h"
 #include "engine/udp_batch.h"
 #include "engine/udp_sock.h"
+#include "foundation/clock.h"
 #include "foundation/fdl.h"
 
 #include <functional>
@@ -93,7 +94,10 @@ public:
 
     // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
     // adapter frames). Rounds nest; every datagram is on its way when the outermost one ends.
-    void begin_round() { m_tx.begin_round(); }
+    void begin_round() {
+        m_path.begin_round(clock_ms());
+        m_tx.begin_round();
+    }
     void end_round();
     const udp_send_batch& send_batch() const { return m_tx; }
 

@@ -8,6 +8,7 @@
 #include "foundation/clock.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/support/engine_fakes.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/tunnel_fakes.h"
 #include "tests/support/udp_probe.h"
 
@@ -78,6 +79,32 @@ TEST_F(tunnels_udp_test, a_rounds_packets_leave_together_when_it_ends) {
     // Outside a round a packet leaves at once.
     t.path().on_tap_ip4(1, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), p);
     EXPECT_EQ(arrived(), 1u);
+}
+
+TEST_F(tunnels_udp_test,
+       a_round_stamps_its_packets_with_its_start_and_a_later_packet_with_its_own_time) {
+    test_clock clock(500000);
+    bytes pkt = ip4_packet(own_id, peer_id, 1000);
+    const auto* b = reinterpret_cast<const uint8_t*>(pkt.data());
+    fdl_guard loop1(1);
+    t.begin_round();
+    t.path().on_tap_ip4(1, b, pkt.size(), p);
+    clock.advance(3); // within the round: its start stands
+    t.path().on_tap_ip4(1, b, pkt.size(), p);
+    EXPECT_EQ(p->last_send, 500000u);
+    EXPECT_EQ(p->tx.last_tick, 500000u);
+    t.end_round();
+    // The keepalives and the idle checks read these stamps: one sent after the round must not
+    // keep the round's time.
+    clock.advance(20000);
+    t.path().on_tap_ip4(1, b, pkt.size(), p);
+    EXPECT_EQ(p->last_send, 520003u);
+    EXPECT_EQ(p->tx.last_tick, 520003u);
+    t.begin_round();
+    t.path().on_tap_ip4(1, b, pkt.size(), p);
+    EXPECT_EQ(p->last_send, 520003u);
+    t.end_round();
+    EXPECT_EQ(arrived(), 4u);
 }
 
 TEST_F(tunnels_udp_test, the_send_queue_leaves_in_one_call_when_loop_1_runs_it) {
