@@ -27,7 +27,7 @@ inline void cpu_relax() {
 // watch). After a batch they watch briefly, for a batch that follows at once, and then sleep:
 // between batches, and on an idle tunnel, no worker burns a core.
 constexpr auto worker_spin_called = std::chrono::microseconds(1000);
-constexpr auto worker_spin_after = std::chrono::microseconds(20);
+
 // While batches follow each other closely (shared ones, less than this apart on average), the
 // workers watch through the gap instead: waking them for every batch would cost the caller a
 // system call each time.
@@ -149,6 +149,11 @@ void crypto_demand::ran(unsigned n, uint64_t ns, bool alone) {
         m_item_ns = (15 * m_item_ns + per_item) / 16;
 }
 
+void crypto_pool::wake_sleepers() {
+    m_wakeups.fetch_add(1, std::memory_order_relaxed);
+    m_work.notify_all();
+}
+
 void crypto_pool::expect() {
     if (m_threads.empty())
         return;
@@ -170,7 +175,7 @@ void crypto_pool::expect() {
         std::lock_guard<std::mutex> g(m_mutex);
         ++m_called;
     }
-    m_work.notify_all();
+    wake_sleepers();
 }
 
 bool crypto_pool::shared_now(int64_t now_ns) {
@@ -263,7 +268,7 @@ bool crypto_pool::append(unsigned k, unsigned units) {
     m_out.units += units ? units : k;
     if (m_sleepers.load() != 0) {
         { std::lock_guard<std::mutex> g(m_mutex); }
-        m_work.notify_all();
+        wake_sleepers();
     }
     return true;
 }
@@ -317,7 +322,7 @@ uint32_t crypto_pool::post_shared(unsigned first, unsigned n, item_fn fn, void* 
     m_posted_gen.store(gen);
     if (m_sleepers.load() != 0) {
         { std::lock_guard<std::mutex> g(m_mutex); }
-        m_work.notify_all();
+        wake_sleepers();
     }
     return gen;
 }
@@ -353,7 +358,7 @@ void crypto_pool::aside(aside_fn fn, void* ctx, channel ch) {
     const unsigned sleepers = m_sleepers.load();
     if (m_aside_always && sleepers != 0) {
         { std::lock_guard<std::mutex> g(m_mutex); }
-        m_work.notify_all();
+        wake_sleepers();
     } else if (sleepers == workers()) {
         take_aside(ch, false); // they all went to sleep meanwhile: nobody would take it soon
     }
@@ -438,8 +443,10 @@ void crypto_pool::worker(unsigned lane) {
                        lane);
             return true;
         };
+        // Whether the watch ended on something to do rather than at its end.
+        bool stirred;
         if (watch_long)
-            spin_until(
+            stirred = spin_until(
                 [&] {
                     return m_posted_gen.load(std::memory_order_acquire) != seen ||
                            !m_expecting.load(std::memory_order_relaxed) || items_left(seen) ||
@@ -447,22 +454,30 @@ void crypto_pool::worker(unsigned lane) {
                 },
                 worker_spin_called);
         else
-            spin_until(
+            stirred = spin_until(
                 [&] {
                     return m_posted_gen.load(std::memory_order_acquire) != seen ||
                            items_left(seen) || job_waiting();
                 },
-                std::max(worker_spin_after,
-                         std::chrono::microseconds(m_watch_us.load(std::memory_order_relaxed))));
+                std::chrono::microseconds(std::max(m_min_watch_us.load(std::memory_order_relaxed),
+                                                   m_watch_us.load(std::memory_order_relaxed))));
         if (take_added())
             continue;
         // A batch first (the caller waits for it), then a job.
         if (m_posted_gen.load(std::memory_order_acquire) == seen && job_waiting() && take_job())
             continue; // then watch on as before
+        if (stirred && m_posted_gen.load(std::memory_order_acquire) == seen) {
+            // Another thread was first to the job or the items that ended the watch: the next
+            // batch follows as closely, so watch on for it rather than sleep until it is posted
+            // (a wake-up costs the caller a system call, and this worker the batch's start).
+            watch_long = false;
+            continue;
+        }
         watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
             if (m_called == called && !job_waiting()) {
+                m_sleeps.fetch_add(1, std::memory_order_relaxed);
                 m_sleepers.fetch_add(1);
                 m_work.wait(g, [&] {
                     return m_stop.load() || m_posted_gen.load() != seen || m_called != called ||

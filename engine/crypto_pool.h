@@ -113,6 +113,10 @@ public:
     uint64_t worker_items() const { return m_worker_items.load(std::memory_order_relaxed); }
     // Items run by the caller since construction.
     uint64_t caller_items() const { return m_caller_items.load(std::memory_order_relaxed); }
+    // Times the caller woke sleeping workers (a system call each), and times a worker went to
+    // sleep, since construction.
+    uint64_t wakeups() const { return m_wakeups.load(std::memory_order_relaxed); }
+    uint64_t sleeps() const { return m_sleeps.load(std::memory_order_relaxed); }
 
     // A job beside the batches: a system call of the caller's (a send batch going out, a joined
     // frame written to the adapter) that a worker makes while the caller goes on with its next
@@ -144,9 +148,13 @@ public:
     // For tests: hand every job to the workers (waking one if need be), whatever the demand, and
     // wait for a worker to run it.
     void set_aside_always(bool on) { m_aside_always = on; }
+    // For tests: the least time a worker watches after a batch before it sleeps.
+    void set_min_watch(std::chrono::microseconds t) { m_min_watch_us.store(unsigned(t.count())); }
 
 private:
     void worker(unsigned lane);
+    // The caller calls the sleeping workers (after a change they wait for).
+    void wake_sleepers();
     // Posts items first .. first + n - 1 (n at most max_batch) as one batch and runs it.
     void run_shared(unsigned first, unsigned n, item_fn fn, void* ctx, int64_t now_ns);
     // Posts them without taking any (the batch's number), and waits for such a batch: the caller
@@ -217,6 +225,7 @@ private:
     int64_t m_last_post_ns = 0;   // the last batch posted (the caller's)
     int64_t m_gap_ns = INT64_MAX / 8;    // average time between posted batches (the caller's)
     std::atomic<unsigned> m_watch_us{0}; // how long a worker watches after a batch
+    std::atomic<unsigned> m_min_watch_us{20}; // and at least this long (µs)
     crypto_demand m_demand; // the caller's
     // The batch post() handed out (n 0: none), and the caller's time in post() and join().
     struct out_batch {
@@ -243,6 +252,8 @@ private:
     uint64_t m_aside_jobs = 0; // the caller's
     alignas(64) std::atomic<uint64_t> m_worker_items{0};
     std::atomic<uint64_t> m_caller_items{0}; // written by the caller only
+    std::atomic<uint64_t> m_wakeups{0};      // written by the caller only
+    std::atomic<uint64_t> m_sleeps{0};
     std::vector<std::thread> m_threads;
 };
 

@@ -63,11 +63,13 @@ void tunnels::before_send(void* self) {
 
 tunnels::~tunnels() {
     if (pool())
-        log_printf("udp: crypto workers ran %llu of %llu items, %llu of %llu sends and writes\n",
+        log_printf("udp: crypto workers ran %llu of %llu items, %llu of %llu sends and writes; "
+                   "slept %llu times, woken %llu times\n",
                    (unsigned long long)m_pool->worker_items(),
                    (unsigned long long)(m_pool->worker_items() + m_pool->caller_items()),
                    (unsigned long long)m_pool->aside_handed(),
-                   (unsigned long long)m_pool->aside_jobs());
+                   (unsigned long long)m_pool->aside_jobs(), (unsigned long long)m_pool->sleeps(),
+                   (unsigned long long)m_pool->wakeups());
     m_tcp.shutdown();
     give_back_sockets();
     // A flush posted to loop 1 may still be queued, or running: once loop 1's lock is ours, none

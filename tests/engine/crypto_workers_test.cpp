@@ -277,6 +277,49 @@ TEST(crypto_pool, jobs_beside_the_batches_run_once_in_order_on_a_worker) {
         ASSERT_EQ(items.runs[k].load(), 30);
 }
 
+TEST(crypto_pool, a_worker_beaten_to_the_work_watches_on_for_more) {
+    // As a saturated send path hands out a batch: posted, then added to one item at a time while
+    // the caller writes the next datagrams, joined, and its system call handed over as a job. Both
+    // workers watch; each item and each job goes to one of them, and the other must watch on for
+    // the next rather than sleep, or the caller pays a system call to wake it and the next items
+    // wait for it.
+    crypto_pool pool(2);
+    pool.set_caller_takes_items(false); // every item goes to the workers
+    pool.set_aside_always(true);
+    // No watch runs out here, even on a loaded machine: a worker sleeps only when it chooses to.
+    pool.set_min_watch(std::chrono::seconds(1));
+    job_log log[crypto_pool::aside_channels]; // one per channel: their jobs may run at once
+    constexpr unsigned per_batch = 8;
+    item_log items(per_batch);
+    constexpr int rounds = 1000;
+    const auto caller_work = [] {
+        // What the caller does between two hand-overs (writing datagrams, reading the adapter):
+        // a few microseconds, well inside the workers' watch.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+        while (std::chrono::steady_clock::now() < until)
+            ;
+    };
+    for (int i = 0; i < rounds; ++i) {
+        pool.post(1, &item_log::item, &items, 0, /*grows=*/true);
+        for (unsigned k = 1; k < per_batch; ++k) {
+            caller_work();
+            ASSERT_TRUE(pool.append(1));
+            // A frame written to the adapter meanwhile (on a receiving side, one per joined run).
+            pool.aside(&job_log::job, &log[crypto_pool::aside_adapter], crypto_pool::aside_adapter);
+        }
+        pool.join();
+        pool.aside(&job_log::job, &log[crypto_pool::aside_udp], crypto_pool::aside_udp);
+        caller_work();
+    }
+    pool.settle();
+    ASSERT_EQ(log[crypto_pool::aside_udp].order.size(), size_t(rounds));
+    ASSERT_EQ(log[crypto_pool::aside_adapter].order.size(), size_t(rounds * (per_batch - 1)));
+    for (unsigned k = 0; k < per_batch; ++k)
+        ASSERT_EQ(items.runs[k].load(), rounds);
+    // A worker that slept whenever the other was first slept several times a batch.
+    EXPECT_LT(pool.sleeps(), uint64_t(rounds / 4));
+}
+
 TEST(crypto_pool, a_job_of_one_channel_does_not_wait_for_the_other_channels) {
     // The adapter's write does not wait behind a send that takes long (a full socket buffer, a
     // preempted worker): it runs on the other worker meanwhile.
