@@ -27,7 +27,6 @@ inline void cpu_relax() {
 // watch). After a batch they watch briefly, for a batch that follows at once, and then sleep:
 // between batches, and on an idle tunnel, no worker burns a core.
 constexpr auto worker_spin_called = std::chrono::microseconds(1000);
-
 // While batches follow each other closely (shared ones, less than this apart on average), the
 // workers watch through the gap instead: waking them for every batch would cost the caller a
 // system call each time.
@@ -466,14 +465,12 @@ void crypto_pool::worker(unsigned lane) {
         // A batch first (the caller waits for it), then a job.
         if (m_posted_gen.load(std::memory_order_acquire) == seen && job_waiting() && take_job())
             continue; // then watch on as before
-        if (stirred && m_posted_gen.load(std::memory_order_acquire) == seen) {
+        watch_long = false;
+        if (stirred && m_posted_gen.load(std::memory_order_acquire) == seen)
             // Another thread was first to the job or the items that ended the watch: the next
             // batch follows as closely, so watch on for it rather than sleep until it is posted
             // (a wake-up costs the caller a system call, and this worker the batch's start).
-            watch_long = false;
             continue;
-        }
-        watch_long = false;
         if (m_posted_gen.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> g(m_mutex);
             if (m_called == called && !job_waiting()) {

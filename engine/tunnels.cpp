@@ -504,15 +504,16 @@ bool tunnels::dg_seal_early() {
 }
 
 void tunnels::end_round() {
-    m_path.end_round();
     if (m_path.staged() == 0) {
         m_tx.end_round();
-        return;
+    } else {
+        // The held datagrams are sealed before they go, under the lock their keys are changed
+        // under.
+        tap_lock::guard lock(m_h.tn_lock());
+        m_tx.end_round();
     }
-    // The held datagrams are sealed before they go, under the lock their keys are changed
-    // under.
-    tap_lock::guard lock(m_h.tn_lock());
-    m_tx.end_round();
+    if (!m_tx.in_round())
+        m_path.end_round();
 }
 
 void tunnels::dg_write_ip4(uint8_t link, const uint8_t* pkt, size_t len, bool tcp_sum_ok) {

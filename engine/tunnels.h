@@ -95,7 +95,8 @@ public:
     // Loop 1: the datagrams sent between these two calls go out together at the end (one round of
     // adapter frames). Rounds nest; every datagram is on its way when the outermost one ends.
     void begin_round() {
-        m_path.begin_round(clock_ms());
+        if (!m_tx.in_round())
+            m_path.begin_round(clock_ms());
         m_tx.begin_round();
     }
     void end_round();
