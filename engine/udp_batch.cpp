@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -162,7 +163,7 @@ void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
     log_held("udp: ", v.held);
 }
 
-int udp_recv_batch::read(int fd, int& err) {
+int udp_recv_batch::read(int fd, int& err, unsigned reads) {
     if (!m_buf) {
         m_buf.reset(new char[size_t(capacity) * slot_bytes]);
         for (unsigned i = 0; i < capacity; ++i) {
@@ -170,7 +171,7 @@ int udp_recv_batch::read(int fd, int& err) {
             m_slots[i].cap = slot_bytes;
         }
     }
-    return datagram_os_recv_many(fd, m_slots, capacity, err);
+    return datagram_os_recv_many(fd, m_slots, std::clamp(reads, 1u, capacity), err);
 }
 
 } // namespace tv

@@ -5,6 +5,7 @@
 
 #include "engine/os/udp_os.h"
 #include "engine/udp_sock.h"
+#include "foundation/bytes.h"
 #include "foundation/clock.h"
 #include "tests/engine/pke_pair.h"
 #include "tests/support/engine_fakes.h"
@@ -13,6 +14,11 @@
 #include "tests/support/udp_probe.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace tv::test {
 namespace {
@@ -143,6 +149,42 @@ TEST_F(tunnels_udp_test, the_reader_takes_at_most_64_datagrams_per_wake) {
     }
     t.on_event(e, fdl_readable);
     EXPECT_EQ(t.path().take_events().size(), 6u);
+    udp_os_close(tx.fd);
+}
+
+TEST_F(tunnels_udp_test, a_wake_of_joined_reads_stays_near_64_datagrams_and_loses_none) {
+    // 40 runs of 40 echo datagrams, each sent as one segmented message and read as one joined
+    // read; the batch could hold 32 such reads (1,280 datagrams) at once.
+    udp_os_bound tx;
+    ASSERT_TRUE(udp_os_open(loopback, 0, tx));
+    constexpr int runs = 40, per_run = 40, size = 16;
+    int seg = size;
+    ASSERT_EQ(setsockopt(tx.fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0) << errno;
+    for (int r = 0; r < runs; ++r) {
+        bytes run(size_t(per_run * size), '\0');
+        for (int i = 0; i < per_run; ++i)
+            store_be16(reinterpret_cast<uint8_t*>(run.data()) + i * size + 8,
+                       uint16_t(r * per_run + i));
+        int err = 0;
+        ASSERT_EQ(udp_os_send(tx.fd, loopback, host.udp->port(), run, 0, err), int(run.size()));
+    }
+    fdl_entry e;
+    e.socket = host.udp->fd();
+    int next = 0, wakes = 0;
+    while (next < runs * per_run && wakes < runs * per_run) {
+        t.on_event(e, fdl_readable);
+        ++wakes;
+        auto got = t.path().take_events();
+        ASSERT_FALSE(got.empty()) << "after " << next;
+        // A read begun within the budget is taken whole.
+        EXPECT_LE(got.size(), size_t(64 + per_run - 1)) << "wake " << wakes;
+        for (const auto& ev : got) {
+            ASSERT_EQ(ev.kind, dg_event::echo);
+            ASSERT_EQ(load_be16(reinterpret_cast<const uint8_t*>(ev.data.data()) + 8), next);
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, runs * per_run);
     udp_os_close(tx.fd);
 }
 
