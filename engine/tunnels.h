@@ -191,7 +191,7 @@ private:
     udp_recv_batch m_rx_batch; // loop 1's receive buffers
     // The most datagrams one read of the socket's last batch held (at first the most a joined
     // read can hold): a wake asks for as many reads as its datagram budget holds at that size.
-    unsigned m_rx_per_read = 64;
+    unsigned m_rx_per_read = datagram_os_join_max;
 
     // The send batch is about to go (tap lock held): what waits to be sealed is sealed.
     static void before_send(void* self);

@@ -170,10 +170,9 @@ TEST_F(tunnels_udp_test, a_wake_of_joined_reads_stays_near_64_datagrams_and_lose
     }
     fdl_entry e;
     e.socket = host.udp->fd();
-    int next = 0, wakes = 0;
-    while (next < runs * per_run && wakes < runs * per_run) {
+    int next = 0;
+    for (int wakes = 1; next < runs * per_run; ++wakes) {
         t.on_event(e, fdl_readable);
-        ++wakes;
         auto got = t.path().take_events();
         ASSERT_FALSE(got.empty()) << "after " << next;
         // A read begun within the budget is taken whole.
