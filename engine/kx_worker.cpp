@@ -17,12 +17,18 @@ kx_worker::~kx_worker() {
         m_thread.join();
 }
 
-uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done) {
+uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done, bool early) {
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> g(m_lock);
         ticket = ++m_tickets;
-        m_queue.push_back(job{ticket, std::move(work), std::move(done)});
+        job j{ticket, std::move(work), std::move(done)};
+        if (early) {
+            m_queue.insert(m_queue.begin() + ptrdiff_t(m_hurried + m_early), std::move(j));
+            ++m_early;
+        } else {
+            m_queue.push_back(std::move(j));
+        }
         if (!m_thread.joinable())
             m_thread = std::thread([this] { main(); });
     }
@@ -37,6 +43,8 @@ void kx_worker::hurry(uint64_t ticket) {
         std::find_if(waiting, m_queue.end(), [ticket](const job& j) { return j.ticket == ticket; });
     if (it == m_queue.end())
         return;
+    if (it < waiting + ptrdiff_t(m_early))
+        --m_early; // it leaves the early ones
     // Behind the jobs hurried before it, not at the very head: there every job awaited later
     // would overtake them, and under a steady flow of such jobs the first ones would wait for
     // ever while their peers repeat their messages.
@@ -67,6 +75,8 @@ void kx_worker::main() {
         m_queue.pop_front();
         if (m_hurried > 0)
             --m_hurried;
+        else if (m_early > 0)
+            --m_early;
         g.unlock();
         next.work();
         g.lock();

@@ -11,12 +11,12 @@
 
 namespace tv {
 
-// One thread that runs jobs in posting order; each job's done part is handed back to the owner's
-// loop, which runs it when it takes the finished jobs. A 2048-bit exponentiation takes
-// milliseconds, and a client joining a large network gets one per peer at once: on loop 0 they
-// would hold up every other peer's datagrams and acknowledgements.
-// The thread starts with the first job. The owner posts and takes on its loop; the destructor
-// waits for a running job and drops the rest unrun, done parts included.
+// One thread that runs jobs in posting order, those posted early before the others; each job's
+// done part is handed back to the owner's loop, which runs it when it takes the finished jobs. A
+// 2048-bit exponentiation takes milliseconds, and a client joining a large network gets one per
+// peer at once: on loop 0 they would hold up every other peer's datagrams and acknowledgements. The
+// thread starts with the first job. The owner posts and takes on its loop; the destructor waits for
+// a running job and drops the rest unrun, done parts included.
 class kx_worker {
 public:
     // wake: called on the worker's thread after each finished job (it wakes the owner's loop).
@@ -25,8 +25,10 @@ public:
     kx_worker(const kx_worker&) = delete;
     kx_worker& operator=(const kx_worker&) = delete;
 
-    // Returns the job's ticket (from 1 up).
-    uint64_t post(std::function<void()> work, std::function<void()> done);
+    // Returns the job's ticket (from 1 up). An early job goes behind the early jobs posted before
+    // it, ahead of the others: a job that somebody else will ask for (and, once asking, repeat
+    // the question until it is done) before a job only the owner waits for.
+    uint64_t post(std::function<void()> work, std::function<void()> done, bool early = false);
     // Moves the job with this ticket ahead of every job nobody waits for, if it has not started:
     // someone is waiting for it now, while the jobs before it were computed ahead. Jobs hurried
     // earlier stay ahead of it (their peers have waited longer and repeat their message while
@@ -47,6 +49,7 @@ private:
     };
     std::deque<job> m_queue;
     size_t m_hurried = 0; // the first jobs of m_queue, in the order they were hurried
+    size_t m_early = 0;   // the early jobs behind those, in posting order
     uint64_t m_tickets = 0;
     std::deque<std::function<void()>> m_done;
     bool m_stop = false;

@@ -457,7 +457,8 @@ void pke::compute(peer& p, std::shared_ptr<job> j, bool ahead) {
             else if (!j->ahead || j->claimed)
                 finish_i3(*j);
             // else it waits in the record for its I3 (or goes with a newer I1 or the exchange)
-        });
+        },
+        ahead);
     // An I3 whose keys were not computed ahead is repeated from now on until they are done.
     if (!ahead && !j->initiator && j->ticket != 0)
         m_host.pke_hurry(j->ticket);

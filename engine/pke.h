@@ -51,8 +51,12 @@ public:
     // Runs work (the exchange's Diffie-Hellman, on copies only), then done on loop 0. Here both
     // at once; the tunnels run work on a thread of their own, so that loop 0 answers the other
     // peers' datagrams and acknowledgements meanwhile instead of after a queue of exponentiations.
-    // Returns a ticket for pke_hurry (0 when the job is done already).
-    virtual uint64_t pke_compute(std::function<void()> work, std::function<void()> done) {
+    // Returns a ticket for pke_hurry (0 when the job is done already). ahead: the responder's
+    // keys for the I3 to come, which go before the initiators' keys: an initiator waits for its
+    // own without repeating anything, while an I3 that finds its keys not done is repeated every
+    // second until they are.
+    virtual uint64_t pke_compute(std::function<void()> work, std::function<void()> done,
+                                 bool /*ahead*/) {
         work();
         done();
         return 0;

@@ -147,8 +147,9 @@ public:
     void pke_refresh(peer& p) override { m_h.tn_refresh(p); }
     void pke_send_bits(peer& p) override { m_h.tn_send_bits(p); }
     // On the key worker; done runs in the tick after the work.
-    uint64_t pke_compute(std::function<void()> work, std::function<void()> done) override {
-        return m_kx.post(std::move(work), std::move(done));
+    uint64_t pke_compute(std::function<void()> work, std::function<void()> done,
+                         bool ahead) override {
+        return m_kx.post(std::move(work), std::move(done), ahead);
     }
     void pke_hurry(uint64_t ticket) override { m_kx.hurry(ticket); }
 

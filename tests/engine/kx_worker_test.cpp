@@ -1,10 +1,13 @@
-// The key worker: jobs run in posting order, except those somebody now waits for.
+// The key worker: jobs run in posting order, early ones before the others, except those somebody
+// now waits for.
 #include "engine/kx_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -32,13 +35,13 @@ struct recorder {
         };
     }
     // Posts a job that records its name when it runs and when its done part runs.
-    uint64_t post(kx_worker& w, const std::string& name) {
+    uint64_t post(kx_worker& w, const std::string& name, bool early = false) {
         return w.post(
             [this, name] {
                 std::lock_guard<std::mutex> g(lock);
                 ran.push_back(name);
             },
-            [this, name] { done.push_back(name); });
+            [this, name] { done.push_back(name); }, early);
     }
 };
 
@@ -125,6 +128,56 @@ TEST(kx_worker, a_job_hurried_after_the_earlier_ones_ran_goes_first) {
     EXPECT_TRUE(w.run_done());
     const std::vector<std::string> order{"hold", "b", "a"};
     EXPECT_EQ(r.ran, order);
+}
+
+// Early jobs go behind the early ones posted before them and ahead of the others, but never ahead
+// of a hurried job; a hurried early job leaves them, and the ones behind it keep their place.
+// Upper-case letters are early jobs, in the order of posting; '+' hurries the next letter's job
+// (posted before) at that point.
+TEST(kx_worker, early_jobs_go_before_the_others_and_behind_the_hurried_ones) {
+    struct row {
+        const char* name;
+        std::string script; // job letters posted in this order; "+x" hurries job x
+        std::string order;
+    };
+    const row rows[] = {
+        {"late, then early", "abCD", "CDab"},
+        {"mixed", "aBcDe", "BDace"},
+        {"a hurried late job stays ahead of later early ones", "ab+bCD", "bCDa"},
+        {"an early job hurried ahead of an earlier one", "aBC+C", "CBa"},
+        {"a hurried early job and one posted after it", "aBC+CD", "CBDa"},
+        {"hurried late, then early", "aBc+c", "cBa"},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.name);
+        recorder r;
+        std::promise<void> started, release;
+        std::shared_future<void> go = release.get_future().share();
+        kx_worker w(r.waker());
+        w.post(
+            [&] {
+                started.set_value();
+                go.wait();
+            },
+            [] {});
+        started.get_future().wait();
+        std::map<char, uint64_t> tickets;
+        for (size_t i = 0; i < t.script.size(); ++i) {
+            const char c = t.script[i];
+            if (c == '+') {
+                w.hurry(tickets.at(t.script[++i]));
+                continue;
+            }
+            const bool early = std::isupper(static_cast<unsigned char>(c)) != 0;
+            tickets[c] = r.post(w, std::string(1, c), early);
+        }
+        release.set_value();
+        r.wait_wakes(int(tickets.size()) + 1);
+        std::string ran;
+        for (const std::string& n : r.ran)
+            ran += n;
+        EXPECT_EQ(ran, t.order);
+    }
 }
 
 } // namespace

@@ -83,6 +83,7 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     struct job {
         uint64_t ticket;
         std::function<void()> work, done;
+        bool ahead;
     };
     std::deque<job> jobs;
     uint64_t tickets = 0;
@@ -123,13 +124,14 @@ struct tunnel_end : pke_host, dg_output, peer_life_host {
     void pke_send_bits(peer&) override { ++bits_sent; }
     tap_lock& pke_table_lock() override { return lock; }
     peer* pke_find_peer(uint32_t id) override { return id == p.id && !gone ? &p : nullptr; }
-    uint64_t pke_compute(std::function<void()> work, std::function<void()> done) override {
+    uint64_t pke_compute(std::function<void()> work, std::function<void()> done,
+                         bool ahead) override {
         if (!defer_keys) {
             work();
             done();
             return 0;
         }
-        jobs.push_back(job{++tickets, std::move(work), std::move(done)});
+        jobs.push_back(job{++tickets, std::move(work), std::move(done), ahead});
         return tickets;
     }
     void pke_hurry(uint64_t ticket) override { hurried.push_back(ticket); }

@@ -119,7 +119,8 @@ TEST(pke, keys_are_computed_once_beside_the_loop_while_repeats_wait) {
 // own, so an I3 that comes once they are there is answered at once; one that comes earlier waits
 // for that same computation, moved ahead of the jobs nobody waits for yet, and so does one for
 // which nothing was computed ahead. Keys computed for an I1 that a newer one replaced are never
-// used.
+// used. The keys for an I1 are posted to go before the initiators' (which nobody repeats a
+// message for), an I3's own are not: they are hurried at once.
 TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
     const struct {
         const char* what;
@@ -144,6 +145,8 @@ TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
         t.pump();
         ASSERT_EQ(t.b.jobs.size(), 1u); // at the I1, before any I3
         ASSERT_EQ(t.a.jobs.size(), 1u);
+        EXPECT_TRUE(t.b.jobs.front().ahead);
+        EXPECT_FALSE(t.a.jobs.front().ahead);
         EXPECT_EQ(t.b.p.pke_job, 0u); // nothing of the peer's is dropped meanwhile
         if (row.replaced) {
             // The initiator starts over; its new I1 is signed once the interval has passed.
@@ -164,6 +167,10 @@ TEST(pke, the_responders_keys_are_computed_while_r2_travels) {
         }
         t.a.run_jobs(); // I3 goes
         t.pump();
+        if (row.lost) {
+            ASSERT_FALSE(t.b.jobs.empty());
+            EXPECT_FALSE(t.b.jobs.back().ahead);
+        }
         if (row.ready_before_i3) {
             EXPECT_TRUE(t.b.jobs.empty());
             EXPECT_TRUE(t.b.hurried.empty());
