@@ -45,6 +45,31 @@ struct recorder {
     }
 };
 
+// A job that holds the worker until let_go(), so that the jobs posted meanwhile queue behind it;
+// it records its name, if it has one, when it goes on.
+struct holder {
+    std::promise<void> started, release;
+    std::shared_future<void> go = release.get_future().share();
+
+    uint64_t post(kx_worker& w, recorder& r, const std::string& name = {}) {
+        return w.post(
+            [this, &r, name] {
+                started.set_value();
+                go.wait();
+                if (!name.empty()) {
+                    std::lock_guard<std::mutex> g(r.lock);
+                    r.ran.push_back(name);
+                }
+            },
+            [&r, name] {
+                if (!name.empty())
+                    r.done.push_back(name);
+            });
+    }
+    void wait_started() { started.get_future().wait(); }
+    void let_go() { release.set_value(); }
+};
+
 // The first job holds the worker while jobs a to e queue behind it; the hurries of each row then
 // give the order they run in. A hurried job goes ahead of every job nobody waits for but behind
 // those hurried before it, so that a job awaited early is not overtaken again and again; a
@@ -68,24 +93,16 @@ TEST(kx_worker, hurried_jobs_run_first_in_the_order_they_were_hurried) {
     for (const row& t : rows) {
         SCOPED_TRACE(t.name);
         recorder r;
-        std::promise<void> started, release;
-        std::shared_future<void> go = release.get_future().share();
+        holder h;
         kx_worker w(r.waker());
-        const uint64_t first = w.post(
-            [&] {
-                started.set_value();
-                go.wait();
-                std::lock_guard<std::mutex> g(r.lock);
-                r.ran.push_back("first");
-            },
-            [&] { r.done.push_back("first"); });
-        started.get_future().wait();
+        const uint64_t first = h.post(w, r, "first");
+        h.wait_started();
         std::vector<uint64_t> tickets;
         for (std::string name : {"a", "b", "c", "d", "e"})
             tickets.push_back(r.post(w, name));
         for (char c : t.hurry)
             w.hurry(c == '0' ? first : c == 'x' ? tickets.back() + 1 : tickets[size_t(c - 'a')]);
-        release.set_value();
+        h.let_go();
         r.wait_wakes(6);
         EXPECT_TRUE(w.run_done());
         EXPECT_EQ(r.ran, t.order);
@@ -98,32 +115,18 @@ TEST(kx_worker, hurried_jobs_run_first_in_the_order_they_were_hurried) {
 // hurried jobs drops as they are taken.
 TEST(kx_worker, a_job_hurried_after_the_earlier_ones_ran_goes_first) {
     recorder r;
-    std::promise<void> started1, started2, release1, release2;
-    std::shared_future<void> go1 = release1.get_future().share();
-    std::shared_future<void> go2 = release2.get_future().share();
+    holder h1, h2;
     kx_worker w(r.waker());
-    w.post(
-        [&] {
-            started1.set_value();
-            go1.wait();
-        },
-        [] {});
-    started1.get_future().wait();
-    const uint64_t hold = w.post(
-        [&] {
-            started2.set_value();
-            go2.wait();
-            std::lock_guard<std::mutex> g(r.lock);
-            r.ran.push_back("hold");
-        },
-        [&] { r.done.push_back("hold"); });
+    h1.post(w, r);
+    h1.wait_started();
+    const uint64_t hold = h2.post(w, r, "hold");
     r.post(w, "a");
     const uint64_t b = r.post(w, "b");
     w.hurry(hold);
-    release1.set_value();
-    started2.get_future().wait(); // the hurried one runs: none is left hurried
+    h1.let_go();
+    h2.wait_started(); // the hurried one runs: none is left hurried
     w.hurry(b);
-    release2.set_value();
+    h2.let_go();
     r.wait_wakes(4);
     EXPECT_TRUE(w.run_done());
     const std::vector<std::string> order{"hold", "b", "a"};
@@ -151,16 +154,10 @@ TEST(kx_worker, early_jobs_go_before_the_others_and_behind_the_hurried_ones) {
     for (const row& t : rows) {
         SCOPED_TRACE(t.name);
         recorder r;
-        std::promise<void> started, release;
-        std::shared_future<void> go = release.get_future().share();
+        holder h;
         kx_worker w(r.waker());
-        w.post(
-            [&] {
-                started.set_value();
-                go.wait();
-            },
-            [] {});
-        started.get_future().wait();
+        h.post(w, r);
+        h.wait_started();
         std::map<char, uint64_t> tickets;
         for (size_t i = 0; i < t.script.size(); ++i) {
             const char c = t.script[i];
@@ -171,7 +168,7 @@ TEST(kx_worker, early_jobs_go_before_the_others_and_behind_the_hurried_ones) {
             const bool early = std::isupper(static_cast<unsigned char>(c)) != 0;
             tickets[c] = r.post(w, std::string(1, c), early);
         }
-        release.set_value();
+        h.let_go();
         r.wait_wakes(int(tickets.size()) + 1);
         std::string ran;
         for (const std::string& n : r.ran)
