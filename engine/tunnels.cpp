@@ -9,7 +9,6 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tv {
@@ -562,13 +561,7 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
     for (int left = rx_per_wake; left > 0;) {
         int err = 0;
         m_pool->expect(); // the workers get ready while the socket is read
-        // A joined read may hold dozens of datagrams: as many reads as the budget left holds at
-        // the size of the largest read of the last batch, so that one wake does not take
-        // megabytes while the adapter's frames (the acknowledgements of a stream being received)
-        // wait for the next round.
-        const unsigned asked = std::min(udp_recv_batch::capacity,
-                                        (unsigned(left) + m_rx_per_read - 1) / m_rx_per_read);
-        int n = m_rx_batch.read(e.socket, err, asked);
+        int n = m_rx_batch.read(e.socket, err);
         if (n <= 0)
             m_pool->expect_end();
         if (n == -1)
@@ -579,7 +572,7 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
         }
         // A batch of datagrams under one hold of the lock: opened together, then checked
         // and delivered in order. A joined read gives several datagrams of one sender.
-        unsigned k = 0, most = 1;
+        unsigned k = 0;
         auto open_held = [&] {
             tap_lock::guard lock(m_h.tn_lock());
             if (!m_opt.no_udp)
@@ -589,20 +582,16 @@ void tunnels::on_event(fdl_entry& e, uint32_t bits) {
         for (int i = 0; i < n; ++i) {
             const uint32_t addr = m_rx_batch.addr(unsigned(i));
             const uint16_t port = m_rx_batch.port(unsigned(i));
-            unsigned in_read = 0;
             m_rx_batch.each_datagram(unsigned(i), [&](uint8_t* b, size_t len) {
                 m_rx_items[k++] = {b, len, addr, port};
                 --left;
-                ++in_read;
                 if (k == rx_items_max)
                     open_held();
             });
-            most = std::max(most, in_read);
         }
         if (k)
             open_held();
-        m_rx_per_read = most;
-        if (unsigned(n) < asked)
+        if (unsigned(n) < udp_recv_batch::capacity)
             return; // the socket is drained
     }
 }

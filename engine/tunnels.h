@@ -190,9 +190,6 @@ private:
     std::vector<std::pair<uint32_t, bool>> m_unbound_out;
     udp_send_batch m_tx;       // loop 1's datagrams of the current round
     udp_recv_batch m_rx_batch; // loop 1's receive buffers
-    // The most datagrams one read of the socket's last batch held (at first the most a joined
-    // read can hold): a wake asks for as many reads as its datagram budget holds at that size.
-    unsigned m_rx_per_read = datagram_os_join_max;
 
     // The send batch is about to go (tap lock held): what waits to be sealed is sealed.
     static void before_send(void* self);

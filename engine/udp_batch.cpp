@@ -7,7 +7,6 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -163,7 +162,7 @@ void udp_send_batch::drop(unsigned n, int err, uint32_t addr) {
     log_held("udp: ", v.held);
 }
 
-int udp_recv_batch::read(int fd, int& err, unsigned reads) {
+int udp_recv_batch::read(int fd, int& err) {
     if (!m_buf) {
         m_buf.reset(new char[size_t(capacity) * slot_bytes]);
         for (unsigned i = 0; i < capacity; ++i) {
@@ -171,7 +170,7 @@ int udp_recv_batch::read(int fd, int& err, unsigned reads) {
             m_slots[i].cap = slot_bytes;
         }
     }
-    return datagram_os_recv_many(fd, m_slots, std::clamp(reads, 1u, capacity), err);
+    return datagram_os_recv_many(fd, m_slots, capacity, err);
 }
 
 } // namespace tv

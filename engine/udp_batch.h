@@ -110,10 +110,9 @@ public:
     udp_recv_batch(const udp_recv_batch&) = delete;
     udp_recv_batch& operator=(const udp_recv_batch&) = delete;
 
-    // Reads what is waiting, at most `reads` (and `capacity`) reads. Returns how many, -1 when
-    // nothing is waiting, or -2 on a failure (err set). The datagrams stay valid until the next
-    // read.
-    int read(int fd, int& err, unsigned reads = capacity);
+    // Reads what is waiting, at most `capacity` reads. Returns how many, -1 when nothing is
+    // waiting, or -2 on a failure (err set). The datagrams stay valid until the next read.
+    int read(int fd, int& err);
     // Read i as it came: one datagram, or on a socket with joined reads (datagram_os_join_reads)
     // a run of datagrams of one sender, each seg(i) bytes long but the last, which may be shorter.
     std::string_view data(unsigned i) const { return {m_slots[i].buf, m_slots[i].len}; }

@@ -25,12 +25,9 @@ constexpr unsigned datagram_os_max_batch = 64;
 // slots with one system call. Returns how many, -1 when nothing is waiting, or -2 on a failure
 // (err set).
 int datagram_os_recv_many(int fd, datagram_os_slot* slots, unsigned n, int& err);
-// The most datagrams the system joins into one read.
-constexpr unsigned datagram_os_join_max = 64;
 // Lets the system hand over a run of equal-sized datagrams from one sender as one read (UDP_GRO):
-// one socket-buffer entry and one slot for up to datagram_os_join_max datagrams. Every reader of
-// the socket must then cut slots by their seg. False where the system does not have it (reads stay
-// one datagram each).
+// one socket-buffer entry and one slot for up to 64 datagrams. Every reader of the socket must then
+// cut slots by their seg. False where the system does not have it (reads stay one datagram each).
 bool datagram_os_join_reads(int fd);
 
 } // namespace tv

@@ -152,9 +152,9 @@ TEST_F(tunnels_udp_test, the_reader_takes_at_most_64_datagrams_per_wake) {
     udp_os_close(tx.fd);
 }
 
-TEST_F(tunnels_udp_test, a_wake_of_joined_reads_stays_near_64_datagrams_and_loses_none) {
+TEST_F(tunnels_udp_test, joined_reads_deliver_every_datagram_in_order) {
     // 40 runs of 40 echo datagrams, each sent as one segmented message and read as one joined
-    // read; the batch could hold 32 such reads (1,280 datagrams) at once.
+    // read: every datagram of every run comes, once and in order, however the wakes cut them.
     udp_os_bound tx;
     ASSERT_TRUE(udp_os_open(loopback, 0, tx));
     constexpr int runs = 40, per_run = 40, size = 16;
@@ -174,9 +174,7 @@ TEST_F(tunnels_udp_test, a_wake_of_joined_reads_stays_near_64_datagrams_and_lose
     for (int wakes = 1; next < runs * per_run; ++wakes) {
         t.on_event(e, fdl_readable);
         auto got = t.path().take_events();
-        ASSERT_FALSE(got.empty()) << "after " << next;
-        // A read begun within the budget is taken whole.
-        EXPECT_LE(got.size(), size_t(64 + per_run - 1)) << "wake " << wakes;
+        ASSERT_FALSE(got.empty()) << "after " << next << ", wake " << wakes;
         for (const auto& ev : got) {
             ASSERT_EQ(ev.kind, dg_event::echo);
             ASSERT_EQ(load_be16(reinterpret_cast<const uint8_t*>(ev.data.data()) + 8), next);
