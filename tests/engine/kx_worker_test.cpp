@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
