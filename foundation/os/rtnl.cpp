@@ -1,6 +1,8 @@
 // rtnetlink requests, acknowledgements, dumps and the link dump's parser.
 #include "foundation/os/rtnl.h"
 
+#include "foundation/log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -88,8 +90,14 @@ bool rtnl_socket::open(int timeout_s) {
     sa.nl_family = AF_NETLINK;
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
         return false;
+    // The time limit is all that keeps a lost answer from hanging the caller: no socket without it.
     timeval tv{timeout_s, 0};
-    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        const int e = errno;
+        log_printf("rtnl: cannot limit the wait for answers to %d s, errno %d\n", timeout_s, e);
+        errno = e;
+        return false;
+    }
     m_fd = std::move(s);
     return true;
 }

@@ -44,7 +44,8 @@ struct rtnl_request {
 class rtnl_socket {
 public:
     // Opens it; answers are waited for at most timeout_s seconds (the kernel answers at once: the
-    // limit only keeps a broken socket from hanging its caller). False with errno set on failure.
+    // limit only keeps a broken socket from hanging its caller, so a socket whose limit cannot be
+    // set is closed again). False with errno set on failure.
     bool open(int timeout_s);
     bool is_open() const { return bool(m_fd); }
     int fd() const { return m_fd.get(); }
