@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -441,22 +442,55 @@ TEST_F(adaptctl_netns, remove_deletes_every_marked_tap_and_the_records) {
     EXPECT_FALSE(env->exists(unit_link));
 }
 
+// A copy of a program, with the file capabilities caps when given, in a folder of its own in the
+// temporary folder that every user can reach, wherever the build lies; removed with the object.
+struct program_copy {
+    std::filesystem::path dir, path;
+    std::string error; // why it could not be made
+    program_copy(const std::string& program, const std::string& name, const char* caps = nullptr) {
+        // A fresh folder (mkdtemp), never one somebody planted under a name known in advance.
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tvt-copy-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            error = "mkdtemp failed";
+            return;
+        }
+        dir = tmpl;
+        path = dir / name;
+        std::error_code ec;
+        std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+        std::filesystem::copy_file(program, path,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
+        if (ec) {
+            error = "cannot copy " + program + ": " + ec.message();
+            return;
+        }
+        if (!caps)
+            return;
+        std::string out;
+        auto r = run_process_output({"setcap", caps, path.string()}, {}, 20000, 65536, out);
+        if (r.how != process_result::exited || r.code != 0)
+            error = "setcap failed: " + out;
+    }
+    ~program_copy() {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+};
+
 TEST_F(adaptctl_netns, remove_without_the_right_to_delete_fails_and_keeps_everything) {
     auto env = make_env();
     ASSERT_TRUE(env->ok());
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
     ASSERT_EQ(env->run({"lumbrick", "install", inf(*env)}), 0);
-    // The unprivileged user must be able to reach the program (a build in a private folder is not).
-    for (std::filesystem::path d = std::filesystem::path(tool_bin()).parent_path();
-         !d.empty() && d != d.root_path(); d = d.parent_path()) {
-        if ((std::filesystem::status(d).permissions() & std::filesystem::perms::others_exec) ==
-            std::filesystem::perms::none)
-            GTEST_SKIP() << d << " is closed to other users";
-    }
+    // The unprivileged user runs a copy it can reach: the build may lie in a folder closed to it.
+    program_copy tool(tool_bin(), "adaptctl");
+    ASSERT_TRUE(tool.error.empty()) << tool.error;
     auto before = env->links();
     std::string records = env->read(list_file);
     // A user without CAP_NET_ADMIN: every deletion is refused, and the tool still ends.
-    EXPECT_EQ(env->run_as(65534, {"lumbrick", "remove"}), 2);
+    EXPECT_EQ(env->run_program_as(65534, tool.path.string(), {"lumbrick", "remove"}, false), 2);
     expect_same(before, env->links(), "remove without the right");
     EXPECT_EQ(env->read(list_file), records);
     EXPECT_TRUE(env->exists(unit_link));
@@ -524,36 +558,6 @@ TEST_F(adaptctl_netns, boot_unit_written_by_install_passes_systemds_check) {
     EXPECT_EQ(code, 0) << env->read(unit_file);
 }
 
-// A copy of a program with file capabilities in a folder every user can reach; removed with the
-// object.
-struct capable_copy {
-    std::filesystem::path dir, path;
-    std::string error; // why it could not be made
-    capable_copy(const std::string& program, const std::string& name, const char* caps) {
-        dir = std::filesystem::temp_directory_path() /
-              ("tvt-fcap-" + std::to_string(::getpid()) + "-" + name);
-        path = dir / name;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-        std::filesystem::copy_file(program, path,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
-        if (ec) {
-            error = "cannot copy " + program + ": " + ec.message();
-            return;
-        }
-        std::string out;
-        auto r = run_process_output({"setcap", caps, path.string()}, {}, 20000, 65536, out);
-        if (r.how != process_result::exited || r.code != 0)
-            error = "setcap failed: " + out;
-    }
-    ~capable_copy() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
 // A user allowed to run the tool, which holds CAP_NET_ADMIN through its file capabilities, must
 // not steer it with the environment: TERVANE_ROOT naming a list of its own would have the tool
 // make the adapters that list names.
@@ -575,7 +579,7 @@ TEST_F(adaptctl_netns, a_run_with_file_capabilities_ignores_the_environment) {
 
     // The capability takes effect here: a capable cp run by an unprivileged user copies its own
     // status, which shows CAP_NET_ADMIN (bit 12) among its effective capabilities.
-    capable_copy cp("/bin/cp", "cp", "cap_net_admin+ep");
+    program_copy cp("/bin/cp", "cp", "cap_net_admin+ep");
     ASSERT_TRUE(cp.error.empty()) << cp.error;
     const std::filesystem::path out = cp.dir / "out";
     std::filesystem::create_directories(out);
@@ -591,7 +595,7 @@ TEST_F(adaptctl_netns, a_run_with_file_capabilities_ignores_the_environment) {
     if ((eff & (1ull << 12)) == 0)
         GTEST_SKIP() << "file capabilities do not take effect for other users here";
 
-    capable_copy tool(tool_bin(), "adaptctl", "cap_net_admin+ep");
+    program_copy tool(tool_bin(), "adaptctl", "cap_net_admin+ep");
     ASSERT_TRUE(tool.error.empty()) << tool.error;
     const std::string list = env->read(list_file);
     // A log under TERVANE_ROOT that the user may write: the tool would log there if it took it.
