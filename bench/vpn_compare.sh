@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # vpn_compare.sh - Tervane side by side with other userspace VPNs and the bare path, in one run.
+# It takes the whole machine for minutes (about 45 s per contender and run, so a quarter of an hour
+# with the defaults): other work on the machine skews its figures and is slowed by it.
 # Each contender gets the testbed of tunnel_bench.sh: two network namespaces joined by a veth pair
 # (underlay 10.99.0.1/.2, MTU 1500, no route out), the tunnel between them (overlay 10.100.0.1/.2;
 # the Tervane clients take the addresses the server gives them). All contenders are set up first,
@@ -39,6 +41,18 @@
 #         CRYPTO_WORKERS=n sets both Tervane clients' CryptoWorkers (unset: the default, which follows
 #         the cores).
 set -u
+# The arguments are checked before anything is installed, built or set up.
+usage() { sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
+case "${1:-}" in -h | --help) usage; exit 0 ;; esac
+bad_use() { echo "vpn_compare.sh: $*" >&2; usage >&2; exit 2; }
+[ $# -le 1 ] || bad_use "one argument at most"
+[[ ${1:-3} =~ ^[0-9]+$ ]] || bad_use "RUNS must be a whole number: $1"
+for v in DUR PINGS LOAD_PINGS IDLE WARM; do
+    [[ ${!v:-0} =~ ^[0-9]+$ ]] || bad_use "$v must be a whole number: ${!v}"
+done
+[[ ${RATE:-1G} =~ ^[0-9]+(\.[0-9]+)?[KMGkmg]?$ ]] || bad_use "RATE must be a rate as iperf3 -b takes it: $RATE"
+[[ ${CRYPTO_WORKERS:-1} =~ ^[0-9]+$ ]] || bad_use "CRYPTO_WORKERS must be a whole number: $CRYPTO_WORKERS"
+[[ ${PROFILE_STREAMS:-1} =~ ^[0-9\ ]+$ ]] || bad_use "PROFILE_STREAMS must be whole numbers: $PROFILE_STREAMS"
 RUNS=${1:-3}
 DUR=${DUR:-10}; PINGS=${PINGS:-100}; LOAD_PINGS=${LOAD_PINGS:-1000}; RATE=${RATE:-1G}; IDLE=${IDLE:-60}
 MODES=(${MODES:-raw tervane openvpn tinc wireguard-go nebula})
