@@ -7,6 +7,7 @@
 #include "foundation/process.h"
 #include "foundation/process_output.h"
 #include "setup/os/client_process.h"
+#include "setup/setup_files.h"
 #include "setup/setup_log.h"
 
 #include <chrono>
@@ -204,6 +205,12 @@ invoking_user InvokingUser() {
     u.gid = a.gid;
     u.name = a.name;
     u.home = a.home;
+    // A run into a throwaway root never touches the machine's own homes: the person's home is
+    // the one given inside the root, else their home's path inside it.
+    if (!tervane_root().empty()) {
+        const char* h = std::getenv("HOME");
+        u.home = h != nullptr && h[0] == '/' && LiesInRoot(h) ? std::string(h) : UserPathInRoot(a.home);
+    }
     return u;
 }
 
@@ -211,10 +218,12 @@ std::string InvokingUserConfigHome() {
     invoking_user u = InvokingUser();
     if (!u.known())
         return std::string();
-    if (os::effective_uid() == u.uid) {
+    // The setup's own XDG_CONFIG_HOME is the user's when it runs as them, and under a throwaway
+    // root when it points into that root.
+    if (os::effective_uid() == u.uid || !tervane_root().empty()) {
         const char* v = std::getenv("XDG_CONFIG_HOME");
-        if (v != nullptr && v[0] == '/')
-            return v;
+        if (v != nullptr && v[0] == '/' && LiesInRoot(v))
+            return UserPathInRoot(v);
     }
     return u.home.empty() || u.home[0] != '/' ? std::string() : u.home + "/.config";
 }

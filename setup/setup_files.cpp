@@ -27,9 +27,9 @@ std::string SpecialFolder(int id) {
     case special_startup:
         return system_path("/etc/xdg/autostart");
     case special_desktop:
-        return env_folder("XDG_DESKTOP_DIR", "/Desktop");
+        return UserPathInRoot(env_folder("XDG_DESKTOP_DIR", "/Desktop"));
     case special_app_data:
-        return env_folder("XDG_CONFIG_HOME", "/.config");
+        return UserPathInRoot(env_folder("XDG_CONFIG_HOME", "/.config"));
     case special_system:
         return system_path("/usr/lib/tervane");
     case special_program_files:
@@ -37,6 +37,19 @@ std::string SpecialFolder(int id) {
     default:
         return std::string();
     }
+}
+
+bool LiesInRoot(const std::string& path) {
+    const std::string root = tervane_root();
+    return root.empty() || path == root || (path.size() > root.size() &&
+                                            path.compare(0, root.size(), root) == 0 &&
+                                            path[root.size()] == '/');
+}
+
+std::string UserPathInRoot(const std::string& path) {
+    if (path.empty() || path[0] != '/' || LiesInRoot(path))
+        return path;
+    return tervane_root() + path;
 }
 
 bool CreateFolder(const std::string& path, std::vector<std::string>* created) {

@@ -15,6 +15,11 @@ constexpr int special_system = 37;      // /usr/lib/tervane
 constexpr int special_program_files = 38; // /opt
 // The folder's path; empty when unknown.
 std::string SpecialFolder(int id);
+// Under a TERVANE_ROOT the user's folders lie below the root like every other path: a path below
+// the root is kept, any other is taken as that path inside the root. Unchanged without a root.
+std::string UserPathInRoot(const std::string& path);
+// True when the path is the root or lies below it (always true without a root).
+bool LiesInRoot(const std::string& path);
 
 // Creates the folder and its missing parents, appending each folder it made to created (when
 // given), parents first. No symbolic link is followed.

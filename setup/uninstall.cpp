@@ -143,6 +143,15 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
         }
     }
     remove_parent_keys(rec.parent_keys);
+    // The user's settings before the folders, so that the folders made for them can go too.
+    if (opts.remove_user_settings) {
+        std::string home = InvokingUserConfigHome();
+        if (home.empty())
+            home = SpecialFolder(special_app_data);
+        errno = 0;
+        if (!home.empty() && !DeleteTree(home + "/Tervane"))
+            failed(home + "/Tervane", sys_error());
+    }
     // Folders newest first (the record's order), each only when nothing is left in it: what the
     // user put there keeps its folder.
     for (const std::string& f : rec.folders) {
@@ -151,14 +160,6 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
             continue;
         if (!os::remove_empty_folder(f))
             setup_log("uninstall: %s is not empty, it stays\n", f.c_str());
-    }
-    if (opts.remove_user_settings) {
-        std::string home = InvokingUserConfigHome();
-        if (home.empty())
-            home = SpecialFolder(special_app_data);
-        errno = 0;
-        if (!home.empty() && !DeleteTree(home + "/Tervane"))
-            failed(home + "/Tervane", sys_error());
     }
     if (left != nullptr)
         *left = std::move(failures);

@@ -3,6 +3,7 @@
 #include "foundation/registry.h"
 #include "foundation/text.h"
 #include "setup/launcher.h"
+#include "setup/os/client_process.h"
 #include "setup/setup_actions.h"
 #include "setup/setup_log.h"
 #include "setup/setup_registry.h"
@@ -279,6 +280,69 @@ TEST_F(new_install, the_uninstaller_removes_what_the_installation_made_and_nothi
     EXPECT_EQ(store_dump(store), store_before);
     unsigned gid = 0;
     EXPECT_FALSE(group_gid("tervane", gid));
+}
+
+// A run through sudo into a throwaway root: the person it runs for has a home on the machine, but
+// everything the installation and the uninstallation write lies inside the root.
+TEST_F(new_install, a_run_for_a_sudo_user_into_a_root_writes_nothing_outside_it) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the setup runs as root for another user";
+    const std::string uid = std::to_string(other_uid);
+    os::account who;
+    ASSERT_TRUE(os::account_of(other_uid, who));
+    ASSERT_FALSE(who.home.empty());
+    struct row {
+        const char* what;
+        bool home_in_root;   // HOME and XDG_CONFIG_HOME given inside the root (as the demo does)
+        const char* settings; // where the settings go, below the root ("<home>": the account's)
+    };
+    const row rows[] = {
+        {"the person's folders given inside the root", true, "/home/.config/Tervane"},
+        {"root's HOME, as sudo sets it", false, "<home>/.config/Tervane"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        install_machine m;
+        ASSERT_TRUE(m.ok());
+        const fs::path root = m.path();
+        const bool home_was_there = fs::exists(who.home);
+        scoped_env sudo("SUDO_UID", uid.c_str()), sudo_user("SUDO_USER", who.name.c_str());
+        scoped_env home("HOME", r.home_in_root ? (root / "home").c_str() : "/root");
+        scoped_env xdg("XDG_CONFIG_HOME", r.home_in_root ? (root / "home/.config").c_str() : nullptr);
+        std::string settings = r.settings;
+        if (settings.rfind("<home>", 0) == 0)
+            settings = who.home + settings.substr(6);
+        settings = m.root() + settings;
+        // Nothing is written before the setup knows that its paths lie in the root.
+        ASSERT_EQ(InvokingUserConfigHome() + "/Tervane", settings);
+        ASSERT_EQ(InvokingUser().home.rfind(m.root() + "/", 0), 0u) << InvokingUser().home;
+
+        InstallerState st;
+        st.startup_link = st.desktop_link = st.block_ms_ports = true;
+        ASSERT_TRUE(m.prelude(st));
+        ASSERT_TRUE(PerformNewInstall(st));
+        RollbackInstall(st);
+        EXPECT_EQ(fs::exists(who.home), home_was_there) << who.home;
+        EXPECT_NE(read_bytes(settings + "/tervane.ini").find("BlockMSPorts 1\n"), std::string::npos);
+        const std::string record = read_bytes(m.dir() + "/uninstall.dat");
+        std::istringstream lines(record);
+        for (std::string l; std::getline(lines, l);) {
+            const size_t at = l.find(", /");
+            if (at != std::string::npos && l.rfind("regkey", 0) != 0) {
+                EXPECT_EQ(l.compare(at + 2, m.root().size() + 1, m.root() + "/"), 0) << l;
+            }
+        }
+
+        int code = -1;
+        std::string env_home = "HOME=" + std::string(std::getenv("HOME"));
+        std::vector<std::string> env = {"TERVANE_ROOT=" + m.root(), "SUDO_UID=" + uid, env_home};
+        if (r.home_in_root)
+            env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
+        std::string out = tool_output({m.dir() + "/uninstall", "-purge"}, code, env);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_FALSE(fs::exists(settings)) << settings;
+        EXPECT_EQ(fs::exists(who.home), home_was_there) << who.home;
+    }
 }
 
 } // namespace
