@@ -322,6 +322,20 @@ public:
         setup_log("DeleteService() %d\n", ok ? 1 : 0);
         return ok;
     }
+    void stop_unit(const std::string& unit) override {
+        if (!manager_here())
+            return;
+        int code = -1;
+        bool ok = run_process({"systemctl", "stop", unit}, 60000, code) && code == 0;
+        setup_log("systemctl stop %s: %d %d\n", unit.c_str(), ok ? 1 : 0, code);
+    }
+    void reload() override {
+        if (!manager_here())
+            return;
+        int code = -1;
+        bool ok = run_process({"systemctl", "daemon-reload"}, 60000, code) && code == 0;
+        setup_log("systemctl daemon-reload: %d %d\n", ok ? 1 : 0, code);
+    }
 
 private:
     static bool manager_here() { return tervane_root().empty() && DirExists("/run/systemd/system"); }
@@ -356,5 +370,7 @@ bool RebootSystem() {
 bool QueryClientService(const std::string&) { return service_ops().running(); }
 bool StartClientService(const std::string&) { return service_ops().start(); }
 bool DeleteClientService(const std::string&) { return service_ops().remove(); }
+void StopServiceUnit(const std::string& unit) { service_ops().stop_unit(unit); }
+void ReloadServiceManager() { service_ops().reload(); }
 
 } // namespace tv

@@ -92,11 +92,21 @@ public:
     virtual bool start() = 0;
     // Disables it and removes its unit; a running service keeps running.
     virtual bool remove() = 0;
+    // Stops another unit of the installation whose file is about to go (a unit without its file
+    // would stay loaded and active).
+    virtual void stop_unit(const std::string& unit) { (void)unit; }
+    // Has the manager read its unit files again after some of them went.
+    virtual void reload() {}
 };
 // nullptr restores systemctl; the object must outlive its installation.
 void set_client_service_ops(client_service_ops* ops);
 bool QueryClientService(const std::string& name);
 bool StartClientService(const std::string& name);
 bool DeleteClientService(const std::string& name);
+// Both only where systemd runs this machine: never for a TERVANE_ROOT.
+void StopServiceUnit(const std::string& unit);
+void ReloadServiceManager();
+// The adapter tool's boot unit, which its "remove" deletes.
+inline constexpr const char* adapter_boot_unit = "tervane-adapter.service";
 
 } // namespace tv

@@ -264,6 +264,11 @@ bool PerformNewInstall(InstallerState& st) {
         undo.record_file(link);
     }
 
+    // The machine store's folder is listed when this run makes it: the uninstallation removes the
+    // store once nothing is left in it, and then its folder.
+    const std::string store_folder = parent_folder(store_file(setup_hive::hklm, setup_vendor_key));
+    if (!CreateFolder(store_folder, &undo.folders))
+        return fail("CreateFolder(%s) failed\n", store_folder);
     for (const char* key : {".tervane", "Tervane", "MIME\\Database\\Content Type\\application/tervane"})
         if (!undo.record_key(setup_hive::hkcr, key))
             return fail("SetRegValue(HKCR) in %s failed\n", store_file(setup_hive::hkcr, key));

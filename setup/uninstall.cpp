@@ -54,6 +54,27 @@ void remove_parent_keys(std::vector<std::pair<setup_hive, std::string>> keys) {
     }
 }
 
+// The machine's store, once the uninstallation left nothing in it (an empty store and none read
+// alike): its file, its lock and its folder when that is empty.
+void remove_empty_machine_store() {
+    std::string inner;
+    const std::string file = reg_hive_file(reg_root::local_machine, "", inner);
+    os::node_info info;
+    if (file.empty() || !os::inspect(file, info) || info.kind != os::node_kind::file)
+        return;
+    std::vector<std::string> keys;
+    std::vector<reg_value> values;
+    if (!RegEnumKeys(reg_root::local_machine, "", keys) ||
+        !RegEnumValues(reg_root::local_machine, "", values) || !keys.empty() || !values.empty())
+        return;
+    errno = 0;
+    if (!os::remove_non_folder(file) || !os::remove_non_folder(file + ".lock")) {
+        setup_log("uninstall: cannot remove the empty store %s: %s\n", file.c_str(), sys_error());
+        return;
+    }
+    os::remove_empty_folder(parent_folder(file));
+}
+
 } // namespace
 
 bool Uninstall(const std::string& dir, const uninstall_options& opts,
@@ -104,12 +125,16 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
     const std::string tool = dir + "/adaptctl";
     bool adapter_stays = false;
     if (!rec.hardware_id.empty()) {
+        // The tool deletes the adapter's boot unit: stopped first, and the manager told after,
+        // so that systemd keeps no unit of the installation without its file.
+        StopServiceUnit(adapter_boot_unit);
         SetAdapterToolPath(tool);
         adapter_stays = !RemoveNetAdapter(rec.hardware_id);
         if (adapter_stays)
             failed(tool + " remove", "the adapter tool did not remove the adapter; the tool, the "
                                      "uninstall program and its record stay, run it again");
     }
+    ReloadServiceManager();
     // An adapter that stays keeps what removes it: the tool, this program and the record (and so
     // their folder), for the next run of the uninstall.
     const std::string retry[] = {tool, dir + "/uninstall", path};
@@ -143,6 +168,7 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
         }
     }
     remove_parent_keys(rec.parent_keys);
+    remove_empty_machine_store();
     // The user's settings before the folders, so that the folders made for them can go too.
     if (opts.remove_user_settings) {
         std::string home = InvokingUserConfigHome();

@@ -345,5 +345,70 @@ TEST_F(new_install, a_run_for_a_sudo_user_into_a_root_writes_nothing_outside_it)
     }
 }
 
+// The root's listing without what legitimately differs after an installation and its removal: the
+// group tools' backup of the group file, the person's settings (they stay theirs), and the times
+// of the files the MIME database and the group tools write again with the same bytes.
+std::string listing_without_rewrites(const std::string& listing) {
+    std::string kept;
+    std::istringstream in(listing);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("etc/group-", 0) == 0 || l.rfind("home/.config/Tervane/tervane.ini ", 0) == 0)
+            continue;
+        if (l.rfind("usr/share/mime/", 0) == 0 || l.rfind("etc/group ", 0) == 0) {
+            const size_t at = l.find(" mtime=");
+            if (at != std::string::npos)
+                l.erase(at, l.find(' ', at + 1) - at);
+        }
+        kept += l + "\n";
+    }
+    return kept;
+}
+
+// What the uninstallation asks of the service manager, each call with whether the adapter's boot
+// unit file was there at that moment.
+struct noting_manager final : client_service_ops {
+    fs::path unit_file;
+    std::vector<std::string> calls;
+    std::string file_state() const { return fs::exists(unit_file) ? " (unit file there)" : " (unit file gone)"; }
+    bool running() override { return false; }
+    bool start() override { return false; }
+    bool remove() override {
+        calls.push_back("remove the client's service");
+        return false;
+    }
+    void stop_unit(const std::string& unit) override { calls.push_back("stop " + unit + file_state()); }
+    void reload() override { calls.push_back("reload" + file_state()); }
+};
+
+TEST_F(new_install, the_uninstaller_leaves_no_store_and_no_unit_the_manager_still_knows) {
+    install_machine m;
+    ASSERT_TRUE(m.ok());
+    const fs::path r = m.path();
+    ASSERT_FALSE(fs::exists(r / "var/lib/tervane"));
+    const std::string before = m.listing();
+    InstallerState st;
+    st.startup_link = st.desktop_link = true;
+    ASSERT_TRUE(m.prelude(st));
+    ASSERT_TRUE(PerformNewInstall(st));
+    RollbackInstall(st);
+    noting_manager manager;
+    manager.unit_file = r / "etc/systemd/system/tervane-adapter.service";
+    ASSERT_TRUE(fs::exists(manager.unit_file));
+    ASSERT_TRUE(fs::exists(r / "var/lib/tervane/machine.reg"));
+
+    set_client_service_ops(&manager);
+    std::vector<std::string> left;
+    const bool read = Uninstall(m.dir(), uninstall_options{}, &left);
+    set_client_service_ops(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    const std::vector<std::string> want = {"remove the client's service",
+                                           "stop tervane-adapter.service (unit file there)",
+                                           "reload (unit file gone)"};
+    EXPECT_EQ(manager.calls, want);
+    EXPECT_FALSE(fs::exists(r / "var/lib/tervane")) << read_bytes(r / "var/lib/tervane/machine.reg");
+    EXPECT_EQ(listing_without_rewrites(m.listing()), listing_without_rewrites(before));
+}
+
 } // namespace
 } // namespace tv
