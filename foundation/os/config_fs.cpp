@@ -1,11 +1,13 @@
 // File and folder calls of the configuration on Linux.
 #include "foundation/os/config_fs.h"
 
+#include "foundation/fd.h"
 #include "foundation/oshelp.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,11 +26,9 @@ std::string parent_of(const std::string& path) {
 }
 
 void sync_folder(const std::string& path) {
-    int fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    unique_fd fd(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 std::string error_text(int code) {
@@ -49,49 +49,36 @@ std::string last_error() { return error_text(errno); }
 read_result read_file(const std::string& path, size_t max, std::string& out, std::string* why) {
     // Non-blocking, so that a FIFO put where a file belongs cannot stop the caller; regular files
     // ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
         return errno == ENOENT ? read_result::missing : failed(why, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int code = errno;
-        ::close(fd);
-        return failed(why, code);
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return failed(why, errno);
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         if (why != nullptr)
             *why = S_ISDIR(st.st_mode) ? error_text(EISDIR) : "not a regular file";
         return read_result::error;
     }
-    if (st.st_size == 0) {
-        ::close(fd);
+    if (st.st_size == 0)
         return read_result::empty;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > max) {
-        ::close(fd);
+    if (static_cast<unsigned long long>(st.st_size) > max)
         return read_result::too_big;
-    }
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int code = errno;
-            ::close(fd);
-            return failed(why, code);
+            return failed(why, errno);
         }
         if (n == 0)
             break;
-        if (data.size() + static_cast<size_t>(n) > max) {
-            ::close(fd);
+        if (data.size() + static_cast<size_t>(n) > max)
             return read_result::too_big;
-        }
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     out = std::move(data);
     return out.empty() ? read_result::empty : read_result::ok;
 }
@@ -142,15 +129,15 @@ long file_owner(const std::string& path) {
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr)
+    // Owned, so that a failed allocation while the names are copied does not leak the stream.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
+    if (!d)
         return names;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         std::string n = e->d_name;
         if (n != "." && n != "..")
             names.push_back(std::move(n));
     }
-    ::closedir(d);
     return names;
 }
 
