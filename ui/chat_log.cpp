@@ -46,12 +46,14 @@ std::string chat_log::append(std::time_t t, const std::vector<std::string>& line
 
 bool chat_log::load(std::vector<std::string>& lines, std::string& error, size_t max_bytes) const {
     std::string text;
-    if (int err = chat_file_read(m_folder, m_name, max_bytes, text)) {
+    bool cut = false;
+    if (int err = chat_file_read(m_folder, m_name, max_bytes, text, &cut)) {
         error = chat_file_error(err);
         return false;
     }
     lines.clear();
-    size_t at = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
+    // The mark is the file's first bytes only: a cut read begins at a line, whose text keeps them.
+    size_t at = !cut && text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)

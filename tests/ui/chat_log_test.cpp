@@ -61,6 +61,29 @@ TEST(chat_log, lines_are_stamped_and_the_mark_starts_only_a_new_file) {
     EXPECT_FALSE(chat_log(folder, "none.txt").load(lines, err, 1 << 20));
 }
 
+// Only the file's own first bytes are its mark: a line that begins with the same character (a
+// zero-width no-break space a peer sent) keeps it, also when a long log is read from its end.
+TEST(chat_log, a_line_that_begins_like_the_mark_keeps_it_in_a_cut_load) {
+    temp_dir dir;
+    const std::string folder = dir.file("Chat Logs");
+    const std::string mark = "\xEF\xBB\xBF";
+    fs::create_directories(folder);
+    dir.write("Chat Logs/peer.txt", mark + "[01/01 00:00:00] first line\r\n" + mark + "second\r\n");
+    const struct {
+        size_t max_bytes;
+        std::vector<std::string> want;
+    } cases[] = {
+        {1 << 20, {"[01/01 00:00:00] first line", mark + "second"}},
+        {12, {mark + "second"}}, // the cut falls in the first line
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        std::string err;
+        ASSERT_TRUE(chat_log(folder, "peer.txt").load(lines, err, c.max_bytes)) << err;
+        EXPECT_EQ(lines, c.want) << c.max_bytes;
+    }
+}
+
 TEST(chat_log, a_link_in_place_of_the_log_or_its_folder_is_never_written_through) {
     temp_dir dir;
     const std::string folder = dir.file("Chat Logs");

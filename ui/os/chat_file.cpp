@@ -73,8 +73,10 @@ int chat_file_append(const std::string& folder, const std::string& name, std::st
 }
 
 int chat_file_read(const std::string& folder, const std::string& name, size_t max_bytes,
-                   std::string& out) {
+                   std::string& out, bool* cut) {
     out.clear();
+    if (cut != nullptr)
+        *cut = false;
     unique_fd fd;
     struct stat st {};
     if (int e = open_file(folder, name, O_RDONLY, fd, st))
@@ -98,6 +100,8 @@ int chat_file_read(const std::string& folder, const std::string& name, size_t ma
     if (from > 0) {
         const size_t nl = out.find('\n');
         out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+        if (cut != nullptr)
+            *cut = true;
     }
     return 0;
 }

@@ -15,10 +15,11 @@ namespace tv {
 int chat_file_append(const std::string& folder, const std::string& name, std::string_view head,
                      std::string_view data);
 
-// Reads at most the last max_bytes of folder/name into out, starting at a line when cut. 0, or
-// the error number (ENOENT: no log yet).
+// Reads at most the last max_bytes of folder/name into out, starting at a line when cut (then
+// *cut is set, when given: out does not begin where the file does). 0, or the error number
+// (ENOENT: no log yet).
 int chat_file_read(const std::string& folder, const std::string& name, size_t max_bytes,
-                   std::string& out);
+                   std::string& out, bool* cut = nullptr);
 
 // The system's text for an error number.
 std::string chat_file_error(int err);
