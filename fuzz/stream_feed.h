@@ -14,7 +14,11 @@ namespace tv::fuzz {
 class feed_io final : public self_deleting_io {
 public:
     void open(io_sink* sink) override { m_sink = sink; }
-    size_t write(std::string_view data) override { return data.size(); }
+    size_t write(std::string_view data) override {
+        if (written)
+            written->append(data);
+        return data.size();
+    }
     void close() override {
         m_sink = nullptr;
         close_self();
@@ -33,6 +37,9 @@ public:
             m_sink->on_read(piece);
         }
     }
+
+    // Where the layers' writes are kept, when set; outlives the io (a layer may close it early).
+    bytes* written = nullptr;
 
 private:
     io_sink* m_sink = nullptr;

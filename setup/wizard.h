@@ -165,7 +165,7 @@ public:
     // shown alone, as a small window without a title bar, while the frame stays hidden.
     void set_layout(bool fill, bool borderless);
     // Shows the run: the frame, or the borderless page alone.
-    void open();
+    void open() override;
     // Whether the run is shown (the frame or the borderless page).
     bool opened() const { return m_opened; }
     void apply_texts();
