@@ -336,6 +336,7 @@ void rpc_client::apply_config(std::string_view msg) {
     config_store::operator=(scratch);
     ui_settings::operator=(scratch);
     remote_mode = remote;
+    m_service_nickname = nickname;
     m_config_in = true;
 }
 
@@ -568,7 +569,14 @@ void rpc_client::flush_save() {
     m_save_pending = false;
     config record;
     record.copy_settings_from(*this, *this);
-    send(rpc::encode_config_b(record));
+    if (nickname == m_service_nickname) {
+        send(rpc::encode_config_b(record));
+        return;
+    }
+    // Only a name changed here is sent: the service learns its own from the server too, and a
+    // copy that missed that must not undo it.
+    send(rpc::encode_config_b(record, &nickname));
+    m_service_nickname = nickname;
 }
 
 bool rpc_client::has_startup_link() {

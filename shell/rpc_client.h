@@ -171,6 +171,8 @@ private:
     std::deque<bytes> m_held;
     bool m_drain_posted = false;
     bool m_config_in = false;    // the service's configuration record arrived
+    // The nickname as the service last knew it: a name changed here goes with the next record.
+    bytes m_service_nickname;
     bool m_save_pending = false; // a record is owed to the service
     bool m_save_posted = false;  // its sending is posted to loop 0
     std::map<uint32_t, std::unique_ptr<peer>> m_peers;

@@ -3,6 +3,7 @@
 #include "shell/rpc_message.h"
 
 #include "foundation/config.h"
+#include "foundation/log.h"
 
 #include <type_traits>
 
@@ -263,10 +264,12 @@ void decode_config_a(std::string_view msg, config& c) {
     read_record_a(msg, c, {.bounds = over_bound::keep, .short_private_key = short_key});
 }
 
-bytes encode_config_b(const config& c) {
+bytes encode_config_b(const config& c, const bytes* changed_nickname) {
     count_form_scope form(true);
     bytes b = start(op_config);
     config_fields(c, record_b(field_writer(b)));
+    if (changed_nickname != nullptr)
+        field_writer{b}(*changed_nickname, enc::blob{});
     return frame(b);
 }
 
@@ -281,6 +284,18 @@ int apply_config_b(std::string_view msg, config& c, sender_rights rights,
     msg_reader r = open_config(msg);
     b_applier apply(r, c, rights, may_add);
     config_fields(c, apply);
+    // A changed nickname behind the record: the server has taken it already, so the saved name
+    // follows whoever changed it. Bytes that do not read as one are left as any other tail is.
+    if (!r.at_end()) {
+        try {
+            bytes nick = c.nickname;
+            field_reader{r, {.bounds = over_bound::keep}}(nick,
+                                                         enc::blob{max_nickname_bytes, "Nickname"});
+            c.nickname = std::move(nick);
+        } catch (const parser::err&) {
+            log_printf("rpc: bytes after a configuration record that are no nickname, ignored\n");
+        }
+    }
     c.request_save();
     return apply.skipped();
 }

@@ -476,8 +476,11 @@ bytes encode_config_a(const config& c);
 // string or list over the bound its field names keeps the value c had.
 void decode_config_a(std::string_view msg, config& c);
 
-// Record B (user interface to service): the settings the user interface may change.
-bytes encode_config_b(const config& c);
+// Record B (user interface to service): the settings the user interface may change. A nickname
+// the user changed in this user interface follows the record's last field when given; a service
+// that does not take it ignores bytes after the record, and one that does keeps its own name when
+// the record ends at its last field.
+bytes encode_config_b(const config& c, const bytes* changed_nickname = nullptr);
 
 // Who sent a record B: only the profile's owner or root may change the settings that widen access
 // to the link or send the engine to another server.
@@ -494,6 +497,7 @@ constexpr size_t max_label_format_bytes = 128; // a peer label with its place-ho
 constexpr size_t max_peer_entries = 4096;      // per-peer settings of one record
 constexpr size_t max_gui_users = 64;           // accounts named in GuiUser
 constexpr size_t max_account_chars = 256;      // one account name (UTF-16 units)
+constexpr size_t max_nickname_bytes = 127 * 3; // the nickname dialog takes 127 UTF-16 units
 // Which addresses without a per-peer record in the service's configuration may get one from record
 // B; empty: every address.
 using peer_filter = std::function<bool(uint32_t addr)>;

@@ -327,6 +327,27 @@ TEST_F(both_ends, settings_requests_change_the_services_configuration) {
     EXPECT_EQ(client.get_last_message("elsewhere"), 0xFFFFFFFFu);
 }
 
+// The nickname dialog stores the name the server took into the window's copy; the service's
+// configuration must keep it too, while a name the service learned on its own is not undone by a
+// window whose copy is older.
+TEST_F(both_ends, a_nickname_changed_in_the_window_reaches_the_service_and_no_other_undoes_one) {
+    cfg.nickname = "alice";
+    connect();
+    ASSERT_EQ(client.nickname, "alice");
+
+    client.nickname = "bob";
+    client.request_save();
+    ASSERT_TRUE(run_until([&] { return cfg.nickname == "bob"; })) << cfg.nickname;
+    EXPECT_TRUE(cfg.save_requested);
+
+    // The server tells the service another name; the window saves an unrelated setting.
+    cfg.nickname = "from the server";
+    client.tree_msg_mask = 0x42;
+    client.request_save();
+    ASSERT_TRUE(run_until([&] { return cfg.tree_msg_mask == 0x42u; }));
+    EXPECT_EQ(cfg.nickname, "from the server");
+}
+
 TEST_F(both_ends, every_engine_event_reaches_the_window_in_order) {
     with_fields(engine.add_peer(5), ps_direct, {"lan"});
     engine.add_network("lan");

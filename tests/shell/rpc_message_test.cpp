@@ -566,5 +566,45 @@ TEST(rpc_message_test, record_b_fields_over_their_bounds_are_not_taken) {
     }
 }
 
+// A record B of an older user interface ends at its last field and leaves the service's nickname;
+// a changed one travels behind it, within its bound; bytes after the record that are no name are
+// ignored as before.
+TEST(rpc_message_test, a_changed_nickname_behind_record_b_is_taken_within_its_bound) {
+    const bytes bound(max_nickname_bytes, 'n');
+    const bytes over(max_nickname_bytes + 1, 'n');
+    struct row {
+        const char* what;
+        std::function<bytes(const config&)> record;
+        bytes want;
+    } rows[] = {
+        {"without a name", [](const config& c) { return encode_config_b(c); }, "kept"},
+        {"with a name", [](const config& c) { bytes n = "Zoë"; return encode_config_b(c, &n); },
+         "Zoë"},
+        {"at its bound", [&](const config& c) { return encode_config_b(c, &bound); }, bound},
+        {"over its bound", [&](const config& c) { return encode_config_b(c, &over); }, "kept"},
+        {"a cut name",
+         [](const config& c) {
+             bytes n = "abcdef";
+             bytes b = encode_config_b(c, &n);
+             b.resize(b.size() - 2);
+             store_be32(b.data(), static_cast<uint32_t>(b.size() - 4));
+             return b;
+         },
+         "kept"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        config ui;
+        ui.nickname = "not sent";
+        ui.tree_msg_mask = 0x66;
+        config svc;
+        svc.nickname = "kept";
+        EXPECT_EQ(apply_config_b(r.record(ui), svc, sender_rights::user), 0);
+        EXPECT_EQ(svc.nickname, r.want);
+        EXPECT_EQ(svc.tree_msg_mask, 0x66u);
+        EXPECT_TRUE(svc.save_requested);
+    }
+}
+
 } // namespace
 } // namespace tv::test
