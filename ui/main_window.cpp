@@ -304,6 +304,12 @@ void main_window::start() {
     m_anim->start(325);
     m_away->start(1000);
     m_model->load();
+    // A window that comes after the engine met its peers (the service runs from boot) hears of
+    // none of them being added.
+    std::set<uint32_t> known;
+    m_api.list_peers(known);
+    for (uint32_t id : known)
+        ask_nickname_if_unknown(id);
     if (ws[0] < 2) {
         show();
         raise();
@@ -624,18 +630,22 @@ bool main_window::on_tap_timeout() {
     return false;
 }
 
-void main_window::on_peer_added(peer* p) {
-    if (!p)
-        return;
+void main_window::ask_nickname_if_unknown(uint32_t id) {
     const peer_info* rec = nullptr;
-    auto it = m_cfg.peer_infos.find(p->id);
+    auto it = m_cfg.peer_infos.find(id);
     if (it != m_cfg.peer_infos.end())
         rec = &it->second;
     const uint8_t type = rec ? rec->label_type : 0;
     const bool address_only =
         type == 1 || ((type == 0 || type == 4) && m_cfg.default_peer_info.label_type == 1);
     if (!address_only && (!rec || rec->text.empty()))
-        m_api.req_nickname(p->id);
+        m_api.req_nickname(id);
+}
+
+void main_window::on_peer_added(peer* p) {
+    if (!p)
+        return;
+    ask_nickname_if_unknown(p->id);
     m_tray->check_peer_problems();
     emit model_changed();
 }

@@ -227,6 +227,8 @@ private:
     // The context menu of a tree item, opened at a point of the screen, and its default action.
     void tree_menu(const QModelIndex& item, const QPoint& global);
     void tree_default(const QModelIndex& item);
+    // Asks the engine for a peer's nickname when its label shows one and none is known yet.
+    void ask_nickname_if_unknown(uint32_t id);
     // Whether a signal of this window has a receiver (a dialog that exists).
     bool has_receiver(const QMetaMethod& signal) const;
     void save_window_rect();

@@ -125,6 +125,21 @@ TEST_F(window_fixture, events_within_the_interval_rebuild_each_network_once) {
     EXPECT_EQ(eng.calls.size(), 2u);
 }
 
+// A window started after the engine met its peers (a service that runs from boot) hears of no
+// peer being added, yet still asks for every nickname its labels lack.
+TEST_F(window_fixture, a_window_started_late_asks_for_the_nicknames_it_lacks) {
+    eng.add_member("n", 0x0A000005, ps_direct, true);      // nickname unknown
+    eng.add_member("n", 0x0A000006, ps_no_network, false); // unknown, label shows the address
+    cfg.peer_infos[0x0A000006].label_type = 1;
+    eng.add_member("n", 0x0A000007, ps_direct, true, "g"); // known
+    w.reset();
+    eng.calls.clear();
+    w = std::make_unique<main_window>(eng, cfg, cfg, &prompts, &timer);
+    w->tray().set_sink(std::make_unique<quiet_tray>());
+    w->start();
+    EXPECT_EQ(eng.calls, std::vector<std::string>{"req_nickname 0a000005"});
+}
+
 TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
     const QPersistentModelIndex b = member_row("n", 0);
     // The waiting member's id is smaller than every member's, yet it is listed last.
