@@ -163,7 +163,10 @@ ChatWindow* chat_hub::open_network_chat(const bytes& name, bool show) {
     if (!e.w) {
         ChatWindow::hooks h;
         h.send = [this, name](const QString& t) { return send_to_network(name, t); };
-        h.activated = [this, name] { m_w.set_network_attention(name, false); };
+        h.activated = [this, name] {
+            m_w.set_network_attention(name, false);
+            emit m_w.unnotify_payload(1, qs(name));
+        };
         h.log_chats = [this] { return m_w.ui().log_chats; };
         h.open_url = [this](const QUrl& u) { return open_url ? open_url(u) : open_link(u.toString()); };
         auto log = std::make_unique<chat_log>(log_folder, network_log_name(name));

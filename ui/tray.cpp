@@ -208,6 +208,9 @@ tray_notifier::tray_notifier(main_window& w, question_gate& gate, std::unique_pt
 
     connect(&w, &main_window::notify, this, &tray_notifier::post);
     connect(&w, &main_window::unnotify, this, &tray_notifier::unpost);
+    connect(&w, &main_window::unnotify_payload, this, [this](int kind, const QString& payload) {
+        m_queue.remove_payload(uint32_t(kind), to_bytes(payload));
+    });
     connect(&w, &main_window::tray_changed, this, &tray_notifier::state_changed);
     connect(&w, &main_window::model_changed, this, [this] { check_peer_problems(); });
     // A member asks to join one of the user's networks.

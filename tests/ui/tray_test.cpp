@@ -8,8 +8,10 @@
 #include "ui/chat_window.h"
 #include "ui/main_window.h"
 #include "ui/rich_message.h"
+#include "ui/text_ids.h"
 #include "ui/tray.h"
 #include "ui/ui_texts.h"
+#include "ui/window_commands.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -273,6 +275,38 @@ TEST_F(tray_fixture, chat_notice_opens_its_window_and_the_blink_stops) {
     EXPECT_TRUE(cw->isVisible());
     EXPECT_FALSE(n().blinking());
     EXPECT_EQ(tray->tip, "Tervane -- Ready");
+}
+
+// A network's chat opened from the tree is read: its notices leave the queue and the tray stops
+// blinking, whichever way it was opened and whoever wrote in it.
+TEST_F(tray_fixture, a_network_chat_opened_from_the_tree_takes_its_notices_away) {
+    struct row {
+        const char* what;
+        std::function<void(main_window&)> open;
+    } rows[] = {
+        {"context menu", [](main_window& m) { m.commands().network_command(ids::ID_CHAT_NET, "n"); }},
+        {"double click", [](main_window& m) { m.commands().network_default("n"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        w.reset();
+        make();
+        cfg.tree_msg_mask = 7;
+        cfg.im_blink = true;
+        n().queue().remove_kind(notice_hint);
+        emit w->network_message("n", "welcome");
+        emit w->network_chat("n", 0x0A000002, "hello all", 0);
+        emit w->notify(1, 0x0A000003, "other"); // another network's line stays
+        ASSERT_EQ(n().queue().items().size(), 3u);
+        ASSERT_TRUE(n().blinking());
+        r.open(*w);
+        settle();
+        ChatWindow* cw = w->chats().network_window("n");
+        ASSERT_NE(cw, nullptr);
+        EXPECT_TRUE(cw->isVisible());
+        EXPECT_EQ(std::vector<notice>(n().queue().items().begin(), n().queue().items().end()),
+                  (std::vector<notice>{{1, 0x0A000003, "other"}}));
+    }
 }
 
 TEST_F(tray_fixture, double_click_with_nothing_waiting_hides_and_restores) {
