@@ -175,6 +175,12 @@ ChatWindow* chat_hub::open_network_chat(const bytes& name, bool show) {
         const network* n = m_w.api().get_network(name);
         e.w->set_peer_active(n && n->online);
         e.sets = member_sets{};
+        e.filled = false;
+        e.seen = false;
+        if (n && !n->leaving && m_w.api().state == logged_in) {
+            take_members(e, *n, m_w.cfg().identity);
+            e.seen = true;
+        }
     }
     if (show)
         e.w->show_chat();
@@ -305,17 +311,42 @@ void chat_hub::place(uint32_t peer_id, const QRect& r) {
     m_w.ui().request_save();
 }
 
+void chat_hub::take_members(network_entry& e, const network& n, uint32_t own_id) {
+    e.sets.members = n.members;
+    e.sets.online = n.online_members;
+    e.sets.members.erase(own_id);
+    e.sets.online.erase(own_id);
+    e.sets.member_mark = true;
+    e.filled = true;
+}
+
 void chat_hub::announce() {
     session_api& api = m_w.api();
     const bool in = api.state == logged_in;
+    // The notes tell what changed for a peer. The user's own session going out and coming back
+    // (the engine forgets every peer and network, then lists them again, their tunnels rebuilt)
+    // is no news of the peer: while out nothing is said, and after the login each is compared
+    // with what the window last said once the engine lists it again.
     for (auto& [id, e] : m_peers) {
         if (!e.w)
             continue;
         const peer* p = api.get_peer(id);
         const bool on = peer_active(p);
         e.w->set_peer_active(on);
+        if (!in) {
+            e.seen = false;
+            continue;
+        }
+        if (!p && !e.seen)
+            continue;
+        e.seen = e.seen || p;
+        // Online in a network the user shares, its tunnel being built: as it was, unless that
+        // was offline or gone.
+        const bool building = p && p->state == ps_reachable && e.kept == peer_seen::online;
+        const peer_seen now = !p                ? peer_seen::gone
+                              : on || building ? peer_seen::online
+                                               : peer_seen::offline;
         // A peer the engine no longer knows is announced as gone once, not at every pass.
-        const peer_seen now = !p && in ? peer_seen::gone : on ? peer_seen::online : peer_seen::offline;
         if (now == e.kept)
             continue;
         e.kept = now;
@@ -329,9 +360,21 @@ void chat_hub::announce() {
             continue;
         const network* n = api.get_network(name);
         e.w->set_peer_active(n && n->online);
+        if (!in) {
+            e.seen = false;
+            continue;
+        }
+        const bool open = n && !n->leaving;
+        if (!open && !e.seen)
+            continue;
+        e.seen = true;
+        if (open && !e.filled) {
+            take_members(e, *n, m_w.cfg().identity);
+            continue;
+        }
         static const std::set<uint32_t> none;
         const auto said =
-            announce_members(e.sets, in, n && !n->leaving, n ? n->members : none,
+            announce_members(e.sets, in, open, n ? n->members : none,
                              n ? n->online_members : none, m_w.cfg().identity);
         for (const announcement& a : said) {
             uint32_t text = 0;

@@ -19,6 +19,7 @@
 
 namespace tv {
 
+class network;
 class ChatWindow;
 class main_window;
 
@@ -49,14 +50,22 @@ public:
 
 private:
     enum class peer_seen { online, offline, gone };
+    // seen: the engine listed the peer or network since the session last logged in. Until then
+    // its absence is the list not being complete yet, not a change.
     struct peer_entry {
         QPointer<ChatWindow> w;
         peer_seen kept = peer_seen::offline;
+        bool seen = false;
     };
     struct network_entry {
         QPointer<ChatWindow> w;
         member_sets sets;
+        bool filled = false; // sets hold the members as the window first saw them
+        bool seen = false;
     };
+    // Takes the network's members as they stand, without a note: the window opened, or first
+    // saw the network, after they joined.
+    static void take_members(network_entry& e, const network& n, uint32_t own_id);
 
     void peer_line(uint32_t peer_id, const QString& text, qint64 time);
     void peer_typing(uint32_t peer_id, bool on);

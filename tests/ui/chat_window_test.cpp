@@ -379,10 +379,9 @@ TEST_F(hub_fixture, a_peer_line_while_hidden_marks_the_tree_or_pops_the_window_u
 TEST_F(hub_fixture, network_lines_go_to_members_that_take_them_and_announce_changes) {
     ChatWindow* n = w->chats().open_network_chat("lab", false);
     w->chats().announce();
+    // Who joined and came online before the window opened is no news.
     auto l = lines_of(*n);
-    ASSERT_EQ(l.size(), 5u);
-    EXPECT_EQ(body(l[0]).toStdString(), "10.0.0.2 - bob joined the network");
-    EXPECT_EQ(body(l[3]).toStdString(), "10.0.0.2 - bob is online");
+    EXPECT_EQ(l, std::vector<QString>{""}); // an empty history is one empty block
     n->input()->setPlainText("hello all");
     n->send_input();
     ASSERT_EQ(eng.messages.size(), 1u); // bob only: carol takes no queued messages
@@ -414,6 +413,37 @@ TEST_F(hub_fixture, network_lines_go_to_members_that_take_them_and_announce_chan
     l = lines_of(*n);
     EXPECT_EQ(body(l.back()).toStdString(), "You left the network");
     EXPECT_NE(body(l[l.size() - 2]).toStdString(), "You left the network");
+}
+
+// Power off and on: the engine forgets every peer and network and lists them again, tunnels
+// rebuilt. Nothing changed for bob and carol, so their windows say nothing; dave came online while
+// the user was away, and that is told once in each window.
+TEST_F(hub_fixture, the_users_own_reconnect_is_no_news_of_the_peers) {
+    ChatWindow* b = w->chats().open_peer_chat(bob, false);
+    ChatWindow* d = w->chats().open_peer_chat(dave, false);
+    ChatWindow* n = w->chats().open_network_chat("lab", false);
+    w->chats().announce();
+    const auto b0 = lines_of(*b), d0 = lines_of(*d), n0 = lines_of(*n);
+    // The session goes out first, then the engine forgets what it knew.
+    eng.set_state(1);
+    eng.go_offline();
+    eng.set_state(14); // logged in, nothing listed yet
+    eng.list_network("lab", 0x0A000001,
+                     {{bob, ps_reachable, true}, {carol, ps_direct, true}, {dave, ps_direct, true}});
+    eng.set_peer_state(bob, ps_direct); // its tunnel is up again
+    w->model().rebuild_marked();
+    w->chats().announce();
+    EXPECT_EQ(lines_of(*b), b0);
+    // The lines after those there were; an empty history is one empty block.
+    auto added = [](const std::vector<QString>& now, const std::vector<QString>& before) {
+        const size_t from = before.size() == 1 && before[0].isEmpty() ? 0 : before.size();
+        std::vector<std::string> out;
+        for (size_t i = from; i < now.size(); ++i)
+            out.push_back(body(now[i]).toStdString());
+        return out;
+    };
+    EXPECT_EQ(added(lines_of(*d), d0), std::vector<std::string>{"10.0.0.4 - dave is online"});
+    EXPECT_EQ(added(lines_of(*n), n0), std::vector<std::string>{"10.0.0.4 - dave is online"});
 }
 
 TEST_F(hub_fixture, a_member_line_comes_with_the_senders_label_from_an_online_member_only) {

@@ -148,6 +148,35 @@ peer& fake_engine::add_member(const bytes& net, uint32_t id, uint32_t state_, bo
     return *slot;
 }
 
+network& fake_engine::list_network(const bytes& name, uint32_t owner,
+                                   const std::vector<listed_member>& members) {
+    auto n = std::make_unique<network>(name);
+    n->owner = owner;
+    n->online = 1;
+    n->perm = 0x4;
+    n->bits = netbit_encrypted;
+    for (const listed_member& m : members) {
+        auto& slot = m_peers[m.id];
+        const bool fresh = !slot;
+        if (fresh) {
+            slot = std::make_unique<peer>();
+            slot->id = m.id;
+            slot->negotiated = 3;
+        }
+        slot->state = m.state;
+        slot->networks.insert(name);
+        n->members.insert(m.id);
+        if (m.online)
+            n->online_members.insert(m.id);
+        if (fresh)
+            m_cb->on_peer_added(slot.get());
+    }
+    network& ref = *n;
+    m_networks[name] = std::move(n);
+    m_cb->on_network_added(&ref);
+    return ref;
+}
+
 void fake_engine::add_request(const bytes& net, uint32_t id, const bytes& nick) {
     network* n = get_network(net);
     if (!n)

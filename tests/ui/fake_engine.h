@@ -103,6 +103,13 @@ public:
     peer& add_member(const bytes& net, uint32_t id, uint32_t state, bool online,
                      const bytes& nick = {}, const bytes& status = {});
     void add_request(const bytes& net, uint32_t id, const bytes& nick = {});
+    // A network as the server lists it at a login: its members' peer records (state, online
+    // in it) and the network's whole record are in place before the network is announced.
+    struct listed_member {
+        uint32_t id, state;
+        bool online;
+    };
+    network& list_network(const bytes& name, uint32_t owner, const std::vector<listed_member>& m);
     void set_peer_state(uint32_t id, uint32_t state);
     void set_peer_online(const bytes& net, uint32_t id, bool online);
     void set_peer_status(uint32_t id, const bytes& status);
