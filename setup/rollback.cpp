@@ -37,6 +37,28 @@ bool plain_path(const std::string& p) {
     return true;
 }
 
+// The record holds the line (compared without its line end, which may be LF or CR LF).
+bool has_line(std::string_view record, std::string_view line) {
+    auto bare = [](std::string_view l) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.remove_suffix(1);
+        return l;
+    };
+    line = bare(line);
+    if (line.empty())
+        return false;
+    size_t pos = 0;
+    while (pos < record.size()) {
+        size_t end = record.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = record.size();
+        if (bare(record.substr(pos, end - pos)) == line)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 // Lines "driver, id", "file, path", "folder, path", "regkey, HKLM\key" (or HKCU, HKCR), ending in
@@ -139,7 +161,25 @@ bool AppendUninstallData(InstallerState& state, std::string_view text) {
     std::string record(static_cast<size_t>(f.size()), '\0');
     if (!f.read_at(0, record.data(), record.size()))
         return false;
-    record += text;
+    // Each update of an old installation adds the entries that version lacked; one that ran
+    // before (an update repeated after a failure, or a version number that stayed below the
+    // gate) already recorded them, and a second copy of an entry would only be removed twice.
+    const size_t before = record.size();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end;
+        if (has_line(record, line))
+            continue;
+        // An entry never joins the end of a last line that lacks its line end.
+        if (!record.empty() && record.back() != '\n')
+            record += '\n';
+        record += line;
+    }
+    if (record.size() == before)
+        return true;
     return replace_record(path, record, info.mode);
 }
 

@@ -34,8 +34,9 @@ uninstall_record parse_uninstall_record(std::string_view text);
 // uninstall.dat with the record (temporary file, fsync, rename). False when it cannot be written.
 bool WriteUninstallData(InstallerState& state);
 
-// Adds text (the caller gives the line end) to the end of an existing record; the record is
-// replaced as a whole, so a reader sees it with or without the text. False when there is no record.
+// Adds the lines of text (the caller gives the line end) to the end of an existing record, each
+// one the record does not hold yet; the record is replaced as a whole, so a reader sees it with or
+// without the text. False when there is no record.
 bool AppendUninstallData(InstallerState& state, std::string_view text);
 
 // Run once when the wizard has closed: when the undo is armed, puts back what the run changed and

@@ -167,6 +167,55 @@ TEST_F(update, the_file_gates_add_what_older_versions_lacked_to_the_record) {
     }
 }
 
+// An entry the record already holds is not added again: not by an update that is run again after
+// it failed half-way (here the adapter cannot be installed, after the file gates added their
+// entries), nor for an entry an older setup had recorded already.
+TEST_F(update, each_entry_is_recorded_once) {
+    struct row {
+        const char* installed;
+        std::vector<std::string> recorded; // beyond the installation's own lines, "\r\n" ended
+        std::vector<int> install_exits;    // the tool's "install" exit code, one update each
+        std::vector<std::string> added;
+    };
+    const std::string mime = "regkey, HKCR\\MIME\\Database\\Content Type\\application/tervane";
+    const row rows[] = {
+        {"0.9.9.0", {}, {2, 0},
+         {"file, @/adaptctl", "file, @/uninstall.lng", "file, @/tervane.lng",
+          "regkey, HKCR\\.tervane", "regkey, HKCR\\Tervane", mime}},
+        {"1.0.0.29", {"regkey, HKCR\\Tervane", mime}, {0}, {"regkey, HKCR\\.tervane"}},
+        {"0.9.9.5", {"file, @/tervane.lng"}, {0},
+         {"file, @/uninstall.lng", "regkey, HKCR\\.tervane", "regkey, HKCR\\Tervane", mime}},
+    };
+    quick_pauses quick;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("installed ") + r.installed);
+        install_machine m("1.0.0.60", m_tool->script.string());
+        ASSERT_TRUE(m.ok());
+        install_old(m, r.installed);
+        auto in_dir = [&m](std::string line) {
+            if (size_t at = line.find('@'); at != std::string::npos)
+                line.replace(at, 1, m.dir());
+            return line;
+        };
+        std::string old_record = read_bytes(m.dir() + "/uninstall.dat");
+        for (const std::string& line : r.recorded)
+            old_record += in_dir(line) + "\r\n";
+        write_bytes(m.dir() + "/uninstall.dat", old_record);
+        // The driver differs and its update fails: the adapter is installed anew.
+        m_tool->exit_with(2, "update");
+        for (size_t i = 0; i < r.install_exits.size(); ++i) {
+            m_tool->exit_with(r.install_exits[i], "install");
+            InstallerState st;
+            EXPECT_EQ(run_update(m, st), r.install_exits[i] == 0) << "update " << i + 1;
+            RollbackInstall(st);
+        }
+        std::string want = old_record;
+        for (const std::string& line : r.added)
+            want += in_dir(line) + "\n";
+        EXPECT_EQ(read_bytes(m.dir() + "/uninstall.dat"), want);
+    }
+}
+
 TEST_F(update, below_0_9_8_9_the_record_is_written_anew_and_committed) {
     quick_pauses quick;
     install_machine m("1.0.0.60", m_tool->script.string());
