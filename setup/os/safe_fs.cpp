@@ -1,6 +1,7 @@
 // The setup's file operations on Linux: openat with O_NOFOLLOW for every component.
 #include "setup/os/safe_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,21 @@ std::string random_suffix() {
     for (char& c : s)
         c = digits[gen() % 36];
     return s;
+}
+
+// The temporary name beside a file: "<name>.tmp-XXXXXX", with the name cut short (at the start of
+// a character) where the whole would pass the longest name a folder holds, so that a file whose
+// own name is of that length can be written too.
+std::string temp_name_for(const std::string& name) {
+    constexpr size_t name_max = 255;
+    const std::string suffix = ".tmp-" + random_suffix();
+    size_t keep = std::min(name.size(), name_max - suffix.size());
+    auto inside = [&name](size_t i) {
+        return (static_cast<unsigned char>(name[i]) & 0xc0) == 0x80; // a UTF-8 continuation byte
+    };
+    while (keep > 0 && keep < name.size() && inside(keep))
+        --keep;
+    return name.substr(0, keep) + suffix;
 }
 
 // Empties the open folder dfd; depth counts the levels still allowed.
@@ -204,7 +220,7 @@ bool atomic_file::open(const std::string& abs_target) {
         return false;
     }
     for (int tries = 0; tries < 16; ++tries) {
-        std::string temp = m_name + ".tmp-" + random_suffix();
+        std::string temp = temp_name_for(m_name);
         m_fd = unique_fd(::openat(m_dir.get(), temp.c_str(),
                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_fd) {
@@ -291,7 +307,7 @@ bool place_link(const std::string& abs_path, const std::string& text) {
     std::string name;
     if (!open_parent_nofollow(abs_path, dir, name))
         return false;
-    std::string temp = name + ".tmp-" + random_suffix();
+    std::string temp = temp_name_for(name);
     if (::symlinkat(text.c_str(), dir.get(), temp.c_str()) != 0)
         return false;
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {

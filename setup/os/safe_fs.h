@@ -36,9 +36,10 @@ bool inspect(const std::string& abs_path, node_info& out);
 // Opens an existing regular file for reading; a link at the path or in a parent fails.
 unique_fd open_read_nofollow(const std::string& abs_path);
 
-// A file being written: "<name>.tmp-XXXXXX" beside the target, created exclusively; commit()
-// gives it its mode (and owner and time when asked), fsyncs it and renames it over the target.
-// A file never committed is removed, so a reader never sees a half-written target.
+// A file being written: "<name>.tmp-XXXXXX" beside the target (the name cut short when the whole
+// would be too long for the folder), created exclusively; commit() gives it its mode (and owner
+// and time when asked), fsyncs it and renames it over the target. A file never committed is
+// removed, so a reader never sees a half-written target.
 class atomic_file {
 public:
     atomic_file() = default;

@@ -131,6 +131,31 @@ TEST_F(payload_files, extracts_members_of_every_size_at_the_block_boundaries) {
     }
 }
 
+// A member's name may take all 255 bytes a file name has: the new file is written beside the
+// old one under a shorter temporary name (here cut inside a two-byte character too).
+TEST_F(payload_files, a_member_name_of_255_bytes_is_extracted_over_the_file_before) {
+    std::string two_byte = "x";
+    while (two_byte.size() < 255)
+        two_byte += "\xc3\xa4";
+    const std::pair<std::string, std::string> members[] = {
+        {std::string(255, 'n'), text_bytes(70000)}, {two_byte, "stored bytes"}};
+    const payload_location where = put(archive(deflated(members[0].first, members[0].second) +
+                                               stored(members[1].first, members[1].second)));
+    for (const auto& [name, data] : members) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.size(), 255u);
+        std::filesystem::remove_all(out());
+        write_bytes(out() + "/" + name, "the file before");
+        payload_error err;
+        ASSERT_TRUE(ExtractFile(where, name, out(), true, 0644, &err)) << err.text;
+        EXPECT_TRUE(test::same_bytes(read_bytes(out() + "/" + name), data));
+        // The folder holds the file alone: no temporary file is left.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
 TEST_F(payload_files, extracts_to_a_file_of_another_name) {
     const payload_location where = put(archive(deflated("tervane-amd64.sys", "driver")));
     ASSERT_TRUE(ExtractFile(where, "tervane-amd64.sys", out() + "/tervane.sys", false));
