@@ -258,6 +258,15 @@ bool payload_unpack(const payload_source& src, const payload_member& m, uint64_t
         return fail(err, 895, "member " + quoted(m.name) + " is " + std::to_string(m.size) +
                                   " bytes, more than the " + std::to_string(limit) +
                                   " allowed");
+    if (m.method == payload_deflated &&
+        (m.stored_size > payload_deflated_max_stored || m.size > payload_deflated_max_size))
+        return fail(err, 895,
+                    "deflated member " + quoted(m.name) + " holds " +
+                        std::to_string(m.stored_size) + " bytes that inflate to " +
+                        std::to_string(m.size) +
+                        "; a deflated member holds at most " +
+                        std::to_string(payload_deflated_max_stored) + " that inflate to at most " +
+                        std::to_string(payload_deflated_max_size));
     if (m.method == payload_stored) {
         if (m.size != m.stored_size)
             return fail(err, 895, "stored member " + quoted(m.name) + " has size " +
@@ -323,6 +332,8 @@ bool ExtractFile(const payload_location& where, std::string_view member, const s
     }
     // Everything that can be refused from the record alone is refused before a file is made.
     if (m.method > payload_deflated || m.size > payload_member_max_bytes ||
+        (m.method == payload_deflated && (m.stored_size > payload_deflated_max_stored ||
+                                          m.size > payload_deflated_max_size)) ||
         (m.method == payload_stored && m.size != m.stored_size)) {
         string_sink none;
         payload_unpack(src, m, payload_member_max_bytes, none, err);

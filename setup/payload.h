@@ -22,6 +22,10 @@ constexpr uint8_t payload_stored = 0;
 constexpr uint8_t payload_deflated = 1;
 // The largest member (before compression) that is taken out; larger claims are refused.
 constexpr uint64_t payload_member_max_bytes = uint64_t{1} << 30;
+// A deflated member holds at most 8 MiB of data that inflate to at most 16 MiB; a record that
+// claims more is refused by the readers and never written by the builder.
+constexpr uint64_t payload_deflated_max_stored = uint64_t{8} << 20;
+constexpr uint64_t payload_deflated_max_size = uint64_t{16} << 20;
 // A member record's fixed bytes: name length, S, U and method.
 constexpr uint64_t payload_record_fixed_bytes = 10;
 
@@ -93,7 +97,8 @@ bool payload_list(const payload_source& src, uint64_t start, uint32_t length,
                   std::vector<payload_member>& out, payload_error& err);
 
 // Streams a member's bytes into sink. Refused before anything reaches the sink: a method other
-// than 0 or 1, a size above limit, a stored member whose U differs from S. Refused while
+// than 0 or 1, a size above limit, a deflated member above the limits of one, a stored member
+// whose U differs from S. Refused while
 // streaming: data that inflates to more or fewer bytes than U, a deflate stream that does not end,
 // or one that ends before its S bytes do.
 bool payload_unpack(const payload_source& src, const payload_member& m, uint64_t limit,

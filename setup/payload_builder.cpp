@@ -100,6 +100,12 @@ bool write_member(const payload_input& in, output& out, std::string& error) {
                 " an archive member may have";
         return false;
     }
+    if (in.method == payload_deflated && size > payload_deflated_max_size) {
+        error = "member \"" + in.name + "\" (" + in.path + ") is " + std::to_string(size) +
+                " bytes, more than the " + std::to_string(payload_deflated_max_size) +
+                " a deflated member may have";
+        return false;
+    }
     std::string head;
     head += static_cast<char>(in.name.size());
     head += in.name;
@@ -164,6 +170,12 @@ bool write_member(const payload_input& in, output& out, std::string& error) {
     const uint64_t stored = out.size - data_at;
     if (stored > 0xFFFFFFFFu) {
         error = "member \"" + in.name + "\" does not fit the archive";
+        return false;
+    }
+    if (in.method == payload_deflated && stored > payload_deflated_max_stored) {
+        error = "member \"" + in.name + "\" (" + in.path + ") deflates to " +
+                std::to_string(stored) + " bytes, more than the " +
+                std::to_string(payload_deflated_max_stored) + " a deflated member may hold";
         return false;
     }
     char le[4];

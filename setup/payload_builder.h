@@ -19,10 +19,11 @@ struct payload_input {
 // marker, tail file (may be empty: none). Members are streamed and deflated at level 9. The file
 // appears only when complete and checked (the marker found in it is this one); on any refusal
 // nothing is written and error says why: a name that is not a plain file name of 1..255 bytes, a
-// name given twice, an unknown method, a member above the size limit or a length that does not
-// fit 32 bits, a tail of 8,170 bytes or more, an input that changes while it is read. When image,
-// archive and tail together are shorter than the 8,192 bytes that the reader searches, zero bytes
-// are put before the members.
+// name given twice, an unknown method, a member above the size limit, a deflated member of more
+// than 16 MiB or whose deflated bytes pass 8 MiB, a length that does not fit 32 bits, a tail of
+// 8,170 bytes or more, an input that changes while it is read. When image, archive and tail
+// together are shorter than the 8,192 bytes that the reader searches, zero bytes are put before
+// the members.
 bool build_payload(const std::string& out, const std::string& image,
                    const std::vector<payload_input>& members, const std::string& tail,
                    std::string& error);

@@ -28,7 +28,7 @@ class extract_safety : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_files = new scratch_folder;
-        s_big = new std::string(text_bytes(24u << 20));
+        s_big = new std::string(text_bytes(16u << 20));
         write_bytes(*s_files / "in/tervane", *s_big);
         write_bytes(*s_files / "in/license.txt", "licence text");
         std::string error;
@@ -125,7 +125,7 @@ TEST_F(extract_safety, a_process_killed_while_extracting_leaves_the_old_file_or_
         test::run_forked_and_kill(extract, ms * 1000);
         check();
     }
-    for (uintmax_t mib : {0u, 1u, 6u, 12u, 20u}) {
+    for (uintmax_t mib : {0u, 1u, 6u, 12u, 15u}) {
         SCOPED_TRACE(std::to_string(mib) + " MiB written");
         test::run_forked_and_kill_when(extract, written(mib << 20));
         check();

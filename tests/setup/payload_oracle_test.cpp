@@ -165,12 +165,15 @@ TEST_F(payload_oracle, the_builder_refuses_bad_members_and_writes_nothing) {
         std::filesystem::resize_file(m_dir / "in/huge", (uint64_t{1} << 32) + 1);
     }
     write_bytes(m_dir / "in/marker-at-end", std::string(2000, 'm') + std::string(payload_marker));
+    // A deflated member holds at most 16 MiB, deflated into at most 8 MiB.
+    write_bytes(m_dir / "in/16-mib-and-1", text_bytes((16u << 20) + 1));
+    write_bytes(m_dir / "in/dense", noise((8u << 20) + 65536, 5));
     write_bytes(m_dir / "long-tail", std::string(8170, 't'));
     struct row {
         const char* what;
         std::string manifest;
         std::vector<std::string> extra;
-        const char* says;
+        std::string says;
     };
     const std::string name256(256, 'n');
     const row rows[] = {
@@ -187,6 +190,11 @@ TEST_F(payload_oracle, the_builder_refuses_bad_members_and_writes_nothing) {
          "must be under 8170"},
         {"member data holding the marker near the end", "m stored in/marker-at-end\n", {},
          "holds the marker text"},
+        {"deflated member above 16 MiB", "tervane deflate in/16-mib-and-1\n", {},
+         "\"tervane\" (" + (m_dir / "in/16-mib-and-1") +
+             ") is 16777217 bytes, more than the 16777216 a deflated member may have"},
+        {"deflated member whose data passes 8 MiB", "tervane deflate in/dense\n", {},
+         "\"tervane\" (" + (m_dir / "in/dense") + ") deflates to "},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

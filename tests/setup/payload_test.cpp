@@ -156,6 +156,56 @@ TEST_F(payload_files, a_member_name_of_255_bytes_is_extracted_over_the_file_befo
     }
 }
 
+// A deflated member holds at most 8 MiB that inflate to at most 16 MiB. Members at the limits are
+// taken out; a record that claims more is refused from its fields, before anything is written.
+TEST_F(payload_files, deflated_members_above_8_mib_packed_or_16_mib_unpacked_are_refused) {
+    const std::string full = text_bytes(16u << 20);
+    const std::string dense = noise((8u << 20) - 65536, 3);
+    const std::string dense_z = deflate_raw(dense);
+    ASSERT_LE(dense_z.size(), 8u << 20);
+    const std::string over_z = deflate_raw(text_bytes((16u << 20) + 1));
+    const std::string over_packed = noise((8u << 20) + 1, 4);
+    struct row {
+        std::string name, record;
+        const std::string* data; // the member's bytes, or nullptr when it is refused
+    };
+    const row rows[] = {
+        {"16-mib", deflated("16-mib", full), &full},
+        {"8-mib-packed", deflated("8-mib-packed", dense), &dense},
+        {"16-mib-and-1",
+         record("16-mib-and-1", 1, over_z, (16u << 20) + 1, static_cast<uint32_t>(over_z.size())),
+         nullptr},
+        {"8-mib-and-1-packed", record("8-mib-and-1-packed", 1, over_packed, 70000, (8u << 20) + 1),
+         nullptr},
+    };
+    std::string members;
+    for (const row& r : rows)
+        members += r.record;
+    const payload_location where = put(archive(members));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove_all(out());
+        std::filesystem::create_directories(out());
+        payload_error err;
+        std::string mem = "kept";
+        if (r.data != nullptr) {
+            ASSERT_TRUE(ExtractFile(where, r.name, out(), true, 0644, &err)) << err.text;
+            EXPECT_TRUE(test::same_bytes(read_bytes(out() + "/" + r.name), *r.data));
+            ASSERT_TRUE(ExtractToMemory(where, r.name, payload_member_max_bytes, mem, &err));
+            EXPECT_TRUE(test::same_bytes(mem, *r.data));
+            continue;
+        }
+        EXPECT_FALSE(ExtractFile(where, r.name, out(), true, 0644, &err));
+        EXPECT_EQ(err.code, 895);
+        EXPECT_NE(err.text.find("a deflated member holds at most 8388608"), std::string::npos)
+            << err.text;
+        EXPECT_EQ(tree_listing(out()), "");
+        EXPECT_FALSE(ExtractToMemory(where, r.name, payload_member_max_bytes, mem, &err));
+        EXPECT_EQ(err.code, 895);
+        EXPECT_TRUE(test::same_bytes(mem, "kept"));
+    }
+}
+
 TEST_F(payload_files, extracts_to_a_file_of_another_name) {
     const payload_location where = put(archive(deflated("tervane-amd64.sys", "driver")));
     ASSERT_TRUE(ExtractFile(where, "tervane-amd64.sys", out() + "/tervane.sys", false));
