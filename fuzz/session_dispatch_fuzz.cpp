@@ -48,6 +48,25 @@ protected:
     }
 };
 
+// The session and its fakes, made once: building a session (its tunnels, datagram path and peer
+// tables) costs several times what most inputs do. Each input ends with go_offline(), which leaves
+// the session as a user's log-off does; one that leaves it with a peer, a network or a state other
+// than offline gets a new one for the next input.
+struct world {
+    test::fake_settings cfg;
+    test::fake_keys keys;
+    test::fake_tap tp;
+    fuzz_session s{cfg, keys};
+    world() { s.set_tap(&tp); }
+    bool clean() {
+        std::set<uint32_t> peers;
+        std::set<bytes> networks;
+        s.list_peers(peers);
+        s.list_networks(networks);
+        return s.state == st_offline && peers.empty() && networks.empty();
+    }
+};
+
 } // namespace
 } // namespace tv
 
@@ -61,16 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)once;
     if (size < 2)
         return 0;
-    test::fake_settings cfg;
-    cfg.id = data[1] & 0x80 ? 7 : 0;
-    test::fake_keys keys;
-    test::fake_tap tp;
-    fuzz_session s(cfg, keys);
-    s.set_tap(&tp);
+    static std::unique_ptr<world> w;
+    if (!w)
+        w = std::make_unique<world>();
+    w->cfg.id = data[1] & 0x80 ? 7 : 0;
+    fuzz_session& s = w->s;
     uint32_t st = 1 + data[0] % 14;
     uint8_t flags = data[1];
     session_test_access::place(s, st, flags & 1, (flags & 2) ? io_ssl : io_native, flags & 4,
-                               flags & 8, new null_io, keys.new_server_sa());
+                               flags & 8, new null_io, w->keys.new_server_sa());
     // The rest: frames of [u8 type][u8 length][payload], each delivered whole.
     size_t i = 2;
     while (i + 2 <= size) {
@@ -86,5 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += n;
     }
     s.go_offline();
+    if (!w->clean())
+        w.reset();
     return 0;
 }
