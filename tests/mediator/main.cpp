@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -63,6 +64,8 @@ void usage() {
         "  --key FILE             server private key record (default: a new 2048-bit key)\n"
         "  --save-key FILE        write the private key record\n"
         "  --write-key DIR        write DIR/tervane.key (public record, two-byte counts)\n"
+        "                         (with no options but --key, --save-key and --write-key the\n"
+        "                         files are written and the program ends without serving)\n"
         "  --accounts FILE        keep accounts in FILE across runs\n"
         "  --log FILE             debug log file (created)\n"
         "  --redirect IP:PORT     answer the next HELO with a redirect (repeatable)\n"
@@ -99,8 +102,10 @@ int main(int argc, char** argv) {
     uint32_t listen_ip = 0x7f000001;
     std::string save_key, write_key, log_file, ready_file;
     knobs k;
+    bool serves = false; // an option other than the key's: the program runs as a server
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        serves = serves || (a != "--key" && a != "--save-key" && a != "--write-key");
         auto next = [&](std::string& out) {
             if (i + 1 >= argc)
                 return false;
@@ -200,8 +205,11 @@ int main(int argc, char** argv) {
     }
     o.tcp.ip = o.udp.ip = o.rtt.ip = o.ssl.ip = o.relay.ip = listen_ip;
     mediator m;
-    if (!m.start(o)) {
-        std::fprintf(stderr, "tervane-mediator: cannot start\n");
+    // Asked only for its key files, it makes (or loads) the key, writes them and ends, whether
+    // or not its port is free.
+    const bool key_only = !serves && (!write_key.empty() || !save_key.empty());
+    if (key_only ? !m.prepare(o) : !m.start(o)) {
+        std::fprintf(stderr, "tervane-mediator: cannot %s\n", key_only ? "make its key" : "start");
         return 1;
     }
     m.with_knobs([&](knobs& dst) { dst = k; });
@@ -212,10 +220,22 @@ int main(int argc, char** argv) {
     if (!save_key.empty()) {
         bytes rec = m.private_key_record();
         std::ofstream f(save_key, std::ios::binary | std::ios::trunc);
-        if (!f.write(rec.data(), static_cast<std::streamsize>(rec.size())).flush()) {
+        // The private key is readable by its owner alone, from before it is written.
+        std::error_code ec;
+        std::filesystem::permissions(save_key, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write, ec);
+        if (ec || !f.write(rec.data(), static_cast<std::streamsize>(rec.size())).flush()) {
             std::fprintf(stderr, "tervane-mediator: cannot write %s\n", save_key.c_str());
             return 1;
         }
+    }
+    if (key_only) {
+        if (!write_key.empty())
+            std::printf("%s/tervane.key written\n", write_key.c_str());
+        if (!save_key.empty())
+            std::printf("%s written (the private key: tervane-mediator --key %s serves with it)\n",
+                        save_key.c_str(), save_key.c_str());
+        return 0;
     }
     std::string where = "tcp " + to_string(m.tcp_endpoint()) + "\nudp " +
                         to_string(m.udp_endpoint()) + "\nrtt " + to_string(m.rtt_endpoint()) +

@@ -665,6 +665,46 @@ TEST_F(mediator_fixture, program_keeps_accounts_and_secrets_across_a_restart) {
     }
 }
 
+// Asked only for its key files, the program writes them and ends, without serving (a key made for a
+// setup's payload before any server runs); the private key it saved, its owner's alone, gives the
+// same public key.
+TEST(mediator_program, asked_only_for_its_key_files_writes_them_and_ends) {
+    const test::temp_dir made;
+    const std::filesystem::path dir = made.path();
+    auto run_to_end = [](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), TV_MEDIATOR_BIN);
+        child_process p;
+        EXPECT_TRUE(p.start(argv));
+        int code = -1;
+        // A bound for a program that never ends, not a measure of its speed.
+        if (!p.wait(600000, code)) {
+            ADD_FAILURE() << "it did not end";
+            p.kill();
+            p.wait(600000, code);
+        }
+        return code;
+    };
+    auto key_in = [&dir](const char* folder) {
+        std::ifstream k(dir / folder / "tervane.key", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(k), std::istreambuf_iterator<char>());
+    };
+    std::filesystem::create_directories(dir / "new");
+    std::filesystem::create_directories(dir / "again");
+    EXPECT_EQ(run_to_end({"--save-key", (dir / "server.pri").string(), "--write-key",
+                          (dir / "new").string()}),
+              0);
+    EXPECT_EQ(key_in("new").size(), 264u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "server.pri"));
+    // The private key is its owner's alone.
+    EXPECT_EQ(std::filesystem::status(dir / "server.pri").permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    EXPECT_EQ(run_to_end({"--key", (dir / "server.pri").string(), "--write-key",
+                          (dir / "again").string()}),
+              0);
+    EXPECT_EQ(key_in("again"), key_in("new"));
+}
+
 // The server keeps no networks of its own across a restart: started with its accounts, it lists
 // every account of the file in the auto-join network, as each joined it when first online.
 TEST_F(mediator_fixture, auto_join_network_lists_the_accounts_a_restart_started_with) {
