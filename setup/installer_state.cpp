@@ -4,6 +4,7 @@
 #include "foundation/oshelp.h"
 #include "foundation/os/sys.h"
 #include "foundation/paths.h"
+#include "setup/launcher.h"
 #include "setup/os/safe_fs.h"
 #include "setup/setup_log.h"
 #include "setup/setup_registry.h"
@@ -58,9 +59,23 @@ std::string version_prefix(std::string_view text) {
     return std::string(text.substr(0, n));
 }
 
+std::string setup_journal_folder() { return system_path("/var/lib/tervane-setup"); }
+
 bool InitInstaller(InstallerState& state) {
     if (!IsAdmin()) {
         state.report_error(3);
+        return false;
+    }
+    // A run killed part-way left its journal: what it did goes first, so that this run starts
+    // from the machine as it was (and does not take a half installation for an installed one).
+    if (!undo_journal::recover_interrupted(setup_journal_folder(), [](const std::string& tool) {
+            SetAdapterToolPath(tool);
+            const bool ok = RemoveNetAdapter(std::string());
+            SetAdapterToolPath("adaptctl");
+            return ok;
+        })) {
+        setup_log("InitInstaller(): cannot finish the rollback of an earlier run\n");
+        state.report_error(4);
         return false;
     }
     std::random_device rd;
@@ -70,7 +85,13 @@ bool InitInstaller(InstallerState& state) {
         state.report_error(4);
         return false;
     }
-    state.undo.set_backup_folder(state.temp_folder + "/undo");
+    if (!state.undo.start_journal(setup_journal_folder(), state.temp_folder)) {
+        setup_log("InitInstaller(): no undo journal in %s\n", setup_journal_folder().c_str());
+        os::remove_tree(state.temp_folder);
+        state.temp_folder.clear();
+        state.report_error(4);
+        return false;
+    }
     // Driver signing has no counterpart here: nothing to check or change.
     std::string version;
     payload_error err;

@@ -58,6 +58,9 @@ struct InstallerState {
 
 // The vendor's key in HKLM, where the installed version and location are kept.
 inline constexpr std::string_view setup_vendor_key = "Software\\Coravell Linkworks\\Tervane";
+// The undo journal's folder (under TERVANE_ROOT): a run that finds a journal there rolls back
+// what the run that left it did before anything else.
+std::string setup_journal_folder();
 // Size limit of the "version" member.
 constexpr uint64_t version_member_limit = 64;
 
@@ -65,7 +68,8 @@ constexpr uint64_t version_member_limit = 64;
 // there is none. (The wizard's page loads the setup's language text afterwards.)
 bool CheckPackage(InstallerState& state);
 
-// The prelude: administrator (else error index 3), a new temporary folder (else 4), the package
+// The prelude: administrator (else error index 3), the rollback of a run that ended without it
+// (killed; else 4), a new temporary folder and the undo journal (else 4), the package
 // version from member "version" (an empty one fails without an index), and update mode when HKLM
 // holds the installed "Version" with "LocationW" or "Location".
 bool InitInstaller(InstallerState& state);

@@ -10,6 +10,7 @@
 #include "setup/setup_files.h"
 #include "setup/setup_log.h"
 #include "setup/setup_registry.h"
+#include "setup/stop_point.h"
 #include "setup/system_entries.h"
 
 #include <cerrno>
@@ -23,9 +24,10 @@ namespace {
 
 std::mutex g_fault_lock;
 std::function<bool(std::string_view)> g_fault;
-// Whether the step now running failed because a test asked it to (the installation runs on one
-// thread).
+// Whether the step now running failed because a test asked it to, or because a signal asked the
+// run to stop (the installation runs on one thread).
 bool g_injected = false;
+int g_stopped = 0;
 
 const std::string uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tervane";
 
@@ -36,9 +38,15 @@ bool step_ok(const char* step) {
         std::lock_guard<std::mutex> g(g_fault_lock);
         f = g_fault;
     }
+    setup_stop_point(step);
     g_injected = f && f(step);
     if (g_injected) {
         setup_log("%s: failure injected\n", step);
+        return false;
+    }
+    g_stopped = setup_stop_requested();
+    if (g_stopped != 0) {
+        setup_log("%s: the run was asked to stop (signal %d)\n", step, g_stopped);
         return false;
     }
     // What a step reports as its reason is its own error, never one left from before it.
@@ -55,9 +63,10 @@ bool fail(const char* fmt, const std::string& arg = std::string()) {
     std::string line = what;
     while (!line.empty() && line.back() == '\n')
         line.pop_back();
-    const char* reason = g_injected ? "failure injected"
-                         : err != 0 ? std::strerror(err)
-                                    : "no reason given by the system";
+    const char* reason = g_injected       ? "failure injected"
+                         : g_stopped != 0 ? "stopped by a signal"
+                         : err != 0       ? std::strerror(err)
+                                          : "no reason given by the system";
     setup_log("%s: %s\n", line.c_str(), reason);
     return false;
 }
@@ -80,7 +89,7 @@ std::string user_desktop_folder() {
 // to the user.
 bool make_user_folder(InstallerState& st, const std::string& folder) {
     const size_t before = st.undo.folders.size();
-    if (!CreateFolder(folder, &st.undo.folders))
+    if (!st.undo.make_folders(folder))
         return false;
     for (size_t i = before; i < st.undo.folders.size(); ++i)
         GiveToInvokingUser(st.undo.folders[i]);
@@ -117,9 +126,9 @@ bool append_block_ports(InstallerState& st, const std::string& ini, bool block) 
 // The command files' type for the desktop: the MIME package, its handler entry and the rebuilt
 // caches. Every file made or rewritten is kept by the undo first.
 bool install_command_file_type(InstallerState& st, const std::string& dir) {
-    if (!CreateFolder(mime_folder() + "/packages", &st.undo.folders) ||
-        !CreateFolder(mime_folder() + "/application", &st.undo.folders) ||
-        !CreateFolder(system_path("/usr/share/applications"), &st.undo.folders))
+    if (!st.undo.make_folders(mime_folder() + "/packages") ||
+        !st.undo.make_folders(mime_folder() + "/application") ||
+        !st.undo.make_folders(system_path("/usr/share/applications")))
         return false;
     if (!st.undo.record_file(mime_package_path()) || !st.undo.record_file(mime_type_path()) ||
         !st.undo.record_file(command_handler_path()) || !protect_mime_caches(st.undo))
@@ -151,7 +160,7 @@ bool install_group(InstallerState& st) {
         if (!st.undo.protect_file(f))
             return false;
     const std::string decl = group_declaration_path();
-    if (!CreateFolder(parent_folder(decl), &st.undo.folders) || !st.undo.record_file(decl))
+    if (!st.undo.make_folders(parent_folder(decl)) || !st.undo.record_file(decl))
         return false;
     if (!add_system_group(client_group))
         return false;
@@ -163,7 +172,7 @@ bool install_group(InstallerState& st) {
 bool install_tmpfiles(InstallerState& st) {
     const std::string path = tmpfiles_path();
     const std::string run = system_path("/run/tervane");
-    if (!CreateFolder(parent_folder(path), &st.undo.folders) || !st.undo.record_file(path))
+    if (!st.undo.make_folders(parent_folder(path)) || !st.undo.record_file(path))
         return false;
     os::atomic_file f;
     const std::string text = tmpfiles_text();
@@ -171,13 +180,12 @@ bool install_tmpfiles(InstallerState& st) {
         return false;
     os::node_info info;
     bool made = !os::inspect(run, info) || info.kind == os::node_kind::missing;
-    if (!CreateFolder(parent_folder(run), &st.undo.folders))
+    if (!st.undo.make_folders(parent_folder(run)))
         return false;
-    if (!apply_tmpfiles())
-        return false;
+    // Listed before the tool makes it.
     if (made)
         st.undo.record_folder(run);
-    return true;
+    return apply_tmpfiles();
 }
 
 // The driver store's copy of the driver, which the update compares with its own.
@@ -185,7 +193,7 @@ bool store_driver(InstallerState& st, bool record) {
     const std::string drivers = SpecialFolder(special_system) + "/drivers";
     const std::string copy = drivers + "/tervane.sys";
     if (record) {
-        if (!CreateFolder(drivers, &st.undo.folders) || !st.undo.record_file(copy))
+        if (!st.undo.make_folders(drivers) || !st.undo.record_file(copy))
             return false;
     } else if (!CreateFolder(drivers, nullptr)) {
         return false;
@@ -208,7 +216,7 @@ bool PerformNewInstall(InstallerState& st) {
     setup_log("performing new install of %s into [%s]..\n", st.package_version.c_str(), dir.c_str());
     st.report_progress(0);
 
-    if (!step_ok("install folder") || !CreateFolder(dir, &undo.folders))
+    if (!step_ok("install folder") || !undo.make_folders(dir))
         return fail("CreateFolder(%s) failed\n", dir);
     st.report_progress(1);
 
@@ -227,7 +235,7 @@ bool PerformNewInstall(InstallerState& st) {
     st.report_progress(2);
 
     const std::string group = SpecialFolder(special_programs) + "/" + st.group_name;
-    if (!step_ok("program group") || !CreateFolder(group, &undo.folders))
+    if (!step_ok("program group") || !undo.make_folders(group))
         return fail("CreateFolder(%s) failed\n", group);
     st.report_progress(3);
 
@@ -246,7 +254,7 @@ bool PerformNewInstall(InstallerState& st) {
     const std::string startup = SpecialFolder(special_startup) + "/tervane.desktop";
     if (st.startup_link) {
         st.report_progress(3, 1);
-        if (!CreateFolder(parent_folder(startup), &undo.folders) || !undo.record_file(startup) ||
+        if (!undo.make_folders(parent_folder(startup)) || !undo.record_file(startup) ||
             !step_ok("start-up entry") ||
             !CreateShortcut(startup, dir + "/tervane", "Tervane", "Tervane"))
             return fail("CreateShortcut(%s) failed\n", startup);
@@ -267,7 +275,7 @@ bool PerformNewInstall(InstallerState& st) {
     // The machine store's folder is listed when this run makes it: the uninstallation removes the
     // store once nothing is left in it, and then its folder.
     const std::string store_folder = parent_folder(store_file(setup_hive::hklm, setup_vendor_key));
-    if (!CreateFolder(store_folder, &undo.folders))
+    if (!undo.make_folders(store_folder))
         return fail("CreateFolder(%s) failed\n", store_folder);
     for (const char* key : {".tervane", "Tervane", "MIME\\Database\\Content Type\\application/tervane"})
         if (!undo.record_key(setup_hive::hkcr, key))
@@ -299,7 +307,7 @@ bool PerformNewInstall(InstallerState& st) {
     // What the tool writes (its list, its boot unit and the unit's link) lands in folders that a
     // rollback removes when this run made them; the tool's own "remove" takes the files.
     for (const char* folder : {"/etc/tervane", "/etc/systemd/system/multi-user.target.wants"})
-        if (!CreateFolder(system_path(folder), &undo.folders))
+        if (!undo.make_folders(system_path(folder)))
             return fail("CreateFolder(%s) failed\n", system_path(folder));
     // The tool's own lock beside its list, and the interface settings its "config" keeps in the
     // store.
@@ -310,7 +318,10 @@ bool PerformNewInstall(InstallerState& st) {
                     system_path("/etc/tervane/adapter.lock") + ", " +
                         store_file(setup_hive::hklm, "System"));
     bool reboot = false;
-    if (!step_ok("adapter") || !InstallNetAdapter(st.temp_folder + "/tervane.inf", "tervane", reboot))
+    if (!step_ok("adapter"))
+        return fail("InstallNetAdapter() through %s failed\n", tool);
+    undo.note_adapter_tool(tool);
+    if (!InstallNetAdapter(st.temp_folder + "/tervane.inf", "tervane", reboot))
         return fail("InstallNetAdapter() through %s failed\n", tool);
     st.reboot_needed = st.reboot_needed || reboot;
     undo.hardware_id = "tervane";
@@ -360,6 +371,7 @@ bool PerformNewInstall(InstallerState& st) {
                     dir + "/" + std::string(uninstall_record_name));
 
     undo.armed = false;
+    undo.end_journal();
     st.report_progress(10);
     return true;
 }

@@ -194,6 +194,8 @@ void RollbackInstall(InstallerState& state) {
         undo.roll_back();
         undo.armed = false;
     }
+    // Rolled back or committed: the next run has nothing to finish.
+    undo.end_journal();
     if (!state.temp_folder.empty() && !os::remove_tree(state.temp_folder))
         setup_log("RollbackInstall(): cannot remove %s\n", state.temp_folder.c_str());
     state.temp_folder.clear();

@@ -4,23 +4,34 @@
 #include "setup/launcher.h"
 #include "setup/setup_actions.h"
 #include "setup/setup_log.h"
+#include "setup/stop_point.h"
 #include "setup/wizard_start.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <atomic>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     // The user's settings the installation writes belong to whoever ran the setup through sudo or
     // pkexec; set before any thread starts.
     tv::UseInvokingUserStore();
+    // SIGTERM, SIGINT and SIGHUP end the run through its rollback, never half-way; taken before
+    // any thread starts, so that none of them receives the signal itself.
+    static std::atomic<bool> gui_ready{false};
+    tv::catch_setup_stop_signals([] {
+        if (gui_ready)
+            QMetaObject::invokeMethod(
+                qApp, [] { tv::stop_setup_run(); }, Qt::QueuedConnection);
+    });
     // Every log line also reaches the terminal, so a failure names its file and reason there.
     tv::setup_log_set_echo(true);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tervane Setup"));
     QApplication::setQuitOnLastWindowClosed(false);
+    gui_ready = true;
 
     std::vector<std::string> args(argv, argv + argc);
     tv::InstallerState state;
@@ -38,5 +49,7 @@ int main(int argc, char** argv) {
         else
             QDesktopServices::openUrl(QUrl(url));
     };
-    return tv::run_setup(args, state, actions, tv::real_prompts(), tv::wizard_options{});
+    const int code = tv::run_setup(args, state, actions, tv::real_prompts(), tv::wizard_options{});
+    gui_ready = false;
+    return code;
 }

@@ -4,8 +4,12 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "setup/setup_log.h"
+#include "setup/stop_point.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace tv {
 
@@ -35,7 +39,335 @@ bool restore_file(const std::string& path, const std::string& backup, const os::
     return out.commit(info.mode, &info);
 }
 
+// The journal's lines: a tag, then fields, separated by tabs; a backslash escapes itself, a tab,
+// a line end and a carriage return inside a field. Value data is in hex.
+std::string esc(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool fields_of(std::string_view line, std::vector<std::string>& out) {
+    out.assign(1, std::string());
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\t') {
+            out.emplace_back();
+        } else if (c == '\\') {
+            if (++i == line.size())
+                return false;
+            char e = line[i];
+            if (e == '\\')
+                out.back() += '\\';
+            else if (e == 't')
+                out.back() += '\t';
+            else if (e == 'n')
+                out.back() += '\n';
+            else if (e == 'r')
+                out.back() += '\r';
+            else
+                return false;
+        } else {
+            out.back() += c;
+        }
+    }
+    return true;
+}
+
+std::string hex_of(const bytes& data) {
+    std::string s;
+    for (uint8_t b : data) {
+        s += "0123456789abcdef"[b >> 4];
+        s += "0123456789abcdef"[b & 15];
+    }
+    return s;
+}
+
+bool from_hex(const std::string& s, bytes& out) {
+    if (s.size() % 2 != 0)
+        return false;
+    auto nib = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        int hi = nib(s[i]), lo = nib(s[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+// A decimal number of a field; false for anything else.
+template <class T> bool number(const std::string& s, T& out) {
+    if (s.empty() || s.size() > 20)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+constexpr uint64_t journal_limit_bytes = 64u << 20;
+
 } // namespace
+
+void undo_journal::append(const std::string& line) {
+    if (!m_journal.is_open())
+        return;
+    if (!m_journal.append(line + "\n"))
+        setup_log("undo: cannot add to the journal in %s\n", m_journal_folder.c_str());
+    setup_stop_point(line.substr(0, line.find('\t', 2)));
+}
+
+void undo_journal::sync() {
+    if (!m_journal.is_open())
+        return;
+    for (; m_logged[7] < m_hives.size(); ++m_logged[7]) {
+        const hive_before& hb = m_hives[m_logged[7]];
+        std::string l = "H\t" + esc(hb.file) + "\t" + (hb.existed ? "1" : "0") + "\t" +
+                        (hb.lock_existed ? "1" : "0");
+        for (const std::string& f : hb.missing_folders)
+            l += "\t" + esc(f);
+        append(l);
+    }
+    for (; m_logged[0] < m_files.size(); ++m_logged[0]) {
+        const file_before& f = m_files[m_logged[0]];
+        append("F\t" + esc(f.path) + "\t" + std::to_string(static_cast<int>(f.info.kind)) + "\t" +
+               std::to_string(f.info.mode) + "\t" + std::to_string(f.info.uid) + "\t" +
+               std::to_string(f.info.gid) + "\t" + std::to_string(f.info.size) + "\t" +
+               std::to_string(f.info.mtime_sec) + "\t" + std::to_string(f.info.mtime_nsec) + "\t" +
+               esc(f.backup) + "\t" + esc(f.link_text));
+    }
+    for (; m_logged[6] < m_keys.size(); ++m_logged[6]) {
+        const key_before& k = m_keys[m_logged[6]];
+        std::string l = "K\t" + std::to_string(static_cast<int>(k.hive)) + "\t" + esc(k.key) +
+                        "\t" + (k.existed ? "1" : "0") + "\t" + esc(k.created_top) + "\t" +
+                        std::to_string(k.copy.size());
+        for (const reg_key_copy& c : k.copy) {
+            l += "\t" + esc(c.path) + "\t" + std::to_string(c.values.size());
+            for (const reg_value& v : c.values)
+                l += "\t" + esc(v.name) + "\t" + std::to_string(v.type) + "\t" + hex_of(v.data);
+        }
+        append(l);
+    }
+    const std::vector<std::string>* lists[] = {&files, &folders, &hklm_keys, &hkcu_keys,
+                                               &hkcr_keys};
+    const char* tags[] = {"f", "d", "m", "u", "r"};
+    for (int i = 0; i < 5; ++i)
+        for (size_t& n = m_logged[1 + i]; n < lists[i]->size(); ++n)
+            append(std::string(tags[i]) + "\t" + esc((*lists[i])[n]));
+}
+
+bool undo_journal::replay(const std::string& text, int& bad) {
+    bad = 0;
+    size_t pos = 0;
+    std::vector<std::string> f;
+    std::vector<std::string>* lists[] = {&files, &folders, &hklm_keys, &hkcu_keys, &hkcr_keys};
+    // A last line without its end was cut short while it was written: what it noted was not done.
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            break;
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (!fields_of(line, f) || f[0].size() != 1) {
+            ++bad;
+            continue;
+        }
+        const char tag = f[0][0];
+        bool ok = true;
+        if (std::string_view("fdmur").find(tag) != std::string_view::npos && f.size() == 2) {
+            lists[std::string_view("fdmur").find(tag)]->push_back(f[1]);
+        } else if (tag == 'T' && f.size() == 2) {
+            m_temp_folder = f[1];
+        } else if (tag == 'A' && f.size() == 2) {
+            m_adapter_tool = f[1];
+        } else if (tag == 'F' && f.size() == 11) {
+            file_before fb;
+            int kind = 0;
+            fb.path = f[1];
+            ok = number(f[2], kind) && kind >= 0 && kind <= 4 && number(f[3], fb.info.mode) &&
+                 number(f[4], fb.info.uid) && number(f[5], fb.info.gid) &&
+                 number(f[6], fb.info.size) && number(f[7], fb.info.mtime_sec) &&
+                 number(f[8], fb.info.mtime_nsec);
+            fb.info.kind = static_cast<os::node_kind>(kind);
+            fb.backup = f[9];
+            fb.link_text = f[10];
+            if (ok)
+                m_files.push_back(std::move(fb));
+        } else if (tag == 'H' && f.size() >= 4) {
+            hive_before hb;
+            hb.file = f[1];
+            hb.existed = f[2] == "1";
+            hb.lock_existed = f[3] == "1";
+            hb.missing_folders.assign(f.begin() + 4, f.end());
+            m_hives.push_back(std::move(hb));
+        } else if (tag == 'K' && f.size() >= 6) {
+            key_before k;
+            int hive = 0;
+            size_t copies = 0, at = 6;
+            ok = number(f[1], hive) && hive >= 0 && hive <= 2 && number(f[5], copies);
+            k.hive = static_cast<setup_hive>(hive);
+            k.key = f[2];
+            k.existed = f[3] == "1";
+            k.created_top = f[4];
+            for (size_t c = 0; ok && c < copies; ++c) {
+                reg_key_copy copy;
+                size_t values = 0;
+                ok = at + 2 <= f.size() && number(f[at + 1], values);
+                if (!ok)
+                    break;
+                copy.path = f[at];
+                at += 2;
+                for (size_t v = 0; ok && v < values; ++v) {
+                    reg_value rv;
+                    ok = at + 3 <= f.size() && number(f[at + 1], rv.type) &&
+                         from_hex(f[at + 2], rv.data);
+                    if (ok)
+                        rv.name = f[at];
+                    at += 3;
+                    copy.values.push_back(std::move(rv));
+                }
+                k.copy.push_back(std::move(copy));
+            }
+            ok = ok && at == f.size();
+            if (ok)
+                m_keys.push_back(std::move(k));
+        } else {
+            ok = false;
+        }
+        if (!ok)
+            ++bad;
+    }
+    return true;
+}
+
+bool undo_journal::start_journal(const std::string& folder, const std::string& temp_folder) {
+    std::vector<std::string> made;
+    if (!os::make_folders(folder, made)) {
+        setup_log("undo: cannot create %s\n", folder.c_str());
+        return false;
+    }
+    // Its missing parents are listed (a throwaway root may lack them); the folder itself goes
+    // with the journal's end.
+    if (!made.empty() && made.back() == folder)
+        made.pop_back();
+    folders.insert(folders.end(), made.begin(), made.end());
+    const std::string path = folder + "/journal";
+    std::string old;
+    if (m_journal.open(path, true) != os::journal_file::result::opened ||
+        !m_journal.read_all(old, journal_limit_bytes) || !old.empty()) {
+        setup_log("undo: cannot start the journal %s (another run holds it, or it is left from "
+                  "one)\n",
+                  path.c_str());
+        m_journal.close();
+        return false;
+    }
+    m_journal_folder = folder;
+    m_temp_folder = temp_folder;
+    set_backup_folder(folder + "/backup");
+    append("T\t" + esc(temp_folder));
+    sync();
+    return true;
+}
+
+void undo_journal::end_journal() {
+    if (!m_journal.is_open())
+        return;
+    if (!os::remove_tree(m_journal_folder))
+        setup_log("undo: cannot remove %s\n", m_journal_folder.c_str());
+    m_journal.close();
+}
+
+bool undo_journal::make_folders(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string f = path; !f.empty() && f != "/"; f = parent_folder(f)) {
+        os::node_info info;
+        os::inspect(f, info);
+        if (info.kind != os::node_kind::missing)
+            break;
+        missing.insert(missing.begin(), f);
+    }
+    // Listed before they are made: a run cut short in between leaves none the journal misses.
+    folders.insert(folders.end(), missing.begin(), missing.end());
+    sync();
+    std::vector<std::string> made;
+    return os::make_folders(path, made);
+}
+
+void undo_journal::note_adapter_tool(const std::string& tool) {
+    m_adapter_tool = tool;
+    append("A\t" + esc(tool));
+}
+
+void undo_journal::remove_cut_short_writes() const {
+    for (const file_before& f : m_files)
+        os::remove_temporaries_of(f.path);
+    for (const std::string& f : files)
+        os::remove_temporaries_of(f);
+    for (const hive_before& hb : m_hives)
+        os::remove_temporaries_of(hb.file);
+}
+
+bool undo_journal::recover_interrupted(
+    const std::string& folder, const std::function<bool(const std::string& tool)>& remove_adapter) {
+    const std::string path = folder + "/journal";
+    undo_journal u;
+    switch (u.m_journal.open(path, false)) {
+    case os::journal_file::result::opened:
+        break;
+    case os::journal_file::result::missing:
+        // Cut short before its journal was made: only the empty folder can be there.
+        os::remove_empty_folder(folder);
+        return true;
+    case os::journal_file::result::busy:
+        setup_log("undo: the journal %s is held by another setup run\n", path.c_str());
+        return false;
+    case os::journal_file::result::failed:
+        setup_log("undo: cannot open the journal %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    int bad = 0;
+    if (!u.m_journal.read_all(text, journal_limit_bytes) || !u.replay(text, bad)) {
+        setup_log("undo: cannot read the journal %s\n", path.c_str());
+        return false;
+    }
+    setup_log("undo: a setup run ended without its rollback; finishing it from %s (%zu files, "
+              "%zu folders, %zu keys; %d lines not understood)\n",
+              path.c_str(), u.m_files.size() + u.files.size(), u.folders.size(), u.m_keys.size(),
+              bad);
+    u.m_journal_folder = folder;
+    if (!u.m_adapter_tool.empty() && remove_adapter) {
+        os::node_info info;
+        if (os::inspect(u.m_adapter_tool, info) && info.kind == os::node_kind::file &&
+            !remove_adapter(u.m_adapter_tool))
+            setup_log("undo: the adapter tool %s did not remove the adapter\n",
+                      u.m_adapter_tool.c_str());
+    }
+    u.remove_cut_short_writes();
+    u.roll_back();
+    if (!u.m_temp_folder.empty() && !os::remove_tree(u.m_temp_folder))
+        setup_log("undo: cannot remove %s\n", u.m_temp_folder.c_str());
+    u.end_journal();
+    return true;
+}
 
 const undo_journal::file_before* undo_journal::find_file(const std::string& path) const {
     for (const file_before& f : m_files)
@@ -89,12 +421,20 @@ bool undo_journal::record_file(const std::string& path) {
     if (!keep_file(path))
         return false;
     files.push_back(path);
+    sync();
     return true;
 }
 
-bool undo_journal::protect_file(const std::string& path) { return keep_file(path); }
+bool undo_journal::protect_file(const std::string& path) {
+    bool ok = keep_file(path);
+    sync();
+    return ok;
+}
 
-void undo_journal::record_folder(const std::string& path) { folders.push_back(path); }
+void undo_journal::record_folder(const std::string& path) {
+    folders.push_back(path);
+    sync();
+}
 
 void undo_journal::keep_hive(setup_hive h, const std::string& key) {
     std::string inner;
@@ -194,6 +534,7 @@ bool undo_journal::record_key(setup_hive h, const std::string& key) {
     list_made_parents(h, key, false);
     (h == setup_hive::hklm ? hklm_keys : h == setup_hive::hkcu ? hkcu_keys : hkcr_keys)
         .push_back(key);
+    sync();
     return true;
 }
 
@@ -201,6 +542,7 @@ bool undo_journal::protect_key(setup_hive h, const std::string& key) {
     if (!keep_key(h, key))
         return false;
     list_made_parents(h, key, true);
+    sync();
     return true;
 }
 

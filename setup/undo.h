@@ -7,6 +7,7 @@
 #include "setup/os/safe_fs.h"
 #include "setup/setup_registry.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,29 @@ public:
 
     // Copies of files that existed go here (made 0700 when first needed).
     void set_backup_folder(const std::string& folder) { m_backup_folder = folder; }
+
+    // The journal on disk, <folder>/journal: every change of the lists and of what was kept goes
+    // into it before the run acts on it, so that a run that ends without its rollback (killed) is
+    // rolled back by the next one (recover_interrupted). The folder (made and listed here, like
+    // its missing parents) also holds the copies of files that existed, and the journal names
+    // the temporary folder to remove. False when it cannot be made or another run holds it.
+    bool start_journal(const std::string& folder, const std::string& temp_folder);
+    // Ends the journal: the run committed, or its rollback is done. Its folder goes.
+    void end_journal();
+    // Makes the folder and its missing parents, each listed (and in the journal) before it is made.
+    bool make_folders(const std::string& path);
+    // The adapter tool at this path is about to make the adapter: the rollback of a run that did
+    // not end runs the tool's "remove".
+    void note_adapter_tool(const std::string& tool);
+    // Writes what outside code added to the lists since the last time into the journal.
+    void sync();
+    // A journal that a run left in the folder without ending it: read into a fresh undo and rolled
+    // back (the adapter through remove_adapter with the noted tool, then the lists, the temporary
+    // files cut short, the temporary folder), then removed. True when there was none or it is
+    // done; false when another run holds it or it cannot be read.
+    static bool
+    recover_interrupted(const std::string& folder,
+                        const std::function<bool(const std::string& tool)>& remove_adapter);
 
     // Keeps what the path holds now (first call for a path only), then lists it. Call before the
     // path is changed. False when its contents could not be kept: do not change it then.
@@ -75,6 +99,14 @@ private:
     void roll_back_keys(setup_hive h, const std::vector<std::string>& list);
     static void remove_hive_leftovers(const hive_before& hb);
 
+    void append(const std::string& line);
+    bool replay(const std::string& text, int& bad);
+    void remove_cut_short_writes() const;
+
+    os::journal_file m_journal;
+    std::string m_journal_folder, m_temp_folder, m_adapter_tool;
+    // How much of each list the journal holds.
+    size_t m_logged[8] = {};
     std::string m_backup_folder;
     std::vector<file_before> m_files;
     std::vector<key_before> m_keys;

@@ -5,6 +5,7 @@
 #include "foundation/paths.h"
 #include "setup/rollback.h"
 #include "setup/setup_log.h"
+#include "setup/stop_point.h"
 #include "setup/wizard_texts.h"
 
 #include <QEventLoop>
@@ -63,6 +64,16 @@ setup_instance_lock::result setup_instance_lock::acquire(const std::string& path
 
 std::string setup_lock_path() { return system_path("/run/tervane-setup.lock"); }
 
+namespace {
+// The frame of the run now showing (GUI thread only).
+wizard_frame* g_frame = nullptr;
+} // namespace
+
+void stop_setup_run() {
+    if (g_frame != nullptr && !g_frame->ended())
+        g_frame->cancel();
+}
+
 int run_setup(const std::vector<std::string>& args, InstallerState& state,
               const setup_actions& actions, setup_prompts& prompts, wizard_options options) {
     // The debug log is off unless asked for at start.
@@ -107,10 +118,12 @@ int run_setup(const std::vector<std::string>& args, InstallerState& state,
         // QDialog::exec(): the run lasts until the frame is done instead.
         QEventLoop loop;
         QObject::connect(&frame, &QDialog::finished, &loop, &QEventLoop::quit);
+        g_frame = &frame;
         frame.start();
         frame.open();
-        if (!frame.ended())
+        if (!frame.ended() && setup_stop_requested() == 0)
             loop.exec();
+        g_frame = nullptr;
         // Undone unless the installation committed (it disarms the undo).
         code = state.undo.armed ? 1 : 0;
     }

@@ -44,5 +44,8 @@ std::string setup_lock_path();
 // (modal), then RollbackInstall. Returns the process's exit code.
 int run_setup(const std::vector<std::string>& args, InstallerState& state,
               const setup_actions& actions, setup_prompts& prompts, wizard_options options);
+// On the GUI thread: ends the run now showing, as Cancel does (its worker ends at its next step,
+// which fails once a stop is asked for); RollbackInstall then undoes what the run did.
+void stop_setup_run();
 
 } // namespace tv

@@ -2,12 +2,14 @@
 #include "setup/os/safe_fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +267,12 @@ bool atomic_file::read_at(uint64_t off, char* buf, size_t n) const {
     return m_fd && read_all_at(m_fd.get(), off, buf, n);
 }
 
+namespace {
+std::atomic<void (*)(const std::string&)> g_commit_point{nullptr};
+} // namespace
+
+void set_commit_point(void (*point)(const std::string& target)) { g_commit_point = point; }
+
 bool atomic_file::commit(unsigned mode, const node_info* meta) {
     if (!m_fd)
         return false;
@@ -282,6 +290,8 @@ bool atomic_file::commit(unsigned mode, const node_info* meta) {
         return false;
     }
     m_fd.reset();
+    if (auto point = g_commit_point.load())
+        point(m_name);
     if (::renameat(m_dir.get(), m_temp.c_str(), m_dir.get(), m_name.c_str()) != 0) {
         m_error = errno;
         discard();
@@ -469,6 +479,68 @@ bool read_only_file::open(const std::string& path) {
 
 bool read_only_file::read_at(uint64_t off, char* buf, size_t n) const {
     return read_all_at(m_fd.get(), off, buf, n);
+}
+
+void remove_temporaries_of(const std::string& abs_path) {
+    unique_fd dir;
+    std::string name;
+    if (!open_parent_nofollow(abs_path, dir, name))
+        return;
+    int fd = ::dup(dir.get());
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const std::string prefix = name + ".tmp";
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+            (n[prefix.size()] == '-' || (n[prefix.size()] >= '0' && n[prefix.size()] <= '9')))
+            found.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : found) {
+        struct stat st {};
+        if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            ::unlinkat(dir.get(), n.c_str(), 0);
+    }
+}
+
+journal_file::result journal_file::open(const std::string& abs_path, bool create) {
+    m_fd.reset();
+    unique_fd dir;
+    std::string name;
+    if (!open_parent_nofollow(abs_path, dir, name))
+        return errno == ENOENT ? result::missing : result::failed;
+    unique_fd fd(::openat(dir.get(), name.c_str(),
+                          O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+                          0600));
+    if (!fd)
+        return errno == ENOENT ? result::missing : result::failed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return result::failed;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? result::busy : result::failed;
+    m_fd = std::move(fd);
+    return result::opened;
+}
+
+bool journal_file::append(const std::string& text) {
+    return m_fd && write_all(m_fd.get(), text.data(), text.size()) && ::fdatasync(m_fd.get()) == 0;
+}
+
+bool journal_file::read_all(std::string& out, uint64_t limit) const {
+    struct stat st {};
+    if (!m_fd || ::fstat(m_fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > limit)
+        return false;
+    out.assign(static_cast<size_t>(st.st_size), '\0');
+    return read_all_at(m_fd.get(), 0, out.data(), out.size());
 }
 
 } // namespace tv::os

@@ -66,6 +66,30 @@ private:
     int m_error = 0;
 };
 
+// Removes the temporary files a write of the path left when it was cut short: entries of its
+// folder named "<name>.tmp-" or "<name>.tmp<digit>..." that are no folders. No link is followed.
+void remove_temporaries_of(const std::string& abs_path);
+
+// A file that only grows, each addition on disk before append() returns, held under an exclusive
+// lock (flock) for as long as it is open: one process at a time uses it.
+class journal_file {
+public:
+    enum class result { opened, missing, busy, failed };
+    // create: make it (mode 0600) when missing. No link is followed.
+    result open(const std::string& abs_path, bool create);
+    bool append(const std::string& text);
+    // Everything in it, at most limit bytes (more fails).
+    bool read_all(std::string& out, uint64_t limit) const;
+    void close() { m_fd.reset(); }
+    bool is_open() const { return static_cast<bool>(m_fd); }
+
+private:
+    unique_fd m_fd;
+};
+
+// Called by every commit between the written temporary file and its rename (nullptr: none).
+void set_commit_point(void (*point)(const std::string& target));
+
 // Places a symbolic link with the given text at the path (through a temporary name and rename).
 bool place_link(const std::string& abs_path, const std::string& text);
 // The text of the link at the path.

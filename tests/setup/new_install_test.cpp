@@ -410,5 +410,105 @@ TEST_F(new_install, the_uninstaller_leaves_no_store_and_no_unit_the_manager_stil
     EXPECT_EQ(listing_without_rewrites(m.listing()), listing_without_rewrites(before));
 }
 
+// The setup's actions run in a process of their own, which a test can stop at any point of its run.
+int run_driver(const install_machine& m, const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {TV_INSTALL_DRIVER_BIN, m.root() + "/TervaneSetup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, out);
+}
+
+// Files a write cut short left anywhere in the root.
+std::string temporaries(const fs::path& root) {
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".tmp") != std::string::npos &&
+            e.path().filename() != "tmp")
+            found += fs::relative(e.path(), root).string() + "\n";
+    return found;
+}
+
+// A run ended at any point of an installation: SIGTERM makes it roll back what it did before it
+// ends; after SIGKILL, the next run finds the journal the killed one left, rolls that back first
+// and then installs as on a clean machine. Its uninstallation then leaves the root as it was.
+TEST_F(new_install, a_run_stopped_at_any_point_is_undone_and_the_next_run_installs_cleanly) {
+    // Every point a whole run passes, in order.
+    std::vector<std::string> points;
+    {
+        install_machine m;
+        ASSERT_TRUE(m.ok());
+        std::string out;
+        ASSERT_EQ(run_driver(m, {"-startup", "-desktop", "-points"}, out), 0) << out;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("point ", 0) == 0)
+                points.push_back(l.substr(l.find(' ', 6) + 1));
+        int rc = -1;
+        out = tool_output({m.dir() + "/uninstall"}, rc);
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_EQ(marked_taps(), "");
+    }
+    ASSERT_GT(points.size(), 30u);
+    struct row {
+        std::string at;  // a point's text, or its number
+        const char* sig; // KILL or TERM
+        const char* what;
+    };
+    auto nth = [&points](size_t per_mille) {
+        return std::to_string(1 + points.size() * per_mille / 1000);
+    };
+    const row rows[] = {
+        {"install folder", "KILL", "before the first change"},
+        {"commit tervane", "KILL", "the client's program written under its temporary name"},
+        {nth(150), "KILL", "among the program files"},
+        {"program group", "KILL", "after the program files"},
+        {"commit tervane.xml", "KILL", "the MIME package written under its temporary name"},
+        {"commit tervane.conf", "KILL", "the group made, its declaration not yet in place"},
+        {"run folder", "KILL", "after the group"},
+        {"A\t", "KILL", "the adapter tool about to make the adapter"},
+        {"driver store", "KILL", "the adapter made"},
+        {"uninstall key", "KILL", "the installed version recorded"},
+        {"commit uninstall.dat", "KILL", "the record written under its temporary name"},
+        {nth(400), "KILL", "part-way"},
+        {nth(800), "KILL", "near the end"},
+        {"group entries", "TERM", "SIGTERM after the program files"},
+        {"platform files", "TERM", "SIGTERM after the group"},
+        {"vendor key", "TERM", "SIGTERM with the adapter made"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.what) + " (" + r.sig + " at " + r.at + ")");
+        install_machine m;
+        ASSERT_TRUE(m.ok());
+        const fs::path root = m.path();
+        const std::string before = m.listing();
+        std::string out;
+        const int code =
+            run_driver(m, {"-startup", "-desktop", "-stop-at", r.at, "-signal", r.sig}, out);
+        ASSERT_NE(out.find("stopping at point "), std::string::npos) << out;
+        if (std::string(r.sig) == "TERM") {
+            // Rolled back by the run itself.
+            EXPECT_EQ(code, 1) << out;
+            EXPECT_NE(out.find("\nfailed\n"), std::string::npos) << out;
+            EXPECT_EQ(m.listing(), before);
+            EXPECT_EQ(marked_taps(), "");
+        } else {
+            EXPECT_EQ(code, -1) << out;
+            EXPECT_TRUE(fs::exists(root / "var/lib/tervane-setup/journal"));
+        }
+        // The next run: the rollback of the one before, then a new installation.
+        EXPECT_EQ(run_driver(m, {"-startup", "-desktop"}, out), 0) << out;
+        EXPECT_NE(out.find("new installation of 1.0.0.60"), std::string::npos) << out;
+        EXPECT_EQ(marked_taps(), "Tervane\n");
+        EXPECT_FALSE(fs::exists(root / "var/lib/tervane-setup"));
+        int rc = -1;
+        out = tool_output({m.dir() + "/uninstall"}, rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(marked_taps(), "");
+        EXPECT_EQ(temporaries(root), "");
+        unsigned gid = 0;
+        EXPECT_FALSE(group_gid("tervane", gid));
+        EXPECT_EQ(listing_without_rewrites(m.listing()), listing_without_rewrites(before));
+    }
+}
+
 } // namespace
 } // namespace tv
