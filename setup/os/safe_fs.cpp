@@ -493,12 +493,23 @@ void remove_temporaries_of(const std::string& abs_path) {
             ::close(fd);
         return;
     }
-    const std::string prefix = name + ".tmp";
+    // "<name>.tmp-XXXXXX" (the name cut short when the whole would be too long), and the
+    // registry store's "<name>.tmp<pid>.<n>".
+    const std::string store_prefix = name + ".tmp";
+    constexpr size_t suffix_size = 11; // ".tmp-XXXXXX"
     std::vector<std::string> found;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-            (n[prefix.size()] == '-' || (n[prefix.size()] >= '0' && n[prefix.size()] <= '9')))
+        bool ours = false;
+        if (n.size() > suffix_size && n.compare(n.size() - suffix_size, 5, ".tmp-") == 0) {
+            const std::string stem = n.substr(0, n.size() - suffix_size);
+            ours = stem == name || (n.size() >= 250 && stem.size() < name.size() &&
+                                    name.compare(0, stem.size(), stem) == 0);
+        }
+        if (n.size() > store_prefix.size() && n.compare(0, store_prefix.size(), store_prefix) == 0 &&
+            n[store_prefix.size()] >= '0' && n[store_prefix.size()] <= '9')
+            ours = true;
+        if (ours)
             found.push_back(n);
     }
     ::closedir(d);
