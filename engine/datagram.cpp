@@ -451,11 +451,16 @@ bool datagram_path::queue(peer& p, bytes payload, bool control) {
         if (m_send_q.size() >= dg_max_queued)
             return false;
         was_empty = m_send_q.empty();
-        m_send_q.push_back({p.id, std::move(payload), control});
+        m_send_q.push_back({p.id, std::move(payload), control, p.pairing});
     }
     if (was_empty)
         m_out.dg_wake_sender();
     return true;
+}
+
+bool datagram_path::has_queued() {
+    std::lock_guard<std::mutex> g(m_qlock);
+    return !m_send_q.empty();
 }
 
 void datagram_path::flush_queue() {
@@ -467,9 +472,19 @@ void datagram_path::flush_queue() {
         std::lock_guard<std::mutex> g(m_qlock);
         q.swap(m_send_q);
     }
-    for (auto& item : q)
-        if (peer* p = find_id(item.peer_id))
-            send(*p, item.payload, item.control, false);
+    for (auto& item : q) {
+        peer* p = find_id(item.peer_id);
+        if (!p)
+            continue;
+        // Written with the numbers of the reliable channels before the peer's new pairing: the
+        // peer counts from 1 again with the new association and would take them for new ones.
+        if (item.pairing != p->pairing && dg_reliable(item.payload)) {
+            log_printf("p2p: a reliable message for %s written before its new pairing dropped\n",
+                       ip_to_str(p->id).c_str());
+            continue;
+        }
+        send(*p, item.payload, item.control, false);
+    }
 }
 
 // ---- receiving ----
@@ -759,7 +774,8 @@ void datagram_path::receive_opened(peer& pr, uint8_t* d, size_t len, size_t n, b
     }
     default:
         post({dg_event::message, p->id, from, port,
-              bytes(reinterpret_cast<const char*>(d) + sa::header_bytes, len - sa::header_bytes)});
+              bytes(reinterpret_cast<const char*>(d) + sa::header_bytes, len - sa::header_bytes),
+              p->pairing});
         return;
     }
 }

@@ -32,6 +32,12 @@ enum : uint8_t {
     dg_tagged = 0x87,
 };
 
+// Whether a payload (type byte first) belongs to the reliable channels, whose numbers start over
+// with each pairing of the peer (peer::pairing).
+inline bool dg_reliable(std::string_view payload) {
+    return !payload.empty() && (uint8_t(payload[0]) == dg_rim || uint8_t(payload[0]) == dg_rdd);
+}
+
 // Bounds of the queues between the loops: a flood from the network (or a stalled session) drops
 // beyond them instead of growing without limit.
 constexpr size_t dg_max_queued = 2048;
@@ -141,6 +147,7 @@ struct dg_event {
     uint32_t addr = 0; // sender (host order)
     uint16_t port = 0;
     bytes data;
+    uint32_t pairing = 0; // message: the peer's pairing it was opened under
 };
 
 // The datagram path of one session. Owned by the session. The SPI index and every peer access
@@ -202,6 +209,8 @@ public:
     // Loop 0: queues a payload for the peer; false when it was refused (no association or
     // transport, empty, or the queue is full).
     bool queue(peer& p, bytes payload, bool control);
+    // Whether loop 0 queued anything that loop 1 has not sent yet (any thread).
+    bool has_queued();
     std::deque<dg_event> take_events();
 
     rate_limiter& tx_limit() { return m_tx_limit; }
@@ -213,6 +222,7 @@ private:
         uint32_t peer_id;
         bytes payload;
         bool control;
+        uint32_t pairing; // the peer's when it was queued
     };
 
     // A datagram written into the send batch, waiting to be sealed.

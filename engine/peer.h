@@ -74,6 +74,11 @@ public:
     uint8_t keepalive_now = 0;
     std::unique_ptr<sa> primary_sa; // from the server's peer record
     std::unique_ptr<sa> pke_sa;     // from the peer key exchange
+    // Counts the server's pairings that gave the record another association. The reliable
+    // channels start over with each (reliable_restart), so their datagrams queued for sending or
+    // opened under an earlier one carry numbers of the old count and are dropped (datagram_path).
+    // Changed on loop 0 under the tap lock.
+    uint32_t pairing = 0;
     traffic_block tx, rx;
     uint32_t rate = 0;            // bits per second from the peer record
     rate_limiter tx_limit{&rate}; // the peer's own transmit limiter (after the session's)

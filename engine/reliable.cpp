@@ -316,6 +316,22 @@ void reliable_reset(peer& p) {
     p.rdd = rdd_state{};
 }
 
+void reliable_restart(peer& p) {
+    rim_state rim;
+    for (auto& piece : p.rim.queue)
+        rim.queue.push_back({rim.next_seq++, std::move(piece.text)});
+    rim.due = !rim.queue.empty();
+    rdd_state rdd;
+    for (auto& item : p.rdd.queue)
+        rdd.queue.push_back({std::move(item.data)});
+    if (!rim.queue.empty() || !rdd.queue.empty())
+        log_printf("p2p: %s paired anew: %u rim pieces and %u rdd items for it go again, "
+                   "numbered from 1\n",
+                   ip_to_str(p.id).c_str(), unsigned(rim.queue.size()), unsigned(rdd.queue.size()));
+    p.rim = std::move(rim);
+    p.rdd = std::move(rdd);
+}
+
 bool reliable_pending(const peer& p) {
     return !p.rim.queue.empty() || !p.rdd.queue.empty() || p.rim.due || p.rdd.ack_owed ||
            p.rdd.nack_owed;

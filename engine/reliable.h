@@ -127,6 +127,13 @@ void reliable_seed_rtt(peer& p, uint64_t rtt_ms);
 
 // Both channels back to their start: what was queued for the peer is dropped with a log line.
 void reliable_reset(peer& p);
+// The server paired the peer with us anew while its record stayed: the other end counts from the
+// start with the new association (its record may be new, and a kept one starts over too), so both
+// channels' numbers start again here. What waits for an acknowledgement is kept in order,
+// numbered from 1 and sent again under the new association. Datagrams of the channels written or
+// opened under the old one must not meet the new numbers (datagram_path fences them by
+// peer::pairing).
+void reliable_restart(peer& p);
 // Whether anything waits to be sent or acknowledged.
 bool reliable_pending(const peer& p);
 

@@ -342,6 +342,23 @@ void session::dispatch(bytes& frame) {
     case inbound_verdict::accept:
         break;
     }
+    // A message that may end a peer's tunnel or give it another association: what loop 0 queued
+    // for the peers goes first, under the associations it was written for. Among it are the
+    // acknowledgements of what was just delivered: the peer would send it again after a new
+    // pairing, and it would be delivered twice.
+    switch (type) {
+    case msg::auth_answer:
+    case msg::network:
+    case msg::leave:
+    case msg::status:
+    case msg::peer_reset:
+    case msg::h2_peer:
+    case msg::h15_peer:
+        m_tunnels->send_queued_now();
+        break;
+    default:
+        break;
+    }
     try {
         call_handler(type, r);
     } catch (const parser::err&) {

@@ -3,6 +3,7 @@
 #include "engine/tunnels.h"
 
 #include "engine/os/datagram_os.h"
+#include "engine/reliable.h"
 #include "engine/tap.h"
 #include "engine/udp_sock.h"
 #include "foundation/clock.h"
@@ -123,10 +124,6 @@ void tunnels::on_h2_peer(msg_reader& r) {
     }
     if (!enough_keymat(*p, "h2_peer", keymat))
         return;
-    // The peer starts its reliable channels afresh with a new pairing: it dropped them with its
-    // old tunnel when it logged in again, so numbers kept here would refuse all it sends and take
-    // what we send as repeats.
-    reliable_reset(*p);
     {
         // Every change of the record happens under the lock: the packet thread reads the
         // association, the relay MAC and the address.
@@ -187,6 +184,22 @@ bool tunnels::enough_keymat(const peer& p, const char* message, const bytes& key
 // The server-issued association of a pairing (tap lock held).
 void tunnels::key_primary(peer& p, const bytes& keymat, uint32_t spi_i, uint32_t spi_o,
                           bool spi_word) {
+    // Another association: the peer starts its reliable channels from 1 with it (its record of us
+    // may be new after a login of its own, and a kept one starts over as this one does), so
+    // numbers kept here would refuse what it sends and take what we send as repeats. What was
+    // queued for it goes again under the new numbers; the old association's datagrams of the
+    // channels still on their way between the loops are fenced off by the pairing's count, and
+    // the old exchanged keys go now rather than when the new exchange starts, so that nothing
+    // numbered anew leaves under them. The same record again keeps all as it is.
+    if (!p.primary_sa || p.primary_sa->local_spi() != spi_i ||
+        p.primary_sa->remote_spi() != spi_o) {
+        ++p.pairing;
+        reliable_restart(p);
+        if (p.pke_sa) {
+            p.pke_sa.reset();
+            pke::clear(p);
+        }
+    }
     if (!p.primary_sa)
         p.primary_sa = std::make_unique<sa>(m_group, false);
     p.primary_sa->set_keys(keymat);
@@ -240,7 +253,6 @@ void tunnels::on_h15_peer(msg_reader& r) {
             p->state = ps_refused;
             m_h.tn_deactivate(*p);
         } else {
-            reliable_reset(*p); // a new pairing, as for h2_peer
             m_tcp.frame_for_peer(*l, relayed != 0, spi_o);
             tap_lock::guard lock(m_h.tn_lock());
             m_path.remove_peer(*p);
@@ -340,6 +352,11 @@ void tunnels::handle(dg_event& ev) {
     case dg_event::message: {
         if (!p || ev.data.size() < 1)
             return;
+        if (dg_reliable(ev.data) && ev.pairing != p->pairing) {
+            log_printf("p2p: a reliable message from %s opened before its new pairing dropped\n",
+                       ip_to_str(p->id).c_str());
+            return;
+        }
         uint8_t type = uint8_t(ev.data[0]);
         std::string_view body = std::string_view(ev.data).substr(1);
         // The exchange's signatures and Diffie-Hellman run without the tap lock (loop 1 would wait
@@ -533,6 +550,16 @@ void tunnels::dg_wake_sender() {
         if (tunnels* t = *self)
             t->flush_send_queue();
     });
+}
+
+void tunnels::send_queued_now() {
+    fdl_assert_on_loop(0, "tunnels::send_queued_now");
+    if (!m_path.has_queued())
+        return;
+    // Loop 1's lock first, the tap lock second, as on loop 1.
+    m_h.tn_lock().assert_not_held("tunnels::send_queued_now");
+    fdl_guard loop1(1);
+    flush_send_queue();
 }
 
 void tunnels::flush_send_queue() {

@@ -76,6 +76,9 @@ public:
     // Message 28 (the server's peer record for a UDP tunnel), reader after the type byte. Throws
     // parser::err when malformed.
     void on_h2_peer(msg_reader& r);
+    // Loop 0, tap lock not held: what loop 0 queued for the peers goes out now, under the
+    // associations they have now, before a change that ends or replaces one.
+    void send_queued_now();
     // Message 48 (the server's peer record for a TCP tunnel): binds the named tunnel socket to the
     // peer. Throws parser::err when malformed.
     void on_h15_peer(msg_reader& r);

@@ -47,11 +47,14 @@ struct packet_tap : fake_tap {
     }
 };
 
-// The user interface's view: chat texts as they are handed over, by peer.
+// The user interface's view: chat texts and peer payloads as they are handed over, by peer.
 struct chat_window : ses_cb {
-    std::map<uint32_t, std::vector<bytes>> texts;
+    std::map<uint32_t, std::vector<bytes>> texts, payloads;
     void on_message(peer* p, msg_reader& text, uint32_t) override {
         texts[p->id].emplace_back(text.take(text.remaining()));
+    }
+    void on_peer_payload(peer* p, msg_reader& payload, uint32_t) override {
+        payloads[p->id].emplace_back(payload.take(payload.remaining()));
     }
 };
 
@@ -100,6 +103,9 @@ struct client {
         return out;
     }
 };
+
+// A peer payload of kind 1, as the user interface queues its messages.
+bytes item(const std::string& text) { return bytes(1, '\x01') + text; }
 
 bytes long_text(size_t n, char base) {
     bytes t;
@@ -443,6 +449,80 @@ TEST_F(chat_fx, texts_and_data_items_flow_both_ways_after_a_quick_new_login) {
     EXPECT_TRUE(ticks_until([&] {
         return !reliable_pending(*a->peer_of(*b)) && !reliable_pending(*b->peer_of(*a));
     }));
+}
+
+// A user interface asks for a new login a second later and at once sends five texts and five
+// data items to a peer: the end that logs in again keeps the peer's tunnel meanwhile, and the
+// server pairs the two anew. What was queued arrives after the new pairing, every text and item
+// once and in order, whichever end logs in again; and the channels go on from there both ways.
+TEST_F(chat_fx, what_is_sent_during_a_quick_new_login_arrives_once_and_in_order) {
+    const struct {
+        const char* name;
+        bool a_logs_in_again;
+    } rows[] = {
+        {"A logs in again and sends to B", true},
+        {"B logs in again and sends to A", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        pair();
+        client& again = row.a_logs_in_again ? *a : *b;
+        client& other = row.a_logs_in_again ? *b : *a;
+        // Both channels move on from their first numbers, both ways.
+        for (int i = 0; i < 3; ++i) {
+            again.s->enqueue_rim(other.id(), "old" + std::to_string(i));
+            other.s->enqueue_rim(again.id(), "old" + std::to_string(i));
+            again.s->queue_peer_message(other.id(), item("old" + std::to_string(i)));
+            other.s->queue_peer_message(again.id(), item("old" + std::to_string(i)));
+        }
+        ASSERT_TRUE(ticks_until([&] {
+            return !reliable_pending(*a->peer_of(*b)) && !reliable_pending(*b->peer_of(*a));
+        }));
+        const std::vector<bytes> old_texts{"old0", "old1", "old2"};
+        const std::vector<bytes> old_items{item("old0"), item("old1"), item("old2")};
+        ASSERT_EQ(other.cb.texts[again.id()], old_texts);
+        ASSERT_EQ(other.cb.payloads[again.id()], old_items);
+        const uint32_t old_spi = again.peer_of(other)->primary_sa->local_spi();
+
+        again.s->reconnect(1000);
+        std::vector<bytes> texts = old_texts, items = old_items;
+        for (int i = 0; i < 5; ++i) {
+            texts.push_back("chat " + std::to_string(i));
+            items.push_back(item("item " + std::to_string(i)));
+            again.s->enqueue_rim(other.id(), texts.back());
+            again.s->queue_peer_message(other.id(), items.back());
+        }
+        ASSERT_TRUE(ticks_until([&] {
+            peer* p = again.peer_of(other);
+            return again.s->state == st_online && p && p->primary_sa &&
+                   p->primary_sa->local_spi() != old_spi && again.keyed_with(other) &&
+                   other.keyed_with(again);
+        }));
+        ASSERT_TRUE(ticks_until([&] {
+            return !reliable_pending(*a->peer_of(*b)) && !reliable_pending(*b->peer_of(*a));
+        }));
+        EXPECT_EQ(other.cb.texts[again.id()], texts);
+        EXPECT_EQ(other.cb.payloads[again.id()], items);
+        // The channels go on from here, both ways.
+        again.s->enqueue_rim(other.id(), "after");
+        other.s->enqueue_rim(again.id(), "back");
+        again.s->queue_peer_message(other.id(), item("after"));
+        other.s->queue_peer_message(again.id(), item("back"));
+        texts.push_back("after");
+        items.push_back(item("after"));
+        EXPECT_TRUE(ticks_until([&] {
+            return !reliable_pending(*a->peer_of(*b)) && !reliable_pending(*b->peer_of(*a));
+        }));
+        for (int i = 0; i < 5; ++i)
+            slow_tick();
+        EXPECT_EQ(other.cb.texts[again.id()], texts);
+        EXPECT_EQ(other.cb.payloads[again.id()], items);
+        EXPECT_EQ(again.cb.texts[other.id()], (std::vector<bytes>{"old0", "old1", "old2", "back"}));
+        EXPECT_EQ(again.cb.payloads[other.id()],
+                  (std::vector<bytes>{item("old0"), item("old1"), item("old2"), item("back")}));
+        a.reset();
+        b.reset();
+    }
 }
 
 TEST_F(chat_fx, the_peer_record_reaches_the_crypto_trace) {

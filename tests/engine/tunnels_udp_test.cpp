@@ -31,6 +31,10 @@ constexpr uint32_t peer_id = 0x05010002;
 // that happen while the calling thread holds the tap lock.
 struct keyed_host : socket_tunnels_host {
     int signs = 0, key_lookups = 0, crypto_under_lock = 0;
+    std::vector<bytes> messages; // control datagrams handed to loop 0, type byte first
+    void tn_peer_message(peer&, uint8_t type, std::string_view body) override {
+        messages.push_back(bytes(1, char(type)) + bytes(body));
+    }
     bool tn_sign(std::string_view d, bytes& sig) override {
         ++signs;
         crypto_under_lock += lock.held_by_me();
@@ -294,6 +298,69 @@ TEST_F(tunnels_udp_test, an_early_i1_is_answered_when_the_record_comes) {
     EXPECT_EQ(far.p.pke_step, 2u); // R2 taken: I3 is on its way
     tap_lock::guard g(host.lock);
     t.unbind(*late);
+}
+
+// Datagrams of the reliable channels carry numbers that start over with each pairing. One that loop
+// 0 wrote before the server paired the peer anew, and that loop 1 flushes only after, is not sent
+// under the new association, where the peer would take its old numbers for new ones (an old
+// acknowledgement would drop pieces it never had); other payloads still go.
+TEST_F(tunnels_udp_test, reliable_datagrams_written_before_a_new_pairing_do_not_go_under_it) {
+    const struct {
+        const char* what;
+        uint8_t type;
+        bool goes;
+    } rows[] = {
+        {"rim", dg_rim, false},
+        {"rdd", dg_rdd, false},
+        {"chat", dg_chat, true},
+        {"keepalive", dg_keepalive, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t spi = p->primary_sa->local_spi();
+        ASSERT_TRUE(t.path().queue(*p, bytes(1, char(row.type)) + bytes(12, '\0'), false));
+        apply_udp_record(t, peer_id, loopback, rx_port, spi + 10, spi + 11);
+        fdl_wait(0, 1); // loop 1 runs the posted flush
+        EXPECT_EQ(arrived(), row.goes ? 1u : 0u);
+        // Written after the pairing, it goes.
+        ASSERT_TRUE(t.path().queue(*p, bytes(1, char(row.type)) + bytes(12, '\0'), false));
+        fdl_wait(0, 1);
+        EXPECT_EQ(arrived(), 1u);
+    }
+}
+
+// The same on the way in: a datagram of the reliable channels that loop 1 opened under the old
+// association, and that loop 0 takes up only after the new pairing, is not handed on.
+TEST_F(tunnels_udp_test, reliable_datagrams_opened_before_a_new_pairing_are_not_taken_after_it) {
+    t.options().own_addr = own_id;
+    const struct {
+        const char* what;
+        uint8_t type;
+        bool taken;
+    } rows[] = {
+        {"rim", dg_rim, false},
+        {"rdd", dg_rdd, false},
+        {"chat", dg_chat, true},
+    };
+    uint32_t local = 7, remote = 9;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        tunnel_end far(peer_id, own_id, remote, local, 2);
+        const bytes payload = bytes(1, char(row.type)) + bytes(12, '\0');
+        ASSERT_TRUE(far.path.queue(far.p, payload, false));
+        far.path.flush_queue();
+        ASSERT_EQ(far.wire.size(), 1u);
+        {
+            tap_lock::guard g(host.lock); // as the socket reader does on loop 1
+            t.path().receive(far.wire.front(), loopback, rx_port);
+        }
+        local += 10;
+        remote += 10;
+        apply_udp_record(t, peer_id, loopback, rx_port, local, remote);
+        host.messages.clear();
+        t.tick(clock_ms(), false); // loop 0 takes up what loop 1 found
+        EXPECT_EQ(host.messages, row.taken ? std::vector<bytes>{payload} : std::vector<bytes>{});
+    }
 }
 
 // Work that loop 0 posted to loop 1 (the send-queue flush) may still be queued when the tunnels go

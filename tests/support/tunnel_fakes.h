@@ -43,15 +43,10 @@ struct socket_tunnels_host : tunnels_host {
     bool tn_no_udp() override { return false; }
 };
 
-// Adds a peer record and applies the server's record of a direct UDP tunnel to it (the primary
-// association keyed with 60 bytes of 0x42), as message 28 does. The peer, bound to host.udp.
-inline peer* add_udp_peer(socket_tunnels_host& host, tunnels& t, uint32_t id, uint32_t addr,
-                          uint16_t port, uint32_t local_spi, uint32_t remote_spi) {
-    auto rec = std::make_unique<peer>();
-    rec->id = id;
-    rec->state = ps_reachable;
-    peer* p = rec.get();
-    host.peers[id] = std::move(rec);
+// Applies the server's record of a direct UDP tunnel to the peer (the primary association keyed
+// with 60 bytes of 0x42), as message 28 does.
+inline void apply_udp_record(tunnels& t, uint32_t id, uint32_t addr, uint16_t port,
+                             uint32_t local_spi, uint32_t remote_spi) {
     bytes m;
     put_u32(m, id);
     put_u8(m, 1);
@@ -64,6 +59,18 @@ inline peer* add_udp_peer(socket_tunnels_host& host, tunnels& t, uint32_t id, ui
     put_u32(m, 0x100000);
     msg_reader r(m);
     t.on_h2_peer(r);
+}
+
+// Adds a peer record and applies the server's record of a direct UDP tunnel to it. The peer,
+// bound to host.udp.
+inline peer* add_udp_peer(socket_tunnels_host& host, tunnels& t, uint32_t id, uint32_t addr,
+                          uint16_t port, uint32_t local_spi, uint32_t remote_spi) {
+    auto rec = std::make_unique<peer>();
+    rec->id = id;
+    rec->state = ps_reachable;
+    peer* p = rec.get();
+    host.peers[id] = std::move(rec);
+    apply_udp_record(t, id, addr, port, local_spi, remote_spi);
     return p;
 }
 
