@@ -8,6 +8,7 @@
 #include "foundation/config.h"
 #include "foundation/fdl.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 #include <exception>
 #include <set>
@@ -154,10 +155,23 @@ void rpc_session::serve(std::string_view msg) {
         return;
     case rpc::op_config: {
         // Records are added only for the engine's peers: any other address would stay in the
-        // saved peer list for good.
-        int skipped = rpc::apply_config_b(msg, m_cfg, m_rights, [this](uint32_t addr) {
-            return m_api.get_peer(addr) != nullptr;
+        // saved peer list for good, and grow every later configuration record sent to a user
+        // interface.
+        uint32_t unknown = 0, first_unknown = 0;
+        int skipped = rpc::apply_config_b(msg, m_cfg, m_rights, [&](uint32_t addr) {
+            if (m_api.get_peer(addr))
+                return true;
+            if (unknown++ == 0)
+                first_unknown = addr;
+            return false;
         });
+        if (unknown != 0)
+            if (auto v = m_log_unknown_peers.allow(clock_ms())) {
+                log_printf("rpc: per-peer settings for %u addresses the engine does not know not "
+                           "taken (the first %s)\n",
+                           unknown, ip_to_str(first_unknown).c_str());
+                log_held("rpc: ", v.held);
+            }
         if (skipped != 0)
             log_printf("rpc: %d settings of another user not taken\n", skipped);
         return;

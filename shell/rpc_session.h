@@ -84,6 +84,9 @@ private:
     } m_drain;
     fdl_entry m_drain_entry;
     log_throttle m_log_held{4};
+    // Configuration records naming addresses the engine does not know (each sent at every save
+    // of the user interface).
+    log_throttle m_log_unknown_peers{4};
 };
 
 } // namespace tv

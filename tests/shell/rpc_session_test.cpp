@@ -5,7 +5,9 @@
 
 #include "engine/tap_lock.h"
 #include "foundation/config.h"
+#include "tests/engine/log_capture.h"
 #include "tests/shell/rpc_fake_engine.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/temp_root.h"
 #include "transport/buf_io.h"
 #include "transport/file_io.h"
@@ -290,6 +292,39 @@ TEST_F(session_fixture, a_configuration_from_the_user_interface_adds_records_onl
         EXPECT_EQ(it->second.values[3], 200u);
     }
     EXPECT_EQ(cfg.peer_infos.at(0x05010203).text, "kept");
+}
+
+// The settings for addresses the engine does not know are not taken with a line in the log; a user
+// interface saving its settings many times a second writes a few such lines a second, and the
+// records held back are counted in the next one.
+TEST_F(session_fixture, settings_for_unknown_addresses_are_dropped_with_a_throttled_line) {
+    test_clock clk;
+    engine.add_peer(0x05010204);
+    handshake();
+    log_capture logs;
+    const std::string line = "addresses the engine does not know not taken";
+    uint32_t served = 0;
+    auto send_record = [&](std::vector<uint32_t> addrs) {
+        config sent;
+        for (uint32_t a : addrs)
+            sent.peer_infos[a] = peer_info{"", 3, "x", false, {}, false};
+        ui->send(encode_config_b(sent));
+        ui->send(encode(req_nickname{served}));
+        ++served;
+        ASSERT_TRUE(run_until([&] { return engine.calls.size() == served; }));
+    };
+    // Known addresses only: no line.
+    send_record({0x05010204});
+    EXPECT_EQ(logs.count(line).written, 0u);
+    for (int i = 0; i < 10; ++i)
+        send_record({0x05010204, 0x0A000007, 0x0A000008});
+    EXPECT_EQ(logs.count("per-peer settings for 2 " + line + " (the first 10.0.0.7)").written, 4u);
+    clk.advance(1000);
+    send_record({0x0A000009});
+    const line_count c = logs.count(line);
+    EXPECT_EQ(c.written, 5u);
+    EXPECT_EQ(c.held, 6u);
+    EXPECT_EQ(cfg.peer_infos.count(0x0A000007) + cfg.peer_infos.count(0x0A000009), 0u);
 }
 
 // While the server link is busy the requests wait, in order, and nothing more is read from the
