@@ -189,8 +189,11 @@ void update_checker::on_checked(const check_result& r) {
     const bool known = r.ok && (r.version.major | r.version.minor | r.version.build |
                                 r.version.revision) != 0;
     if (!known) {
+        // A check the person asked for always answers; an automatic one tries again later.
         if (m_unattended)
             arm_retry();
+        else if (m_hooks.inform)
+            m_hooks.inform(ui_text(ids_update_error));
         emit finished(false);
         return;
     }

@@ -234,6 +234,7 @@ TEST_F(checker_fixture, checks_against_servers_that_answer_in_every_way) {
                                 : (s2 = std::make_unique<script_server>(row.second))->port();
         cfg.ver_avail = {9, 9, 9, 9};
         asked.clear();
+        told.clear();
         auto c = make(p1, p2);
         QSignalSpy done(c.get(), &update_checker::finished);
         c->check(false);
@@ -251,6 +252,13 @@ TEST_F(checker_fixture, checks_against_servers_that_answer_in_every_way) {
         }
         // A manual check asks before it downloads; here the person says No.
         EXPECT_EQ(asked.size(), row.ok && row.avail.major == 2 ? 1u : 0u);
+        // It always has an answer for the person: up to date, or that it failed.
+        std::vector<QString> want_told;
+        if (!row.ok)
+            want_told = {"The check for updates failed. Please try again later."};
+        else if (row.avail.major == 1)
+            want_told = {"You have the latest version of Tervane."};
+        EXPECT_EQ(told, want_told);
         EXPECT_FALSE(c->retry_armed()) << "only unattended checks come back";
     }
 }
