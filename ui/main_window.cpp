@@ -301,6 +301,14 @@ void main_window::start() {
         }
     }
     set_taskbar_button(this, !m_ui.tray_only);
+    // A newer version the server named before and that was not offered yet, or the automatic
+    // update that this start completes.
+    const version_num& avail = m_ui.ver_avail;
+    if (ver_less(m_ui.program_version, avail) && ver_less(m_ui.ver_shown, avail))
+        emit notify(2, 1, {});
+    else if (!ver_equal(m_ui.updating_to, version_num{}) &&
+             ver_equal(m_ui.updating_to, m_ui.program_version))
+        emit notify(2, 0x80, {});
     m_anim->start(325);
     m_away->start(1000);
     m_model->load();

@@ -140,6 +140,43 @@ TEST_F(window_fixture, a_window_started_late_asks_for_the_nicknames_it_lacks) {
     EXPECT_EQ(eng.calls, std::vector<std::string>{"req_nickname 0a000005"});
 }
 
+// At start the window tells of a newer version the server named before and that was not offered
+// yet, or of the automatic update that this start completes.
+TEST_F(window_fixture, start_queues_the_update_notices_that_are_due) {
+    const version_num none{}, running{1, 4, 0, 0}, newer{1, 5, 0, 0};
+    struct row {
+        const char* what;
+        version_num avail, shown, updating_to;
+        std::vector<int> subs;
+        version_num running = {1, 4, 0, 0};
+    } rows[] = {
+        {"nothing known", none, none, none, {}},
+        {"a newer version not shown yet", newer, none, none, {1}},
+        {"a newer version shown before", newer, newer, none, {}},
+        {"the running version is the newest", running, none, none, {}},
+        {"an update to this version completed", running, none, running, {0x80}},
+        {"an update to another version", none, none, newer, {}},
+        {"no update and no version known", none, none, none, {}, none},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        cfg.program_version = r.running;
+        cfg.ver_avail = r.avail;
+        cfg.ver_shown = r.shown;
+        cfg.updating_to = r.updating_to;
+        w.reset();
+        w = std::make_unique<main_window>(eng, cfg, cfg, &prompts, &timer);
+        w->tray().set_sink(std::make_unique<quiet_tray>());
+        QSignalSpy notes(w.get(), &main_window::notify);
+        w->start();
+        std::vector<int> subs;
+        for (const auto& n : notes)
+            if (n[0].toInt() == 2)
+                subs.push_back(n[1].toInt());
+        EXPECT_EQ(subs, r.subs);
+    }
+}
+
 TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
     const QPersistentModelIndex b = member_row("n", 0);
     // The waiting member's id is smaller than every member's, yet it is listed last.
