@@ -176,6 +176,18 @@ void GuideWindow::set_last_reached(uint32_t step) {
     }
 }
 
+void GuideWindow::step_undone(uint32_t step) {
+    if (step >= m_last || m_last > last_network_step)
+        return;
+    stop_blinking();
+    m_last = step;
+    show_page(std::min(m_current, m_last));
+    if (m_persist) {
+        m_ui.guide_last = m_last;
+        m_ui.request_save();
+    }
+}
+
 void GuideWindow::blink_tick() {
     if (m_blink_ticks > 0)
         --m_blink_ticks;

@@ -35,6 +35,10 @@ public:
     void show_page(uint32_t page);
     // A step the person reached; only a step further than the last one counts.
     void set_last_reached(uint32_t step);
+    // The person no longer has what the steps after this one need (a network): the guide goes
+    // back to it, unless it had gone past every such step.
+    void step_undone(uint32_t step);
+    static constexpr uint32_t last_network_step = 7; // changing a member's label
     // Beside the owner, on its screen (guide_position).
     void place();
     // One tick of the arrow's blinking (the 500 ms timer runs it).

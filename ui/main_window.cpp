@@ -670,8 +670,10 @@ void main_window::on_peer_removed(peer* p) {
 void main_window::on_network_added(network* n) {
     if (!n)
         return;
-    if (n->name == "test")
-        emit guide_step(5);
+    // Any network the user made or joined does for the guide's first network steps.
+    if (n->online)
+        m_online_networks.insert(n->name);
+    emit guide_step(5);
     // The network's welcome text, unless the server says it was shown before.
     if (!n->welcome.empty() && !n->welcome_flag)
         emit network_message(qs(n->name), qs(n->welcome));
@@ -682,7 +684,9 @@ void main_window::on_network_added(network* n) {
 void main_window::on_network_changed(network* n) {
     if (!n)
         return;
-    if (n->name == "test" && !n->online)
+    if (n->online)
+        m_online_networks.insert(n->name);
+    else if (m_online_networks.erase(n->name))
         emit guide_step(6);
     if (n->announcement_word && n->announcement_word > m_ui.get_last_message(n->name)) {
         if (n->announcement.empty()) {
@@ -699,6 +703,14 @@ void main_window::on_network_changed(network* n) {
 void main_window::on_network_removed(network* n) {
     if (!n)
         return;
+    m_online_networks.erase(n->name);
+    // The user left, or lost, the last network while logged in (going offline forgets them all
+    // with the session out): the guide asks again for one.
+    std::set<bytes> left;
+    m_api.list_networks(left);
+    left.erase(n->name);
+    if (state() == session_state::online && left.empty())
+        emit guide_step_undone(3);
     m_tray->check_peer_problems();
     emit model_changed();
 }

@@ -198,8 +198,9 @@ signals:
     // A member asks to join a network; a network has a new message for its chat.
     void join_request(const QString& network, uint32_t peer_id);
     void network_message(const QString& network, const QString& text);
-    // The person reached a step of the Quick Guide.
+    // The person reached a step of the Quick Guide, or must do one again.
     void guide_step(uint32_t step);
+    void guide_step_undone(uint32_t step);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -258,6 +259,8 @@ private:
     tray_notifier* m_tray = nullptr;
 
     bool m_placement_tracked = false;
+    // The networks the user is online in, as last told: the Quick Guide counts going offline.
+    std::set<bytes> m_online_networks;
     bool m_unfolding = false;
     bool m_tap_question_open = false;
     bool m_join_running = false;

@@ -279,6 +279,7 @@ main_window_factory make_main_window_factory(qt_ui_host& host) {
         // The Quick Guide beside the window, shown with it while the person wants it.
         auto* guide = new GuideWindow(*the_ui_settings, win);
         QObject::connect(win, &main_window::guide_step, guide, &GuideWindow::set_last_reached);
+        QObject::connect(win, &main_window::guide_step_undone, guide, &GuideWindow::step_undone);
         // The desktop session's end, and the system's sleep.
         QObject::connect(qApp, &QGuiApplication::commitDataRequest, w.get(),
                          [win = w.get()](QSessionManager&) { win->end_session(); });

@@ -57,6 +57,38 @@ TEST(guide_window, next_goes_as_far_as_the_step_reached_and_the_arrow_blinks_on_
     }
 }
 
+// Without a network the steps that need one are undone: the guide goes back to the page that
+// asks for a network, and keeps it across a restart; a guide past those steps stays.
+TEST(guide_window, a_step_undone_goes_back_to_it_unless_the_guide_went_past_the_network_steps) {
+    const struct {
+        const char* what;
+        uint32_t page, last;
+        uint32_t want_page, want_last;
+    } rows[] = {
+        {"on the offline step", 5, 6, 3, 3},
+        {"reading an earlier page", 1, 5, 1, 3},
+        {"on the label step", 6, 7, 3, 3},
+        {"not yet at the network", 2, 3, 2, 3},
+        {"completed", 8, 9, 8, 9},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake_config cfg;
+        cfg.guide_page = row.page;
+        cfg.guide_last = row.last;
+        GuideWindow g(cfg, nullptr);
+        g.step_undone(3);
+        EXPECT_EQ(g.current(), row.want_page);
+        EXPECT_EQ(g.last_reached(), row.want_last);
+        EXPECT_EQ(cfg.guide_last, row.want_last);
+        EXPECT_EQ(cfg.guide_page, row.want_page);
+        EXPECT_EQ(g.next_button()->isEnabled(), row.want_page < row.want_last);
+        if (row.want_page == row.want_last) {
+            EXPECT_EQ(g.todo()->text(), "Press Networks, then create a network or join one.");
+        }
+    }
+}
+
 TEST(guide_window, pages_turn_with_the_buttons_and_are_kept_across_restarts) {
     fake_config cfg;
     {

@@ -177,6 +177,36 @@ TEST_F(window_fixture, start_queues_the_update_notices_that_are_due) {
     }
 }
 
+// The Quick Guide's network steps take any network the user makes or joins, whatever its name;
+// leaving the last one while logged in asks for a network again, a session going out does not.
+TEST_F(window_fixture, any_network_moves_the_quick_guide_and_leaving_the_last_sends_it_back) {
+    QSignalSpy steps(w.get(), &main_window::guide_step);
+    QSignalSpy undone(w.get(), &main_window::guide_step_undone);
+    auto emitted = [](const QSignalSpy& spy) {
+        std::vector<uint32_t> out;
+        for (const auto& a : spy)
+            out.push_back(a[0].toUInt());
+        return out;
+    };
+    network& garden = eng.add_network("garden", 0x0A000001, true);
+    EXPECT_EQ(emitted(steps), std::vector<uint32_t>{5});
+    garden.online = 0;
+    eng.listener().on_network_changed(&garden);
+    EXPECT_EQ(emitted(steps), (std::vector<uint32_t>{5, 6}));
+    eng.listener().on_network_changed(&garden); // offline already: no step
+    EXPECT_EQ(emitted(steps), (std::vector<uint32_t>{5, 6}));
+    eng.remove_network("n");
+    EXPECT_TRUE(emitted(undone).empty()) << "garden is left";
+    eng.remove_network("garden");
+    EXPECT_EQ(emitted(undone), std::vector<uint32_t>{3});
+    // Going offline forgets every network with the session out.
+    eng.add_network("n", 0x0A000001, true);
+    undone.clear();
+    eng.set_state(1);
+    eng.remove_network("n");
+    EXPECT_TRUE(emitted(undone).empty());
+}
+
 TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
     const QPersistentModelIndex b = member_row("n", 0);
     // The waiting member's id is smaller than every member's, yet it is listed last.
