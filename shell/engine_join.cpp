@@ -35,7 +35,7 @@ void engine_join::take_join(const join_command& c) {
         return;
     }
     if (m_api.get_network(c.name) != nullptr) {
-        m_ui.show_message("IDS_JOIN_E_DUP", "You are already a member of this network.", false);
+        m_ui.show_message("IDS_JOIN_E_DUP", "You are a member of this network already.", false);
         return;
     }
     m_busy = true;

@@ -11,6 +11,7 @@
 #include "ui/connection_dialogs.h"
 #include "ui/dialog_wiring.h"
 #include "ui/guide_window.h"
+#include "ui/text_table.h"
 #include "ui/loop0_pump.h"
 #include "ui/network_dialogs.h"
 #include "ui/service_dialogs.h"
@@ -92,8 +93,12 @@ void qt_ui_host::pause(uint32_t ms) {
 void qt_ui_host::show_message(const char* id, const std::string& text, bool error) {
     log_printf("ui: %s\n", id);
     std::fprintf(stderr, "tervane: %s%s\n", error ? "error: " : "", text.c_str());
-    m_pending.push_back(
-        message_request(QString::fromStdString(text), error ? mb_icon_error : mb_icon_information));
+    // The shell speaks the built-in English of the text it names; the language file's text takes
+    // its place. A text the shell made up itself (with a reason in it) is shown as it came.
+    QString shown = QString::fromStdString(text);
+    if (const uint32_t n = id != nullptr ? find_id_name(id) : 0; n != 0 && shown == builtin_text(n))
+        shown = ui_text(n);
+    m_pending.push_back(message_request(shown, error ? mb_icon_error : mb_icon_information));
     if (m_pump == nullptr) {
         show_pending(); // plain start-up code: nothing of loop 0 runs around this call
         return;

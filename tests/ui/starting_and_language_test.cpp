@@ -1,10 +1,12 @@
 // What the application's user interface shows while it starts: the starting window around the
 // engine's start and the service's, and the box for a language file that cannot be used (with the
 // built-in English in use after it).
+#include "shell/command_file.h"
 #include "shell/shell_state.h"
 
 #include "tests/support/temp_root.h"
 #include "ui/qt_ui_host.h"
+#include "ui/text_table.h"
 #include "ui/text_ids.h"
 #include "ui/ui_texts.h"
 
@@ -76,6 +78,48 @@ TEST_F(starting_test, a_good_language_file_and_no_file_give_no_box) {
     EXPECT_TRUE(host.load_ui_texts(dir.path().string()));
     EXPECT_TRUE(p.texts.empty());
     EXPECT_EQ(ui_text(ids::IDS_ADMIN), "chef");
+}
+
+// The shell's boxes name their text and pass its built-in English; a language file's text takes
+// its place. A text the shell made up with a reason in it, or one of no known name, shows as it
+// came.
+TEST_F(starting_test, the_shells_boxes_speak_the_language_file) {
+    write_language("first line\nIDS_E_CONFIG2 = \"Konfiguration kaputt.\"\n"
+                   "IDS_E_IPC_NOT_FOUND = \"Befehlsdatei fehlt.\"\n");
+    ASSERT_TRUE(host.load_ui_texts(dir.path().string()));
+    const struct {
+        const char* id;
+        std::string text;
+        QString shown;
+    } rows[] = {
+        {"IDS_E_CONFIG2", builtin_text(ids::IDS_E_CONFIG2).toStdString(), "Konfiguration kaputt."},
+        {"IDS_E_IPC_NOT_FOUND", builtin_text(ids::IDS_E_IPC_NOT_FOUND).toStdString(),
+         "Befehlsdatei fehlt."},
+        {"IDS_E_RPC_AUTH", builtin_text(ids::IDS_E_RPC_AUTH).toStdString(),
+         builtin_text(ids::IDS_E_RPC_AUTH)}, // not in the file: English
+        {"IDS_E_IPC_NOT_FOUND", "Specified command file cannot be read: Permission denied",
+         "Specified command file cannot be read: Permission denied"},
+        {"IDS_NO_SUCH_TEXT", "as it came", "as it came"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        p.texts.clear();
+        host.show_message(r.id, r.text, true);
+        ASSERT_EQ(p.texts.size(), 1u);
+        EXPECT_EQ(p.texts[0], r.shown);
+    }
+}
+
+// A language file replaces only a text the shell passes in the built-in English of its name: the
+// command-file results do.
+TEST_F(starting_test, the_command_file_results_speak_the_built_in_english_of_their_names) {
+    for (uint32_t r : {cmd_not_running, cmd_internal, cmd_not_found, cmd_syntax, cmd_offline}) {
+        const command_message m = message_of(r);
+        SCOPED_TRACE(m.id);
+        const uint32_t n = find_id_name(m.id);
+        ASSERT_NE(n, 0u);
+        EXPECT_EQ(QString::fromUtf8(m.text), builtin_text(n));
+    }
 }
 
 } // namespace
