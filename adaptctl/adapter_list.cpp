@@ -110,25 +110,36 @@ std::string format_adapter_list(const std::vector<adapter_entry>& list) {
     return s;
 }
 
-bool boot_unit_text(const std::string& tool_path, std::string& out) {
-    // Quoted for systemd's command line, '%' (its specifiers) doubled. systemd takes no
-    // executable name with quotes, backslashes or '$' in it, however they are escaped.
-    std::string quoted = "\"";
-    for (char c : tool_path) {
+// Quoted for systemd's command line and path lists, '%' (its specifiers) doubled; false for a
+// path systemd takes with no escaping: quotes, backslashes or '$' in it, however they are escaped.
+static bool unit_quoted(const std::string& path, std::string& out) {
+    out = "\"";
+    for (char c : path) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '\'' || c == '$')
             return false;
         if (c == '%')
-            quoted += c;
-        quoted += c;
+            out += c;
+        out += c;
     }
-    quoted += '"';
+    out += '"';
+    return true;
+}
+
+bool boot_unit_text(const std::string& tool_path, std::string& out) {
+    std::string tool, records, log;
+    // "-": a folder that is not there when the unit starts stays out of its view.
+    if (!unit_quoted(tool_path, tool) ||
+        !unit_quoted("-" + parent_folder(adapter_list_path()), records) ||
+        !unit_quoted("-" + parent_folder(tool_log_path()), log))
+        return false;
     out = "# Made by adaptctl: persistent TAP interfaces do not survive a restart, so the virtual\n"
           "# adapters listed in /etc/tervane/adapter.conf are made again at boot.\n"
           "[Unit]\n"
           "Description=Tervane virtual adapter\n"
           "DefaultDependencies=no\n"
-          "After=local-fs.target\n"
+          // The device node of a tun driver built as a module is made by the static nodes' setup.
+          "After=local-fs.target systemd-tmpfiles-setup-dev.service\n"
           "Before=network-pre.target shutdown.target\n"
           "Wants=network-pre.target\n"
           "Conflicts=shutdown.target\n"
@@ -137,8 +148,42 @@ bool boot_unit_text(const std::string& tool_path, std::string& out) {
           "Type=oneshot\n"
           "RemainAfterExit=yes\n"
           "ExecStart=" +
-          quoted +
+          tool +
           " lumbrick restore\n"
+          // The restore opens /dev/net/tun, sets the interfaces up through netlink and ioctls on an
+          // AF_INET socket (no traffic), takes the records' lock and appends to the tool's log; it
+          // needs nothing else of the machine. It stays root: the lock and the log are root's. No
+          // private /tmp: it writes none, and one would stay behind for as long as the unit counts
+          // as active, which is until the machine stops.
+          "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+          "NoNewPrivileges=yes\n"
+          "ProtectSystem=strict\n"
+          "ProtectHome=yes\n"
+          "ReadWritePaths=" +
+          records + " " + log +
+          "\n"
+          "PrivateMounts=yes\n"
+          "DevicePolicy=closed\n"
+          "DeviceAllow=/dev/net/tun rw\n"
+          "ProtectKernelTunables=yes\n"
+          "ProtectKernelModules=yes\n"
+          "ProtectKernelLogs=yes\n"
+          "ProtectControlGroups=yes\n"
+          "ProtectClock=yes\n"
+          "ProtectHostname=yes\n"
+          "ProtectProc=invisible\n"
+          "ProcSubset=pid\n"
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK\n"
+          "IPAddressDeny=any\n"
+          "RestrictNamespaces=yes\n"
+          "RestrictRealtime=yes\n"
+          "RestrictSUIDSGID=yes\n"
+          "LockPersonality=yes\n"
+          "MemoryDenyWriteExecute=yes\n"
+          "SystemCallArchitectures=native\n"
+          "SystemCallFilter=@system-service\n"
+          "SystemCallFilter=~@privileged @resources\n"
+          "SystemCallErrorNumber=EPERM\n"
           "\n"
           "[Install]\n"
           "WantedBy=multi-user.target\n";

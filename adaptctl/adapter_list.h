@@ -35,8 +35,9 @@ std::string mac_text(const mac_addr& mac);
 std::vector<adapter_entry> parse_adapter_list(std::string_view text, int& bad_lines);
 std::string format_adapter_list(const std::vector<adapter_entry>& list);
 
-// The systemd unit that runs "<tool> lumbrick restore" early at boot. False when systemd would not
-// take the tool's path (a control character, a quote, a backslash or '$' in it).
+// The systemd unit that runs "<tool> lumbrick restore" early at boot, sandboxed to what the
+// restore needs. False when systemd would not take the tool's path or the records' folders below
+// $TERVANE_ROOT (a control character, a quote, a backslash or '$' in them).
 bool boot_unit_text(const std::string& tool_path, std::string& out);
 
 // Where the records live, below $TERVANE_ROOT.

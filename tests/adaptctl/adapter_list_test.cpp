@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "adaptctl/adapter_list.h"
 #include "foundation/process.h"
+#include "foundation/process_output.h"
 #include "tests/support/temp_root.h"
 
 namespace tv {
@@ -134,6 +136,41 @@ TEST(boot_unit, tool_paths_with_specials_reach_systemd_intact) {
     ASSERT_TRUE(boot_unit_text((dir / "missing").string(), text));
     { std::ofstream(unit) << text; }
     EXPECT_NE(verify_unit(unit.string()), 0);
+}
+
+// systemd's exposure score of a unit file (0 to 10, lower is safer), read from its offline
+// security review; -1 when systemd-analyze is not installed, -2 when the review did not run.
+double exposure(const std::string& unit) {
+    for (const char* p : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"})
+        if (::access(p, X_OK) == 0) {
+            std::string out;
+            auto r = run_process_output({p, "security", "--offline=yes", "--no-pager", unit}, {},
+                                        60000, 1 << 20, out);
+            auto at = out.find("Overall exposure level for ");
+            if (r.how != process_result::exited || at == std::string::npos)
+                return -2;
+            at = out.find(": ", at);
+            return at == std::string::npos ? -2 : std::strtod(out.c_str() + at + 2, nullptr);
+        }
+    return -1;
+}
+
+TEST(boot_unit, restore_runs_in_a_sandbox) {
+    test::temp_root root;
+    auto tool = root.path() / "adaptctl";
+    { std::ofstream(tool) << "#!/bin/sh\nexit 0\n"; }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::string text;
+    ASSERT_TRUE(boot_unit_text(tool.string(), text));
+    auto unit = root.path() / "tervane-adapter.service";
+    { std::ofstream(unit) << text; }
+    double score = exposure(unit.string());
+    if (score == -1)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    // A oneshot that needs only CAP_NET_ADMIN, the tun device and netlink can be shut in far
+    // enough; without its sandbox the unit scores 9.5 ("UNSAFE").
+    EXPECT_GE(score, 0) << text;
+    EXPECT_LE(score, 4.0) << text;
 }
 
 TEST(boot_unit, paths_systemd_cannot_take_refused) {
