@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The setup on a whole machine: a Debian 12 container whose PID 1 is systemd (systemd-nspawn over
 # the cached root of scripts/nspawn-root, with an overlay so the root stays as it was). Inside, the
-# setup installs, tervane.service runs and logs in to the test mediation server, stops, and the
-# uninstaller removes the installation (tests/e2e/setup_nspawn_inner.sh).
+# setup installs, tervane.service runs and logs in to the test mediation server, two updates
+# replace it while it runs, it stops, and the uninstaller removes the installation
+# (tests/e2e/setup_nspawn_inner.sh). scripts/test makes the root when it is missing.
 #
 # Usage: setup_nspawn_e2e.sh TERVANE ADAPTCTL UNINSTALL MEDIATOR PROBE MKPAYLOAD DRIVER
 # Exit: 0 passed, 1 failed, 77 skipped (with the reason). Env: TERVANE_NSPAWN_ROOT (the root),

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the container of setup_nspawn_e2e.sh, as a service of the container's systemd: the
-# setup installs for the user alice, the client runs as the service tervane.service and logs in to
-# the test mediation server, stops, and the installation is removed again.
+# setup installs for the user alice, the adapter's boot unit makes the TAP again, the client runs as
+# the service tervane.service and logs in to the test mediation server, two updates replace it
+# while it runs, it stops, and the installation is removed again.
 set -u
 T=/srv/tv
 VERBOSE=${VERBOSE:-0}
@@ -62,6 +63,26 @@ systemctl is-enabled tervane-adapter.service >/dev/null || fail "the adapter's b
 [ "$(stat -c %U /home/alice/.config/Tervane/tervane.ini)" = alice ] || fail "alice's settings are not hers"
 say "Program files, group, adaptctl root:tervane 0750 with cap_net_admin, TAP 'Tervane' of group $GID."
 
+# The adapter's boot unit makes the TAP again, as at boot, inside its sandbox; systemd rates that
+# sandbox at most 4 of 10 ("OK").
+mac=$(cat /sys/class/net/Tervane/address)
+ip link delete Tervane || fail "cannot delete the TAP"
+systemctl restart tervane-adapter.service ||
+    fail "tervane-adapter.service failed: $(journalctl -u tervane-adapter.service --no-pager | tail -20)"
+ip -d link show Tervane 2>&1 | grep -qE "tun type tap .*group (tervane|$GID) " ||
+    fail "the boot unit did not make the TAP again: $(ip -d link show Tervane 2>&1; tail -5 /var/log/tervane/adaptctl.log)"
+[ "$(cat /sys/class/net/Tervane/address 2>&1)" = "$mac" ] || fail "the TAP came back without its address $mac"
+ip -d link show Tervane 2>&1 | grep -q 'alias tervane' || fail "the TAP came back without its mark"
+if [ -f /var/log/tervane/adaptctl.log ]; then
+    tail -1 /var/log/tervane/adaptctl.log | grep -q 'do_restore 0' ||
+        fail "the boot unit's restore did not log its end: $(tail -5 /var/log/tervane/adaptctl.log)"
+fi
+exposure=$(systemd-analyze security --no-pager tervane-adapter.service 2>&1 |
+    sed -n 's/.*Overall exposure level for tervane-adapter.service: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 4) }' ||
+    fail "tervane-adapter.service's exposure is ${exposure:-unknown}, above 4: $(systemd-analyze security --no-pager tervane-adapter.service 2>&1 | grep '✗')"
+say "tervane-adapter.service made the TAP again ($mac); its exposure: $exposure."
+
 # alice uses the test server; the service runs the engine as her.
 usermod -aG tervane alice
 printf 'SrvAddr 127.0.0.1\nSrvPort 12975\nSrvConnMask 1\n' >/home/alice/.config/Tervane/tervane-override.ini
@@ -80,9 +101,10 @@ else
     journalctl -u tervane.service --no-pager | tail -20
 fi
 
-# An update over the running service, from a setup of the next version: the update stops the
-# service (only the installed program holding the client's lock), puts the new files in place and
-# starts the service again, which logs in again; alice's settings, keys and peers stay byte for byte.
+# Updates over the running service with the version this build packs: each stops the service (only
+# the installed program holding the client's lock), puts the files in place and starts the service
+# again, which logs in again; the service stays installed, the uninstall record stays as it was and
+# alice's settings, keys and peers stay byte for byte.
 # Every file of alice's with its hash; tervane.ini without "SrvConnLast", the connection mode that
 # last reached the server, which the running client records whenever it saves (a login, its stop).
 user_files() {
@@ -99,34 +121,39 @@ systemctl start tervane.service || die "systemctl start tervane.service failed"
 wait_for 600 online || fail "the service did not log in after a restart: $(cat $T/view)"
 user_files >$T/user-before
 cp -a /home/alice/.config/Tervane $T/user-before.d
-old_pid=$(systemctl show -p MainPID --value tervane.service)
-old_version=$(cat $T/version)
-new_version=$(echo "$old_version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
-echo "$new_version" >$T/version-next
-sed "s|^version stored .*|version stored $T/version-next|" $T/manifest >$T/manifest-next
-$T/bin/mkpayload -o $T/TervaneSetup-next $T/manifest-next || die "mkpayload failed for the update"
-: >/var/log/tervane-setup.log
-SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 $T/bin/setup_install_driver $T/TervaneSetup-next >$T/update.out 2>&1 ||
-    { cat $T/update.out; die "the update failed"; }
-grep -q "^update from $old_version" $T/update.out || fail "not an update: $(tr '\n' ' ' <$T/update.out)"
-grep -q 'StopTervane, running: 1' /var/log/tervane-setup.log || fail "the update did not find the client running"
-grep -q 'StopTervane, released: 1' /var/log/tervane-setup.log || fail "the update did not stop the client"
-grep -q 'Running as service: yes' /var/log/tervane-setup.log || fail "the update did not see the service"
-kill -0 "$old_pid" 2>/dev/null && fail "the service's old process $old_pid still runs"
-wait_for 300 systemctl is-active --quiet tervane.service || fail "tervane.service is not active after the update"
-new_pid=$(systemctl show -p MainPID --value tervane.service)
-[ "$new_pid" != "$old_pid" ] && [ "$new_pid" != 0 ] || fail "tervane.service was not started again ($old_pid, $new_pid)"
-[ "$(readlink /proc/$new_pid/exe)" = /opt/tervane/tervane ] || fail "the service runs $(readlink /proc/$new_pid/exe)"
-grep -q "\"Version\"=\"$new_version\"" /var/lib/tervane/machine.reg || fail "the installed version is not $new_version"
-if wait_for 600 online; then
-    say "Updated to $new_version over the running service: pid $old_pid stopped, pid $new_pid logged in again."
-else
-    fail "the service did not log in again after the update: $(cat $T/view)"
-    journalctl -u tervane.service --no-pager | tail -20
-fi
-user_files >$T/user-after
-diff -u $T/user-before $T/user-after >$T/user-diff ||
-    fail "alice's files changed in the update: $(cat $T/user-diff; diff -r $T/user-before.d /home/alice/.config/Tervane)"
+version=$(cat $T/version)
+sha256sum /opt/tervane/uninstall.dat >$T/record-before
+# The same setup program run again, as "TervaneSetup -quiet" after a download of the same release:
+# twice, and each time the service is still installed, comes back and logs in.
+for round in 1 2; do
+    old_pid=$(systemctl show -p MainPID --value tervane.service)
+    : >/var/log/tervane-setup.log
+    SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 $T/bin/setup_install_driver $T/TervaneSetup >$T/update.out 2>&1 ||
+        { cat $T/update.out; die "update $round failed"; }
+    grep -q "^update from $version" $T/update.out || fail "update $round: not an update: $(tr '\n' ' ' <$T/update.out)"
+    grep -q 'StopTervane, running: 1' /var/log/tervane-setup.log || fail "update $round did not find the client running"
+    grep -q 'StopTervane, released: 1' /var/log/tervane-setup.log || fail "update $round did not stop the client"
+    grep -q 'Running as service: yes' /var/log/tervane-setup.log || fail "update $round did not see the service"
+    kill -0 "$old_pid" 2>/dev/null && fail "update $round: the service's old process $old_pid still runs"
+    [ -f /etc/systemd/system/tervane.service ] || fail "update $round removed tervane.service"
+    systemctl is-enabled --quiet tervane.service || fail "update $round: tervane.service is not enabled"
+    wait_for 300 systemctl is-active --quiet tervane.service || fail "tervane.service is not active after update $round"
+    new_pid=$(systemctl show -p MainPID --value tervane.service)
+    [ "$new_pid" != "$old_pid" ] && [ "$new_pid" != 0 ] || fail "update $round: tervane.service was not started again ($old_pid, $new_pid)"
+    [ "$(readlink /proc/$new_pid/exe)" = /opt/tervane/tervane ] || fail "update $round: the service runs $(readlink /proc/$new_pid/exe)"
+    grep -q "\"Version\"=\"$version\"" /var/lib/tervane/machine.reg || fail "update $round: the installed version is not $version"
+    sha256sum /opt/tervane/uninstall.dat | diff -u $T/record-before - >$T/record-diff ||
+        fail "update $round changed the uninstall record: $(cat $T/record-diff)"
+    if wait_for 600 online; then
+        say "Update $round with $version over the running service: pid $old_pid stopped, pid $new_pid logged in again."
+    else
+        fail "the service did not log in again after update $round: $(cat $T/view)"
+        journalctl -u tervane.service --no-pager | tail -20
+    fi
+    user_files >$T/user-after
+    diff -u $T/user-before $T/user-after >$T/user-diff ||
+        fail "alice's files changed in update $round: $(cat $T/user-diff; diff -r $T/user-before.d /home/alice/.config/Tervane)"
+done
 
 systemctl stop tervane.service
 state=$(systemctl is-active tervane.service)
