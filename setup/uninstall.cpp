@@ -75,6 +75,27 @@ void remove_empty_machine_store() {
     os::remove_empty_folder(parent_folder(file));
 }
 
+// What the stopped client leaves in its run folder, for each of its named objects: the lock and
+// the object itself (an event FIFO, the user interfaces' socket). They go, so that the folder the
+// installation made can go too; while a client still holds its lock nothing is taken. Never a
+// folder and never through a link; anything else in the folder stays, and keeps it.
+void remove_client_run_objects() {
+    if (ClientLockHeld(client_running_lock))
+        return;
+    const std::string run = system_path("/run/tervane");
+    for (const char* name : {"Tervane.Running", "Tervane.Ready", "Tervane.Rpc", "Tervane.Service",
+                             "Tervane.Shutdown", "Tervane.Refresh"})
+        for (const std::string& f : {run + "/" + name + ".lock", run + "/" + name}) {
+            os::node_info info;
+            if (!os::inspect(f, info) || info.kind == os::node_kind::missing ||
+                info.kind == os::node_kind::folder)
+                continue;
+            errno = 0;
+            if (!os::remove_non_folder(f))
+                setup_log("uninstall: cannot remove %s: %s\n", f.c_str(), sys_error());
+        }
+}
+
 } // namespace
 
 bool Uninstall(const std::string& dir, const uninstall_options& opts,
@@ -122,6 +143,7 @@ bool Uninstall(const std::string& dir, const uninstall_options& opts,
     if (!StopTervane(dir, was_running))
         failed(dir + "/tervane", "the running client does not stop");
     DeleteClientService(client_service_name);
+    remove_client_run_objects();
     const std::string tool = dir + "/adaptctl";
     bool adapter_stays = false;
     if (!rec.hardware_id.empty()) {

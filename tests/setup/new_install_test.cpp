@@ -510,5 +510,48 @@ TEST_F(new_install, a_run_stopped_at_any_point_is_undone_and_the_next_run_instal
     }
 }
 
+// A client that ran leaves its named objects in the run folder when it stops: its locks and its
+// event FIFO. They go with the installation, and the folder with them; what somebody else put
+// there stays, and keeps the folder.
+TEST_F(new_install, the_uninstaller_takes_what_the_stopped_client_left_in_its_run_folder) {
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "with a file of somebody else's" : "the client's objects only");
+        install_machine m;
+        ASSERT_TRUE(m.ok());
+        const fs::path r = m.path();
+        const std::string before = m.listing();
+        InstallerState st;
+        ASSERT_TRUE(m.prelude(st));
+        ASSERT_TRUE(PerformNewInstall(st));
+        RollbackInstall(st);
+        const fs::path run = r / "run/tervane";
+        ASSERT_TRUE(fs::is_directory(run));
+        for (const char* name : {"Tervane.Running.lock", "Tervane.Ready.lock", "Tervane.Rpc.lock",
+                                 "Tervane.Service.lock", "Tervane.Refresh.lock"})
+            std::ofstream(run / name).flush();
+        ASSERT_EQ(::mkfifo((run / "Tervane.Shutdown").c_str(), 0660), 0);
+        if (foreign)
+            std::ofstream(run / "notes.txt") << "mine\n";
+
+        noting_manager manager;
+        set_client_service_ops(&manager);
+        std::vector<std::string> left;
+        const bool read = Uninstall(m.dir(), uninstall_options{}, &left);
+        set_client_service_ops(nullptr);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(left, std::vector<std::string>{});
+        if (foreign) {
+            std::vector<std::string> kept;
+            for (const auto& e : fs::directory_iterator(run))
+                kept.push_back(e.path().filename().string());
+            EXPECT_EQ(kept, std::vector<std::string>{"notes.txt"});
+        } else {
+            // (The listing reads every file: a FIFO left there would hold it.)
+            ASSERT_FALSE(fs::exists(run));
+            EXPECT_EQ(listing_without_rewrites(m.listing()), listing_without_rewrites(before));
+        }
+    }
+}
+
 } // namespace
 } // namespace tv
