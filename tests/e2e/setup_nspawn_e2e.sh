@@ -54,13 +54,9 @@ for b in "$@"; do [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 cp "$HERE/setup_nspawn_inner.sh" "$W/inner.sh"
 cp "$SRC/setup/uninstall.lng" "$SRC/adaptctl/tervane.inf" "$W/"
 cp "$SRC/ui/english.lng" "$W/tervane.lng"
-sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt" >"$W/version"
-[ -s "$W/version" ] || echo 1.0.0.60 >"$W/version"
-# The update's version gates treat an installation below 1.0.0.58 as one of the layouts before it
-# (the service deleted and the client started as a program, the log removed, older keys rewritten):
-# the installation here carries a number past them, as a release does.
-[ "$(printf '%s\n1.0.0.60\n' "$(cat "$W/version")" | sort -V | head -1)" = 1.0.0.60 ] ||
-    echo 1.0.0.60 >"$W/version"
+# The version this build packs into its setup program, written beside mkpayload.
+cp "$(dirname "$6")/version" "$W/version" && [ -s "$W/version" ] ||
+    { echo "FAILED: no version file beside $6" >&2; exit 1; }
 
 # The launcher gets a cgroup of its own, under which nspawn puts the container's.
 mkdir "$CG" || { echo "FAILED: cannot make $CG" >&2; exit 1; }

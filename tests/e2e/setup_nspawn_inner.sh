@@ -47,6 +47,22 @@ tervane-amd64.inf deflate $T/tervane.inf
 MANIFEST
 $T/bin/mkpayload -o $T/TervaneSetup $T/manifest || die "mkpayload failed"
 
+# What the machine holds before the installation, to compare after the uninstallation: every path
+# of the root file system with its type, mode and owners, the contents of /etc and /var/lib, and
+# what is in the run folder. Left out: what the machine changes by itself meanwhile (the journal,
+# systemd's state of timers and its random seed), the backups that the group tools keep of the
+# files they change (/etc/group-), alice's settings with the folder made for them (they stay by
+# design) and the setup's own log, which TERVANE_SETUP_LOG asks for.
+machine() {
+    find / /run -xdev \( -path /var/log/journal -o -path /var/lib/systemd/timers -o -path /run/systemd \
+        -o -path /run/user -o -path /run/log -o -path /run/udev -o -path /run/dbus -o -path /run/credentials \
+        -o -path /home/alice/.config -o -path /var/log/tervane-setup.log \) -prune \
+        -o -printf '%p %y %m %u %g\n' | sort -u
+    find /etc /var/lib -xdev \( -path /var/lib/systemd/timers -o -path /var/lib/systemd/random-seed \
+        -o -name '*-' \) -prune -o -type f -print0 | sort -z | xargs -0r sha256sum
+}
+machine >$T/machine-before
+
 # The installation, run by root for alice (as sudo would).
 start=$(date +%s%N)
 SUDO_UID=$ALICE TERVANE_SETUP_LOG=1 $T/bin/setup_install_driver $T/TervaneSetup -startup -desktop \
@@ -171,6 +187,11 @@ for f in /etc/systemd/system/tervane.service /etc/systemd/system/tervane-adapter
     [ -e "$f" ] && fail "still there: $f"
 done
 [ -f /home/alice/.config/Tervane/tervane.ini ] || fail "alice's settings were removed"
+machine >$T/machine-after
+diff -u $T/machine-before $T/machine-after >$T/machine-diff ||
+    fail "the uninstallation did not leave the machine as it was: $(cat $T/machine-diff)"
+units=$(systemctl list-units --all --plain --no-legend 'tervane*'; systemctl list-unit-files --no-legend 'tervane*')
+[ -z "$units" ] || fail "systemd still has Tervane's units: $units"
 say "Uninstalled: $(cat $T/uninstall.out); alice's settings stay."
 [ "$FAILED" = 0 ] || { tail -40 /var/log/tervane-setup.log; exit 1; }
 exit 0
