@@ -61,6 +61,9 @@ machine() {
     find /etc /var/lib -xdev \( -path /var/lib/systemd/timers -o -path /var/lib/systemd/random-seed \
         -o -name '*-' \) -prune -o -type f -print0 | sort -z | xargs -0r sha256sum
 }
+# The machine's own timers (dpkg's daily backup, apt's, the temporary files' cleaning) stay off, so
+# that nothing but the setup changes the machine between the two listings.
+systemctl stop '*.timer'
 machine >$T/machine-before
 
 # The installation, run by root for alice (as sudo would).
