@@ -3,6 +3,7 @@
 
 #include "setup/os/safe_fs.h"
 #include "setup/setup_log.h"
+#include "setup/stop_point.h"
 
 namespace tv {
 
@@ -184,6 +185,7 @@ bool AppendUninstallData(InstallerState& state, std::string_view text) {
 }
 
 void RollbackInstall(InstallerState& state) {
+    setup_stop_point("end of the run");
     undo_journal& undo = state.undo;
     if (undo.armed) {
         setup_log("rolling back the installation\n");

@@ -293,6 +293,9 @@ void undo_journal::end_journal() {
     if (!os::remove_tree(m_journal_folder))
         setup_log("undo: cannot remove %s\n", m_journal_folder.c_str());
     m_journal.close();
+    // What is kept from now on is for this run only, in its temporary folder.
+    if (!m_temp_folder.empty())
+        set_backup_folder(m_temp_folder + "/undo");
 }
 
 bool undo_journal::make_folders(const std::string& path) {

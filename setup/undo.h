@@ -33,7 +33,8 @@ public:
     // its missing parents) also holds the copies of files that existed, and the journal names
     // the temporary folder to remove. False when it cannot be made or another run holds it.
     bool start_journal(const std::string& folder, const std::string& temp_folder);
-    // Ends the journal: the run committed, or its rollback is done. Its folder goes.
+    // Ends the journal: the run committed, or its rollback is done. Its folder goes; copies
+    // kept later go into the temporary folder.
     void end_journal();
     // Makes the folder and its missing parents, each listed (and in the journal) before it is made.
     bool make_folders(const std::string& path);

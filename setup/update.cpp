@@ -217,6 +217,9 @@ bool PerformUpdate(InstallerState& st) {
     }
     if (older("0.9.8.9")) {
         undo_journal& u = st.undo;
+        // The lists become the new record, nothing to roll back: a run that ends from here on
+        // leaves no journal that would take them for its own.
+        u.end_journal();
         u.folders = {dir, SpecialFolder(special_programs) + "/Tervane"};
         u.files = {dir + "/tervane", SpecialFolder(special_startup) + "/tervane.desktop"};
         u.hklm_keys = {std::string(setup_vendor_key), uninstall_key};
@@ -256,6 +259,7 @@ bool PerformUpdate(InstallerState& st) {
     // Done. An update records nothing to undo (below 0.9.8.9 it commits its new record above), and
     // the setup's end reads an armed undo as a failed run: its exit code and the clean-up's log.
     st.undo.armed = false;
+    st.undo.end_journal();
     return true;
 }
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <sys/stat.h>
@@ -445,6 +444,47 @@ TEST_F(update, a_client_running_as_a_service_is_restarted_as_a_service_with_its_
             ::kill(pid_of(reports[2]), SIGKILL);
         }
         set_client_service_ops(nullptr);
+        RollbackInstall(st);
+    }
+}
+
+// A setup killed once its update is done (before the run's end) leaves nothing that the next run
+// would take back: that run finds the update in place. Below 0.9.8.9 the update rewrites the undo's
+// lists as the new record; taken for a rollback, they would remove the installation.
+TEST_F(update, a_run_killed_after_its_update_leaves_the_update_in_place) {
+    for (const char* installed : {"0.9.8.8", "1.0.0.50"}) {
+        SCOPED_TRACE(std::string("installed ") + installed);
+        auto machine = [this, installed] {
+            auto m = std::make_unique<install_machine>("1.0.0.60", m_tool->script.string());
+            install_old(*m, installed);
+            same_driver_installed(*m);
+            return m;
+        };
+        auto driver = [](install_machine& m, std::vector<std::string> args, std::string& out) {
+            args.insert(args.begin(), {TV_INSTALL_DRIVER_BIN, m.root() + "/TervaneSetup"});
+            return run_program(args, out);
+        };
+        // The number of the run's last stop point.
+        std::string out;
+        int last = 0;
+        {
+            auto m = machine();
+            ASSERT_TRUE(m->ok());
+            ASSERT_EQ(driver(*m, {"-points"}, out), 0) << out;
+            ASSERT_NE(out.find("update from " + std::string(installed)), std::string::npos) << out;
+            const size_t at = out.rfind("point ");
+            ASSERT_NE(at, std::string::npos) << out;
+            last = std::stoi(out.substr(at + 6));
+        }
+        auto m = machine();
+        ASSERT_TRUE(m->ok());
+        EXPECT_EQ(driver(*m, {"-stop-at", std::to_string(last), "-signal", "KILL"}, out), -1) << out;
+        InstallerState st;
+        ASSERT_TRUE(m->prelude(st));
+        EXPECT_TRUE(st.update_mode);
+        EXPECT_EQ(st.installed_version, "1.0.0.60");
+        EXPECT_TRUE(fs::exists(m->dir() + "/tervane"));
+        EXPECT_TRUE(fs::exists(m->dir() + "/uninstall.dat"));
         RollbackInstall(st);
     }
 }
