@@ -126,6 +126,7 @@ main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
     m_commands = new window_commands(api, cfg, ui, *m_prompter, *m_model, this);
     connect(m_commands, &window_commands::status_changed, this, [this] { on_state_changed(); });
     m_last_input_ms = clock_ms();
+    open_web = [](const QString& url) { return open_link(url); };
     idle_ms = [this] {
         const uint64_t now = clock_ms();
         return now > m_last_input_ms ? now - m_last_input_ms : 0;
@@ -869,7 +870,13 @@ QString main_window::help_url(int hint) {
 void main_window::open_help(int hint) {
     const QString url = help_url(hint);
     if (!url.isEmpty())
-        open_link(url);
+        open_site(url);
+}
+
+void main_window::open_site(const QString& url) {
+    // Without a browser the link would do nothing at all.
+    if (!open_web(url))
+        m_prompter->inform(ui_format(ids::IDS_E_NO_BROWSER, {url}));
 }
 
 // ---- buttons, menus, presence -----------------------------------------------------------------
@@ -944,11 +951,11 @@ void main_window::system_menu() {
     else if (chosen == updates)
         emit update_check_requested();
     else if (chosen == account)
-        open_link(QString(help_host) + "/account/");
+        open_site(QString(help_host) + "/account/");
     else if (chosen == site)
-        open_link(QString(help_host) + "/");
+        open_site(QString(help_host) + "/");
     else if (chosen == forums)
-        open_link(QString(help_host) + "/forums/");
+        open_site(QString(help_host) + "/forums/");
 }
 
 void main_window::presence_menu() {

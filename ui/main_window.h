@@ -163,6 +163,8 @@ public:
     QToolButton* system_button() const { return m_system; }
     // The idle source of auto-away (tests).
     std::function<uint64_t()> idle_ms;
+    // Opens a web page of the help site; false when nothing could (tests replace it).
+    std::function<bool(const QString& url)> open_web;
 
 signals:
     // The user or the engine asked to end the user interface (Exit, close request).
@@ -228,6 +230,8 @@ private:
     // The context menu of a tree item, opened at a point of the screen, and its default action.
     void tree_menu(const QModelIndex& item, const QPoint& global);
     void tree_default(const QModelIndex& item);
+    // A page of the help site through open_web; a box when it does not open.
+    void open_site(const QString& url);
     // Asks the engine for a peer's nickname when its label shows one and none is known yet.
     void ask_nickname_if_unknown(uint32_t id);
     // Whether a signal of this window has a receiver (a dialog that exists).

@@ -373,6 +373,10 @@
     X(IDS_GUIDE, 320)                                                                              \
     X(IDS_GUIDE_LOW_BAND, 321)                                                                     \
     X(IDS_GUIDE_UNREACH, 322)                                                                      \
+    X(IDS_E_NO_TERMINAL, 340)                                                                      \
+    X(IDS_E_NO_FILE_MANAGER, 341)                                                                  \
+    X(IDS_E_NO_BROWSER, 342)                                                                       \
+    X(IDS_E_NO_PROGRAM, 343)                                                                       \
     X(IDD_MAIN, 103)                                                                               \
     X(IDD_RICH_MESSAGE, 222)                                                                       \
     X(IDD_PROXY_LOGIN, 276)                                                                        \

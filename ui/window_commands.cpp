@@ -221,19 +221,24 @@ void window_commands::peer_command(uint32_t cmd, const bytes& net, uint32_t peer
         return;
     const QString addr = address_of(peer_id);
     switch (cmd) {
+    // A desktop without the program the command needs says so rather than nothing.
     case ids::ID_PING:
-        start_program({QStringLiteral("x-terminal-emulator"), QStringLiteral("-e"),
-                       QStringLiteral("ping"), addr});
+        if (!start_program({QStringLiteral("x-terminal-emulator"), QStringLiteral("-e"),
+                            QStringLiteral("ping"), addr}))
+            m_prompter.inform(ui_format(ids::IDS_E_NO_TERMINAL, {addr}));
         break;
-    case ids::ID_BROWSE:
-        open_url(QStringLiteral("smb://") + addr + QStringLiteral("/"));
+    case ids::ID_BROWSE: {
+        const QString url = QStringLiteral("smb://") + addr + QStringLiteral("/");
+        if (!open_url(url))
+            m_prompter.inform(ui_format(ids::IDS_E_NO_FILE_MANAGER, {url}));
         break;
+    }
     case cmd_custom_item: {
         QString line = QString::fromStdString(m_ui.custom_menu_command);
         line.replace(QStringLiteral("$ADDR"), addr);
         const QStringList argv = QProcess::splitCommand(line);
-        if (!argv.isEmpty())
-            start_program(argv);
+        if (!argv.isEmpty() && !start_program(argv))
+            m_prompter.inform(ui_format(ids::IDS_E_NO_PROGRAM, {argv.front()}));
         break;
     }
     case ids::ID_CHAT2:

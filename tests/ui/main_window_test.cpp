@@ -207,6 +207,24 @@ TEST_F(window_fixture, any_network_moves_the_quick_guide_and_leaving_the_last_se
     EXPECT_TRUE(emitted(undone).empty());
 }
 
+// A help page that no browser opens is named in a box; one that opens asks nothing.
+TEST_F(window_fixture, a_help_page_no_browser_opens_is_named_in_a_box) {
+    std::vector<QString> opened;
+    bool opens = false;
+    w->open_web = [&](const QString& url) {
+        opened.push_back(url);
+        return opens;
+    };
+    w->open_help(1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(prompts.shown,
+              std::vector<QString>{"inform No web browser could open " + opened[0] + "."});
+    prompts.shown.clear();
+    opens = true;
+    w->open_help(1);
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
 TEST_F(window_fixture, rebuild_keeps_unchanged_items_and_moves_pending_last) {
     const QPersistentModelIndex b = member_row("n", 0);
     // The waiting member's id is smaller than every member's, yet it is listed last.

@@ -457,6 +457,28 @@ TEST_F(commands_fixture, member_commands_start_programs_and_change_records) {
     EXPECT_EQ(eng.calls, std::vector<std::string>{"resolve_ghost 0a000002"});
 }
 
+// A command whose program cannot be started (no terminal, no file manager, a custom command that
+// is not there) says so instead of doing nothing.
+TEST_F(commands_fixture, a_member_command_that_finds_no_program_says_so) {
+    cmd.start_program = [](const QStringList&) { return false; };
+    cmd.open_url = [](const QString&) { return false; };
+    cfg.custom_menu_command = "rdp $ADDR";
+    const struct {
+        uint32_t id;
+        std::string box;
+    } rows[] = {
+        {ID_PING, "inform No terminal program could be started to ping 10.0.0.2."},
+        {ID_BROWSE, "inform No file manager could open smb://10.0.0.2/."},
+        {cmd_custom_item, "inform The program rdp could not be started."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.box);
+        prompts.shown.clear();
+        cmd.peer_command(r.id, "n", b);
+        EXPECT_EQ(prompts.shown, std::vector<std::string>{r.box});
+    }
+}
+
 TEST_F(commands_fixture, label_commands_set_the_type_and_ask_for_the_nickname) {
     QSignalSpy steps(&cmd, &window_commands::guide_step_reached);
     cmd.peer_command(ID_ADDRESS, "n", b);
