@@ -447,7 +447,7 @@ bool datagram_path::queue(peer& p, bytes payload, bool control) {
         return false;
     bool was_empty;
     {
-        std::lock_guard<std::mutex> g(m_qlock);
+        mutex_guard g(m_qlock);
         if (m_send_q.size() >= dg_max_queued)
             return false;
         was_empty = m_send_q.empty();
@@ -469,7 +469,7 @@ void datagram_path::flush_queue() {
             receive_peer(*p, e.d, e.addr, e.port);
     std::deque<queued> q;
     {
-        std::lock_guard<std::mutex> g(m_qlock);
+        mutex_guard g(m_qlock);
         q.swap(m_send_q);
     }
     for (auto& item : q) {
@@ -492,7 +492,7 @@ void datagram_path::flush_queue() {
 void datagram_path::post(dg_event ev) {
     bool was_empty;
     {
-        std::lock_guard<std::mutex> g(m_qlock);
+        mutex_guard g(m_qlock);
         if (m_events.size() >= dg_max_queued) {
             ++m_dropped_events;
             return;
@@ -506,7 +506,7 @@ void datagram_path::post(dg_event ev) {
 
 std::deque<dg_event> datagram_path::take_events() {
     std::deque<dg_event> out;
-    std::lock_guard<std::mutex> g(m_qlock);
+    mutex_guard g(m_qlock);
     out.swap(m_events);
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/log_throttle.h"
+#include "foundation/mutex.h"
 #include "engine/peer.h"
 #include "engine/rate_limit.h"
 #include "foundation/bytes.h"
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -215,7 +215,10 @@ public:
 
     rate_limiter& tx_limit() { return m_tx_limit; }
     rate_limiter& rx_limit() { return m_rx_limit; }
-    uint64_t dropped_events() const { return m_dropped_events; }
+    uint64_t dropped_events() const {
+        mutex_guard g(m_qlock);
+        return m_dropped_events;
+    }
 
 private:
     struct queued {
@@ -327,10 +330,10 @@ private:
     bytes m_opened; // a datagram of a read batch taking the one-by-one way (loop 1)
     log_throttle m_log_stale;
 
-    std::mutex m_qlock; // guards the two queues only
-    std::deque<queued> m_send_q;
-    std::deque<dg_event> m_events;
-    uint64_t m_dropped_events = 0;
+    mutable mutex m_qlock; // guards the two queues only
+    std::deque<queued> m_send_q TV_GUARDED_BY(m_qlock);
+    std::deque<dg_event> m_events TV_GUARDED_BY(m_qlock);
+    uint64_t m_dropped_events TV_GUARDED_BY(m_qlock) = 0;
 
     log_throttle m_log_spi, m_log_decrypt, m_log_src, m_log_dst, m_log_short;
     // Datagrams under the server's SPI (which any datagram of the server shows in clear) that

@@ -9,7 +9,7 @@ namespace tv {
 
 kx_worker::~kx_worker() {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        mutex_guard g(m_lock);
         m_stop = true;
     }
     m_cv.notify_all();
@@ -20,7 +20,7 @@ kx_worker::~kx_worker() {
 uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done, bool early) {
     uint64_t ticket;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        mutex_guard g(m_lock);
         ticket = ++m_tickets;
         job j{ticket, std::move(work), std::move(done)};
         if (early) {
@@ -37,7 +37,7 @@ uint64_t kx_worker::post(std::function<void()> work, std::function<void()> done,
 }
 
 void kx_worker::hurry(uint64_t ticket) {
-    std::lock_guard<std::mutex> g(m_lock);
+    mutex_guard g(m_lock);
     const auto waiting = m_queue.begin() + ptrdiff_t(m_hurried);
     auto it =
         std::find_if(waiting, m_queue.end(), [ticket](const job& j) { return j.ticket == ticket; });
@@ -55,7 +55,7 @@ void kx_worker::hurry(uint64_t ticket) {
 bool kx_worker::run_done() {
     std::deque<std::function<void()>> done;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        mutex_guard g(m_lock);
         done.swap(m_done);
     }
     for (auto& fn : done)
@@ -66,9 +66,10 @@ bool kx_worker::run_done() {
 void kx_worker::main() {
     crash_thread_init();
     os::name_thread("tv-keys");
-    std::unique_lock<std::mutex> g(m_lock);
+    unique_guard g(m_lock);
     for (;;) {
-        m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
+        while (!m_stop && m_queue.empty())
+            m_cv.wait(g.native());
         if (m_stop)
             return;
         job next = std::move(m_queue.front());

@@ -1,11 +1,12 @@
 // The thread beside loop 0 that computes the peer key exchanges' Diffie-Hellman.
 #pragma once
 
+#include "foundation/mutex.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -41,19 +42,20 @@ private:
     void main();
 
     std::function<void()> m_wake;
-    std::mutex m_lock;
+    mutex m_lock;
     std::condition_variable m_cv;
     struct job {
         uint64_t ticket;
         std::function<void()> work, done;
     };
-    std::deque<job> m_queue;
-    size_t m_hurried = 0; // the first jobs of m_queue, in the order they were hurried
-    size_t m_early = 0;   // the early jobs behind those, in posting order
-    uint64_t m_tickets = 0;
-    std::deque<std::function<void()>> m_done;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::deque<job> m_queue TV_GUARDED_BY(m_lock);
+    // the first jobs of m_queue, in the order they were hurried
+    size_t m_hurried TV_GUARDED_BY(m_lock) = 0;
+    size_t m_early TV_GUARDED_BY(m_lock) = 0; // the early jobs behind those, in posting order
+    uint64_t m_tickets TV_GUARDED_BY(m_lock) = 0;
+    std::deque<std::function<void()>> m_done TV_GUARDED_BY(m_lock);
+    bool m_stop TV_GUARDED_BY(m_lock) = false;
+    std::thread m_thread; // the owner's: started by its first post, joined when it goes
 };
 
 } // namespace tv

@@ -432,16 +432,17 @@ void device_tap::on_event(fdl_entry&, uint32_t) {
     size_t handed = 0;
     // The large frames of a round go on under one hold of the tap lock, so that the sealing the
     // crypto workers were handed for one goes on into the next; another frame lets it go (ARP and
-    // DHCP are answered without it).
+    // DHCP are answered without it). The hold is taken and let go on a condition, which the lock
+    // analysis cannot follow; what it guards is asserted where it is used.
     struct round_hold {
         tap_lock& lock;
         bool held = false;
-        void take() {
+        void take() TV_NO_THREAD_SAFETY_ANALYSIS {
             if (!held)
                 lock.lock();
             held = true;
         }
-        void let_go() {
+        void let_go() TV_NO_THREAD_SAFETY_ANALYSIS {
             if (held)
                 lock.unlock();
             held = false;

@@ -155,7 +155,7 @@ uint32_t tcp_tunnels::next_id() {
 
 void tcp_tunnels::post(bytes msg) {
     {
-        std::lock_guard<std::mutex> g(m_out_lock);
+        mutex_guard g(m_out_lock);
         m_out.push_back(std::move(msg));
     }
     m_h.tt_wake();
@@ -448,7 +448,7 @@ void tcp_tunnels::link_rtt(tcp_link& l, bytes& data) {
     put_u32(m, uint32_t(clock_ms() - l.rtt_start) + 1);
     l.state = tcp_link_closed;
     {
-        std::lock_guard<std::mutex> g(m_out_lock);
+        mutex_guard g(m_out_lock);
         m_rtt_done.push_back(&l);
     }
     post(std::move(m));
@@ -565,7 +565,7 @@ void tcp_tunnels::link_down(tcp_link& l, const char*, const char* tag, int32_t c
             log_printf("tcp: round-trip test %lu failed (%s, %d)\n", (unsigned long)l.second,
                        tag ? tag : "close", code);
             {
-                std::lock_guard<std::mutex> g(m_out_lock);
+                mutex_guard g(m_out_lock);
                 m_rtt_done.push_back(&l);
             }
             m_h.tt_wake();
@@ -576,7 +576,7 @@ void tcp_tunnels::link_down(tcp_link& l, const char*, const char* tag, int32_t c
         post(answer(msg::tcp_connected, st_failed, l.first, l.second));
     if (uint32_t id = l.peer_id.load()) {
         {
-            std::lock_guard<std::mutex> g(m_out_lock);
+            mutex_guard g(m_out_lock);
             m_lost.emplace_back(id, &l);
         }
         m_h.tt_wake();
@@ -589,7 +589,7 @@ std::vector<std::pair<uint32_t, tcp_link*>> tcp_tunnels::drain() {
     std::vector<std::pair<uint32_t, tcp_link*>> lost;
     std::vector<tcp_link*> tests;
     {
-        std::lock_guard<std::mutex> g(m_out_lock);
+        mutex_guard g(m_out_lock);
         out.swap(m_out);
         lost.swap(m_lost);
         tests.swap(m_rtt_done);
@@ -646,7 +646,7 @@ void tcp_tunnels::delay_close() {
     if (doomed.empty())
         return;
     // A loss reported for one of them is stale now.
-    std::lock_guard<std::mutex> g(m_out_lock);
+    mutex_guard g(m_out_lock);
     for (const auto& d : doomed)
         std::erase_if(m_lost, [&](const auto& e) { return e.second == d.get(); });
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/fdl.h"
+#include "foundation/mutex.h"
 #include "transport/io.h"
 #include "transport/proxy_pipe.h"
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -170,10 +170,11 @@ private:
     std::map<key, std::unique_ptr<listener>> m_servers;
     uint32_t m_next = 0;
 
-    std::mutex m_out_lock; // guards the two lists loop 1 fills
-    std::vector<bytes> m_out;
-    std::vector<std::pair<uint32_t, tcp_link*>> m_lost;
-    std::vector<tcp_link*> m_rtt_done; // round-trip tests over, destroyed by drain()
+    mutex m_out_lock; // guards the lists loop 1 fills
+    std::vector<bytes> m_out TV_GUARDED_BY(m_out_lock);
+    std::vector<std::pair<uint32_t, tcp_link*>> m_lost TV_GUARDED_BY(m_out_lock);
+    // round-trip tests over, destroyed by drain()
+    std::vector<tcp_link*> m_rtt_done TV_GUARDED_BY(m_out_lock);
 };
 
 } // namespace tv

@@ -6,7 +6,7 @@
 namespace tv {
 
 log_throttle::verdict log_throttle::allow(uint64_t now_ms) {
-    std::lock_guard<std::mutex> g(m_lock);
+    mutex_guard g(m_lock);
     // The program's clock never runs backwards; a test that installs an earlier clock than the one
     // the last window was opened on starts afresh instead of staying silent until it catches up.
     if (now_ms >= m_end || now_ms < m_start) {

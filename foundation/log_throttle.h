@@ -1,8 +1,9 @@
 // A limit of a few log lines per kind and second for the lines that input can cause.
 #pragma once
 
+#include "foundation/mutex.h"
+
 #include <cstdint>
-#include <mutex>
 
 namespace tv {
 
@@ -29,10 +30,11 @@ public:
 
 private:
     const uint32_t m_per_window;
-    std::mutex m_lock;
-    uint64_t m_start = 0, m_end = 0; // the current window
-    uint32_t m_written = 0;          // lines written in it
-    uint32_t m_held = 0;             // lines held back since the last one written
+    mutex m_lock;
+    uint64_t m_start TV_GUARDED_BY(m_lock) = 0; // the current window
+    uint64_t m_end TV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_written TV_GUARDED_BY(m_lock) = 0; // lines written in it
+    uint32_t m_held TV_GUARDED_BY(m_lock) = 0;    // lines held back since the last one written
 };
 
 // Completes a line that a throttle let through: when lines were held back before it, one more line

@@ -18,5 +18,7 @@
 // The caller must hold / must not hold the lock.
 #define TV_REQUIRES(...) TV_TSA(requires_capability(__VA_ARGS__))
 #define TV_EXCLUDES(...) TV_TSA(locks_excluded(__VA_ARGS__))
+// A field that may be read or written only while the lock is held.
+#define TV_GUARDED_BY(x) TV_TSA(guarded_by(x))
 // The lock's own implementation, which the analysis cannot follow.
 #define TV_NO_THREAD_SAFETY_ANALYSIS TV_TSA(no_thread_safety_analysis)
