@@ -459,7 +459,7 @@ bool datagram_path::queue(peer& p, bytes payload, bool control) {
 }
 
 bool datagram_path::has_queued() {
-    std::lock_guard<std::mutex> g(m_qlock);
+    mutex_guard g(m_qlock);
     return !m_send_q.empty();
 }
 
