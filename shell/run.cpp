@@ -220,6 +220,22 @@ private:
     ui_host& m_ui;
 };
 
+} // namespace
+
+bool WaitForService(service_manager& sm, bool no_splash, int& argc, char** argv,
+                    const ui_maker& make_ui) {
+    // Up to a minute can pass: the person sees that the program is starting.
+    std::unique_ptr<ui_host> ui = make_ui && !no_splash ? make_ui(argc, argv) : nullptr;
+    if (ui == nullptr) {
+        plain_wait wait;
+        return CheckServiceState(sm, wait, no_splash);
+    }
+    ui_wait wait(*ui);
+    return CheckServiceState(sm, wait, no_splash);
+}
+
+namespace {
+
 // The program's arguments and the maker of its user interface.
 struct program_args {
     int& argc;
@@ -576,8 +592,7 @@ int RunTervane(int& argc, char** argv, const ui_maker& make_ui) {
                 return 0;
             return RunAsApplication(st, o, pa);
         }
-        plain_wait wait;
-        if (!CheckServiceState(*sm, wait, o.no_splash))
+        if (!WaitForService(*sm, o.no_splash, pa.argc, pa.argv, pa.make_ui))
             return 0;
         log_printf("Service started, starting GUI ..\n");
         SpawnProcess(st.module_path);

@@ -7,6 +7,7 @@
 
 namespace tv {
 
+class service_manager;
 class ui_host;
 struct ShellState;
 
@@ -18,6 +19,11 @@ using ui_maker = std::function<std::unique_ptr<ui_host>(int& argc, char** argv)>
 // the service and asks this process to end, so that the program starts again through the service.
 // False, with nothing recorded, when the service cannot be registered.
 bool SwitchToService(ShellState& st, const std::string& profile_folder);
+
+// A plain start's wait for the service it started (CheckServiceState): the user interface's
+// starting window shows meanwhile when make_ui gives one; without a display only the log says so.
+bool WaitForService(service_manager& sm, bool no_splash, int& argc, char** argv,
+                    const ui_maker& make_ui);
 
 // The whole program; returns the process's exit code (0 for a normal end).
 int RunTervane(int& argc, char** argv, const ui_maker& make_ui = {});

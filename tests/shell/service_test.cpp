@@ -3,6 +3,8 @@
 #include "shell/service.h"
 
 #include "foundation/fd.h"
+#include "shell/run.h"
+#include "shell/ui_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -283,6 +285,54 @@ TEST(check_service_state_test, no_splash_shows_no_dialog) {
     EXPECT_TRUE(CheckServiceState(sm, host, true));
     EXPECT_EQ(host.shown, 0);
     EXPECT_EQ(host.closed, 0);
+}
+
+// A user interface that notes its starting window and the paused time where the test reads them
+// after the wait, which ends the user interface.
+struct waiting_ui final : ui_host {
+    std::vector<bool>* shown; // each show_service_wait call
+    uint64_t* paused;
+    waiting_ui(std::vector<bool>& s, uint64_t& p) : shown(&s), paused(&p) {}
+    void start_splash() override {}
+    void stop_splash() override {}
+    void show_service_wait(bool on) override { shown->push_back(on); }
+    void pause(uint32_t ms) override { *paused += ms; }
+    void show_message(const char*, const std::string&, bool) override {}
+    bool load_ui_texts(const std::string&) override { return true; }
+    void run_main_window(ShellState&) override {}
+    void restore_main_window() override {}
+};
+
+// A plain start that waits for the service shows the starting window for the whole wait, when a
+// user interface can be made and the splash is wanted.
+TEST(check_service_state_test, a_plain_start_shows_the_starting_window_while_the_service_starts) {
+    for (bool no_splash : {false, true}) {
+        SCOPED_TRACE(no_splash ? "no splash" : "splash");
+        scripted_manager sm;
+        sm.answers = {service_start_pending, service_running};
+        std::vector<bool> shown;
+        uint64_t paused = 0;
+        int made = 0, argc = 0;
+        const ui_maker make = [&](int&, char**) {
+            ++made;
+            return std::unique_ptr<ui_host>(std::make_unique<waiting_ui>(shown, paused));
+        };
+        EXPECT_TRUE(WaitForService(sm, no_splash, argc, nullptr, make));
+        EXPECT_EQ(sm.queries, 2);
+        if (no_splash) {
+            EXPECT_EQ(made, 0) << "no toolkit is started for nothing";
+            EXPECT_TRUE(shown.empty());
+        } else {
+            EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+            EXPECT_EQ(paused, 3000u); // the window stays alive through every pause
+        }
+    }
+    // Without a display the maker gives nothing and the wait goes on without a window.
+    scripted_manager sm;
+    sm.answers = {service_running};
+    int argc = 0;
+    EXPECT_TRUE(WaitForService(sm, false, argc, nullptr,
+                               [](int&, char**) { return std::unique_ptr<ui_host>(); }));
 }
 
 struct recording_manager : scripted_manager {
