@@ -1,4 +1,22 @@
 // The peer datagram path: protect and send, receive and check, and the queues between the loops.
+//
+// Out, on loop 1 under the tap lock, within a round of adapter frames (tunnels::begin_round):
+//   on_tap_ip4/on_tap_ipx drop for a blocked or inactive peer, a blocked port or our own datagram,
+//   write the type byte (tagged: and link) and hand on to send: rate limits (the round's clock),
+//   compression, counters, the association (key exchange's once keyed, else the primary).
+//   stage writes header, packet, sequence number, fill and IV into a send-batch slot
+//   (dg_reserve/dg_commit); each run of up to four goes to the crypto workers at once
+//   (seal_from_posted) while the workers take part. Without a slot: protect(), relay MAC, dg_send.
+//   seal_held, called by the batch just before its sendmmsg, seals the rest, joins the workers,
+//   checks keys again and appends relay MACs; before_release joins them whenever the lock goes.
+// In, on loop 1, one hold of the tap lock per batch of reads (tunnels::on_event):
+//   receive_many finds the peers by SPI in order, hands out the MAC and decryption (open_run, two
+//   of one peer together) and, in arrival order, waits for each (crypto_pool::wait_for), checks
+//   the replay window (sa::accept) and calls receive_opened; the rest take receive (echo and
+//   server datagrams, unknown SPIs kept a while for their pairing, then receive_peer).
+//   receive_opened: keepalive and revival events, then deliver_ip4 (source, destination, routes,
+//   rate limit) to dg_write_ip4, or a control message posted to loop 0 (m_qlock, take_events).
+// Loop 0's own datagrams: queue (m_qlock), dg_wake_sender, then flush_queue on loop 1 sends them.
 #include "engine/datagram.h"
 
 #include "engine/crypto_pool.h"

@@ -1,5 +1,21 @@
 // The session's tunnels: peer records bound to the shared UDP socket, the loops' hand-over, the
 // tick.
+//
+// Out, on loop 1: session::on_tap_round_begin calls begin_round (the round's clock, the send batch
+//   m_tx opened), the adapter's frames go through the datagram path under the tap lock, which
+//   takes slots with dg_reserve/dg_commit (or dg_send for a TCP tunnel or outside a round);
+//   dg_seal_early makes every release of the tap lock join the crypto workers first. end_round
+//   takes the tap lock when datagrams are held; the batch calls before_send, which seals them
+//   (datagram_path::seal_held), then sends with sendmmsg (a watching worker may do it).
+// In, on loop 1: on_event reads up to rx_per_wake datagrams per wake with recvmmsg (joined reads
+//   cut by segment size); each batch of up to rx_items_max is opened under one hold of the tap
+//   lock (open_held: datagram_path::receive_many); the adapter's writes of the wake reach it
+//   together when the wake ends (write_round). TCP tunnel frames come in through tt_frame.
+// Loop 0: the server's pairing messages (on_h2_peer, on_h15_peer) install associations under the
+//   tap lock; tick() gives back dropped sockets, takes the path's events (handle), and in its slow
+//   part runs each active peer's tick under the tap lock and tells the listener outside it. Its
+//   own datagrams: send_queued_now takes loop 1's lock, then flush_send_queue the tap lock (that
+//   order everywhere) and sends the queue as one round.
 #include "engine/tunnels.h"
 
 #include "engine/os/datagram_os.h"
