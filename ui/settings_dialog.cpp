@@ -509,8 +509,8 @@ QWidget* settings_dialog::make_presence_page() {
     web_status = check(web, ids::IDC_WEB_STATUS, QStringLiteral("Enable"));
     wv->addWidget(web_status);
     auto* link = new QLabel(
-        QStringLiteral("<a href=\"%1/status.html\">What the web status indicator shows</a>")
-            .arg(QLatin1String(web_site)),
+        QStringLiteral("<a href=\"%1/status.html\">%2</a>")
+            .arg(QLatin1String(web_site), ui_text(ids::IDS_WEB_STATUS_HELP).toHtmlEscaped()),
         web);
     link->setTextFormat(Qt::RichText);
     link->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -377,6 +377,8 @@
     X(IDS_E_NO_FILE_MANAGER, 341)                                                                  \
     X(IDS_E_NO_BROWSER, 342)                                                                       \
     X(IDS_E_NO_PROGRAM, 343)                                                                       \
+    X(IDS_UPDATE_SAVED, 344)                                                                       \
+    X(IDS_WEB_STATUS_HELP, 345)                                                                    \
     X(IDD_MAIN, 103)                                                                               \
     X(IDD_RICH_MESSAGE, 222)                                                                       \
     X(IDD_PROXY_LOGIN, 276)                                                                        \

@@ -22,6 +22,7 @@ namespace {
 enum : uint32_t {
     ids_update_na = 144,
     ids_update_error = 146,
+    ids_update_saved = 344,
     ids_language = 207,
     ids_sysmsg_update = 220,
 };
@@ -307,10 +308,7 @@ void update_checker::on_downloaded(bool ok, const QString& path) {
     m_ui.request_save();
     // Nothing vouches for a file that came over plain HTTP: it is not run, the person is told.
     if (m_hooks.inform)
-        m_hooks.inform(QStringLiteral("Tervane %1 has been downloaded to %2.\nIt has not been "
-                                      "started: install it yourself once you trust where it "
-                                      "came from.")
-                           .arg(qs(ver_format(m_ui.ver_avail)), path));
+        m_hooks.inform(ui_format(ids_update_saved, {qs(ver_format(m_ui.ver_avail)), path}));
     emit finished(true);
 }
 

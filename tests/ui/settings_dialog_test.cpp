@@ -503,5 +503,18 @@ TEST_F(settings_test, the_key_list_shows_fingerprints_own_first_then_by_address)
     EXPECT_EQ(keys->topLevelItem(1)->text(0), "10.77.0.5");
 }
 
+// The link beside the web status switch speaks the language file, as plain text in its link.
+TEST_F(settings_test, the_web_status_link_speaks_the_language_file) {
+    ASSERT_TRUE(fill_text_table("first line\nIDS_WEB_STATUS_HELP = \"Was <b> zeigt\"\n"));
+    auto d = open();
+    QStringList links;
+    for (QLabel* l : d->findChildren<QLabel*>())
+        if (l->text().contains("status.html"))
+            links << l->text();
+    reset_ui_texts();
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_TRUE(links[0].endsWith("\">Was &lt;b&gt; zeigt</a>")) << links[0].toStdString();
+}
+
 } // namespace
 } // namespace tv

@@ -9,6 +9,7 @@
 #include "ui/update_checker.h"
 #include "ui/os/update_socket.h"
 #include "ui/update_http.h"
+#include "ui/ui_texts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -377,6 +378,20 @@ TEST_F(checker_fixture, downloads_are_written_whole_within_the_cap_and_never_sta
         EXPECT_EQ(cfg.update_setup_path, path);
         EXPECT_EQ(ver_format(cfg.updating_to), "0.0.0.0") << "a manual update records nothing";
     }
+}
+
+// The box that says where the download is speaks the language file.
+TEST_F(checker_fixture, the_downloaded_box_speaks_the_language_file) {
+    ASSERT_TRUE(fill_text_table("first line\nIDS_UPDATE_SAVED = \"%1 liegt in %2.\"\n"));
+    script_server server({new_version, answer(200, "", "setup")});
+    yes = true;
+    auto c = make(server.port(), test::closed_tcp_port());
+    QSignalSpy done(c.get(), &update_checker::finished);
+    c->check(false);
+    EXPECT_TRUE(finish(done));
+    reset_ui_texts();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].toStdString(), "2.1.0.5 liegt in " + dir.file("tervane-update-2.1.0.5") + ".");
 }
 
 TEST_F(checker_fixture, unattended_checks_ask_nothing_and_retry_after_a_failure) {
