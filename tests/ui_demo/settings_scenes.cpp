@@ -9,6 +9,8 @@
 #include "ui/main_window.h"
 #include "ui/service_dialogs.h"
 #include "ui/settings_dialog.h"
+#include "ui/text_ids.h"
+#include "ui/ui_texts.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -168,6 +170,11 @@ void add_settings_scenes(scene_map& scenes) {
     };
     scenes["starting"] = [] {
         auto w = std::make_unique<starting_window>(QStringLiteral("Starting Tervane .."));
+        w->move(380, 330);
+        return w;
+    };
+    scenes["starting-service"] = [] {
+        auto w = std::make_unique<starting_window>(ui_text(ids::IDS_STARTING_SVC));
         w->move(380, 330);
         return w;
     };

@@ -7,6 +7,8 @@
 #include "ui/chat_hub.h"
 #include "ui/chat_window.h"
 #include "ui/guide_window.h"
+#include "ui/text_ids.h"
+#include "ui/ui_texts.h"
 #include "ui/fade_button.h"
 #include "tests/ui/fake_engine.h"
 #include "tests/ui_demo/settings_scenes.h"
@@ -398,16 +400,16 @@ std::unique_ptr<QWidget> chat_scene(bool network) {
 // The Quick Guide beside the main window on the scripted scene, on the page of the step just
 // reached, its arrow shown (the picture is taken in the first flash). The window stands at x: with
 // no room on its left the guide goes to its right.
-std::unique_ptr<QWidget> guide_scene(int x) {
+std::unique_ptr<QWidget> guide_scene(int x, uint32_t page = 2) {
     std::unique_ptr<QWidget> w = window_scene(-2, {});
     auto* mw = static_cast<tv::main_window*>(w.get());
     mw->ui().guide_show = true;
-    mw->ui().guide_page = 2;
-    mw->ui().guide_last = 2;
+    mw->ui().guide_page = page;
+    mw->ui().guide_last = page;
     mw->move(x, 60);
     auto* g = new tv::GuideWindow(mw->ui(), mw);
-    QTimer::singleShot(600, g, [g] {
-        g->set_last_reached(3);
+    QTimer::singleShot(600, g, [g, page] {
+        g->set_last_reached(page + 1);
         for (int i = 0; i < 5; ++i)
             g->blink_tick(); // to the last flash, which stays for one tick
     });
@@ -470,6 +472,15 @@ int main(int argc, char** argv) {
                                  "[B]How approval works: [l]https://example.org/help/approve[/]"),
                   tv::mb_yes_no | tv::mb_icon_question | tv::mb_markup | tv::mb_default_button2});
          }},
+        {"msg-no-terminal",
+         [] {
+             return message({tv::ui_format(tv::ids::IDS_E_NO_TERMINAL, {QStringLiteral("10.77.0.2")}),
+                             tv::mb_ok | tv::mb_icon_information});
+         }},
+        {"msg-update-failed",
+         [] {
+             return message({tv::ui_text(tv::ids::IDS_UPDATE_ERROR), tv::mb_ok | tv::mb_icon_information});
+         }},
         {"msg-long",
          [] {
              return message({long_text(), tv::mb_ok | tv::mb_icon_warning});
@@ -498,6 +509,8 @@ int main(int argc, char** argv) {
         {"tray-balloon", [] { return tray_scene("balloon"); }},
         {"guide", [] { return guide_scene(420); }},
         {"guide-left-edge", [] { return guide_scene(0); }},
+        // The step after going online: make or join a network.
+        {"guide-network", [] { return guide_scene(420, 3); }},
         {"dialog-join-full", [] { return dialog_scene("join-full"); }},
         {"dialog-create", [] { return dialog_scene("create"); }},
         {"dialog-details-bans", [] { return dialog_scene("details-bans"); }},
