@@ -370,8 +370,10 @@ bool datagram_path::stage(peer& p, sa& s, bool by_kx, std::string_view out, std:
     m_out.dg_commit(p, sealed + (relay ? sa::mac_bytes : 0));
     // While the workers take part, each run written goes to them at once: they seal it while
     // this thread writes the next.
-    if (m_nstaged - m_nposted >= seal_run_max && m_pool->sharing() && m_out.dg_seal_early())
+    if (m_nstaged - m_nposted >= seal_run_max && m_pool->sharing() && m_out.dg_may_seal_early()) {
+        m_out.dg_join_workers_on_release();
         seal_from_posted(true);
+    }
     return true;
 }
 
@@ -682,8 +684,9 @@ void datagram_path::receive_many(const dg_received* d, unsigned n) {
     m_batch = d;
     // While the workers open the rest, the first ones are delivered as soon as they are open,
     // when the batch's end is awaited before the tap lock is let go.
-    const bool stream = m_out.dg_seal_early();
+    const bool stream = m_out.dg_may_seal_early();
     if (stream) {
+        m_out.dg_join_workers_on_release();
         for (unsigned r = 0; r < runs; ++r)
             m_open_done[r].store(false, std::memory_order_relaxed);
         m_pool->post(runs, &open_run, this, n, false);

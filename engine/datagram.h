@@ -119,10 +119,13 @@ public:
     virtual void dg_cancel(unsigned) {}
     // Whether the crypto workers may be left working while loop 1 goes on under the tap lock
     // (held datagrams sealed before the batch goes, while loop 1 writes the next ones; a read
-    // opened while loop 1 delivers its first datagrams): true only when the output calls
-    // before_release() whenever the tap lock is let go, so that what the workers use never
-    // changes meanwhile.
-    virtual bool dg_seal_early() { return false; }
+    // opened while loop 1 delivers its first datagrams): true only when the output, once asked
+    // to (dg_join_workers_on_release), calls before_release() whenever the tap lock is let go,
+    // so that what the workers use never changes meanwhile.
+    virtual bool dg_may_seal_early() const { return false; }
+    // From now on every release of the tap lock calls before_release() first. The path calls it
+    // before it first leaves the workers working under the lock; only where dg_may_seal_early().
+    virtual void dg_join_workers_on_release() {}
 };
 
 // One datagram of a batch read from the UDP socket, opened in place.
@@ -192,10 +195,11 @@ public:
     // whose peer or key changed since it was written is cancelled.
     void seal_held();
     unsigned staged() const { return m_nstaged; }
-    // Tap lock held, about to be let go (any thread; the output calls it, see dg_seal_early):
-    // waits for what the workers were left with (held datagrams handed to them early: none
-    // unless loop 1 lets go while it gathers a batch), and has the held datagrams checked so
-    // far checked again when the batch goes, since a peer or its keys may change before.
+    // Tap lock held, about to be let go (any thread; the output calls it, see
+    // dg_join_workers_on_release): waits for what the workers were left with (held datagrams
+    // handed to them early: none unless loop 1 lets go while it gathers a batch), and has the
+    // held datagrams checked so far checked again when the batch goes, since a peer or its keys
+    // may change before.
     void before_release();
     // Tap lock held: the datagrams of one read, in the order they came.
     void receive_many(const dg_received* d, unsigned n);

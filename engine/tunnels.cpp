@@ -4,9 +4,10 @@
 // Out, on loop 1: session::on_tap_round_begin calls begin_round (the round's clock, the send batch
 //   m_tx opened), the adapter's frames go through the datagram path under the tap lock, which
 //   takes slots with dg_reserve/dg_commit (or dg_send for a TCP tunnel or outside a round);
-//   dg_seal_early makes every release of the tap lock join the crypto workers first. end_round
-//   takes the tap lock when datagrams are held; the batch calls before_send, which seals them
-//   (datagram_path::seal_held), then sends with sendmmsg (a watching worker may do it).
+//   dg_join_workers_on_release makes every release of the tap lock join the crypto workers
+//   first. end_round takes the tap lock when datagrams are held; the batch calls before_send,
+//   which seals them (datagram_path::seal_held), then sends with sendmmsg (a watching worker may
+//   do it).
 // In, on loop 1: on_event reads up to rx_per_wake datagrams per wake with recvmmsg (joined reads
 //   cut by segment size); each batch of up to rx_items_max is opened under one hold of the tap
 //   lock (open_held: datagram_path::receive_many); the adapter's writes of the wake reach it
@@ -525,15 +526,14 @@ char* tunnels::dg_reserve(peer& p, size_t n, unsigned& slot) {
 
 void tunnels::dg_commit(peer& p, size_t len) { m_tx.commit(p.udp_addr, p.udp_port, len); }
 
-bool tunnels::dg_seal_early() {
-    if (!m_seal_hook) {
-        // Loop 1 ends the sealing it handed to the workers before it lets the tap lock go. Any
-        // other holder finds none out: loop 1 hands it out and ends it under the lock.
-        m_h.tn_lock().set_before_release(
-            [](void* self) { static_cast<tunnels*>(self)->m_path.before_release(); }, this);
-        m_seal_hook = true;
-    }
-    return true;
+void tunnels::dg_join_workers_on_release() {
+    if (m_seal_hook)
+        return;
+    // Loop 1 ends the sealing it handed to the workers before it lets the tap lock go. Any other
+    // holder finds none out: loop 1 hands it out and ends it under the lock.
+    m_h.tn_lock().set_before_release(
+        [](void* self) { static_cast<tunnels*>(self)->m_path.before_release(); }, this);
+    m_seal_hook = true;
 }
 
 void tunnels::end_round() {

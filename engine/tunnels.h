@@ -126,7 +126,8 @@ public:
     char* dg_reserve(peer& p, size_t n, unsigned& slot) override;
     void dg_commit(peer& p, size_t len) override;
     void dg_cancel(unsigned slot) override { m_tx.cancel(slot); }
-    bool dg_seal_early() override;
+    bool dg_may_seal_early() const override { return true; }
+    void dg_join_workers_on_release() override;
     // The crypto workers, for the adapter's writes; null when loop 1 runs the crypto alone.
     crypto_pool* pool() { return m_pool->workers() > 0 ? m_pool.get() : nullptr; }
 
