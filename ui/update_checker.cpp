@@ -2,7 +2,9 @@
 #include "ui/update_checker.h"
 
 #include "foundation/config.h"
+#include "foundation/crash.h"
 #include "foundation/log.h"
+#include "foundation/os/sys.h"
 #include "foundation/text.h"
 #include "ui/os/update_socket.h"
 #include "ui/update_http.h"
@@ -88,7 +90,13 @@ void update_checker::start(std::function<void()> work) {
     if (m_worker.joinable())
         m_worker.join(); // it has posted its result: this returns at once
     set_busy(true);
-    m_worker = std::thread(std::move(work));
+    m_worker = std::thread([work = std::move(work)] {
+        // Its own signal stack, as every other thread of the program has: a stack overflow here is
+        // reported too.
+        crash_thread_init();
+        os::name_thread("tv-update");
+        work();
+    });
 }
 
 void update_checker::check(bool automatic) {
