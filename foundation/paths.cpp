@@ -22,6 +22,14 @@ std::string config_home() {
     return home.empty() ? std::string() : home + "/.config";
 }
 
+std::string cache_home() {
+    std::string x = env_var("XDG_CACHE_HOME");
+    if (!x.empty() && x[0] == '/')
+        return x;
+    std::string home = env_var("HOME");
+    return home.empty() ? std::string() : home + "/.cache";
+}
+
 std::string config_folder() {
     std::string h = config_home();
     return h.empty() ? h : h + "/Tervane";

@@ -13,6 +13,8 @@ std::string tervane_root();
 std::string system_path(std::string_view abs);
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is set.
 std::string config_home();
+// $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set.
+std::string cache_home();
 // The configuration folder: config_home() + "/Tervane"; empty when config_home() is.
 std::string config_folder();
 // The folder part of a path (before its last '/'); "" when it has none.

@@ -5,13 +5,13 @@
 #include "foundation/crash.h"
 #include "foundation/log.h"
 #include "foundation/os/sys.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
+#include "ui/os/update_file.h"
 #include "ui/os/update_socket.h"
 #include "ui/update_http.h"
 #include "ui/ui_texts.h"
 
-#include <QDir>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <vector>
@@ -228,14 +228,16 @@ void update_checker::download() {
         return;
     start([this, url = m_ui.update_url, port = m_port, v = m_ui.ver_avail] {
         QString path;
-        const bool ok = run_download(url, port, v, path);
+        std::string refused;
+        const bool ok = run_download(url, port, v, path, refused);
         QMetaObject::invokeMethod(
-            this, [this, ok, path] { on_downloaded(ok, path); }, Qt::QueuedConnection);
+            this, [this, ok, path, refused] { on_downloaded(ok, path, refused); },
+            Qt::QueuedConnection);
     });
 }
 
 bool update_checker::run_download(const std::string& url, uint16_t port, const version_num& v,
-                                  QString& path) {
+                                  QString& path, std::string& refused) {
     log_printf("downloading an update, port %d ..\n", int(port));
     const bytes request = update_download_request(url, m_server.host);
     log_printf("sending http request %.16s ..\n", request.c_str());
@@ -259,24 +261,32 @@ bool update_checker::run_download(const std::string& url, uint16_t port, const v
                    static_cast<unsigned long long>(update_download_max));
         return false;
     }
-    const QString folder = m_server.folder.empty() ? QDir::tempPath()
-                                                   : QString::fromStdString(m_server.folder);
-    path = folder + "/tervane-update-" + qs(ver_format(v));
-    // Written beside its place and renamed over it once whole: a link planted under the name is
-    // replaced, never written through, and a failed download leaves nothing.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        log_printf("failed to create %s: %s\n", path.toStdString().c_str(),
-                   file.errorString().toStdString().c_str());
+    // A folder only this user owns: a name anyone can guess in a folder anyone can write would let
+    // another user block the download, redirect it onto another file or take it over.
+    std::string folder = m_server.folder;
+    if (folder.empty()) {
+        folder = cache_home();
+        if (folder.empty()) {
+            refused = "there is no folder for it (neither XDG_CACHE_HOME nor HOME is set)";
+            log_printf("failed to save the update: %s\n", refused.c_str());
+            return false;
+        }
+        folder += "/tervane";
+    }
+    const std::string name = "tervane-update-" + ver_format(v);
+    update_file file;
+    if (!file.create(folder, name, refused)) {
+        log_printf("failed to save the update: %s\n", refused.c_str());
         return false;
     }
+    path = QString::fromStdString(folder + "/" + name);
     log_printf("saving %llu bytes into %s ..\n",
                static_cast<unsigned long long>(head.content_length), path.toStdString().c_str());
     uint64_t remaining = head.content_length;
     auto put = [&](const char* data, size_t n) {
         n = size_t(std::min<uint64_t>(n, remaining));
         remaining -= n;
-        return file.write(data, qint64(n)) == qint64(n);
+        return file.write(data, n, refused);
     };
     bool ok = put(received.data() + head.head_bytes, received.size() - head.head_bytes);
     std::vector<char> buf(piece_bytes);
@@ -285,21 +295,29 @@ bool update_checker::run_download(const std::string& url, uint16_t port, const v
         if (n <= 0) {
             log_printf("http: the update did not come whole, %llu bytes missing (%s)\n",
                        static_cast<unsigned long long>(remaining), n == 0 ? "closed" : why.c_str());
-            ok = false;
-            break;
+            return false; // the part written goes with the file
         }
         ok = put(buf.data(), size_t(n));
     }
-    if (!ok || !file.commit()) {
-        file.cancelWriting();
+    if (!ok || !file.commit(refused)) {
+        log_printf("failed to save the update: %s\n", refused.c_str());
         return false;
     }
     log_printf("an update is ready\n");
     return true;
 }
 
-void update_checker::on_downloaded(bool ok, const QString& path) {
+void update_checker::on_downloaded(bool ok, const QString& path, const std::string& refused) {
     set_busy(false);
+    if (!ok && !refused.empty()) {
+        // The file could not be kept: the person learns why, asked or not, as they learn where a
+        // download is; a retry would meet the same folder.
+        if (m_hooks.inform)
+            m_hooks.inform(QStringLiteral("Tervane %1 could not be downloaded: %2.")
+                               .arg(qs(ver_format(m_ui.ver_avail)), QString::fromStdString(refused)));
+        emit finished(false);
+        return;
+    }
     if (!ok) {
         if (m_unattended)
             arm_retry();

@@ -1,8 +1,9 @@
 // The update checker: asks the update server whether a newer version exists and downloads it into
-// the temporary folder. A download is never started: nothing vouches for what came over plain
-// HTTP, so the person is told where the file is and decides. The exchange runs on a worker thread
-// (one at a time); its result comes back to the user-interface thread, where every question and
-// decision happens. Owned by the main window's composition; user-interface thread.
+// a folder only the user owns ($XDG_CACHE_HOME/tervane). A download is never started: nothing
+// vouches for what came over plain HTTP, so the person is told where the file is and decides. The
+// exchange runs on a worker thread (one at a time); its result comes back to the user-interface
+// thread, where every question and decision happens. Owned by the main window's composition;
+// user-interface thread.
 #pragma once
 
 #include "foundation/version.h"
@@ -29,7 +30,7 @@ struct update_server {
     uint16_t ports[2] = {10080, 80};
     int connect_ms = 5000;
     int idle_ms = 20000;
-    std::string folder; // where downloads go; empty: the system's temporary folder
+    std::string folder; // where downloads go; empty: $XDG_CACHE_HOME/tervane (~/.cache/tervane)
 };
 
 class update_checker final : public QObject {
@@ -71,9 +72,12 @@ private:
     void begin_check();
     void download();
     check_result run_check(const std::string& lang);
-    bool run_download(const std::string& url, uint16_t port, const version_num& v, QString& path);
+    // False on failure; refused then says why the file could not be saved (empty when the server
+    // failed).
+    bool run_download(const std::string& url, uint16_t port, const version_num& v, QString& path,
+                      std::string& refused);
     void on_checked(const check_result& r);
-    void on_downloaded(bool ok, const QString& path);
+    void on_downloaded(bool ok, const QString& path, const std::string& refused);
     void set_busy(bool on);
     void arm_retry();
 

@@ -1,9 +1,12 @@
 // The update checker against scripted HTTP servers on loopback sockets: up to date, a new version
 // with and without its address, answers that are no version, a closed first port, a server that
 // never answers, a short body, the download (written whole or not at all, never more than its cap,
-// never started), one check at a time and the retry of an unattended check.
+// never started), one check at a time and the retry of an unattended check; and the download run
+// as one user while another plants files, folders and links where it goes.
 #include "foundation/fd.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_text.h"
+#include "tests/support/forked.h"
 #include "tests/support/sockets.h"
 #include "tests/ui/fake_engine.h"
 #include "ui/update_checker.h"
@@ -18,11 +21,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace tv {
 namespace {
@@ -415,6 +428,282 @@ TEST_F(checker_fixture, unattended_checks_ask_nothing_and_retry_after_a_failure)
     ASSERT_EQ(told.size(), 1u) << "the person still learns where it is";
     EXPECT_FALSE(c->retry_armed());
 }
+
+#ifdef TV_UPDATE_FETCH
+// ---- The download as one user while another plants things where it goes ----------------------
+
+constexpr uid_t planter = 65534; // nobody
+
+// A uid no account has: the user who downloads.
+uid_t unused_uid() {
+    for (uid_t u = 61000; u < 65000; ++u)
+        if (::getpwuid(u) == nullptr && ::getgrgid(gid_t(u)) == nullptr)
+            return u;
+    return 0;
+}
+
+bool become(uid_t u) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid_t(u), gid_t(u), gid_t(u)) == 0 &&
+           ::setresuid(u, u, u) == 0;
+}
+
+// A new file with text (none may be there yet).
+bool write_text(const std::string& p, const std::string& text) {
+    unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
+}
+
+// Runs fn as the user u in a forked copy of this process; whether it returned true.
+bool as_user(uid_t u, const std::function<bool()>& fn) {
+    const test::forked_end e = test::run_forked([&] { return become(u) && fn() ? 0 : 1; });
+    return e.signal == 0 && e.exit_code == 0;
+}
+
+// Everything under a folder, each entry as its kind, owner, mode and content or link target.
+// Skips the folder skip (empty: nothing) and what it holds.
+std::map<std::string, std::string> listing(const std::string& root, const std::string& skip = {}) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string p = e.path().string();
+        if (!skip.empty() && (p == skip || p.rfind(skip + "/", 0) == 0))
+            continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0)
+            continue;
+        std::string d = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISLNK(st.st_mode))
+            d += "link " + std::filesystem::read_symlink(p).string();
+        else if (S_ISDIR(st.st_mode))
+            d += "folder";
+        else if (const std::string text = test::read_file(p); text.size() <= 100)
+            d += "file " + text;
+        else
+            d += "file of " + std::to_string(text.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(text));
+        out[p.substr(root.size())] = d;
+    }
+    return out;
+}
+
+// What differs between two listings, one line per entry; empty when nothing does.
+std::string changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [p, d] : before) {
+        auto it = after.find(p);
+        if (it == after.end())
+            out += "gone: " + p + " (" + d + ")\n";
+        else if (it->second != d)
+            out += "changed: " + p + " (" + d + " -> " + it->second + ")\n";
+    }
+    for (const auto& [p, d] : after)
+        if (before.count(p) == 0)
+            out += "new: " + p + " (" + d + ")\n";
+    return out;
+}
+
+// Its own account's files: a home, a folder with a file of its own, the temporary folder and a
+// folder anyone may write (a cache home put there), and the planter's folder.
+struct two_users : testing::Test {
+    test::temp_dir root;
+    uid_t victim = unused_uid();
+    std::string home, tmp, shared, own, own_file, planters, program;
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the download as another user";
+        ASSERT_NE(victim, 0u);
+        const std::string r = root.path();
+        home = r + "/home", tmp = r + "/tmp", shared = r + "/shared", own = r + "/victim";
+        own_file = own + "/notes", planters = r + "/planter", program = r + "/tv_update_fetch";
+        // Open to both users wherever the place is.
+        ASSERT_EQ(::chmod(r.c_str(), 0755), 0);
+        for (const std::string& d : {tmp, shared}) {
+            ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+        }
+        std::filesystem::copy_file(TV_UPDATE_FETCH, program);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        for (const auto& [d, owner, mode] : {std::tuple{home, victim, 0700u},
+                                              std::tuple{own, victim, 0755u},
+                                              std::tuple{planters, planter, 0777u}}) {
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(d.c_str(), owner, gid_t(owner)), 0);
+            ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+        }
+        ASSERT_TRUE(as_user(victim, [&] { return write_text(own_file, "the victim's own notes"); }));
+    }
+
+    struct outcome {
+        bool ok = false;
+        std::string path, told;
+    };
+    // The download as the victim: HOME and TMPDIR in the root, XDG_CACHE_HOME when given.
+    outcome fetch(uint16_t port, const std::string& cache_home) {
+        std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + tmp, "PATH=/usr/bin:/bin",
+                                        "QT_QPA_PLATFORM=offscreen"};
+        if (!cache_home.empty())
+            env.push_back("XDG_CACHE_HOME=" + cache_home);
+        // A sanitizer build's program reads its options (suppressions) as the tests do.
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(name))
+                env.push_back(std::string(name) + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string port_text = std::to_string(port);
+        char* argv[] = {program.data(), port_text.data(), nullptr};
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return {};
+        unique_fd from(ends[0]), to(ends[1]);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::dup2(to.get(), 1) < 0 || !become(victim) || ::chdir(home.c_str()) != 0)
+                ::_exit(90);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(91);
+        }
+        to.reset();
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(from.get(), buf, sizeof buf)) != 0;)
+            if (n > 0)
+                text.append(buf, size_t(n));
+            else if (errno != EINTR)
+                break;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+        outcome o;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("ok ", 0) == 0)
+                o.ok = line == "ok 1";
+            else if (line.rfind("path ", 0) == 0)
+                o.path = line.substr(5);
+            else if (line.rfind("told ", 0) == 0)
+                o.told += line.substr(5);
+        }
+        return o;
+    }
+};
+
+TEST_F(two_users, what_another_user_plants_is_never_written_through_and_never_replaces_the_download) {
+    const std::string setup(70000, 'S');
+    const std::string name = "tervane-update-2.1.0.5";
+    const std::string old_place = tmp + "/" + name; // where the download used to go
+    auto file = [](const std::string& p, const char* text) {
+        return [p, text] { return write_text(p, text); };
+    };
+    auto folder = [](const std::string& p) {
+        return [p] { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; };
+    };
+    auto link = [](const std::string& target, const std::string& p) {
+        return [target, p] { return ::symlink(target.c_str(), p.c_str()) == 0; };
+    };
+    const std::string in_shared = shared + "/tervane";
+    const struct {
+        const char* what;
+        std::string cache_home;      // empty: $HOME/.cache
+        std::function<bool()> first; // as the victim, before the planting
+        std::function<bool()> plant; // as the other user
+        const char* refusal;         // empty: the download succeeds
+    } rows[] = {
+        {"nothing planted", "", nullptr, nullptr, ""},
+        // The old place: the download no longer goes there, whatever waits under its name.
+        {"a file under the old name", "", nullptr, file(old_place, "planted"), ""},
+        {"a folder under the old name", "", nullptr, folder(old_place), ""},
+        {"a link under the old name to the victim's file", "", nullptr, link(own_file, old_place),
+         ""},
+        {"a link under the old name into the planter's folder", "", nullptr,
+         link(planters + "/setup", old_place), ""},
+        // The new place in a folder anyone may write: what stands there is refused.
+        {"a file in the place of the folder", shared, nullptr, file(in_shared, "planted"),
+         "is not a folder"},
+        {"the planter's own folder in its place", shared, nullptr, folder(in_shared),
+         "belongs to another user"},
+        {"a link in its place into the planter's folder", shared, nullptr,
+         link(planters, in_shared), "is a symbolic link"},
+        {"a link in its place to the victim's own folder", shared, nullptr, link(own, in_shared),
+         "is a symbolic link"},
+        // The victim's own folder, left open to everyone: made private; a link planted in it is
+        // replaced, a folder planted in it stops the download.
+        {"a link planted in the victim's open folder", shared, folder(in_shared),
+         link(own_file, in_shared + "/" + name), ""},
+        {"a folder planted in the victim's open folder", shared, folder(in_shared),
+         folder(in_shared + "/" + name), "cannot save"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string cache = row.cache_home.empty() ? home + "/.cache" : row.cache_home;
+        const std::string place = cache + "/tervane";
+        // Each row starts afresh.
+        std::error_code ec;
+        for (const std::string& p : {old_place, in_shared, home + "/.cache"})
+            std::filesystem::remove_all(p, ec);
+        for (const auto& e : std::filesystem::directory_iterator(planters))
+            std::filesystem::remove_all(e.path(), ec);
+        if (row.first) {
+            ASSERT_TRUE(as_user(victim, row.first));
+        }
+        if (row.plant) {
+            ASSERT_TRUE(as_user(planter, row.plant));
+        }
+        auto before = listing(root.path());
+        script_server server({new_version, answer(200, "", setup)});
+        const outcome o = fetch(server.port(), row.cache_home);
+        ASSERT_EQ(server.requests().size(), 2u) << "the check and the download";
+
+        // Nothing outside the victim's private folder changed: the victim's file, the planted
+        // things and the planter's folder are as they were.
+        struct stat st {};
+        const bool private_folder = ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                    st.st_uid == victim;
+        auto after = listing(root.path(), private_folder ? place : std::string());
+        if (private_folder)
+            std::erase_if(before, [&](const auto& e) {
+                return e.first == place.substr(root.path().size()) ||
+                       e.first.rfind(place.substr(root.path().size()) + "/", 0) == 0;
+            });
+        if (row.cache_home.empty()) {
+            // The missing cache home was made, private too.
+            const std::string made = cache.substr(root.path().size());
+            EXPECT_EQ(after[made], std::to_string(victim) + " 448 folder");
+            after.erase(made);
+        }
+        EXPECT_EQ(changes(before, after), "");
+        EXPECT_EQ(test::read_file(own_file), "the victim's own notes");
+        if (*row.refusal == '\0') {
+            EXPECT_TRUE(o.ok) << o.told;
+            EXPECT_EQ(o.path, place + "/" + name);
+            EXPECT_NE(o.told.find(place + "/" + name), std::string::npos) << o.told;
+            EXPECT_TRUE(private_folder);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            struct stat fst {};
+            EXPECT_EQ(::lstat((place + "/" + name).c_str(), &fst), 0);
+            EXPECT_TRUE(S_ISREG(fst.st_mode));
+            EXPECT_EQ(fst.st_uid, victim);
+            EXPECT_EQ(test::read_file(place + "/" + name), setup);
+            if (private_folder) {
+                EXPECT_EQ(listing(place).size(), 1u) << "no part left beside it";
+            }
+        } else {
+            EXPECT_FALSE(o.ok);
+            EXPECT_TRUE(o.path.empty());
+            // A clear message: where and why.
+            EXPECT_NE(o.told.find(place), std::string::npos) << o.told;
+            EXPECT_NE(o.told.find(row.refusal), std::string::npos) << o.told;
+            if (private_folder) {
+                for (const auto& [p, d] : listing(place)) {
+                    EXPECT_EQ(p, "/" + name) << "only what was planted";
+                }
+            }
+        }
+    }
+}
+#endif
 
 } // namespace
 } // namespace tv
