@@ -8,6 +8,7 @@
 #include "transport/crypto.h"
 #include "transport/sa.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -60,7 +61,10 @@ public:
     uint32_t state = ps_no_network;
     uint8_t negotiated = 0;
     uint8_t blocked = 0;
-    uint8_t zombi = 0;
+    // Set by loop 0's tick and cleared by the packet thread when the ghost is heard again, both
+    // under the tap lock; atomic, because loop 0 reads it outside the lock wherever it copies a
+    // peer (the window's copy in application mode, the service's peer record).
+    std::atomic<uint8_t> zombi{0};
     uint32_t udp_addr = 0; // where its datagrams go (host order)
     uint16_t udp_port = 0;
     uint8_t addr_known = 1;
