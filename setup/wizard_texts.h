@@ -3,7 +3,7 @@
 // command line), and how texts reach the wizard's windows.
 #pragma once
 
-#include "ui/text_table.h"
+#include "texts/text_table.h"
 
 #include <QString>
 

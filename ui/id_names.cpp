@@ -1,6 +1,6 @@
 // The table that turns resource-id names into numbers: the names a language file may use, then the
 // few that only the built-in English file uses.
-#include "ui/text_table.h"
+#include "ui/id_names.h"
 
 #include "ui/text_ids.h"
 

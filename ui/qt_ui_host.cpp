@@ -11,7 +11,7 @@
 #include "ui/connection_dialogs.h"
 #include "ui/dialog_wiring.h"
 #include "ui/guide_window.h"
-#include "ui/text_table.h"
+#include "ui/id_names.h"
 #include "ui/loop0_pump.h"
 #include "ui/network_dialogs.h"
 #include "ui/service_dialogs.h"

@@ -3,6 +3,7 @@
 
 #include "foundation/log.h"
 #include "foundation/oshelp.h"
+#include "ui/id_names.h"
 
 #include <QFile>
 

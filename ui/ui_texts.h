@@ -2,7 +2,7 @@
 // English file, and the calls that put texts into windows and menus. User-interface thread only.
 #pragma once
 
-#include "ui/text_table.h"
+#include "texts/text_table.h"
 
 #include <QString>
 

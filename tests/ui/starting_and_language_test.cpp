@@ -5,8 +5,8 @@
 #include "shell/shell_state.h"
 
 #include "tests/support/temp_root.h"
+#include "ui/id_names.h"
 #include "ui/qt_ui_host.h"
-#include "ui/text_table.h"
 #include "ui/text_ids.h"
 #include "ui/ui_texts.h"
 

@@ -1,5 +1,7 @@
 // The language-file grammar, the name table and the formatters, as tables of cases.
-#include "ui/text_table.h"
+#include "texts/text_table.h"
+
+#include "ui/id_names.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +253,7 @@ TEST(language_grammar, cases) {
     for (const grammar_case& c : grammar_cases()) {
         SCOPED_TRACE(c.name);
         text_map t;
-        language_parse_result r = parse_language_file(c.file, t);
+        language_parse_result r = parse_language_file(c.file, t, find_id_name);
         EXPECT_EQ(r.ok, c.ok) << r.error;
         if (!c.ok) {
             EXPECT_EQ(r.line, c.line);
@@ -271,10 +273,10 @@ TEST(language_grammar, cases) {
 TEST(language_grammar, over_long_line_is_reported) {
     text_map t;
     std::string file = hdr + "IDS_ADMIN = \"a\"\n#" + std::string(767, 'x') + "\n";
-    language_parse_result r = parse_language_file(file, t);
+    language_parse_result r = parse_language_file(file, t, find_id_name);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.long_line, 3u);
-    EXPECT_EQ(parse_language_file(hdr + "IDS_ADMIN = \"a\"\n", t).long_line, 0u);
+    EXPECT_EQ(parse_language_file(hdr + "IDS_ADMIN = \"a\"\n", t, find_id_name).long_line, 0u);
 }
 
 TEST(id_names, first_matching_row_counts_and_unknown_is_zero) {

@@ -1,5 +1,6 @@
 // Windows and menus take every text from the table: a pseudo-translated language file, made from
 // the English file, must reach every caption, control and menu item of a test window.
+#include "ui/id_names.h"
 #include "ui/tree_menus.h"
 #include "ui/ui_texts.h"
 

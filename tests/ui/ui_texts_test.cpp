@@ -2,6 +2,7 @@
 #include "ui/ui_texts.h"
 
 #include "tests/support/temp_root.h"
+#include "ui/id_names.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The language-file parser and the formatters of the text table; plain C++, no Qt.
-#include "ui/text_table.h"
+#include "texts/text_table.h"
 #include "foundation/text.h"
 
 #include <cinttypes>

@@ -1,5 +1,5 @@
-// The language file and the text table built from it, without Qt: names of resource ids, the file's
-// grammar, the lookup keys, and the formatters every window shares (durations, numbered inserts).
+// The language file and the text table built from it, without Qt: the file's grammar, the lookup
+// keys, and the formatters every window shares (durations, numbered inserts).
 #pragma once
 
 #include <compare>
@@ -27,19 +27,12 @@ struct text_key {
 // Texts as UTF-8 bytes, exactly as assembled from the file.
 using text_map = std::map<text_key, std::string>;
 
+// One row of a table of resource-id names. Each program has its own table (the window's is in
+// ui/id_names.h, the setup's in setup/wizard_texts.h) and gives the parser its lookup.
 struct id_name {
     uint32_t id;
     const char* name;
 };
-
-// The id of the first row whose name equals `name` (case-sensitive), or 0 for an unknown name.
-// This is the table a language file may use.
-uint32_t find_id_name(std::string_view name);
-// The same table followed by the names that only the built-in English file uses (texts that a
-// language file cannot replace, such as the message about an invalid language file itself).
-uint32_t find_builtin_id_name(std::string_view name);
-// Every row of the table a language file may use, in table order.
-const id_name* id_name_rows(size_t& count);
 
 using id_name_finder = uint32_t (*)(std::string_view);
 
@@ -62,7 +55,7 @@ struct language_parse_result {
 // Parses a whole language file into `out` (which is cleared first). On failure `out` holds what
 // was built up to the offending line and must be dropped by the caller.
 language_parse_result parse_language_file(std::string_view data, text_map& out,
-                                          id_name_finder names = find_id_name);
+                                          id_name_finder names);
 
 // Inserts of the form "%1" .. "%99", optionally with a printf conversion: "%2!d!", "%1!s!",
 // "%3!lu!". Each argument is given as text; a numeric conversion reads its argument as a decimal
