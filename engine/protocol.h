@@ -16,24 +16,73 @@ namespace tv {
 struct bad_state {};
 
 // Message types. Inbound and outbound share numbers where they pair up (1 HELO / HELO answer).
+// Beside each, its body after the type byte: integers big-endian; count and blob (a count, then
+// that many bytes) as msg_reader reads them; "text" is a blob without a terminator.
 namespace msg {
 // inbound (server -> client)
-constexpr uint8_t helo_answer = 1, auth_answer = 2, enrl_answer = 3, sync_answer = 5;
-constexpr uint8_t create_result = 6, change_result = 7, join_result = 9, netop_answer = 10;
-constexpr uint8_t noop = 11, error = 14, network = 16, leave = 18, own_info_result = 22;
-constexpr uint8_t system_message = 23, disc_answer = 24, h2_preq = 25, h2_peer = 28;
-constexpr uint8_t peer_info = 29, query_answer = 30, secret = 33, h5_ereq = 34, status = 40;
-constexpr uint8_t relay_ack = 42, relayed_payload = 43, peer_reset = 44, h15_peer = 48;
-constexpr uint8_t h15_create = 49, h15_connect = 50, h15_accept = 51, h15_close = 52;
-constexpr uint8_t h15_ereq = 53;
+constexpr uint8_t helo_answer = 1;    // u8 code; when 1: blob Nr, blob Gr (server DH value)
+constexpr uint8_t auth_answer = 2;    // u8 code; when 1: blob signature, u32 server SPI
+constexpr uint8_t enrl_answer = 3;    // u8 code; when 1: u32 identity, blob signature, u32 SPI
+constexpr uint8_t sync_answer = 5;    // u8 code, u32 flags, u32, u32 (not used)
+constexpr uint8_t create_result = 6;  // u8 code
+constexpr uint8_t change_result = 7;  // u8 code
+constexpr uint8_t join_result = 9;    // u8 code
+constexpr uint8_t netop_answer = 10;  // u8 op, u8 code
+constexpr uint8_t noop = 11;          // anything; not read
+constexpr uint8_t error = 14;         // u8 code, data to the end (code 4: u32 addr, u16 port)
+constexpr uint8_t network = 16;       // text network name, then network TLVs to the end
+constexpr uint8_t leave = 18;         // text network name
+constexpr uint8_t own_info_result = 22; // u8 code
+constexpr uint8_t system_message = 23;  // u8 kind; 1: text; 2: text, text; 4: text, u8; 5: u32, u32
+constexpr uint8_t disc_answer = 24;     // u8 code
+constexpr uint8_t h2_preq = 25;  // count, each: u32 addr, u16 port, u16 ports, u8 ttl, blob data
+constexpr uint8_t h2_peer = 28;  // u32 peer, u8 rc; when 1: u32 addr, u16 port, u32 SPI in,
+                                 // u32 SPI out, blob keys, blob relay key, u32 rate
+constexpr uint8_t peer_info = 29;    // u32 peer, u8 rc; when 1: own-info TLVs to the end
+constexpr uint8_t query_answer = 30; // text network name, u8 rc; when 1, tagged values to the
+                                     // end: 129 u32, u32; 130 16 bytes; 140 u8, u32, u32, text
+constexpr uint8_t secret = 33;       // blob pre-shared secret
+constexpr uint8_t h5_ereq = 34;      // count, each: u32 addr, u16 port, u32 echo id, u32 probe id
+constexpr uint8_t status = 40;       // text network name, u8 op
+constexpr uint8_t relay_ack = 42;    // u8
+constexpr uint8_t relayed_payload = 43; // u32 peer, u32 way, blob payload
+constexpr uint8_t peer_reset = 44;      // u8 flag, u32 peer
+constexpr uint8_t h15_peer = 48; // u32 peer, u8 rc; when 1: u32, u32 (link id), u32 SPI in,
+                                 // u32 SPI out, blob keys, u8 relayed, u32 rate
+constexpr uint8_t h15_create = 49;  // u32, u32 (link id), u8 role
+constexpr uint8_t h15_connect = 50; // u32, u32 (link id), u32 addr, u16 port, u8 direct
+constexpr uint8_t h15_accept = 51;  // u8 verdict, u32, u32 (listener), u32, u32 (connection)
+constexpr uint8_t h15_close = 52;   // u32, u32 (link id)
+constexpr uint8_t h15_ereq = 53;    // count, each: u32 addr, u16 port, u32 echo id, u32 probe id
 constexpr uint8_t last_inbound = 53;
 // outbound (client -> server)
-constexpr uint8_t helo = 1, auth = 2, enrl = 3, sync = 5, create_network = 6, change_network = 7;
-constexpr uint8_t join_network = 9, netop = 10, keepalive = 15, own_info = 22, disc = 24;
-constexpr uint8_t ping_answer = 27, query_peer = 29, query_network = 30, logout = 32;
-constexpr uint8_t echo_result = 35, join_confirm = 36, relay = 42, reset_peer = 44;
-constexpr uint8_t tcp_created = 49, tcp_connected = 50, tcp_accepted = 51, tcp_closed = 52;
-constexpr uint8_t tcp_rtt = 54;
+constexpr uint8_t helo = 1; // u8 15, blob server key fingerprint, blob Ni, blob Gi (DH value)
+constexpr uint8_t auth = 2; // u32 identity, u8 method (1 key, 2 secret), blob signature,
+                            // text build tag, blob machine fingerprint
+constexpr uint8_t enrl = 3; // public key record, text nickname, text build tag, blob machine
+                            // fingerprint
+constexpr uint8_t sync = 5;            // u32 own bits
+constexpr uint8_t create_network = 6;  // text name, u8 0, u8 0, text password, u8 0
+constexpr uint8_t change_network = 7;  // text network name, then network TLVs to the end
+constexpr uint8_t join_network = 9;    // text name, text password, u8 flag
+constexpr uint8_t netop = 10;          // text network name, u8 op
+constexpr uint8_t keepalive = 15;      // empty
+constexpr uint8_t own_info = 22;       // own-info TLVs to the end
+constexpr uint8_t disc = 24;           // u32 local addr, u16 local port, u32 0, u16 0, u32 flags
+constexpr uint8_t ping_answer = 27;    // u32 ping id, u32 source addr, u16 source port
+constexpr uint8_t query_peer = 29;     // u32 peer, u8 tag (64 public key, 65 nickname)
+constexpr uint8_t query_network = 30;  // text network name, u8 140
+constexpr uint8_t logout = 32;         // empty
+constexpr uint8_t echo_result = 35;    // u32 echo id, u32 elapsed ms
+constexpr uint8_t join_confirm = 36;   // text network name, u8 answer
+constexpr uint8_t relay = 42;          // u32 peer, blob payload
+constexpr uint8_t reset_peer = 44;     // u32 peer, u8 1
+constexpr uint8_t tcp_created = 49;    // u8 status, u32, u32 (link id); when 1: u32 addr, u16 port
+constexpr uint8_t tcp_connected = 50;  // u8 status, u32, u32 (link id)
+constexpr uint8_t tcp_accepted = 51;   // u32, u32 (listener), u32, u32 (connection), u32 addr,
+                                       // u16 port
+constexpr uint8_t tcp_closed = 52;     // u8 status, u32, u32 (link id)
+constexpr uint8_t tcp_rtt = 54;        // u32 echo value, u32 elapsed ms
 } // namespace msg
 
 // Frame: u32 length (bytes after this field), u32 sequence word, u8 type, payload.
