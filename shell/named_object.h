@@ -26,6 +26,8 @@ public:
     // Takes the lock without waiting; false when another holder has it or the file cannot be made
     // (then `failed` is set when given).
     bool try_take(const std::string& name, bool* failed = nullptr);
+    // The same with a lock file of its own path, in a folder that exists (a per-user lock).
+    bool try_take_file(const std::string& path, bool* failed = nullptr);
     // Gives it up (nothing when not held).
     void release();
     bool held() const { return static_cast<bool>(m_fd); }
@@ -51,6 +53,8 @@ public:
 
     // Makes (or takes over) the FIFO and opens it; false when it cannot.
     bool create(const std::string& name);
+    // The same with a FIFO of its own path, in a folder that exists (a per-user event).
+    bool create_file(const std::string& path);
     // Closes both ends and removes the FIFO, so that a later set finds nobody.
     void close();
     int fd() const { return m_read.get(); }
@@ -60,6 +64,7 @@ public:
 
     // Sets the event of another process: false when nobody owns it (no FIFO, or no reader).
     static bool set(const std::string& name);
+    static bool set_file(const std::string& path);
 
 private:
     std::string m_path;

@@ -337,8 +337,37 @@ void RevertToApplication(ShellState& st, rpc_client& client) {
     SpawnProcess(st.module_path);
 }
 
+// The service may have one user interface per user: the first start of a user takes the user's
+// lock and listens for a second; a second start asks the first to show its window and ends.
+// False: this process ends. Without a runtime folder there is nothing per user to share.
+bool first_user_interface(ShellState& st) {
+    const std::string sock = join_socket_path();
+    if (sock.empty())
+        return true;
+    const std::string folder = parent_folder(sock);
+    if (!make_private_folder(folder))
+        return true;
+    const std::string show = folder + "/ui.show";
+    bool failed = false;
+    if (st.user_interface.try_take_file(folder + "/ui.lock", &failed)) {
+        st.watch_refresh_file(show);
+        return true;
+    }
+    if (failed) {
+        log_printf("shell: no user-interface lock in %s\n", folder.c_str());
+        return true;
+    }
+    if (named_event::set_file(show))
+        log_printf("shell: the user interface runs already, its window shows\n");
+    else
+        log_printf("shell: the user interface runs already and does not listen yet\n");
+    return false;
+}
+
 // User-interface mode: the engine runs in the service; this process shows it through the link.
 int RunAsGui(ShellState& st, const program_args& pa) {
+    if (!first_user_interface(st))
+        return 0;
     std::unique_ptr<ui_host> made = pa.make_ui ? pa.make_ui(pa.argc, pa.argv) : nullptr;
     if (made == nullptr)
         made = std::make_unique<headless_ui>();

@@ -42,6 +42,17 @@ void ShellState::InitNamedObjects(bool with_gui) {
     }
 }
 
+bool ShellState::watch_refresh_file(const std::string& path) {
+    fdl_remove(ev_refresh);
+    if (!refresh_event.create_file(path)) {
+        log_printf("shell: no Refresh event at %s\n", path.c_str());
+        return false;
+    }
+    ev_refresh.socket = refresh_event.fd();
+    ev_refresh.interest = fdl_readable;
+    return fdl_add(ev_refresh) == 0;
+}
+
 bool ShellState::watch_stop_signals() {
     signals = open_stop_signal_fd();
     if (!signals)
@@ -61,6 +72,7 @@ void ShellState::close_named_objects() {
     rpc.release();
     ready.release();
     running.release();
+    user_interface.release();
 }
 
 void ShellState::stop_requested() {

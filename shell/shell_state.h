@@ -42,6 +42,8 @@ struct ShellState final : fdl_handler {
     std::string program_folder;
 
     named_lock running, ready, service, rpc;
+    // Held by the user interface of the service, one per user.
+    named_lock user_interface;
     std::atomic<bool> run{true};
     std::thread core;
 
@@ -67,6 +69,9 @@ struct ShellState final : fdl_handler {
     // Makes the Shutdown event (and the Refresh event with a user interface) and registers them
     // with loop 0; a failure is logged, not reported.
     void InitNamedObjects(bool with_gui);
+    // The service's user interface: its Refresh event is the user's own FIFO at path, so that a
+    // second start of the same user shows this window.
+    bool watch_refresh_file(const std::string& path);
     // Reads SIGTERM and SIGINT on loop 0 (both must already be blocked in every thread).
     bool watch_stop_signals();
     // Unregisters the entries and closes Refresh, Shutdown, Rpc, Ready and Running, in this order.

@@ -126,6 +126,7 @@ ChatWindow* chat_hub::open_peer_chat(uint32_t peer_id, bool show) {
             emit m_w.unnotify(1, int(peer_id));
         };
         h.log_chats = [this] { return m_w.ui().log_chats; };
+        h.own_name = [this] { return qs(m_w.cfg().nickname); };
         h.placed = [this, peer_id](const QRect& r) { place(peer_id, r); };
         h.open_url = [this](const QUrl& u) { return open_url ? open_url(u) : open_link(u.toString()); };
         auto log = std::make_unique<chat_log>(log_folder, peer_log_name(peer_id));
@@ -168,6 +169,7 @@ ChatWindow* chat_hub::open_network_chat(const bytes& name, bool show) {
             emit m_w.unnotify_payload(1, qs(name));
         };
         h.log_chats = [this] { return m_w.ui().log_chats; };
+        h.own_name = [this] { return qs(m_w.cfg().nickname); };
         h.open_url = [this](const QUrl& u) { return open_url ? open_url(u) : open_link(u.toString()); };
         auto log = std::make_unique<chat_log>(log_folder, network_log_name(name));
         e.w = new ChatWindow(ChatWindow::mode::network, qs(name), std::move(h), std::move(log), &m_w);

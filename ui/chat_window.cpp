@@ -226,7 +226,20 @@ void ChatWindow::add_line(const QString& text, chat_kind kind, qint64 time, cons
             break;
         }
     }
-    append_block(stamp, head, text, kind);
+    // Whose line it is shows in words, not only in its colour.
+    QString speaker;
+    if (kind == chat_kind::own)
+        speaker = m_hooks.own_name ? m_hooks.own_name() : QString();
+    else if (kind == chat_kind::peer && m_mode == mode::peer)
+        speaker = windowTitle();
+    if (kind == chat_kind::own && speaker.isEmpty())
+        speaker = QStringLiteral("You");
+    QString shown_head = head;
+    if (m_mode == mode::network && kind == chat_kind::own)
+        shown_head = "[" + speaker + "]";
+    else if (m_mode == mode::peer && !speaker.isEmpty())
+        shown_head = speaker + QStringLiteral(": ");
+    append_block(stamp, shown_head, text, kind);
     if (m_log && m_hooks.log_chats && m_hooks.log_chats()) {
         if (m_mode == mode::peer)
             write_log(t, {utf8(text)});
@@ -264,6 +277,7 @@ void ChatWindow::append_block(const QString& stamp, const QString& head, const Q
         cur.insertBlock(plain, QTextCharFormat());
     if (m_mode == mode::peer) {
         cur.insertText(stamp, char_format(c.time));
+        cur.insertText(head, char_format(c.text));
         insert_linked(cur, text, char_format(c.text, c.bold));
     } else {
         cur.insertText(stamp, char_format(c.time));

@@ -57,6 +57,8 @@ public:
         std::function<void(const QRect&)> placed;
         // The link opener (tests put in their own).
         std::function<bool(const QUrl&)> open_url;
+        // The user's own name, which heads the user's own lines (none: "You").
+        std::function<QString()> own_name;
     };
 
     ChatWindow(mode m, const QString& caption, hooks h, std::unique_ptr<chat_log> log,

@@ -113,7 +113,7 @@ connection_dialog::connection_dialog(config_store& cfg, QWidget* parent)
     mode = new QButtonGroup(this);
     const uint32_t rids[3] = {idc_mode_none, idc_mode_auto, idc_mode_manual};
     const QString captions[3] = {QStringLiteral("&Disable"),
-                                 QStringLiteral("Use &Internet Browser settings"),
+                                 QStringLiteral("Use the &system's proxy settings"),
                                  QStringLiteral("&Manual configuration")};
     for (int i = 0; i < 3; ++i) {
         auto* r = new QRadioButton(captions[i], proxy);
@@ -198,6 +198,10 @@ void connection_dialog::refresh() {
     remember->setEnabled(m == 1 || m == 2);
     udp_port->setEnabled(fix_udp->isChecked());
     tcp_port->setEnabled(fix_tcp->isChecked());
+    // A field's label is greyed with it, so that nothing looks usable that is not.
+    for (QLabel* l : findChildren<QLabel*>())
+        if (l->buddy() != nullptr)
+            l->setEnabled(l->buddy()->isEnabled());
 }
 
 bool connection_dialog::valid_port(QLineEdit* e) {

@@ -26,12 +26,7 @@ settings_env make_settings_env(main_window& w, window_prompter* boxes, ShellStat
     env.boxes = boxes;
     main_window* wp = &w;
     env.refresh_status = [wp] { wp->on_state_changed(); };
-    env.show_in_taskbar = [wp](bool shown) {
-        const bool visible = wp->isVisible();
-        wp->setWindowFlag(Qt::Tool, !shown);
-        if (visible)
-            wp->show();
-    };
+    env.show_in_taskbar = [wp](bool) { wp->show_taskbar_button(); };
     // Labels and presence lines are drawn from the model's copies: every peer is read again.
     env.rebuild_tree = [wp](bool) { wp->model().on_peer_changed(nullptr); };
     // The request dialogs show their answers in the rich message box.

@@ -2,6 +2,7 @@
 #include "ui/fade_button.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -100,6 +101,17 @@ void FadeButton::paintEvent(QPaintEvent*) {
 void FadeButton::focusInEvent(QFocusEvent* e) {
     QToolButton::focusInEvent(e);
     update();
+}
+
+void FadeButton::keyPressEvent(QKeyEvent* e) {
+    // Enter presses a focused button as Space does (a tool button takes only Space).
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !e->isAutoRepeat() &&
+        (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        click();
+        e->accept();
+        return;
+    }
+    QToolButton::keyPressEvent(e);
 }
 
 void FadeButton::focusOutEvent(QFocusEvent* e) {

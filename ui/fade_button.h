@@ -48,6 +48,7 @@ protected:
     void changeEvent(QEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
     bool hitButton(const QPoint& pos) const override;
 
 private:

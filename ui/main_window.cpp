@@ -13,6 +13,7 @@
 #include "ui/main_rules.h"
 #include "ui/tree_art.h"
 #include "ui/ui_texts.h"
+#include "ui/ui_util.h"
 #include "ui/safe_url.h"
 #include "ui/small_dialogs.h"
 #include "ui/text_ids.h"
@@ -116,7 +117,7 @@ std::optional<std::string> plain_prompter::peer_label(const std::string& current
 
 main_window::main_window(session_api& api, config_store& cfg, ui_settings& ui,
                          window_prompter* prompter, one_shot* rebuild_timer, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool), m_api(api), m_cfg(cfg),
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_api(api), m_cfg(cfg),
       m_ui(ui), m_model(new SessionModel(api, cfg, ui, rebuild_timer, this)) {
     if (!prompter) {
         m_own_prompter = std::make_unique<plain_prompter>(this);
@@ -213,6 +214,9 @@ void main_window::build_controls() {
     m_title->setTextFormat(Qt::PlainText);
     m_title->setAlignment(Qt::AlignCenter);
     QFont tf = font();
+    // The title's own face, when the setup put it beside the program.
+    if (!private_font_family().isEmpty())
+        tf.setFamily(private_font_family());
     tf.setPixelSize(20);
     tf.setBold(true);
     m_title->setFont(tf);
@@ -264,6 +268,11 @@ void main_window::build_controls() {
         m_tree->expand(m_model->network_index(name.toStdString()));
     });
     connect(m_model, &SessionModel::rows_rebuilt, this, &main_window::model_changed);
+    // Tab goes the way the eye reads the window: the top buttons, the tree, then the bottom row
+    // from left to right (the buttons were made in another order).
+    QWidget* const order[] = {m_minimize, m_exit, m_tree, m_power, m_presence, m_networks, m_system};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     m_anim = new QTimer(this);
     connect(m_anim, &QTimer::timeout, this, [this] { animation_tick(); });
@@ -279,10 +288,17 @@ void main_window::build_controls() {
     resize(220, 420);
 }
 
+namespace {
+// The title: the own address once the server has given one, nothing before (0.0.0.0 is no address).
+QString own_address_text(uint32_t identity) {
+    return identity == 0 ? QString() : QString::fromStdString(ip_to_str(identity));
+}
+} // namespace
+
 void main_window::start() {
     m_model->set_next(this);
     m_api.set_ses_cb(m_model);
-    m_title->setText(qs(ip_to_str(m_cfg.identity)));
+    m_title->setText(own_address_text(m_cfg.identity));
     on_state_changed();
     m_tray->start();
     int32_t* ws = m_ui.window_state;
@@ -301,7 +317,7 @@ void main_window::start() {
             setGeometry(r);
         }
     }
-    set_taskbar_button(this, !m_ui.tray_only);
+    show_taskbar_button();
     // A newer version the server named before and that was not offered yet, or the automatic
     // update that this start completes.
     const version_num& avail = m_ui.ver_avail;
@@ -551,7 +567,28 @@ void main_window::setVisible(bool visible) {
     QWidget::setVisible(visible);
     // The window manager learns again whether the window has a taskbar button.
     if (visible)
-        set_taskbar_button(this, !m_ui.tray_only);
+        set_taskbar_button(this, wants_taskbar_button());
+}
+
+bool main_window::wants_taskbar_button() const {
+    // Without a tray the taskbar is the only way back to a window that was put away.
+    return !m_ui.tray_only || !m_tray->sink().available();
+}
+
+void main_window::show_taskbar_button() {
+    const bool on = wants_taskbar_button();
+    // Window managers that follow the window type leave a tool window out of the taskbar whatever
+    // its state says.
+    if (windowFlags().testFlag(Qt::Tool) == on) {
+        const bool visible = isVisible();
+        setWindowFlag(Qt::Tool, !on);
+        if (visible) {
+            m_unfolding = true;
+            show();
+            m_unfolding = false;
+        }
+    }
+    set_taskbar_button(this, on);
 }
 
 void main_window::queue(std::function<void()> job) { m_gate->add(std::move(job)); }
@@ -575,7 +612,7 @@ void main_window::on_state_changed() {
                                       m_power->size(), skin_colour(0x5f5f5f)));
     m_power->setToolTip(button_tip(off ? txt::tip_power_on : txt::tip_power_off, m_power));
     if (state == enrl && m_api.substate) {
-        m_title->setText(qs(ip_to_str(m_cfg.identity)));
+        m_title->setText(own_address_text(m_cfg.identity));
         m_ui.request_save();
     }
     m_networks->setEnabled(state == online && !(m_api.get_flags() & own_no_networks));
@@ -1080,6 +1117,13 @@ void main_window::unfold() {
         setGeometry(r);
     }
     save_window_rect();
+}
+
+void main_window::hide_window() {
+    if (m_ui.confirm_exit && !m_prompter->confirm(ui_text(txt::confirm_hide)))
+        return;
+    log_printf("ui: the window hides, its process stays\n");
+    minimize_to_tray();
 }
 
 void main_window::exit_clicked() {

@@ -126,7 +126,14 @@ public:
     void power();
     void minimize_to_tray();
     void unfold();
+    // Whether the window has a taskbar button: when TrayOnly is off, and always without a tray.
+    bool wants_taskbar_button() const;
+    // Gives the window its taskbar button, or takes it away, as wants_taskbar_button() says.
+    void show_taskbar_button();
     void exit_clicked();
+    // The tray's Hide Window of the service's user interface: the window goes to the tray (it
+    // says what stays when ConfirmExit is on), the process and its tray icon stay.
+    void hide_window();
     bool set_presence(uint32_t cmd);
     // Runs every second: idle since the last input → away and back.
     void check_auto_away();

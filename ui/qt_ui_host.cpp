@@ -21,13 +21,16 @@
 #include "ui/pictures.h"
 #include "ui/tray.h"
 #include "ui/ui_texts.h"
+#include "ui/ui_util.h"
 #include "ui/update_checker.h"
+#include "ui/window_look.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSessionManager>
+#include <QStyle>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -50,6 +53,7 @@ qt_ui_host::qt_ui_host(int& argc, char** argv) {
     if (QApplication::instance() == nullptr) {
         m_app = std::make_unique<QApplication>(argc, argv);
         QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setPalette(readable_palette(QApplication::style()->standardPalette()));
     }
     QApplication::setApplicationName(QStringLiteral("Tervane"));
     QApplication::setWindowIcon(app_icon());
@@ -158,6 +162,7 @@ void qt_ui_host::run_main_window(ShellState& st) {
     });
     QObject::connect(&pump, &Loop0Pump::pass_done, &m_context, [this] { show_pending(); });
     m_pump = &pump;
+    load_private_font(st.program_folder);
     if (m_factory) {
         m_window = m_factory(st);
         m_own_prompter.reset(); // boxes belong to the window from now on

@@ -368,10 +368,11 @@ create_dialog::create_dialog(session_api& api, prompter* boxes, QWidget* parent)
     auto* form = new QFormLayout;
     m_body->addLayout(form);
     m_name = add_edit(form, ids::IDC_LABEL1, false);
-    m_password = add_edit(form, ids::IDC_LABEL2, false);
+    // Masked as in the join dialog: someone looking over the shoulder learns neither.
+    m_password = add_edit(form, ids::IDC_LABEL2, true);
     m_name->setMaxLength(255);
     m_password->setMaxLength(255);
-    // The prompt is shown in the edit; it is never a password.
+    // The prompt is shown in the empty edit; it is never a password.
     m_prompt = ui_text(ids::IDS_PASS_MSG);
     m_password->setPlaceholderText(m_prompt);
     m_password->installEventFilter(this);

@@ -225,6 +225,10 @@ settings_dialog::settings_dialog(session_api& api, config_store& cfg, ui_setting
     m_list->setIconSize(QSize(32, 32));
     m_list->setFixedWidth(130);
     m_list->setSpacing(2);
+    // The style's focus frame is drawn in the selection's own colour, on the selection: the list
+    // shows that it has the keyboard by its border instead.
+    m_list->setStyleSheet(QStringLiteral("QListWidget { border: 1px solid #8a8a8a; }"
+                                         "QListWidget:focus { border: 2px solid #1f4e79; }"));
     m_pages = new QStackedWidget(this);
 
     // Created in this order; listed in the order of page_index.
@@ -425,7 +429,8 @@ QWidget* settings_dialog::make_security_page() {
     auto* p = new QWidget;
     auto* v = new QVBoxLayout(p);
     block_ms = check(p, ids::IDC_DISABLE_WFS,
-                     QStringLiteral("Block vulnerable Microsoft &Windows services"));
+                     QStringLiteral("Block SMB/NetBIOS &file sharing and other often attacked "
+                                    "services"));
     block_default = check(p, ids::IDC_BLOCK_BY_DEFAULT,
                           QStringLiteral("&Block traffic from new members by default"));
     v->addWidget(block_ms);

@@ -501,6 +501,9 @@ void tray_notifier::run_menu_command(uint32_t id) {
         open_front();
         return;
     case tray_cmd_hide_window:
+        // Only the window goes; its process stays in the tray, and a start shows it again.
+        QMetaObject::invokeMethod(this, [this] { m_w.hide_window(); }, Qt::QueuedConnection);
+        return;
     case tray_cmd_exit:
         QMetaObject::invokeMethod(this, [this] { m_w.exit_clicked(); }, Qt::QueuedConnection);
         return;

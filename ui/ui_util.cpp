@@ -6,6 +6,7 @@
 #include "foundation/text.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QProcess>
 #include <QUrl>
 #include <QWidget>
@@ -92,6 +93,30 @@ uint32_t qcolor_to_colorref(const QColor& c) {
     return static_cast<uint32_t>(rgb.red()) | static_cast<uint32_t>(rgb.green()) << 8 |
            static_cast<uint32_t>(rgb.blue()) << 16;
 }
+
+namespace {
+QString& loaded_family() {
+    static QString family;
+    return family;
+}
+} // namespace
+
+QString load_private_font(const std::string& program_folder) {
+    if (!loaded_family().isEmpty())
+        return loaded_family();
+    const QString path = QString::fromStdString(program_folder + "/tervane.ttf");
+    const int id = QFontDatabase::addApplicationFont(path);
+    const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+    if (families.isEmpty()) {
+        log_printf("ui: no private font in %s\n", path.toUtf8().constData());
+        return QString();
+    }
+    loaded_family() = families.front();
+    log_printf("ui: private font [%s]\n", loaded_family().toUtf8().constData());
+    return loaded_family();
+}
+
+QString private_font_family() { return loaded_family(); }
 
 const QFont& bold_font(const QWidget* w) {
     static const QFont font = [w] {

@@ -34,6 +34,13 @@ std::string format_bytes(int64_t n, bool long_unit);
 QColor colorref_to_qcolor(uint32_t colorref);
 uint32_t qcolor_to_colorref(const QColor& c);
 
+// The setup puts the window title's font beside the program as "tervane.ttf": loaded for this
+// process only, the first time. Returns its family, empty (with a log line) when the file is missing
+// or is no font.
+QString load_private_font(const std::string& program_folder);
+// The family loaded by load_private_font, empty before or when none could be loaded.
+QString private_font_family();
+
 // A bold copy of the widget's font (the application's font when none is given), made by the first
 // call and returned by every later one whatever widget it names.
 const QFont& bold_font(const QWidget* w = nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 #include <QString>
 
 #include <cstdint>
@@ -19,6 +20,13 @@ QColor tree_background();
 QColor tree_selection();
 QColor tree_selection_frame();
 QString tree_style_sheet();
+
+// The dialogs' colours made readable: a selected item's text on its fill and a placeholder on
+// an edit's background at 4.5:1 or better, in the active window (a strong fill) and in the others
+// (a light one).
+QPalette readable_palette(QPalette p);
+// The contrast of two colours as WCAG 2 defines it (1 to 21).
+double contrast_of(const QColor& a, const QColor& b);
 
 // A button's tip: the table's text, then the button's key ("Networks (Alt+N)").
 QString button_tip(uint32_t text_id, const QAbstractButton* button);

@@ -49,7 +49,13 @@ bool named_lock::try_take(const std::string& name, bool* failed) {
         *failed = true;
     if (!make_run_dir())
         return false;
-    std::string path = lock_path(name);
+    return try_take_file(lock_path(name), failed);
+}
+
+bool named_lock::try_take_file(const std::string& path, bool* failed) {
+    release();
+    if (failed != nullptr)
+        *failed = true;
     unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (!fd) {
         log_printf("shell: open(%s) %d\n", path.c_str(), errno);
@@ -103,10 +109,14 @@ bool named_event::create(const std::string& name) {
     close();
     if (!make_run_dir())
         return false;
-    std::string path = run_dir() + "/" + name;
+    return create_file(run_dir() + "/" + name);
+}
+
+bool named_event::create_file(const std::string& path) {
+    close();
     struct stat st {};
     // Whatever is in the way (a FIFO left by an engine that died, or anything else) is replaced:
-    // only the holder of the Running lock makes these.
+    // only the holder of the lock that goes with it (Running, or the user interface's) makes these.
     if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode))
         unlink(path.c_str());
     if (mkfifo(path.c_str(), 0660) != 0 && errno != EEXIST) {
@@ -152,8 +162,9 @@ bool named_event::drain() {
     }
 }
 
-bool named_event::set(const std::string& name) {
-    std::string path = run_dir() + "/" + name;
+bool named_event::set(const std::string& name) { return set_file(run_dir() + "/" + name); }
+
+bool named_event::set_file(const std::string& path) {
     unique_fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return false; // ENXIO: nobody reads it; ENOENT: nobody made it

@@ -579,6 +579,33 @@ TEST_F(tervane_fx, the_user_interface_of_the_service_takes_a_command_file_join) 
     ASSERT_TRUE(gui.wait(30000, code)) << log();
 }
 
+// The service has one user interface per user: a second start of the same user asks the first to
+// show its window and ends, and the first goes on.
+TEST_F(tervane_fx, a_second_start_beside_the_service_shows_the_first_window_and_ends) {
+    child_process host;
+    ASSERT_TRUE(start_online(host));
+    const std::string runtime = root.root() + "/xdg-run";
+    std::filesystem::create_directories(runtime);
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+    child_process gui;
+    ASSERT_TRUE(gui.start({exe}, env));
+    ASSERT_TRUE(wait_for_text(program.path() + "/tervane.log", "rpc->init() done\n")) << log();
+    child_process second;
+    ASSERT_TRUE(second.start({exe}, env));
+    int code = -1;
+    ASSERT_TRUE(second.wait(30000, code)) << log();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(wait_for_text(program.path() + "/tervane.log", "ui: restore the main window\n"))
+        << log();
+    EXPECT_FALSE(gui.ended(code));
+    EXPECT_TRUE(send_term(host.pid()));
+    ASSERT_TRUE(host.wait(30000, code));
+    ASSERT_TRUE(gui.wait(30000, code)) << log();
+    // The first user interface has gone: the next start is the user interface again.
+    EXPECT_FALSE(std::filesystem::exists(runtime + "/tervane/ui.show"));
+}
+
 TEST_F(tervane_fx, a_service_that_cannot_start_is_seen_stopped_not_ready) {
     std::filesystem::remove(program.path() + "/tervane.key");
     ASSERT_TRUE(RegWriteStr(reg_root::local_machine, vendor_key, "Profile", config.path()));

@@ -63,7 +63,7 @@ TEST(chat_window, text_from_a_peer_is_plain_text_and_only_web_addresses_link) {
                chat_kind::peer, 0);
     const auto l = lines_of(w);
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_EQ(body(l[0]), markup); // shown as typed
+    EXPECT_EQ(body(l[0]), "<b>bob</b>: " + markup); // shown as typed, after the speaker
     EXPECT_EQ(w.windowTitle(), "<b>bob</b>");
     for (QTextBlock b = w.history()->document()->begin(); b.isValid(); b = b.next())
         for (auto it = b.begin(); !it.atEnd(); ++it)
@@ -76,6 +76,31 @@ TEST(chat_window, text_from_a_peer_is_plain_text_and_only_web_addresses_link) {
     emit w.history()->anchorClicked(QUrl("smb://host/share"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].toString(), "https://example.org/a?b=1");
+}
+
+// Whose line it is reads in words, not only in its colour: the speaker's name before each line of
+// a peer's window, the own name over one's own lines in a network's.
+TEST(chat_window, every_line_names_its_speaker) {
+    ChatWindow::hooks h;
+    h.own_name = [] { return QStringLiteral("river"); };
+    ChatWindow peer(ChatWindow::mode::peer, "10.0.0.2 - bob", h, nullptr);
+    peer.add_line("hi", chat_kind::own, 0);
+    peer.add_line("hello", chat_kind::peer, 0);
+    peer.add_line("bob is offline", chat_kind::note, 0);
+    auto l = lines_of(peer);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(body(l[0]), "river: hi");
+    EXPECT_EQ(body(l[1]), "10.0.0.2 - bob: hello");
+    EXPECT_EQ(body(l[2]), "bob is offline");
+
+    ChatWindow net(ChatWindow::mode::network, "lab", h, nullptr);
+    net.add_line("mine", chat_kind::own, 0);
+    net.add_line("theirs", chat_kind::peer, 0, "[bob]");
+    l = lines_of(net);
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(body(l[0]), "[river]");
+    EXPECT_EQ(l[1], "mine");
+    EXPECT_EQ(body(l[2]), "[bob]");
 }
 
 TEST(chat_window, colours_keep_a_contrast_of_4_5_on_white) {
@@ -139,7 +164,7 @@ TEST(chat_window, enter_sends_and_a_refusal_keeps_the_text) {
     EXPECT_EQ(sent[0], QString::fromUtf8("gr\xc3\xbc\xc3\x9f"));
     EXPECT_EQ(w.input()->toPlainText(), "");
     ASSERT_EQ(lines_of(w).size(), 1u);
-    EXPECT_EQ(body(lines_of(w)[0]), QString::fromUtf8("gr\xc3\xbc\xc3\x9f"));
+    EXPECT_EQ(body(lines_of(w)[0]), QString::fromUtf8("You: gr\xc3\xbc\xc3\x9f"));
     QTest::keyClick(w.input(), Qt::Key_Return); // empty: nothing
     EXPECT_EQ(sent.size(), 1u);
     refuse = 177;
@@ -167,7 +192,7 @@ TEST(chat_window, a_network_line_has_its_header_and_indented_text) {
     EXPECT_EQ(body(l[4]), "bob is online"); // a note: one line
     EXPECT_EQ(body(l[5]), "Network message");
     EXPECT_EQ(l[6], "maintenance tonight");
-    EXPECT_EQ(body(l[7]), "");
+    EXPECT_EQ(body(l[7]), "[You]"); // no own name given
     EXPECT_EQ(l[8], "mine");
     QTextBlock b = w.history()->document()->begin();
     EXPECT_EQ(b.blockFormat().leftMargin(), 0);
@@ -204,7 +229,7 @@ TEST(chat_window, a_long_talk_keeps_the_latest_whole_lines_within_the_bounds) {
         // The texts from the top: consecutive numbers up to the last line sent.
         std::vector<int> numbers;
         for (std::size_t k = network ? 1 : 0; k < l.size(); k += network ? 2 : 1)
-            numbers.push_back((network ? l[k] : body(l[k])).section(' ', 0, 0).toInt());
+            numbers.push_back((network ? l[k] : body(l[k]).section(": ", 1)).section(' ', 0, 0).toInt());
         EXPECT_EQ(numbers.back(), t.lines - 1);
         for (std::size_t k = 1; k < numbers.size(); ++k)
             ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "a gap at " << k;
@@ -240,9 +265,9 @@ TEST(chat_window, the_log_is_loaded_once_until_cleared_and_a_write_error_shows_o
     w.add_line("four", chat_kind::peer, 0);
     l = lines_of(w);
     ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(body(l[0]), "three");
+    EXPECT_EQ(body(l[0]), "bob: three");
     EXPECT_TRUE(body(l[1]).startsWith("The chat log cannot be written")) << l[1].toStdString();
-    EXPECT_EQ(body(l[2]), "four");
+    EXPECT_EQ(body(l[2]), "bob: four");
 }
 
 // A long log loads as its newest lines, within the history's bounds and without a gap.

@@ -75,6 +75,34 @@ TEST_F(connection_test, the_mode_enables_its_fields) {
     EXPECT_TRUE(d.tcp_port->isEnabled());
 }
 
+// With the proxy off its address and login are greyed, labels and all, whether the dialog opens
+// so or the choice is made in it.
+TEST_F(connection_test, with_the_proxy_off_its_fields_and_their_labels_are_greyed) {
+    auto greyed = [](connection_dialog& d) {
+        QStringList out;
+        for (QLabel* l : d.findChildren<QLabel*>())
+            if (l->buddy() != nullptr && !l->isEnabled())
+                out << l->text();
+        out.sort();
+        return out.join(QStringLiteral(", ")).toStdString();
+    };
+    connection_dialog d(cfg);
+    d.show();
+    ASSERT_EQ(d.mode->checkedId(), 1);
+    EXPECT_EQ(greyed(d), "&Address:, P&ort:");
+    d.mode->button(0)->click();
+    ASSERT_EQ(d.mode->checkedId(), 0);
+    EXPECT_FALSE(d.user->isEnabled());
+    EXPECT_FALSE(d.password->isEnabled());
+    EXPECT_FALSE(d.remember->isEnabled());
+    EXPECT_EQ(greyed(d), "&Address:, &User name:, P&ort:, Pass&word:");
+
+    cfg.srv_conn_mask &= ~0x04u;
+    connection_dialog off(cfg);
+    ASSERT_EQ(off.mode->checkedId(), 0);
+    EXPECT_EQ(greyed(off), "&Address:, &User name:, P&ort:, Pass&word:");
+}
+
 TEST_F(connection_test, manual_mode_writes_the_proxy_and_the_ports) {
     connection_dialog d(cfg);
     d.mode->button(2)->click();

@@ -26,6 +26,8 @@
 #include <QTreeView>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <set>
 
@@ -300,6 +302,52 @@ TEST_F(look_fixture, right_click_opens_the_items_menu_and_beside_them_nothing) {
     });
     EXPECT_TRUE(k.opened);
     EXPECT_EQ(k.default_item, "&Ping");
+}
+
+// Tab visits the window's controls as they stand on the screen (row by row, left to right), and
+// Enter presses a focused button as Space does.
+TEST_F(look_fixture, tab_follows_the_screen_and_enter_presses_a_button) {
+    cfg.presence = true;
+    w->on_state_changed();
+    QApplication::processEvents();
+    std::vector<QWidget*> stops;
+    for (QWidget* c : w->findChildren<QWidget*>())
+        if (c->isVisible() && (c->focusPolicy() & Qt::TabFocus) && c->isEnabled() &&
+            c->parentWidget() == w.get())
+            stops.push_back(c);
+    ASSERT_GE(stops.size(), 7u);
+    std::vector<QWidget*> by_screen = stops;
+    std::sort(by_screen.begin(), by_screen.end(), [&](QWidget* a, QWidget* c) {
+        const QRect ra = a->geometry(), rc = c->geometry();
+        return ra.top() != rc.top() ? ra.top() < rc.top() : ra.left() < rc.left();
+    });
+    std::vector<QWidget*> by_tab;
+    QWidget* at = by_screen.front();
+    for (size_t i = 0; i < stops.size(); ++i) {
+        by_tab.push_back(at);
+        do
+            at = at->nextInFocusChain();
+        while (std::find(stops.begin(), stops.end(), at) == stops.end());
+    }
+    auto names = [](const std::vector<QWidget*>& v) {
+        std::string out;
+        for (QWidget* x : v)
+            out += (x->toolTip().isEmpty() ? x->metaObject()->className() : x->toolTip()
+                                                                                 .toStdString()) +
+                   std::string(" | ");
+        return out;
+    };
+    EXPECT_EQ(names(by_tab), names(by_screen));
+
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        eng.calls.clear();
+        QKeyEvent enter(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier
+                                                                    : Qt::NoModifier);
+        QApplication::sendEvent(w->power_button(), &enter);
+        EXPECT_EQ(eng.calls, std::vector<std::string>{"go_offline"}) << key;
+        eng.state = 14;
+        w->on_state_changed();
+    }
 }
 
 TEST_F(look_fixture, enter_and_double_click_run_the_default) {

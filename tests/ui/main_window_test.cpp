@@ -6,6 +6,8 @@
 #include "ui/main_window.h"
 #include "ui/tray.h"
 #include "ui/ui_texts.h"
+#include "ui/ui_util.h"
+#include "tests/support/child_process.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -14,6 +16,9 @@
 #include <QSignalSpy>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace tv {
 namespace {
@@ -104,6 +109,24 @@ TEST_F(window_fixture, start_shows_address_status_and_the_engines_networks) {
     EXPECT_EQ(rows("n"), (std::vector<QString>{"10.0.0.2 - b", "10.0.0.4 - d"}));
     EXPECT_TRUE(w->networks_button()->isEnabled());
     EXPECT_TRUE(w->model().network_index("n").data(Qt::FontRole).value<QFont>().bold());
+}
+
+// Before the first enrolment there is no address: the title shows none rather than 0.0.0.0, and
+// shows the address once the enrolment has given it.
+TEST(main_window_title, no_address_shows_until_the_enrolment_gives_one) {
+    fake_config cfg;
+    fake_engine eng{cfg};
+    cfg.identity = 0;
+    cfg.window_state[0] = 2;
+    eng.state = 1;
+    main_window w(eng, cfg, cfg);
+    w.start();
+    EXPECT_EQ(w.title_label()->text(), "");
+    cfg.identity = 0x0A000007;
+    eng.state = uint32_t(session_state::enrl);
+    eng.substate = 1;
+    w.on_state_changed();
+    EXPECT_EQ(w.title_label()->text(), "10.0.0.7");
 }
 
 TEST_F(window_fixture, events_within_the_interval_rebuild_each_network_once) {
@@ -363,6 +386,25 @@ TEST_F(window_fixture, hidden_window_stays_hidden_until_restored) {
     EXPECT_EQ(cfg.window_state[0], 2);
     w->show();
     EXPECT_FALSE(w->isVisible());
+}
+
+// The font the setup puts beside the program is loaded, once, and the title shows in it; a folder
+// without it leaves the title in the window's own font.
+TEST(main_window_font, the_private_font_beside_the_program_is_the_titles) {
+    test::temp_dir none;
+    EXPECT_EQ(load_private_font(none.path()), QString());
+    test::temp_dir folder;
+    const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf";
+    if (::access(font, R_OK) != 0)
+        GTEST_SKIP() << "needs " << font;
+    std::filesystem::copy_file(font, folder.file("tervane.ttf"));
+    EXPECT_EQ(load_private_font(folder.path()), "DejaVu Math TeX Gyre");
+    EXPECT_EQ(private_font_family(), "DejaVu Math TeX Gyre");
+    fake_config cfg;
+    fake_engine eng{cfg};
+    cfg.window_state[0] = 2;
+    main_window w(eng, cfg, cfg);
+    EXPECT_EQ(w.title_label()->font().family(), "DejaVu Math TeX Gyre");
 }
 
 TEST_F(window_fixture, exit_asks_only_when_confirm_exit_is_set) {

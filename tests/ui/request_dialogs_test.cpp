@@ -102,6 +102,20 @@ TEST_F(request_fx, join_answer_codes_show_their_balloon_on_their_control) {
     }
 }
 
+// A network's password is masked wherever it is typed: joining and creating alike.
+TEST_F(request_fx, create_and_join_mask_the_password) {
+    join_dialog j(eng, cfg, &box);
+    create_dialog c(eng, &box);
+    for (QLineEdit* e : {j.password_edit(), c.password_edit()}) {
+        e->setText("secret");
+        EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+        EXPECT_NE(e->displayText(), "secret");
+    }
+    // The empty edit still says what it wants.
+    c.password_edit()->clear();
+    EXPECT_FALSE(c.password_edit()->placeholderText().isEmpty());
+}
+
 TEST_F(request_fx, join_success_puts_the_user_online_in_the_network) {
     join_dialog d(eng, cfg, &box);
     d.show();

@@ -6,8 +6,10 @@
 #include "foundation/text.h"
 #include "tests/ui/fake_engine.h"
 #include "transport/rsa.h"
+#include "ui/connection_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/ui_texts.h"
+#include "ui/window_look.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -15,10 +17,13 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -129,6 +134,80 @@ protected:
     window_calls calls;
     int switches = 0, manages = 0;
 };
+
+// Words of another system that mean nothing here.
+QString foreign_in(const QString& text) {
+    static const QStringList words = {"Windows", "Microsoft", "Internet Browser", "Internet Explorer",
+                                      "registry", "Control Panel", "Start Menu"};
+    QStringList found;
+    for (const QString& w : words)
+        if (text.contains(w))
+            found << w;
+    return found.join(QStringLiteral(", "));
+}
+
+QString foreign_in_widgets(QWidget& top) {
+    QStringList found;
+    for (QWidget* w : top.findChildren<QWidget*>()) {
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+            text = b->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w))
+            text = g->title();
+        if (!foreign_in(text).isEmpty())
+            found << text;
+    }
+    return found.join(QStringLiteral(" | "));
+}
+
+// Settings, Connection Preferences and the English texts speak of this system's own things.
+TEST_F(settings_test, no_text_speaks_of_another_system) {
+    auto d = open();
+    EXPECT_EQ(foreign_in_widgets(*d).toStdString(), "");
+    connection_dialog c(cfg);
+    EXPECT_EQ(foreign_in_widgets(c).toStdString(), "");
+    QFile f(QStringLiteral(":/ui/english.lng"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith('#'))
+            continue;
+        EXPECT_EQ(foreign_in(QString::fromUtf8(line)).toStdString(), "") << line.toStdString();
+    }
+}
+
+// The page list shows whether it has the keyboard; its selected entry reads at 4.5:1 or better
+// with the program's colours, in the active window and in another.
+TEST_F(settings_test, the_page_list_shows_its_focus_and_its_selection_reads) {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(readable_palette(QApplication::style()->standardPalette()));
+    auto d = open();
+    d->show();
+    d->activateWindow();
+    QListWidget* list = d->page_list();
+    auto focus_elsewhere = d->findChild<QPushButton*>();
+    ASSERT_NE(focus_elsewhere, nullptr);
+    focus_elsewhere->setFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(list->hasFocus());
+    const QImage without = list->grab().toImage();
+    list->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(list->hasFocus());
+    const QImage with = list->grab().toImage();
+    EXPECT_NE(with, without);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+        const QPalette p = list->palette();
+        EXPECT_GE(contrast_of(p.color(g, QPalette::HighlightedText), p.color(g, QPalette::Highlight)),
+                  4.5)
+            << g;
+        EXPECT_GE(contrast_of(p.color(g, QPalette::PlaceholderText), p.color(g, QPalette::Base)), 4.5)
+            << g;
+    }
+    d->hide();
+    QApplication::setPalette(before);
+}
 
 TEST_F(settings_test, pages_are_listed_status_window_system_security_messaging_presence) {
     auto d = open();

@@ -79,7 +79,8 @@ struct tray_fixture : testing::Test {
     std::unique_ptr<main_window> w;
 
     void SetUp() override { make(); }
-    void make() {
+    void make() { make_with_tray(true); }
+    void make_with_tray(bool there) {
         cfg.identity = 0x0A000001;
         cfg.nickname = "river";
         cfg.window_state[0] = 2;
@@ -91,6 +92,7 @@ struct tray_fixture : testing::Test {
         w = std::make_unique<main_window>(eng, cfg, cfg, &prompts);
         auto t = std::make_unique<recording_tray>();
         tray = t.get();
+        tray->there = there;
         auto s = std::make_unique<counting_sound>();
         sound = s.get();
         w->tray().set_sink(std::move(t));
@@ -409,19 +411,59 @@ TEST_F(tray_fixture, stop_service_asks_then_ends_the_service) {
     EXPECT_EQ(stop.count(), 1);
 }
 
-TEST_F(tray_fixture, hiding_the_window_of_the_service_says_what_stays) {
+// Hide Window puts the service's window away and keeps its process: the tray icon stays, nothing
+// quits, and the tray's restore brings the window back.
+TEST_F(tray_fixture, hide_window_of_the_service_hides_and_keeps_the_tray) {
     cfg.remote_mode = 1;
     QSignalSpy quit(w.get(), &main_window::quit_requested);
+    w->unfold();
+    ASSERT_TRUE(w->isVisible());
     prompts.answer = false;
     n().run_menu_command(tray_cmd_hide_window);
     settle();
-    EXPECT_EQ(quit.count(), 0);
+    EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(prompts.shown,
               std::vector<QString>{"confirm Tervane keeps running in the notification area."});
     prompts.answer = true;
     n().run_menu_command(tray_cmd_hide_window);
     settle();
-    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(quit.count(), 0);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(cfg.window_state[0], 2);
+    EXPECT_TRUE(tray->shown);
+    n().run_menu_command(tray_cmd_unfold);
+    EXPECT_TRUE(w->isVisible());
+}
+
+// The window has a taskbar button unless TrayOnly asks for none and a tray is there to come back
+// from; a tool window would get none from a window manager that follows the type.
+TEST_F(tray_fixture, the_window_has_a_taskbar_button_unless_the_tray_keeps_it) {
+    struct row {
+        bool tray_only, tray_there, button;
+    };
+    for (const row r : {row{false, true, true}, row{false, false, true}, row{true, true, false},
+                        row{true, false, true}}) {
+        SCOPED_TRACE(testing::Message() << "TrayOnly " << r.tray_only << ", tray " << r.tray_there);
+        cfg.tray_only = r.tray_only;
+        w.reset();
+        tray = nullptr;
+        make_with_tray(r.tray_there);
+        EXPECT_EQ(w->wants_taskbar_button(), r.button);
+        EXPECT_EQ(w->windowFlags().testFlag(Qt::Tool), !r.button);
+    }
+    // Settings switch it while the window shows.
+    cfg.tray_only = false;
+    w.reset();
+    make_with_tray(true);
+    w->unfold();
+    cfg.tray_only = true;
+    w->show_taskbar_button();
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(w->isVisible());
+    cfg.tray_only = false;
+    w->show_taskbar_button();
+    EXPECT_FALSE(w->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(w->isVisible());
 }
 
 TEST_F(tray_fixture, a_modal_box_in_front_takes_every_click) {

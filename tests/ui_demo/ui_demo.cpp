@@ -19,10 +19,12 @@
 #include "ui/rich_message.h"
 #include "ui/session_model.h"
 #include "ui/tray.h"
+#include "ui/window_look.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QPlainTextEdit>
+#include <QStyle>
 #include <QGridLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -455,6 +457,7 @@ std::unique_ptr<QWidget> dialog_scene(const std::string& which) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(tv::readable_palette(QApplication::style()->standardPalette()));
     QApplication::setWindowIcon(tv::app_icon());
     const char* scenario = argc > 1 ? argv[1] : "";
 
