@@ -38,11 +38,8 @@ struct InstallerState {
     std::string package_version;
     std::string install_folder;
     std::string group_name = "Tervane";
-    bool startup_link = false, desktop_link = false, quick_launch_link = false;
+    bool startup_link = false, desktop_link = false;
     bool block_ms_ports = false;
-    // The wizard shows its driver-signing notice page only when this is set (nothing sets it on
-    // this system: drivers need no signing policy change here).
-    bool driver_signing_notice = false;
     bool update_mode = false;
     std::string installed_version;
     bool reboot_needed = false, client_was_running = false;

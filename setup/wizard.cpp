@@ -3,6 +3,7 @@
 
 #include "setup/setup_log.h"
 #include "setup/wizard_texts.h"
+#include "ui/pictures.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -174,6 +175,8 @@ wizard_frame::wizard_frame(InstallerState& state, setup_actions actions, setup_p
     : m_state(state), m_actions(std::move(actions)), m_prompts(prompts) {
     set_setup_section(this, IDD_SETUP);
     setWindowTitle(QStringLiteral("Tervane Setup"));
+    // The application's own mark, as its window and its menu entries show it.
+    setWindowIcon(app_icon());
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -439,9 +442,12 @@ void wizard_frame::post_cancel() {
 void wizard_frame::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
         QWidget* f = focusWidget();
+        wizard_page* p = current_page();
         if (f == m_back && m_back->isEnabled())
             back();
         else if (f == m_next && m_next->isEnabled())
+            next();
+        else if (p != nullptr && p->enter_finishes() && f != m_cancel && m_next->isEnabled())
             next();
         e->accept();
         return;

@@ -87,6 +87,8 @@ public:
     virtual void on_shown() {}
     virtual bool on_leave(leave_dir) { return true; }
     virtual void on_hidden() {}
+    // The last page: Enter finishes wherever the focus is, unless on Back or Cancel.
+    virtual bool enter_finishes() const { return false; }
     virtual void on_worker_done(bool ok) { end_worker(); (void)ok; }
     // A worker's progress and errors, on the GUI thread.
     virtual void on_progress(int step, int sub_step) { (void)step, (void)sub_step; }

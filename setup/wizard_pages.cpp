@@ -157,11 +157,6 @@ public:
         frame().apply_texts();
         InstallerState& st = state();
         if (!st.update_mode) {
-            if (!st.driver_signing_notice) {
-                for (int i = 0; i < frame().page_count(); ++i)
-                    if (frame().page(i)->section() == IDD_SETUP_5_DS_WARN)
-                        frame().remove_page(i);
-            }
             frame().post_next();
             return;
         }
@@ -358,16 +353,19 @@ public:
         m_browse->setAutoDefault(false);
         m_browse->setAccessibleName(QStringLiteral("Browse"));
         m_browse->setFixedWidth(40);
-        auto* group_label = text_label(this, IDC_LABEL2, QStringLiteral("Start &Menu group"), false);
+        auto* group_label = text_label(this, IDC_LABEL2, QStringLiteral("Applications &menu folder"), false);
         m_group = new QLineEdit(this);
         m_group->setObjectName(QStringLiteral("group"));
         group_label->setBuddy(m_group);
         auto* options = text_label(this, IDC_LABEL3, QStringLiteral("Options"), false);
         make_title(options);
         m_autoload = check_box(this, IDC_AUTOLOAD,
-                               QStringLiteral("&Automatically start Tervane when you log into Windows"));
+                               QStringLiteral("&Automatically start Tervane when you log in"));
         m_desktop = check_box(this, IDC_DESKTOP, QStringLiteral("Create shortcut on the &desktop"));
-        m_qlaunch = check_box(this, IDC_QLAUNCH, QStringLiteral("Create &Quick Launch shortcut"));
+        // Kept for the language file's key: desktops give a program no common way to put a
+        // launcher on their panel (a person pins the menu entry), so the option is not offered.
+        m_qlaunch = check_box(this, IDC_QLAUNCH, QStringLiteral("Add a launcher to the &panel"));
+        m_qlaunch->hide();
         // Kept for the language file's key; it is always on and never read, so it is not shown.
         m_useronly = check_box(this, IDC_USERONLY, QStringLiteral("Install for &me only"));
         m_useronly->setChecked(true);
@@ -392,7 +390,6 @@ public:
         m_group->setText(QString::fromStdString(st.group_name));
         m_autoload->setChecked(st.startup_link);
         m_desktop->setChecked(st.desktop_link);
-        m_qlaunch->setChecked(st.quick_launch_link);
         frame().set_step(3, 4);
     }
 
@@ -405,7 +402,6 @@ public:
         st.group_name = trim_group_name(m_group->text().toStdString());
         st.startup_link = m_autoload->isChecked();
         st.desktop_link = m_desktop->isChecked();
-        st.quick_launch_link = m_qlaunch->isChecked();
         if (dir != leave_dir::next)
             return true;
         return folder_ok(folder) && group_ok();
@@ -474,16 +470,17 @@ public:
         l->addWidget(text_label(
             this, IDC_TEXT1,
             QStringLiteral(
-                "The following option disables Windows File Sharing over Tervane connections. It "
-                "effectively prevents other Tervane users from accessing any shared files or "
-                "directories that you have at the moment.\n\nIn addition to Windows File Sharing "
-                "this option also blocks remote access to a number of vulnerable Windows services "
-                "that are commonly targeted by computer viruses.\n\nIn other words, use this option "
-                "if you are going to use Tervane to communicate with people that you don't fully "
-                "trust and if you are not planning to use Windows File Sharing. Leave it unchecked "
-                "otherwise.")));
+                "The following option blocks file sharing (SMB/NetBIOS, as Samba serves it) over "
+                "Tervane connections. It effectively prevents other Tervane users from reaching any "
+                "folders or printers that you share at the moment.\n\nIn addition to file sharing "
+                "this option also blocks remote access to a number of other services (RPC, SQL "
+                "Server, line printers) that are commonly targeted by computer viruses.\n\nIn other "
+                "words, use this option if you are going to use Tervane to communicate with people "
+                "that you don't fully trust and if you are not planning to share files over SMB. "
+                "Leave it unchecked otherwise.")));
         m_block = check_box(this, IDC_NO_WFS,
-                            QStringLiteral("&Disable vulnerable Windows services over Tervane"));
+                            QStringLiteral("&Block SMB/NetBIOS file sharing and other often attacked "
+                                           "services over Tervane"));
         l->addWidget(m_block);
         l->addStretch(1);
     }
@@ -495,34 +492,6 @@ public:
 
 private:
     QCheckBox* m_block;
-};
-
-// --- driver-signing notice ------------------------------------------------------------------
-
-class ds_notice_page final : public wizard_page {
-public:
-    explicit ds_notice_page(wizard_frame& f) : wizard_page(f, IDD_SETUP_5_DS_WARN, btn_all) {
-        auto* l = new QVBoxLayout(this);
-        auto* title = text_label(this, IDC_LABEL1, QStringLiteral("Attention"));
-        make_title(title);
-        l->addWidget(title);
-        l->addWidget(text_label(this, IDC_STATIC2,
-                                QStringLiteral("Your current Windows configuration prevents "
-                                               "seamless installation of Tervane network adapter.")));
-        l->addWidget(text_label(
-            this, IDC_STATIC3,
-            QStringLiteral("You will receive a warning stating that continuing with the setup may "
-                           "destabilze your system and that Microsoft insists that you abort the "
-                           "installation. The message has a curious wording and we urge you to read "
-                           "it carefully to see what it is really about.\n\nMeanwhile please note "
-                           "that -")));
-        auto* last = text_label(this, IDC_STATIC4,
-                                QStringLiteral("Tervane is fully compatible with Windows XP and "
-                                               "Windows 2000"));
-        make_title(last);
-        l->addWidget(last);
-        l->addStretch(1);
-    }
 };
 
 // --- installation ---------------------------------------------------------------------------
@@ -606,8 +575,9 @@ public:
         l->addSpacing(12);
         m_launch = check_box(this, IDC_LAUNCH, QStringLiteral("&Launch Tervane"));
         // A long text in every language: it wraps rather than running past the page's edge.
-        m_reboot = new WrapCheckBox(QStringLiteral("Reboot the computer. This is required to complete "
-                                                   "the installation of the Tervane network adapter."),
+        m_reboot = new WrapCheckBox(QStringLiteral("Restart the computer now. The Tervane network "
+                                                   "adapter needs a restart to complete its "
+                                                   "installation."),
                                     this);
         set_setup_control(m_reboot, IDC_REBOOT);
         l->addWidget(m_launch);
@@ -622,7 +592,11 @@ public:
         m_launch->setChecked(!reboot);
         m_reboot->setEnabled(reboot);
         m_reboot->setChecked(reboot);
+        // Only an adapter that asks for it needs a restart: otherwise there is nothing to offer.
+        m_reboot->setVisible(reboot);
     }
+
+    bool enter_finishes() const override { return true; }
 
     bool on_leave(leave_dir dir) override {
         if (dir == leave_dir::back) {
@@ -723,7 +697,6 @@ void build_wizard_pages(wizard_frame& frame, const wizard_options& options) {
     frame.add_page(new license_page(frame));
     frame.add_page(new folder_page(frame, options.probe));
     frame.add_page(new security_page(frame));
-    frame.add_page(new ds_notice_page(frame));
     frame.add_page(new progress_page(frame));
     frame.add_page(new done_page(frame));
     frame.add_page(new update_page(frame));

@@ -109,20 +109,22 @@ struct builtin_string {
 constexpr builtin_string builtin_strings[] = {
     {IDS_CHECKING, "Checking an integrity of this installation package .."},
     {IDS_INITIALIZING, "Initializing installer .."},
-    {IDS_E_NEED_WIN2K, "This application can only be installed on Windows 2000 or XP"},
+    {IDS_E_NEED_WIN2K,
+     "This application can only be installed on a Linux system with the TUN/TAP network device "
+     "(/dev/net/tun)."},
     {IDS_E_NEED_ADMIN,
-     "You currently logged into the system without administrative\nrights. Tervane installer "
-     "requires administrative priviledges,\nbecause it installs Virtual Network Interface "
-     "driver. \n\nPlease re-login as Administrator and try again."},
+     "You started the setup without administrative rights. Tervane Setup\nneeds root, because it "
+     "installs the Tervane network adapter and\nits service.\n\nPlease start it again as root "
+     "(for example with sudo or pkexec)."},
     {IDS_E_BAD_HASH, "Installation package appears to be corrupted."},
     {IDS_E_NO_TEMP_FOLDER, "Failed to create temporary folder."},
     {IDS_COPYRIGHT, "Copyright (c) Coravell Linkworks. All rights reserved."},
     {IDS_E_BAD_DS_POLICY,
-     "Your current Windows configuration prevents installation of Tervane network adapter. "
-     "\n\nPlease open System applet in Control Panel, select Hardware tab, click Driver Signing "
-     "\nand change Policy to Ignore. Then run this setup again. Sorry for the inconvenience."},
-    {IDS_E_BAD_GROUP_NAME, "The specified group name is incorrect\n(Group name must contain at "
-                           "least one non-whitespace character)"},
+     "This system does not allow the installation of the Tervane network adapter.\n\nPlease check "
+     "that the TUN/TAP device can be used here, then run this setup again."},
+    {IDS_E_BAD_GROUP_NAME,
+     "The specified menu folder name is incorrect\n(The name must contain at least one "
+     "non-whitespace character)"},
     {IDS_E_BAD_FOLDER, "Specified installation path appears to be incorrect.\n%s\nWould you like "
                        "to proceed anyway ?"},
     {IDS_E_BAD_FOLDER__DRIVE, "(Invalid drive)\n"},
@@ -131,7 +133,7 @@ constexpr builtin_string builtin_strings[] = {
     {IDS_E_BAD_FOLDER__FILE, "(Path specifies existing file)\n"},
     {IDS_E_BAD_FOLDER__EXISTS, "(Path specifies existing folder)\n"},
     {IDS_E_REBOOT,
-     "Failed to initiate system reboot. Please perform it manually at your convenience."},
+     "Failed to restart the computer. Please restart it yourself at your convenience."},
     {IDS_E_INSTALL, "Setup has failed. All changes made to your system will be undone.\n\nPlease "
                     "visit https://www.tervane.net/support for help."},
     {IDS_E_LICENSE, "Unable to load end-user license agreement.\nThe setup will now exit."},
@@ -147,12 +149,12 @@ constexpr builtin_string builtin_strings[] = {
     {IDS_ST_INSTALLING, "Installing Tervane, please wait .."},
     {IDS_ST_CREATING_FOLDER, "Creating program folder .."},
     {IDS_ST_EXTRACTING_APP, "Extracting program files .."},
-    {IDS_ST_CREATING_GROUP, "Creating program group .."},
-    {IDS_ST_CREATING_SCUTS, "Creating shortcuts .."},
-    {IDS_ST_EXTRACTING_DRV, "Extracting Tervane network driver .."},
-    {IDS_ST_INSTALLING_DRV, "Installing Tervane network driver .."},
+    {IDS_ST_CREATING_GROUP, "Creating the applications menu folder .."},
+    {IDS_ST_CREATING_SCUTS, "Creating menu entries and shortcuts .."},
+    {IDS_ST_EXTRACTING_DRV, "Extracting the Tervane adapter tool .."},
+    {IDS_ST_INSTALLING_DRV, "Installing the Tervane network adapter .."},
     {IDS_ST_CONFIGURING_DRV, "Configuring Tervane network adapter .."},
-    {IDS_ST_INSTALLING_REG, "Creating registry entries .."},
+    {IDS_ST_INSTALLING_REG, "Writing Tervane's entries in the settings store .."},
     {IDS_ST_UNINSTALL_SETUP, "Setting up uninstaller .."},
     {IDS_ST_UNINSTALL_DATA, "Saving uninstaller information .."},
     {IDS_ST_ALL_DONE, "Tervane client software has been successfully installed."},

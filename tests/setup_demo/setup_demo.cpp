@@ -56,10 +56,11 @@ public:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::string scene = argc > 1 ? argv[1] : "";
-    if (scene != "setup-check" && scene != "setup-notice" && scene != "setup-folder-question" &&
-        scene != "setup-update" && scene != "setup-done-reboot") {
-        std::fprintf(stderr, "scenes: setup-check setup-notice setup-folder-question setup-update "
-                             "setup-done-reboot\n");
+    if (scene != "setup-check" && scene != "setup-folder-question" &&
+        scene != "setup-update" && scene != "setup-done-reboot" && scene != "setup-security" &&
+        scene != "setup-done") {
+        std::fprintf(stderr, "scenes: setup-check setup-folder-question setup-update "
+                             "setup-done-reboot setup-security setup-done\n");
         return 2;
     }
     namespace fs = std::filesystem;
@@ -87,7 +88,6 @@ int main(int argc, char** argv) {
     a.init_installer = [&](tv::InstallerState& s) {
         s.temp_folder = (dir / "tmp").string();
         s.package_version = "1.0.0.1";
-        s.driver_signing_notice = scene == "setup-notice";
         if (scene == "setup-update") {
             s.update_mode = true;
             s.installed_version = "1.0.0.0";
@@ -125,11 +125,12 @@ int main(int argc, char** argv) {
         if (p == nullptr || p->section() != tv::IDD_SETUP_2_INTRO)
             return;
         done = true;
-        if (scene == "setup-notice" || scene == "setup-done-reboot") {
-            // The done page after an installation that needs a restart.
+        if (scene == "setup-done-reboot" || scene == "setup-done" || scene == "setup-security") {
+            // The done page after an installation that needs a restart, or not; the security
+            // option.
             st.reboot_needed = scene == "setup-done-reboot";
             const uint32_t section =
-                st.reboot_needed ? tv::IDD_SETUP_6_DONE : tv::IDD_SETUP_5_DS_WARN;
+                scene == "setup-security" ? tv::IDD_SETUP_5_WFS : tv::IDD_SETUP_6_DONE;
             for (int i = 0; i < frame.page_count(); ++i)
                 if (frame.page(i)->section() == section)
                     frame.go_to(i);

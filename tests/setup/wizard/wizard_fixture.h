@@ -83,7 +83,6 @@ public:
             st.package_version = "1.0.0.1";
             st.update_mode = update_mode;
             st.installed_version = installed_version;
-            st.driver_signing_notice = ds_notice;
             if (init_error != 0)
                 st.report_error(init_error);
             return init_error == 0;
@@ -175,7 +174,7 @@ public:
     setup_actions actions;
     std::unique_ptr<wizard_frame> frame;
 
-    bool update_mode = false, ds_notice = false, install_ok = true, update_ok = true,
+    bool update_mode = false, install_ok = true, update_ok = true,
          reboot_ok = true;
     std::string installed_version;
     int init_error = 0;

@@ -2,6 +2,7 @@
 // pages that appear or not, the agreement's bounds, the update with and without questions, and
 // the failures of the check.
 #include "tests/setup/wizard/wizard_fixture.h"
+#include "ui/pictures.h"
 
 #include <QKeyEvent>
 #include <QLayout>
@@ -16,6 +17,9 @@ TEST(WizardFlow, a_new_installation_runs_from_the_check_to_finish) {
     b.wait_for_page(IDD_SETUP_2_INTRO);
     // The check has ended: the normal frame with its buttons, no notice page on this system.
     EXPECT_FALSE(b.frame->fill_layout());
+    // The window carries the application's icon, at the sizes a window manager asks for.
+    EXPECT_FALSE(b.frame->windowIcon().isNull());
+    EXPECT_EQ(b.frame->windowIcon().pixmap(48).toImage(), app_icon().pixmap(48).toImage());
     EXPECT_TRUE(b.frame->isVisible());
     EXPECT_FALSE(b.frame->page(page_check)->isVisible());
     EXPECT_EQ(b.frame->page(page_check)->parentWidget()->window(), b.frame.get());
@@ -64,6 +68,8 @@ TEST(WizardFlow, a_new_installation_runs_from_the_check_to_finish) {
     EXPECT_EQ(b.frame->next_button()->text(), "Fi&nish");
     EXPECT_TRUE(b.find<QCheckBox>(IDC_LAUNCH)->isChecked());
     EXPECT_FALSE(b.find<QCheckBox>(IDC_REBOOT)->isEnabled());
+    // Nothing to restart for: the choice is not offered.
+    EXPECT_FALSE(b.find<QCheckBox>(IDC_REBOOT)->isVisible());
     b.next();
     b.wait_for_end();
 
@@ -78,24 +84,16 @@ TEST(WizardFlow, a_new_installation_runs_from_the_check_to_finish) {
     EXPECT_FALSE(b.state.undo.armed);
 }
 
-// Back from the installation page: to the notice page when the package asks for it, else past it.
-TEST(WizardFlow, the_notice_page_appears_only_when_asked_for) {
-    for (bool notice : {false, true}) {
-        SCOPED_TRACE(notice);
-        wizard_bench b;
-        b.ds_notice = notice;
-        b.to_folder_page();
-        b.next();
-        b.next();
-        if (notice) {
-            ASSERT_EQ(b.section(), IDD_SETUP_5_DS_WARN);
-            b.next();
-        }
-        ASSERT_EQ(b.section(), IDD_SETUP_7_PROGRESS);
-        b.back();
-        EXPECT_EQ(b.section(), notice ? IDD_SETUP_5_DS_WARN : IDD_SETUP_5_WFS);
-        EXPECT_EQ(b.frame->next_button()->text(), "&Next >");
-    }
+// Back from the installation page: to the security option.
+TEST(WizardFlow, back_from_the_installation_is_the_security_option) {
+    wizard_bench b;
+    b.to_folder_page();
+    b.next();
+    b.next();
+    ASSERT_EQ(b.section(), IDD_SETUP_7_PROGRESS);
+    b.back();
+    EXPECT_EQ(b.section(), IDD_SETUP_5_WFS);
+    EXPECT_EQ(b.frame->next_button()->text(), "&Next >");
 }
 
 TEST(WizardFlow, the_agreement_must_be_512_to_65536_bytes) {
@@ -259,6 +257,24 @@ TEST(WizardFlow, keys_act_on_the_focused_button_and_escape_cancels) {
     EXPECT_TRUE(b.state.undo.armed);
 }
 
+// On the last page Enter finishes wherever the focus is: on Launch as well.
+TEST(WizardFlow, enter_on_the_last_page_finishes) {
+    wizard_bench b;
+    b.to_folder_page();
+    b.next();
+    b.next();
+    ASSERT_EQ(b.section(), IDD_SETUP_7_PROGRESS);
+    b.next();
+    b.wait_for_page(IDD_SETUP_7_PROGRESS);
+    b.next();
+    ASSERT_EQ(b.section(), IDD_SETUP_6_DONE);
+    ASSERT_NE(b.find<QCheckBox>(IDC_LAUNCH), nullptr);
+    b.find<QCheckBox>(IDC_LAUNCH)->setFocus();
+    QTest::keyClick(b.find<QCheckBox>(IDC_LAUNCH), Qt::Key_Return);
+    b.wait_for_end();
+    EXPECT_EQ(b.launches, 1);
+}
+
 TEST(WizardFlow, a_failed_installation_says_so_and_ends_armed) {
     wizard_bench b;
     b.install_ok = false;
@@ -304,6 +320,10 @@ TEST(WizardFlow, the_done_page_shows_the_whole_text_of_each_choice) {
         for (uint32_t id : {IDC_LAUNCH, IDC_REBOOT}) {
             QCheckBox* c = b.find<QCheckBox>(id);
             ASSERT_NE(c, nullptr) << id;
+            // The restart is offered only when it is needed.
+            EXPECT_EQ(c->isHidden(), id == IDC_REBOOT && !reboot) << id;
+            if (c->isHidden())
+                continue;
             const QRect at = c->geometry();
             EXPECT_LE(at.right(), page->contentsRect().right()) << id;
             // Either the text fits on one line, or it wraps onto as many as it needs.

@@ -137,7 +137,7 @@ TEST(WizardFolder, a_blank_group_name_is_refused) {
         b.next();
         EXPECT_EQ(b.section(), IDD_SETUP_4_FOLDER);
         ASSERT_EQ(b.prompts.shown.size(), 1u);
-        EXPECT_EQ(b.prompts.shown[0].text, "The specified group name is incorrect\n(Group name "
+        EXPECT_EQ(b.prompts.shown[0].text, "The specified menu folder name is incorrect\n(The name "
                                            "must contain at least one non-whitespace character)");
         EXPECT_TRUE(b.edit("group")->text().isEmpty());
         EXPECT_TRUE(b.edit("group")->hasFocus() || !b.frame->isActiveWindow());
@@ -171,7 +171,7 @@ TEST(WizardFolder, a_group_name_must_name_one_folder) {
         }
         EXPECT_EQ(b.section(), IDD_SETUP_4_FOLDER);
         ASSERT_EQ(b.prompts.shown.size(), 1u);
-        EXPECT_TRUE(b.prompts.shown[0].text.startsWith("The specified group name is incorrect\n"));
+        EXPECT_TRUE(b.prompts.shown[0].text.startsWith("The specified menu folder name is incorrect\n"));
         EXPECT_EQ(b.prompts.shown[0].icon, msg_icon::error);
     }
 }
