@@ -232,6 +232,14 @@ bool PerformNewInstall(InstallerState& st) {
     // A log left by an older client.
     if (undo.protect_file(dir + "/tervane.log"))
         DeleteFileOrMark(dir + "/tervane.log");
+
+    // The icon every entry below names, in the desktop's icon theme.
+    for (const auto& [member, path] :
+         {std::pair<const char*, std::string>{"tervane.png", icon_png_path()},
+          std::pair<const char*, std::string>{"tervane.svg", icon_svg_path()}})
+        if (!CreateFolder(parent_folder(path), &undo.folders) || !undo.record_file(path) ||
+            !step_ok("icon") || !ExtractFile(st.payload, member, path, false, 0644))
+            return fail("ExtractFile(%s) failed\n", path);
     st.report_progress(2);
 
     const std::string group = SpecialFolder(special_programs) + "/" + st.group_name;
@@ -244,9 +252,11 @@ bool PerformNewInstall(InstallerState& st) {
     if (!undo.record_file(group + "/Tervane.desktop") || !step_ok("group entries") ||
         !CreateShortcut(group + "/Tervane.desktop", dir + "/tervane", "Tervane", "Tervane Client"))
         return fail("CreateShortcut(%s/Tervane.desktop) failed\n", group);
+    // The uninstaller needs root: the entry asks for it, or the uninstaller says so.
     if (!undo.record_file(group + "/Uninstall.desktop") ||
-        !CreateShortcut(group + "/Uninstall.desktop", dir + "/uninstall", "Uninstall Tervane",
-                        "Uninstall Tervane"))
+        !CreateShortcut(group + "/Uninstall.desktop", "/bin/sh", "Uninstall Tervane",
+                        "Uninstall Tervane",
+                        uninstall_entry_arguments(dir + "/uninstall", has_pkexec()), 0644, true))
         return fail("CreateShortcut(%s/Uninstall.desktop) failed\n", group);
 
     // The start-up entry is listed only when this run makes it: an entry of the user's own of
@@ -266,7 +276,7 @@ bool PerformNewInstall(InstallerState& st) {
         const std::string link = desktop + "/tervane.desktop";
         if (desktop.empty() || !make_user_folder(st, desktop) || !undo.protect_file(link) ||
             !step_ok("desktop entry") ||
-            !CreateShortcut(link, dir + "/tervane", "Tervane", "Tervane"))
+            !CreateShortcut(link, dir + "/tervane", "Tervane", "Tervane", std::string(), 0755))
             return fail("CreateShortcut(%s) failed\n", link);
         GiveToInvokingUser(link);
         undo.record_file(link);

@@ -79,20 +79,48 @@ std::string desktop_entry_text(const std::string& target, const std::string& tit
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + entry_value(title) + "\n" + comment +
+           "Icon=" + icon_name + "\n"
            "Exec=" + exec + "\n"
            "Terminal=false\n" + extra_lines;
 }
 
+std::string icon_png_path() {
+    return system_path("/usr/share/icons/hicolor/48x48/apps/") + icon_name + ".png";
+}
+
+std::string icon_svg_path() {
+    return system_path("/usr/share/icons/hicolor/scalable/apps/") + icon_name + ".svg";
+}
+
+bool has_pkexec() {
+    for (const char* p : {"/usr/bin/pkexec", "/bin/pkexec"})
+        if (FileExists(system_path(p)))
+            return true;
+    return false;
+}
+
+std::string uninstall_entry_arguments(const std::string& uninstaller, bool with_pkexec) {
+    // The folder is the administrator's choice: in single quotes it is only a word to the shell.
+    std::string quoted = "'";
+    for (char c : uninstaller)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string script = (with_pkexec ? "pkexec " : "") + quoted +
+                               "; status=$?; echo; echo 'Press Enter to close this window.'; read line; exit $status";
+    return "-c " + exec_argument(script);
+}
+
 bool CreateShortcut(const std::string& link_path, const std::string& target,
                     const std::string& title, const std::string& description,
-                    const std::string& arguments) {
+                    const std::string& arguments, unsigned mode, bool terminal) {
     // An entry of that name that is no folder is replaced; a folder is not.
     os::node_info info;
     if (os::inspect(link_path, info) && info.kind == os::node_kind::folder)
         return false;
-    if (!write_text(link_path,
-                    desktop_entry_text(target, title, description, arguments, "Categories=Network;\n"),
-                    0644)) {
+    std::string text = desktop_entry_text(target, title, description, arguments, "Categories=Network;\n");
+    if (terminal)
+        text.replace(text.find("Terminal=false"), 14, "Terminal=true");
+    if (!write_text(link_path, text, mode)) {
         setup_log("CreateShortcut(), Save() %s\n", link_path.c_str());
         return false;
     }

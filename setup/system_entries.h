@@ -19,11 +19,26 @@ inline constexpr const char* command_file_type = "application/tervane";
 // replaced. False when it cannot be written.
 bool CreateShortcut(const std::string& link_path, const std::string& target,
                     const std::string& title, const std::string& description,
-                    const std::string& arguments = std::string());
+                    const std::string& arguments = std::string(), unsigned mode = 0644,
+                    bool terminal = false);
 // The text of such an entry; extra_lines (each ending in "\n") are added to the group.
 std::string desktop_entry_text(const std::string& target, const std::string& title,
                                const std::string& description, const std::string& arguments,
                                const std::string& extra_lines = std::string());
+
+// The application's icon in the desktop's icon theme, as every entry names it ("Icon=tervane"):
+// <root>/usr/share/icons/hicolor/48x48/apps/tervane.png and .../scalable/apps/tervane.svg. The
+// payload holds them as "tervane.png" and "tervane.svg".
+inline constexpr const char* icon_name = "tervane";
+std::string icon_png_path();
+std::string icon_svg_path();
+
+// The menu entry of the uninstaller: it runs in a terminal, asks for root through pkexec when the
+// system has it (else the uninstaller says that it needs root), and waits for Enter so that its
+// last words can be read.
+std::string uninstall_entry_arguments(const std::string& uninstaller, bool with_pkexec);
+// Whether the system has pkexec.
+bool has_pkexec();
 
 // The shared MIME database folder ($TERVANE_ROOT/usr/share/mime) and the files this installation
 // puts into it and into the applications folder.

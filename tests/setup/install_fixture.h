@@ -114,6 +114,8 @@ private:
                                        {"license.txt", (d / "text").string(), 1},
                                        {"tervane.ttf", (d / "text").string(), 1},
                                        {"tervane.lng", (d / "text").string(), 1},
+                                       {"tervane.png", TV_ICON_PNG, 0},
+                                       {"tervane.svg", TV_ICON_SVG, 1},
                                        {"adaptctl-amd64", tool, 1},
                                        {"tervane-amd64.sys", tool, 1},
                                        {"tervane-amd64.inf", (d / "text").string(), 1}},

@@ -103,6 +103,31 @@ TEST_F(new_install, puts_every_part_in_place_and_the_system_tools_accept_them) {
     EXPECT_NE(read_bytes(r / "usr/share/applications/Tervane/Tervane.desktop")
                   .find("Exec=\"" + dir + "/tervane\"\n"),
               std::string::npos);
+    // Every entry shows the application's icon, which is in the icon theme at both sizes.
+    for (const char* entry :
+         {"usr/share/applications/Tervane/Tervane.desktop",
+          "usr/share/applications/Tervane/Uninstall.desktop", "etc/xdg/autostart/tervane.desktop",
+          "home/Desktop/tervane.desktop", "usr/share/applications/tervane-open.desktop"})
+        EXPECT_NE(read_bytes(r / entry).find("\nIcon=tervane\n"), std::string::npos) << entry;
+    const std::string png = read_bytes(r / "usr/share/icons/hicolor/48x48/apps/tervane.png");
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    // The IHDR's width and height, big-endian at 16 and 20.
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x30\0\0\0\x30", 8));
+    EXPECT_NE(read_bytes(r / "usr/share/icons/hicolor/scalable/apps/tervane.svg").find("<svg"),
+              std::string::npos);
+    // The desktop runs a shortcut on the desktop only when it may be executed.
+    struct stat link_mode {};
+    ASSERT_EQ(::stat((r / "home/Desktop/tervane.desktop").c_str(), &link_mode), 0);
+    EXPECT_EQ(link_mode.st_mode & 0111, 0111u);
+    // The uninstaller's entry opens a terminal, where it asks for root or says that it needs it.
+    const std::string uninstall_entry = read_bytes(r / "usr/share/applications/Tervane/Uninstall.desktop");
+    EXPECT_NE(uninstall_entry.find("\nTerminal=true\n"), std::string::npos) << uninstall_entry;
+    EXPECT_NE(uninstall_entry.find("Exec=\"/bin/sh\" -c \"" +
+                                   std::string(has_pkexec() ? "pkexec " : "") + "'" + dir +
+                                   "/uninstall'; status=\\\\$?; echo;"),
+              std::string::npos)
+        << uninstall_entry;
 
     // A command file is of the new type for the desktop's MIME lookup.
     write_bytes(r / "home/join.tervane", "Network: x\n");
@@ -164,7 +189,7 @@ TEST_F(new_install, puts_every_part_in_place_and_the_system_tools_accept_them) {
 }
 
 // The steps a failure can be injected at, in the order an installation takes them.
-const char* const steps[] = {"install folder", "program files", "program group", "group entries",
+const char* const steps[] = {"install folder", "program files", "icon", "program group", "group entries",
                              "start-up entry", "desktop entry", "file type", "group",
                              "run folder", "platform files", "tool rights", "adapter",
                              "driver store", "vendor key", "uninstall key", "uninstall record"};
