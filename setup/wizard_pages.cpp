@@ -479,8 +479,7 @@ public:
                 "that you don't fully trust and if you are not planning to share files over SMB. "
                 "Leave it unchecked otherwise.")));
         m_block = check_box(this, IDC_NO_WFS,
-                            QStringLiteral("&Block SMB/NetBIOS file sharing and other often attacked "
-                                           "services over Tervane"));
+                            QStringLiteral("&Block SMB/NetBIOS file sharing and other risky services"));
         l->addWidget(m_block);
         l->addStretch(1);
     }

@@ -2,6 +2,7 @@
 #include "ui/guide_window.h"
 
 #include "foundation/config.h"
+#include "ui/os/taskbar.h"
 #include "ui/ui_texts.h"
 #include "ui/ui_util.h"
 
@@ -125,7 +126,7 @@ GuideWindow::GuideWindow(ui_settings& ui, QWidget* owner)
     if (m_owner) {
         m_owner->installEventFilter(this);
         if (m_owner->isVisible() && m_ui.guide_show) {
-            show();
+            show_beside();
             place();
         }
     }
@@ -257,6 +258,12 @@ QPoint GuideWindow::wanted_position() const {
     return guide_position(o, frameGeometry().size(), area);
 }
 
+void GuideWindow::show_beside() {
+    show();
+    // The guide goes with the main window: it never has a taskbar button of its own.
+    set_taskbar_button(this, false);
+}
+
 void GuideWindow::place() {
     if (!m_owner)
         return;
@@ -275,7 +282,7 @@ bool GuideWindow::eventFilter(QObject* o, QEvent* e) {
         switch (e->type()) {
         case QEvent::Show:
             if (m_ui.guide_show) {
-                show(); // first: its frame counts in the placing
+                show_beside(); // first: its frame counts in the placing
                 place();
             }
             break;

@@ -55,6 +55,8 @@ public:
     QLabel* todo() const { return m_todo; }
 
 protected:
+    // Shows the guide without a taskbar button of its own.
+    void show_beside();
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* o, QEvent* e) override;
 

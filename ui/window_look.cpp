@@ -44,7 +44,7 @@ QColor tree_selection_frame() { return QColor(0x9c, 0xc7, 0xf0); }
 
 QString tree_style_sheet() {
     return QStringLiteral("QTreeView { background: %1; show-decoration-selected: 0; }"
-                          "QTreeView::item:selected { background: %2; border: 1px solid %3; }"
+                          "QTreeView::item:selected { background: %2; border: 1px solid %3; color: #ffffff; }"
                           "QToolTip { max-width: 500px; }")
         .arg(tree_background().name(), tree_selection().name(), tree_selection_frame().name());
 }

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -348,6 +349,25 @@ TEST_F(look_fixture, tab_follows_the_screen_and_enter_presses_a_button) {
         eng.state = 14;
         w->on_state_changed();
     }
+}
+
+// The selected row's text reads on its fill with the program's colours, whether the window is
+// the active one or not.
+TEST_F(look_fixture, the_selected_rows_text_reads_on_its_fill) {
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(readable_palette(QApplication::style()->standardPalette()));
+    QTreeView* tree = w->tree();
+    tree->setCurrentIndex(row(0));
+    QApplication::processEvents();
+    const QImage img = tree->viewport()->grab().toImage();
+    const QRect r = tree->visualRect(row(0)).adjusted(2, 2, -2, -2);
+    int readable = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            readable += contrast_of(img.pixelColor(x, y), tree_selection()) >= 4.5 ? 1 : 0;
+    QApplication::setPalette(before);
+    // The letters of the row's text, not a pixel or two of the frame.
+    EXPECT_GT(readable, 40) << "of " << r.width() * r.height();
 }
 
 TEST_F(look_fixture, enter_and_double_click_run_the_default) {
