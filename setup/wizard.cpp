@@ -3,13 +3,13 @@
 
 #include "setup/setup_log.h"
 #include "setup/wizard_texts.h"
-#include "ui/pictures.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+
+// Qt's resource registration must be named outside any namespace.
+static void register_setup_icons() { Q_INIT_RESOURCE(setup_icons); }
 
 namespace tv {
 
@@ -171,12 +174,19 @@ void wizard_page::run_posted() {
 
 // --- frame --------------------------------------------------------------------------------------
 
+// The application's icon, the same drawing the setup installs in the icon theme. Its resource lives
+// in this static library, so it is registered here: nothing else would pull it into the program.
+static QIcon setup_icon() {
+    register_setup_icons();
+    return QIcon(QStringLiteral(":/setup/tervane-48.png"));
+}
+
 wizard_frame::wizard_frame(InstallerState& state, setup_actions actions, setup_prompts& prompts)
     : m_state(state), m_actions(std::move(actions)), m_prompts(prompts) {
     set_setup_section(this, IDD_SETUP);
     setWindowTitle(QStringLiteral("Tervane Setup"));
     // The application's own mark, as its window and its menu entries show it.
-    setWindowIcon(app_icon());
+    setWindowIcon(setup_icon());
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);

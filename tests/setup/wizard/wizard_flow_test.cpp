@@ -2,8 +2,8 @@
 // pages that appear or not, the agreement's bounds, the update with and without questions, and
 // the failures of the check.
 #include "tests/setup/wizard/wizard_fixture.h"
-#include "ui/pictures.h"
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QTest>
@@ -17,9 +17,14 @@ TEST(WizardFlow, a_new_installation_runs_from_the_check_to_finish) {
     b.wait_for_page(IDD_SETUP_2_INTRO);
     // The check has ended: the normal frame with its buttons, no notice page on this system.
     EXPECT_FALSE(b.frame->fill_layout());
-    // The window carries the application's icon, at the sizes a window manager asks for.
+    // The window carries the application's icon:
     EXPECT_FALSE(b.frame->windowIcon().isNull());
-    EXPECT_EQ(b.frame->windowIcon().pixmap(48).toImage(), app_icon().pixmap(48).toImage());
+    // The same picture the setup installs in the icon theme.
+    const QImage installed(QString(TV_INSTALL_LNG).replace("install.lng", "icons/tervane-48.png"));
+    ASSERT_FALSE(installed.isNull());
+    EXPECT_EQ(b.frame->windowIcon().pixmap(48).toImage().convertToFormat(
+                  QImage::Format_ARGB32_Premultiplied),
+              installed.convertToFormat(QImage::Format_ARGB32_Premultiplied));
     EXPECT_TRUE(b.frame->isVisible());
     EXPECT_FALSE(b.frame->page(page_check)->isVisible());
     EXPECT_EQ(b.frame->page(page_check)->parentWidget()->window(), b.frame.get());
