@@ -7,26 +7,10 @@
 #include <QFontMetrics>
 #include <QKeySequence>
 
-#include <cmath>
-#include <utility>
 
 namespace tv {
 
 QColor tree_background() { return QColor(0x40, 0x40, 0x40); }
-double contrast_of(const QColor& a, const QColor& b) {
-    auto lum = [](const QColor& c) {
-        auto ch = [](double v) {
-            v /= 255.0;
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
-    };
-    double la = lum(a), lb = lum(b);
-    if (la < lb)
-        std::swap(la, lb);
-    return (la + 0.05) / (lb + 0.05);
-}
-
 QPalette readable_palette(QPalette p) {
     // The fill of the tree's own selection, white text on it: 8.7:1.
     const QColor strong(0x1f, 0x4e, 0x79), light(0xdc, 0xe8, 0xf3), grey(0x6b, 0x6b, 0x6b);

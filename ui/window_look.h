@@ -25,8 +25,6 @@ QString tree_style_sheet();
 // an edit's background at 4.5:1 or better, in the active window (a strong fill) and in the others
 // (a light one).
 QPalette readable_palette(QPalette p);
-// The contrast of two colours as WCAG 2 defines it (1 to 21).
-double contrast_of(const QColor& a, const QColor& b);
 
 // A button's tip: the table's text, then the button's key ("Networks (Alt+N)").
 QString button_tip(uint32_t text_id, const QAbstractButton* button);

@@ -160,7 +160,9 @@ protected:
             if (t.endsWith(" is online") || t.endsWith(" is offline") ||
                 t.endsWith(" is no longer in any of your networks"))
                 continue;
-            out.push_back(t);
+            // A text line begins with its speaker ("name: "); the texts are compared after it.
+            const qsizetype colon = t.indexOf(QStringLiteral(": "));
+            out.push_back(colon < 0 ? t : t.mid(colon + 2));
         }
         out.erase(out.begin(), out.begin() + std::min(skip, out.size()));
         return out;

@@ -4,6 +4,7 @@
 #include "engine/peer.h"
 #include "tests/ui/fake_engine.h"
 #include "tests/ui/scripted_prompter.h"
+#include "ui/chat_window.h"
 #include "ui/main_rules.h"
 #include "ui/main_window.h"
 #include "ui/session_model.h"
@@ -364,7 +365,7 @@ TEST_F(look_fixture, the_selected_rows_text_reads_on_its_fill) {
     int readable = 0;
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x)
-            readable += contrast_of(img.pixelColor(x, y), tree_selection()) >= 4.5 ? 1 : 0;
+            readable += contrast_ratio(img.pixelColor(x, y), tree_selection()) >= 4.5 ? 1 : 0;
     QApplication::setPalette(before);
     // The letters of the row's text, not a pixel or two of the frame.
     EXPECT_GT(readable, 40) << "of " << r.width() * r.height();

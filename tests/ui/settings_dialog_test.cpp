@@ -1,5 +1,6 @@
 // The settings dialog over a scripted engine: what OK writes and in which cases it tells the engine
 // and the window, the pages' dependent controls, the service-mode differences and the key list.
+#include "ui/chat_window.h"
 #include "ui/settings_dialog.h"
 
 #include "engine/session_state.h"
@@ -199,10 +200,10 @@ TEST_F(settings_test, the_page_list_shows_its_focus_and_its_selection_reads) {
     EXPECT_NE(with, without);
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
         const QPalette p = list->palette();
-        EXPECT_GE(contrast_of(p.color(g, QPalette::HighlightedText), p.color(g, QPalette::Highlight)),
+        EXPECT_GE(contrast_ratio(p.color(g, QPalette::HighlightedText), p.color(g, QPalette::Highlight)),
                   4.5)
             << g;
-        EXPECT_GE(contrast_of(p.color(g, QPalette::PlaceholderText), p.color(g, QPalette::Base)), 4.5)
+        EXPECT_GE(contrast_ratio(p.color(g, QPalette::PlaceholderText), p.color(g, QPalette::Base)), 4.5)
             << g;
     }
     d->hide();
