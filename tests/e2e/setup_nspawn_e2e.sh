@@ -54,6 +54,8 @@ for b in "$@"; do [ -x "$b" ] || { echo "FAILED: $b is not built" >&2; exit 1; }
 cp "$HERE/setup_nspawn_inner.sh" "$W/inner.sh"
 cp "$SRC/setup/uninstall.lng" "$SRC/adaptctl/tervane.inf" "$W/"
 cp "$SRC/ui/english.lng" "$W/tervane.lng"
+cp "$SRC/setup/icons/tervane.svg" "$W/tervane.svg"
+cp "$SRC/setup/icons/tervane-48.png" "$W/tervane.png"
 # The version this build packs into its setup program, written beside mkpayload.
 cp "$(dirname "$6")/version" "$W/version" && [ -s "$W/version" ] ||
     { echo "FAILED: no version file beside $6" >&2; exit 1; }

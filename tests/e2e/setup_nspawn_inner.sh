@@ -41,6 +41,8 @@ uninstall.lng deflate $T/uninstall.lng
 license.txt deflate $T/license.txt
 tervane.ttf deflate $T/license.txt
 tervane.lng deflate $T/tervane.lng
+tervane.svg deflate $T/tervane.svg
+tervane.png stored $T/tervane.png
 adaptctl-amd64 deflate $T/bin/adaptctl
 tervane-amd64.sys deflate $T/bin/adaptctl
 tervane-amd64.inf deflate $T/tervane.inf
